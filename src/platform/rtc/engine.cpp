@@ -1,0 +1,17 @@
+#include "platform/rtc/engine.h"
+
+namespace talvoro::rtc {
+
+std::string toString(SignalingState state) {
+    switch (state) {
+        case SignalingState::Stable: return "stable";
+        case SignalingState::HaveLocalOffer: return "have-local-offer";
+        case SignalingState::HaveRemoteOffer: return "have-remote-offer";
+        case SignalingState::HaveLocalPranswer: return "have-local-pranswer";
+        case SignalingState::HaveRemotePranswer: return "have-remote-pranswer";
+        case SignalingState::Closed: return "closed";
+    }
+    return "unknown";
+}
+
+}  // namespace talvoro::rtc

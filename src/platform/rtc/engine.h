@@ -1,0 +1,150 @@
+// The WebRTC engine as the call logic sees it. Implemented over libwebrtc for the product
+// and by a fake in unit tests; nothing outside src/platform includes an engine header.
+//
+// Threading: every method is called on the UI thread, every task completes there, and
+// every handler is invoked there.
+#pragma once
+
+#include <QCoroTask>
+#include <QImage>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace talvoro::rtc {
+
+// What an engine request that failed throws.
+class EngineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class SignalingState {
+    Stable,
+    HaveLocalOffer,
+    HaveRemoteOffer,
+    HaveLocalPranswer,
+    HaveRemotePranswer,
+    Closed,
+};
+
+std::string toString(SignalingState state);
+
+struct SessionDescription {
+    std::optional<std::string> sdp;
+    std::optional<std::string> type;
+};
+
+struct IceCandidate {
+    std::optional<std::string> candidate;
+    std::optional<std::string> sdpMid;
+    std::optional<int> sdpMLineIndex;
+};
+
+struct StatsReport {
+    std::string type;
+    Json values;  // a JSON object: statistic name to value
+};
+
+class MediaTrack {
+public:
+    virtual ~MediaTrack() = default;
+    [[nodiscard]] virtual std::string id() const = 0;
+    [[nodiscard]] virtual std::string kind() const = 0;  // "audio" or "video"
+    [[nodiscard]] virtual bool enabled() const = 0;
+    virtual void setEnabled(bool enabled) = 0;
+    virtual void stop() = 0;
+    // Playback volume of a remote audio track, passed on unchanged (0.0 to 1.0 from the UI).
+    virtual void setVolume(double volume) = 0;
+};
+using MediaTrackPtr = std::shared_ptr<MediaTrack>;
+
+class MediaStream {
+public:
+    virtual ~MediaStream() = default;
+    [[nodiscard]] virtual std::string id() const = 0;
+    [[nodiscard]] virtual std::vector<MediaTrackPtr> audioTracks() const = 0;
+    [[nodiscard]] virtual std::vector<MediaTrackPtr> videoTracks() const = 0;
+
+    // Audio tracks, then video tracks.
+    [[nodiscard]] std::vector<MediaTrackPtr> tracks() const {
+        auto all = audioTracks();
+        for (auto& track : videoTracks()) {
+            all.push_back(std::move(track));
+        }
+        return all;
+    }
+};
+using MediaStreamPtr = std::shared_ptr<MediaStream>;
+
+class RtpSender {
+public:
+    virtual ~RtpSender() = default;
+    // The track being sent, or none.
+    [[nodiscard]] virtual MediaTrackPtr track() const = 0;
+};
+using RtpSenderPtr = std::shared_ptr<RtpSender>;
+
+struct TrackEvent {
+    std::vector<MediaStreamPtr> streams;  // the streams the received track belongs to
+};
+
+class PeerConnection {
+public:
+    struct Handlers {
+        std::function<void(IceCandidate)> onIceCandidate;
+        std::function<void(TrackEvent)> onTrack;
+        std::function<void()> onRenegotiationNeeded;
+    };
+
+    virtual ~PeerConnection() = default;
+
+    virtual void setHandlers(Handlers handlers) = 0;
+
+    virtual QCoro::Task<RtpSenderPtr> addTrack(MediaTrackPtr track, MediaStreamPtr stream) = 0;
+    virtual QCoro::Task<> removeTrack(RtpSenderPtr sender) = 0;
+    virtual QCoro::Task<std::vector<RtpSenderPtr>> getSenders() = 0;
+    virtual QCoro::Task<SessionDescription> createOffer() = 0;
+    virtual QCoro::Task<SessionDescription> createAnswer() = 0;
+    virtual QCoro::Task<> setLocalDescription(SessionDescription description) = 0;
+    virtual QCoro::Task<> setRemoteDescription(SessionDescription description) = 0;
+    virtual QCoro::Task<> addIceCandidate(IceCandidate candidate) = 0;
+    virtual QCoro::Task<std::vector<StatsReport>> getStats() = 0;
+    virtual QCoro::Task<> close() = 0;
+
+    // The signaling state the engine last reported; none before its first report.
+    [[nodiscard]] virtual std::optional<SignalingState> signalingState() const = 0;
+    // The remote streams received on this connection, as they are now.
+    [[nodiscard]] virtual std::vector<MediaStreamPtr> remoteStreams() const = 0;
+};
+using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
+
+struct DesktopSource {
+    enum class Kind { Screen, Window };
+    std::string id;
+    std::string name;
+    Kind kind = Kind::Screen;
+    QImage thumbnail;  // null when the engine has none
+};
+
+class Engine {
+public:
+    virtual ~Engine() = default;
+
+    // `iceConfiguration`: {"iceServers": [{"urls": ...}, ...]}
+    virtual QCoro::Task<PeerConnectionPtr> createPeerConnection(Json iceConfiguration) = 0;
+    // `constraints`: {"audio": bool, "video": bool}
+    virtual QCoro::Task<MediaStreamPtr> getUserMedia(Json constraints) = 0;
+    // `constraints`: {"audio": false, "video": {"deviceId": {"exact": id}, "width", "height", "frameRate"}}
+    virtual QCoro::Task<MediaStreamPtr> getDisplayMedia(Json constraints) = 0;
+    // Every source of the given kinds, in the order of the kinds.
+    virtual QCoro::Task<std::vector<DesktopSource>> getDesktopSources(
+        std::vector<DesktopSource::Kind> kinds) = 0;
+};
+
+}  // namespace talvoro::rtc

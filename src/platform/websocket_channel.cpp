@@ -1,0 +1,79 @@
+#include "platform/websocket_channel.h"
+
+namespace talvoro {
+
+WebSocketChannel::WebSocketChannel(const QUrl& url, QObject* parent) : QObject(parent) {
+    connect(&m_socket, &QWebSocket::connected, this, &WebSocketChannel::onConnected);
+    connect(&m_socket, &QWebSocket::disconnected, this, &WebSocketChannel::finish);
+    connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            &WebSocketChannel::onError);
+    connect(&m_socket, &QWebSocket::textMessageReceived, this,
+            [this](const QString& text) { emit data(WebSocketFrame{text}); });
+    connect(&m_socket, &QWebSocket::binaryMessageReceived, this,
+            [this](const QByteArray& bytes) { emit data(WebSocketFrame{bytes}); });
+    // Opened from the event loop, so that whoever made the channel hears even an error
+    // that the socket reports while opening.
+    QMetaObject::invokeMethod(
+        this,
+        [this, url] {
+            if (!m_ended) {
+                m_socket.open(url);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+WebSocketChannel::~WebSocketChannel() {
+    m_socket.disconnect(this);
+    m_socket.abort();
+}
+
+void WebSocketChannel::add(const QString& text) {
+    if (m_ended) {
+        return;
+    }
+    if (m_open) {
+        m_socket.sendTextMessage(text);
+    } else {
+        m_held.append(text);
+    }
+}
+
+void WebSocketChannel::close() {
+    if (m_ended) {
+        return;
+    }
+    m_socket.disconnect(this);
+    m_socket.close();
+    finish();
+}
+
+void WebSocketChannel::onConnected() {
+    m_open = true;
+    const QStringList held = std::exchange(m_held, {});
+    for (const QString& text : held) {
+        m_socket.sendTextMessage(text);
+    }
+}
+
+void WebSocketChannel::onError() {
+    if (m_ended) {
+        return;
+    }
+    emit error(m_socket.errorString());
+    // A failed handshake may not be followed by a disconnect from the socket: end it here.
+    if (!m_open) {
+        finish();
+    }
+}
+
+void WebSocketChannel::finish() {
+    if (m_ended) {
+        return;
+    }
+    m_ended = true;
+    m_held.clear();
+    emit ended();
+}
+
+}  // namespace talvoro

@@ -1,0 +1,170 @@
+// The full mesh: one peer connection per remote user, offer/answer/candidate negotiation,
+// and the per-peer queue that holds track changes until the connection may renegotiate.
+#include "services/signaling/protocol.h"
+#include "services/signaling/signaling_service.h"
+
+namespace talvoro {
+
+using namespace signaling;
+
+QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(PeerId peerId,
+                                                                          bool initiator) {
+    log("Creating PC for " + peerId + " (Initiator: " + (initiator ? "true" : "false") + ")");
+    if (const auto* existing = _peerConnections.get(peerId)) {
+        co_return *existing;
+    }
+    rtc::PeerConnectionPtr connection = co_await _engine.createPeerConnection(_iceConfiguration);
+    _peerConnections.set(peerId, connection);
+
+    if (_localStream) {
+        for (const auto& track : _localStream->tracks()) {
+            connection->addTrack(track, _localStream);  // not waited for
+        }
+    }
+
+    std::weak_ptr<rtc::PeerConnection> weakConnection = connection;
+    connection->setHandlers({
+        .onIceCandidate = [this, peerId](const rtc::IceCandidate& candidate) {
+            _onIceCandidate(peerId, candidate);
+        },
+        .onTrack = [this, peerId](const rtc::TrackEvent& event) { _onTrack(peerId, event); },
+        .onRenegotiationNeeded = [this, peerId, weakConnection] {
+            if (auto bound = weakConnection.lock()) {
+                _onRenegotiationNeeded(peerId, bound);
+            }
+        },
+    });
+
+    if (initiator) {
+        log("Creating initial offer for " + peerId);
+        _negotiatingPeers.add(peerId);
+        try {
+            co_await _sendOffer(peerId, connection);
+        } catch (const std::exception& error) {
+            log(std::string("Initial offer error: ") + error.what());
+            _negotiatingPeers.remove(peerId);
+        }
+    }
+    co_return connection;
+}
+
+QCoro::Task<> SignalingService::_sendOffer(PeerId peerId, rtc::PeerConnectionPtr connection) {
+    const rtc::SessionDescription offer = co_await connection->createOffer();
+    co_await connection->setLocalDescription(offer);
+    _send("offer", {{"targetId", peerId}, {"payload", descriptionPayload(offer)}});
+}
+
+void SignalingService::_onIceCandidate(const PeerId& peerId, const rtc::IceCandidate& candidate) {
+    _send("candidate", {{"targetId", peerId}, {"payload", candidatePayload(candidate)}});
+}
+
+QCoro::Task<> SignalingService::_onRenegotiationNeeded(PeerId peerId,
+                                                       rtc::PeerConnectionPtr connection) {
+    if (_negotiatingPeers.contains(peerId) || !_isStable(*connection)) {
+        log("Renegotiation needed but busy/unstable. Pending ops will retry later.");
+        co_return;
+    }
+    log("Renegotiation started for " + peerId);
+    _negotiatingPeers.add(peerId);
+    try {
+        co_await _sendOffer(peerId, connection);
+    } catch (const std::exception& error) {
+        log(std::string("Renegotiation error: ") + error.what());
+        _negotiatingPeers.remove(peerId);
+        _processPeerQueue(peerId);
+    }
+}
+
+QCoro::Task<> SignalingService::_handleOffer(Json message) {
+    const PeerId peerId = requireText(message, "senderId");
+    _negotiatingPeers.add(peerId);
+    try {
+        rtc::PeerConnectionPtr connection = co_await _createPeerConnection(peerId, false);
+        const auto state = connection->signalingState();
+        if (state != rtc::SignalingState::Stable && state != rtc::SignalingState::HaveLocalOffer) {
+            log("Handling offer in non-stable state: " + (state ? rtc::toString(*state) : "null"));
+        }
+        co_await connection->setRemoteDescription(descriptionFromPayload(requirePayload(message)));
+        const rtc::SessionDescription answer = co_await connection->createAnswer();
+        co_await connection->setLocalDescription(answer);
+        log("Sending answer to " + peerId);
+        _send("answer", {{"targetId", peerId}, {"payload", descriptionPayload(answer)}});
+        _negotiatingPeers.remove(peerId);
+        _processPeerQueue(peerId);
+    } catch (const std::exception& error) {
+        log(std::string("Handle offer error: ") + error.what());
+        _negotiatingPeers.remove(peerId);
+    }
+}
+
+QCoro::Task<> SignalingService::_handleAnswer(Json message) {
+    const Json* sender = member(message, "senderId");
+    const rtc::PeerConnectionPtr* found =
+        sender != nullptr && sender->is_string() ? _peerConnections.get(sender->get<std::string>())
+                                                 : nullptr;
+    if (found == nullptr) {
+        co_return;
+    }
+    const PeerId peerId = sender->get<std::string>();
+    const rtc::PeerConnectionPtr connection = *found;
+    try {
+        co_await connection->setRemoteDescription(descriptionFromPayload(requirePayload(message)));
+        log("Negotiation complete (Answer received)");
+        _negotiatingPeers.remove(peerId);
+        _processPeerQueue(peerId);
+    } catch (const std::exception& error) {
+        log(std::string("Handle answer error: ") + error.what());
+        _negotiatingPeers.remove(peerId);
+    }
+}
+
+QCoro::Task<> SignalingService::_handleCandidate(Json message) {
+    const Json* sender = member(message, "senderId");
+    const rtc::PeerConnectionPtr* found =
+        sender != nullptr && sender->is_string() ? _peerConnections.get(sender->get<std::string>())
+                                                 : nullptr;
+    if (found == nullptr) {
+        co_return;  // dropped, not kept for a connection made later
+    }
+    const rtc::PeerConnectionPtr connection = *found;
+    co_await connection->addIceCandidate(candidateFromPayload(requirePayload(message)));
+}
+
+void SignalingService::_enqueuePeerOperation(const PeerId& peerId, PeerOperation operation) {
+    _pendingOperations[peerId].push_back(std::move(operation));
+    _processPeerQueue(peerId);
+}
+
+QCoro::Task<> SignalingService::_processPeerQueue(PeerId peerId) {
+    auto* operations = _pendingOperations.get(peerId);
+    if (operations == nullptr || operations->empty()) {
+        co_return;
+    }
+    if (_negotiatingPeers.contains(peerId)) {
+        co_return;
+    }
+    if (const auto* connection = _peerConnections.get(peerId);
+        connection != nullptr && !_isStable(**connection)) {
+        co_return;
+    }
+    PeerOperation operation = std::move(operations->front());
+    operations->pop_front();
+    log("Executing queued operation for " + peerId);
+    co_await operation();
+}
+
+void SignalingService::_closePeerConnection(const PeerId& peerId) {
+    log("Closing PC for " + peerId);
+    if (const auto* connection = _peerConnections.get(peerId)) {
+        (*connection)->close();  // not waited for
+    }
+    _peerConnections.remove(peerId);
+    _negotiatingPeers.remove(peerId);
+    _pendingOperations.remove(peerId);
+}
+
+bool SignalingService::_isStable(const rtc::PeerConnection& connection) {
+    return connection.signalingState() == rtc::SignalingState::Stable;
+}
+
+}  // namespace talvoro

@@ -1,0 +1,49 @@
+// The signaling protocol's rules that are not about the connection: the server URL, and
+// reading typed members out of received messages.
+#pragma once
+
+#include <QUrl>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "common/json.h"
+#include "platform/rtc/engine.h"
+
+namespace talvoro::signaling {
+
+// A received message whose members do not have the types the protocol gives them.
+class ProtocolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A server address that does not make a valid URL.
+class UrlError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "ws" for addresses containing "localhost" or "127.0.0.1" (case-sensitive), else "wss";
+// then "://", the address as typed, and "/ws". Throws UrlError when that is no valid URL.
+QUrl signalingUrl(const std::string& serverAddress);
+
+// The member as text; ProtocolError when absent or of another type.
+std::string requireText(const Json& object, const char* key);
+// The member as a boolean; ProtocolError when absent or of another type.
+bool requireBool(const Json& object, const char* key);
+// The member as text, none when absent or null; ProtocolError for any other type.
+std::optional<std::string> optionalText(const Json& object, const char* key);
+// The member as an integer, none when absent or null; ProtocolError for any other type,
+// reals such as 0.0 included.
+std::optional<int> optionalInteger(const Json& object, const char* key);
+
+// The object under "payload"; ProtocolError when absent or not an object.
+const Json& requirePayload(const Json& message);
+
+rtc::SessionDescription descriptionFromPayload(const Json& payload);
+Json descriptionPayload(const rtc::SessionDescription& description);
+rtc::IceCandidate candidateFromPayload(const Json& payload);
+Json candidatePayload(const rtc::IceCandidate& candidate);
+
+}  // namespace talvoro::signaling

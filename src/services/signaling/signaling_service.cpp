@@ -1,0 +1,281 @@
+// Connection life and message dispatch of the signaling service.
+#include "services/signaling/signaling_service.h"
+
+#include "platform/debug_print.h"
+#include "services/signaling/protocol.h"
+
+namespace talvoro {
+
+using signaling::requireBool;
+using signaling::requireText;
+
+Json defaultIceConfiguration() {
+    return Json{{"iceServers", Json::array({Json{{"urls", "stun:stun.l.google.com:19302"}}})}};
+}
+
+SignalingService::SignalingService(rtc::Engine& engine, SignalingSettings settings, QObject* parent)
+    : QObject(parent),
+      _engine(engine),
+      _iceConfiguration(std::move(settings.iceConfiguration)),
+      _heartbeatPeriod(settings.heartbeatPeriod),
+      _reconnectPeriod(settings.reconnectPeriod) {}
+
+SignalingService::~SignalingService() {
+    // Engine events must not reach a service that is gone.
+    for (auto& [peerId, connection] : _peerConnections) {
+        connection->setHandlers({});
+        connection->close();
+    }
+}
+
+void SignalingService::log(const std::string& message) const {
+    debugPrint(QString::fromStdString("[Signaling] " + message));
+}
+
+void SignalingService::connect(const std::string& serverAddress, const std::string& username) {
+    log("Connecting to " + serverAddress + " as " + username);
+    _serverAddress = serverAddress;
+    _username = username;
+    _isReconnecting = false;
+    _cancel(_reconnectTimer);
+    _connectSocket();
+}
+
+void SignalingService::_connectSocket() {
+    if (!_serverAddress || !_username) {
+        return;
+    }
+    const QUrl url = signaling::signalingUrl(*_serverAddress);
+    try {
+        _channel.reset(new WebSocketChannel(url));
+        log("Socket connected");
+        WebSocketChannel* channel = _channel.get();
+        QObject::connect(channel, &WebSocketChannel::data, this,
+                         [this](const WebSocketFrame& frame) { _handleMessage(frame); });
+        QObject::connect(channel, &WebSocketChannel::error, this, [this](const QString& error) {
+            log("Socket error: " + error.toStdString());
+            _handleDisconnect();
+        });
+        QObject::connect(channel, &WebSocketChannel::ended, this, [this] {
+            log("Socket closed");
+            _handleDisconnect();
+        });
+        _send("login", {{"username", *_username}, {"reconnectId", _myId ? Json(*_myId) : Json()}});
+        _startHeartbeat();
+    } catch (const std::exception& error) {
+        log(std::string("Connection failed: ") + error.what());
+        _handleDisconnect();
+    }
+}
+
+void SignalingService::_startHeartbeat() {
+    _cancel(_heartbeatTimer);
+    _heartbeatTimer = _startPeriodicTimer(_heartbeatPeriod, [this] {
+        if (_channel) {
+            _send("ping");
+        }
+    });
+}
+
+void SignalingService::_handleDisconnect() {
+    _channel.reset();
+    _cancel(_heartbeatTimer);
+    if (!_serverAddress) {
+        return;  // disconnected on purpose
+    }
+    // A cycle whose timer still runs makes the next attempt itself. A cycle whose timer was
+    // cancelled because its attempt had a channel must start again, or the service would
+    // stay offline for good when that attempt fails late.
+    if (_isReconnecting && _reconnectTimer) {
+        return;
+    }
+    _isReconnecting = true;
+    log("Disconnected. Attempting reconnect...");
+    _attemptReconnect();
+}
+
+void SignalingService::_attemptReconnect() {
+    _cancel(_reconnectTimer);
+    _reconnectTimer = _startPeriodicTimer(_reconnectPeriod, [this] { _reconnectTick(); });
+}
+
+void SignalingService::_reconnectTick() {
+    if (!_channel) {
+        log("Reconnecting...");
+        _connectSocket();
+    } else {
+        // Only the current reconnect timer ticks: cancelled ones are stopped.
+        _cancel(_reconnectTimer);
+    }
+}
+
+void SignalingService::disconnect() {
+    log("Disconnecting service");
+    _cancel(_reconnectTimer);
+    _cancel(_heartbeatTimer);
+    _serverAddress.reset();
+    _username.reset();
+    _isReconnecting = false;
+    _negotiatingPeers.clear();
+    _pendingOperations.clear();
+    if (_channel) {
+        _channel->close();  // its end event logs "Socket closed" and finds no address set
+        _channel.reset();
+    }
+    for (auto& [peerId, connection] : _peerConnections) {
+        connection->close();
+    }
+    _peerConnections.clear();
+    if (_localStream) {
+        for (const auto& track : _localStream->tracks()) {
+            track->stop();
+        }
+        _localStream.reset();
+    }
+    stopScreenShare();
+    _myId.reset();
+}
+
+void SignalingService::_send(const std::string& type, Json fields) {
+    if (!_channel) {
+        return;
+    }
+    try {
+        Json message = Json::object();
+        message["type"] = type;
+        for (auto& [key, value] : fields.items()) {
+            message[key] = std::move(value);
+        }
+        _channel->add(QString::fromStdString(message.dump()));
+    } catch (const std::exception& error) {
+        log(std::string("Send error: ") + error.what());
+    }
+}
+
+SignalingService::TimerPtr SignalingService::_startPeriodicTimer(std::chrono::milliseconds period,
+                                                                 std::function<void()> tick) {
+    TimerPtr timer(new QTimer);
+    QObject::connect(timer.get(), &QTimer::timeout, this, std::move(tick));
+    timer->start(period);
+    return timer;
+}
+
+void SignalingService::_cancel(TimerPtr& timer) {
+    if (timer) {
+        timer->stop();
+        timer.reset();
+    }
+}
+
+QCoro::Task<> SignalingService::_handleMessage(WebSocketFrame frame) {
+    const QString* text = std::get_if<QString>(&frame);
+    if (text == nullptr) {
+        co_return;
+    }
+    try {
+        const Json message = Json::parse(text->toStdString());
+        if (!message.is_object()) {
+            co_return;
+        }
+        const Json* type = member(message, "type");
+        if (type == nullptr || !type->is_string()) {
+            co_return;
+        }
+        const std::string& name = type->get_ref<const std::string&>();
+        if (name == "login-success") {
+            _handleLoginSuccess(message);
+        } else if (name == "existing-users") {
+            _handleExistingUsers(message);
+        } else if (name == "user-joined") {
+            _handleUserJoined(message);
+        } else if (name == "user-left") {
+            _handleUserLeft(message);
+        } else if (name == "share-advertise") {
+            _handleShareAdvertise(message);
+        } else if (name == "request-share") {
+            _handleRequestShare(message);
+        } else if (name == "stop-watching") {
+            _handleStopWatching(message);
+        } else if (name == "offer") {
+            log("Handling offer from " + plainText(member(message, "senderId")));
+            co_await _handleOffer(message);
+        } else if (name == "answer") {
+            log("Handling answer from " + plainText(member(message, "senderId")));
+            co_await _handleAnswer(message);
+        } else if (name == "candidate") {
+            co_await _handleCandidate(message);
+        }
+    } catch (const std::exception& error) {
+        log(std::string("Error handling message: ") + error.what());
+    }
+}
+
+void SignalingService::_handleLoginSuccess(const Json& message) {
+    _isReconnecting = false;
+    _cancel(_reconnectTimer);
+    _myId = signaling::optionalText(message, "id");
+    log("Logged in with ID: " + (_myId ? *_myId : std::string("null")));
+    if (onLoginSuccess) {
+        if (!_myId) {
+            throw signaling::ProtocolError("login-success carries no \"id\"");
+        }
+        onLoginSuccess(*_myId);
+    }
+}
+
+void SignalingService::_handleExistingUsers(const Json& message) {
+    const Json* users = member(message, "users");
+    if (users == nullptr || !users->is_array()) {
+        throw signaling::ProtocolError("\"users\" must be an array");
+    }
+    log("Existing users: " + std::to_string(users->size()));
+    if (onExistingUsers) {
+        onExistingUsers(*users);
+    }
+    // Started one after the other without waiting, so the connections come up concurrently.
+    for (const Json& user : *users) {
+        _createPeerConnection(requireText(user, "id"), true);
+    }
+}
+
+void SignalingService::_handleUserJoined(const Json& message) {
+    const Json* user = member(message, "user");
+    if (user == nullptr || !user->is_object()) {
+        throw signaling::ProtocolError("\"user\" must be an object");
+    }
+    log("User joined: " + plainText(member(*user, "username")));
+    if (onUserJoined) {
+        onUserJoined(requireText(*user, "id"), requireText(*user, "username"));
+    }
+}
+
+void SignalingService::_handleUserLeft(const Json& message) {
+    log("User left: " + plainText(member(message, "userId")));
+    const PeerId peerId = requireText(message, "userId");
+    _closePeerConnection(peerId);
+    if (onUserLeft) {
+        onUserLeft(peerId);
+    }
+}
+
+void SignalingService::_handleShareAdvertise(const Json& message) {
+    log("User share status: " + plainText(member(message, "senderId")) + " -> " +
+        plainText(member(message, "isSharing")));
+    if (onShareStatusChanged) {
+        onShareStatusChanged(requireText(message, "senderId"), requireBool(message, "isSharing"));
+    }
+}
+
+void SignalingService::_handleRequestShare(const Json& message) {
+    log("Received request-share from " + plainText(member(message, "senderId")));
+    const PeerId peerId = requireText(message, "senderId");
+    _enqueuePeerOperation(peerId, [this, peerId] { return _shareScreenWith(peerId); });
+}
+
+void SignalingService::_handleStopWatching(const Json& message) {
+    log("Received stop-watching from " + plainText(member(message, "senderId")));
+    const PeerId peerId = requireText(message, "senderId");
+    _enqueuePeerOperation(peerId, [this, peerId] { return _stopSharingWith(peerId); });
+}
+
+}  // namespace talvoro

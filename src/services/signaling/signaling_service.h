@@ -1,0 +1,139 @@
+// The client's one owner of the connection to the signaling server and of every WebRTC
+// object of the call: login, heartbeat, reconnection, message dispatch, the peer mesh with
+// its negotiation queue, the microphone, remote audio control and screen sharing.
+//
+// Everything runs on the UI thread; the service takes no locks. Asynchronous steps
+// interleave only where they wait (co_await).
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/ordered_map.h"
+#include "platform/rtc/engine.h"
+#include "platform/websocket_channel.h"
+#include "widgets/screen_config.h"
+
+namespace talvoro {
+
+// The ICE configuration of the product: one public STUN server.
+Json defaultIceConfiguration();
+
+struct SignalingSettings {
+    Json iceConfiguration = defaultIceConfiguration();
+    std::chrono::milliseconds heartbeatPeriod{30'000};
+    std::chrono::milliseconds reconnectPeriod{2'000};
+};
+
+class SignalingService : public QObject {
+    Q_OBJECT
+public:
+    using PeerId = std::string;
+    // A queued change of one peer connection's tracks.
+    using PeerOperation = std::function<QCoro::Task<>()>;
+
+    explicit SignalingService(rtc::Engine& engine, SignalingSettings settings = {},
+                              QObject* parent = nullptr);
+    ~SignalingService() override;
+
+    // Connection. `connect` throws signaling::UrlError when the address makes no valid URL.
+    void connect(const std::string& serverAddress, const std::string& username);
+    void disconnect();
+    void log(const std::string& message) const;
+
+    // Microphone and remote audio.
+    QCoro::Task<> openUserMedia();
+    void toggleMic(bool muted);
+    void muteRemoteAudio(const PeerId& peerId, bool muted);
+    void setRemoteVolume(const PeerId& peerId, double volume);
+
+    // Screen sharing.
+    QCoro::Task<std::vector<rtc::DesktopSource>> getDesktopSources();
+    QCoro::Task<> startScreenShare(std::string sourceId, ScreenConfig config);
+    void stopScreenShare();
+    void requestShare(const PeerId& peerId);
+    void stopWatching(const PeerId& peerId);
+
+    // Callbacks; an unset one means the event is not announced.
+    std::function<void(rtc::MediaStreamPtr)> onLocalStream;
+    std::function<void(const PeerId&, rtc::MediaStreamPtr)> onRemoteStream;
+    std::function<void(const PeerId&)> onUserLeft;
+    std::function<void(const Json& users)> onExistingUsers;
+    std::function<void(const PeerId&, const std::string& username)> onUserJoined;
+    std::function<void(const PeerId&)> onLoginSuccess;
+    std::function<void(const PeerId&, bool isSharing)> onShareStatusChanged;
+
+private:
+    friend class SignalingTestAccess;
+
+    struct DeleteLater {
+        void operator()(QObject* object) const { object->deleteLater(); }
+    };
+    using ChannelPtr = std::unique_ptr<WebSocketChannel, DeleteLater>;
+    using TimerPtr = std::unique_ptr<QTimer, DeleteLater>;
+
+    // Connection life.
+    void _connectSocket();
+    void _startHeartbeat();
+    void _handleDisconnect();
+    void _attemptReconnect();
+    void _reconnectTick();
+    void _send(const std::string& type, Json fields = Json::object());
+    TimerPtr _startPeriodicTimer(std::chrono::milliseconds period, std::function<void()> tick);
+    static void _cancel(TimerPtr& timer);
+
+    // Dispatch, one handler per message type.
+    QCoro::Task<> _handleMessage(WebSocketFrame frame);
+    void _handleLoginSuccess(const Json& message);
+    void _handleExistingUsers(const Json& message);
+    void _handleUserJoined(const Json& message);
+    void _handleUserLeft(const Json& message);
+    void _handleShareAdvertise(const Json& message);
+    void _handleRequestShare(const Json& message);
+    void _handleStopWatching(const Json& message);
+
+    // Peer mesh and negotiation.
+    QCoro::Task<rtc::PeerConnectionPtr> _createPeerConnection(PeerId peerId, bool initiator);
+    void _closePeerConnection(const PeerId& peerId);
+    QCoro::Task<> _handleOffer(Json message);
+    QCoro::Task<> _handleAnswer(Json message);
+    QCoro::Task<> _handleCandidate(Json message);
+    void _enqueuePeerOperation(const PeerId& peerId, PeerOperation operation);
+    QCoro::Task<> _processPeerQueue(PeerId peerId);
+    QCoro::Task<> _sendOffer(PeerId peerId, rtc::PeerConnectionPtr connection);
+    QCoro::Task<> _onRenegotiationNeeded(PeerId peerId, rtc::PeerConnectionPtr connection);
+    void _onIceCandidate(const PeerId& peerId, const rtc::IceCandidate& candidate);
+    void _onTrack(const PeerId& peerId, const rtc::TrackEvent& event);
+    [[nodiscard]] static bool _isStable(const rtc::PeerConnection& connection);
+
+    // The two queued screen operations.
+    QCoro::Task<> _shareScreenWith(PeerId peerId);
+    QCoro::Task<> _stopSharingWith(PeerId peerId);
+
+    rtc::Engine& _engine;
+    ChannelPtr _channel;
+    OrderedMap<PeerId, rtc::PeerConnectionPtr> _peerConnections;
+    rtc::MediaStreamPtr _localStream;
+    rtc::MediaStreamPtr _screenStream;
+    std::optional<PeerId> _myId;
+    std::optional<std::string> _serverAddress;
+    std::optional<std::string> _username;
+    TimerPtr _heartbeatTimer;
+    TimerPtr _reconnectTimer;
+    bool _isReconnecting = false;
+    OrderedSet<PeerId> _negotiatingPeers;
+    OrderedMap<PeerId, std::deque<PeerOperation>> _pendingOperations;
+    Json _iceConfiguration;
+    std::chrono::milliseconds _heartbeatPeriod;
+    std::chrono::milliseconds _reconnectPeriod;
+};
+
+}  // namespace talvoro

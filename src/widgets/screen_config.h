@@ -1,0 +1,14 @@
+// The capture settings chosen in the screen share dialog. It carries no bitrate.
+#pragma once
+
+#include <cstdint>
+
+namespace talvoro {
+
+struct ScreenConfig {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t frameRate = 0;
+};
+
+}  // namespace talvoro
