@@ -1,0 +1,126 @@
+// talvoro-server: the signaling server a Talvoro room meets on.
+//   talvoro-server [--listen HOST:PORT] [--cert FILE --key FILE] [--grace SECONDS]
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QHostAddress>
+#include <QSocketNotifier>
+#include <QSslKey>
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/server_log.h"
+#include "server/signaling_server.h"
+
+using namespace talvoro::server;
+
+namespace {
+
+int g_signalPipe[2];
+
+void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// SIGINT and SIGTERM end the event loop, so that the server shuts down cleanly.
+void quitOnSignals(QCoreApplication& app) {
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe);
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+        serverLog("shutting down");
+        app.quit();
+    });
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+}
+
+[[noreturn]] void fail(const QString& reason) {
+    std::fprintf(stderr, "talvoro-server: %s\n", reason.toUtf8().constData());
+    std::exit(2);
+}
+
+QSslConfiguration loadTls(const QString& certPath, const QString& keyPath) {
+    const auto certificates = QSslCertificate::fromPath(certPath);
+    if (certificates.isEmpty()) {
+        fail("cannot read a certificate from " + certPath);
+    }
+    QFile keyFile(keyPath);
+    if (!keyFile.open(QIODevice::ReadOnly)) {
+        fail("cannot read " + keyPath);
+    }
+    const QByteArray pem = keyFile.readAll();
+    QSslKey key(pem, QSsl::Rsa);
+    if (key.isNull()) {
+        key = QSslKey(pem, QSsl::Ec);
+    }
+    if (key.isNull()) {
+        fail("cannot read a private key from " + keyPath);
+    }
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificateChain(certificates);
+    tls.setPrivateKey(key);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients are not asked for certificates
+    return tls;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("talvoro-server");
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription("Signaling server for Talvoro voice calls.");
+    parser.addHelpOption();
+    parser.addOptions({
+        {"listen", "Address and port to listen on (port 0 picks a free one).", "HOST:PORT",
+         "127.0.0.1:8080"},
+        {"cert", "TLS certificate chain (PEM); serves wss.", "FILE"},
+        {"key", "TLS private key (PEM).", "FILE"},
+        {"grace", "Seconds a lost connection keeps its id before the others are told.",
+         "SECONDS", "10"},
+    });
+    parser.process(app);
+
+    const QString listen = parser.value("listen");
+    const qsizetype colon = listen.lastIndexOf(':');
+    bool portOk = false;
+    const uint port = colon < 0 ? 0 : listen.mid(colon + 1).toUInt(&portOk);
+    QString host = colon < 0 ? QString() : listen.left(colon);
+    if (host.startsWith('[') && host.endsWith(']')) {
+        host = host.mid(1, host.size() - 2);
+    }
+    const QHostAddress address =
+        host == "localhost" ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(host);
+    if (!portOk || port > 65535 || address.isNull()) {
+        fail("--listen takes HOST:PORT with a numeric host, not \"" + listen + "\"");
+    }
+
+    ServerSettings settings;
+    bool graceOk = false;
+    const double grace = parser.value("grace").toDouble(&graceOk);
+    if (!graceOk || grace < 0) {
+        fail("--grace takes a number of seconds");
+    }
+    settings.grace = std::chrono::milliseconds(static_cast<qint64>(grace * 1000));
+    if (parser.isSet("cert") != parser.isSet("key")) {
+        fail("--cert and --key go together");
+    }
+    if (parser.isSet("cert")) {
+        settings.tls = loadTls(parser.value("cert"), parser.value("key"));
+    }
+
+    SignalingServer server(settings);
+    if (!server.listen(address, static_cast<quint16>(port))) {
+        fail("cannot listen on " + listen + ": " + server.errorString());
+    }
+    serverLog(QString("listening on %1:%2 (%3)")
+                  .arg(address.toString())
+                  .arg(server.port())
+                  .arg(settings.tls ? "wss" : "ws"));
+    quitOnSignals(app);
+    return QCoreApplication::exec();
+}

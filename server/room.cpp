@@ -1,0 +1,132 @@
+#include "server/room.h"
+
+#include <QRandomGenerator>
+#include <algorithm>
+
+#include "server/server_log.h"
+
+namespace talvoro::server {
+
+Room::Room(std::chrono::milliseconds grace, QObject* parent) : QObject(parent), m_grace(grace) {}
+
+std::string Room::newId() const {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    do {
+        id.clear();
+        for (int i = 0; i < 4; ++i) {
+            quint32 word = QRandomGenerator::system()->generate();
+            for (int nibble = 0; nibble < 8; ++nibble, word >>= 4) {
+                id.push_back(kHex[word & 0xf]);
+            }
+        }
+    } while (m_users.contains(id));
+    return id;
+}
+
+std::string Room::login(Member& member, const std::string& username,
+                        const std::optional<std::string>& reconnectId) {
+    ++m_sequence;
+    std::string id;
+    std::uint64_t missedSince = 0;  // members who logged in after this did not hear of the user
+    if (auto it = reconnectId ? m_users.find(*reconnectId) : m_users.end();
+        it != m_users.end() && it->second.member == nullptr) {
+        id = it->first;
+        User& user = it->second;
+        user.graceTimer.reset();
+        user.member = &member;
+        user.username = username;
+        missedSince = user.lostAt;
+        serverLog(QString("login %1 as \"%2\" (reconnected, id kept)")
+                      .arg(QString::fromStdString(id), QString::fromStdString(username)));
+    } else {
+        id = newId();
+        m_users[id] = User{username, false, &member, m_sequence, 0, nullptr};
+        serverLog(QString("login %1 as \"%2\"")
+                      .arg(QString::fromStdString(id), QString::fromStdString(username)));
+    }
+
+    member.send(Json{{"type", "login-success"}, {"id", id}});
+    std::vector<std::pair<const std::string*, const User*>> present;
+    for (const auto& [otherId, other] : m_users) {
+        if (otherId != id && other.member != nullptr) {
+            present.emplace_back(&otherId, &other);
+        }
+    }
+    // In order of arrival, which is the order of the tiles.
+    std::sort(present.begin(), present.end(),
+              [](const auto& a, const auto& b) { return a.second->joinedAt < b.second->joinedAt; });
+    Json users = Json::array();
+    for (const auto& [otherId, other] : present) {
+        users.push_back(
+            Json{{"id", *otherId}, {"username", other->username}, {"isSharing", other->isSharing}});
+    }
+    member.send(Json{{"type", "existing-users"}, {"users", std::move(users)}});
+
+    const Json joined{{"type", "user-joined"}, {"user", {{"id", id}, {"username", username}}}};
+    sendToOthers(id, joined, [&](const User& other) { return other.joinedAt > missedSince; });
+    return id;
+}
+
+void Room::connectionEnded(const std::string& id) {
+    auto it = m_users.find(id);
+    if (it == m_users.end()) {
+        return;
+    }
+    User& user = it->second;
+    user.member = nullptr;
+    user.lostAt = m_sequence;
+    user.graceTimer = std::make_unique<QTimer>();
+    user.graceTimer->setSingleShot(true);
+    connect(user.graceTimer.get(), &QTimer::timeout, this, [this, id] { leave(id); });
+    user.graceTimer->start(m_grace);
+}
+
+void Room::leave(const std::string& id) {
+    auto it = m_users.find(id);
+    if (it == m_users.end()) {
+        return;
+    }
+    it->second.graceTimer.release()->deleteLater();  // we are inside its timeout
+    m_users.erase(it);
+    serverLog(QString("user-left %1").arg(QString::fromStdString(id)));
+    sendToOthers(id, Json{{"type", "user-left"}, {"userId", id}},
+                 [](const User&) { return true; });
+}
+
+bool Room::relay(const std::string& senderId, Json message) {
+    auto it = m_users.find(message["targetId"].get<std::string>());
+    if (it == m_users.end() || it->second.member == nullptr || it->first == senderId) {
+        return false;
+    }
+    message["senderId"] = senderId;
+    it->second.member->send(message);
+    return true;
+}
+
+void Room::advertiseShare(const std::string& senderId, bool isSharing) {
+    auto it = m_users.find(senderId);
+    if (it == m_users.end()) {
+        return;
+    }
+    it->second.isSharing = isSharing;
+    sendToOthers(senderId,
+                 Json{{"type", "share-advertise"}, {"isSharing", isSharing}, {"senderId", senderId}},
+                 [](const User&) { return true; });
+}
+
+void Room::sendToOthers(const std::string& id, const Json& message,
+                        const std::function<bool(const User&)>& wants) {
+    for (auto& [otherId, other] : m_users) {
+        if (otherId != id && other.member != nullptr && wants(other)) {
+            other.member->send(message);
+        }
+    }
+}
+
+std::size_t Room::connectedCount() const {
+    return static_cast<std::size_t>(std::count_if(
+        m_users.begin(), m_users.end(), [](const auto& entry) { return entry.second.member; }));
+}
+
+}  // namespace talvoro::server

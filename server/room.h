@@ -1,0 +1,65 @@
+// The one room: who is logged in, who shares a screen, and delivery between members.
+// Ids are random and unguessable; a member whose connection ends keeps its id for a grace
+// period, so that it can log in again under the same id without the others noticing.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/json.h"
+
+namespace talvoro::server {
+
+// A logged-in connection as the room sees it.
+class Member {
+public:
+    virtual ~Member() = default;
+    virtual void send(const Json& message) = 0;
+};
+
+class Room : public QObject {
+    Q_OBJECT
+public:
+    explicit Room(std::chrono::milliseconds grace, QObject* parent = nullptr);
+
+    // Logs `member` in and returns its id: the reclaimed `reconnectId` when that id's
+    // connection ended within the grace period, else a fresh one. Sends "login-success"
+    // and "existing-users" to the member and "user-joined" to whoever has not heard of it.
+    std::string login(Member& member, const std::string& username,
+                      const std::optional<std::string>& reconnectId);
+    // Called when a logged-in connection ends; "user-left" follows after the grace period.
+    void connectionEnded(const std::string& id);
+
+    // Delivers `message` to its "targetId" with "senderId" set; false when nobody has that id.
+    bool relay(const std::string& senderId, Json message);
+    // Tells every other member that `senderId` shares a screen or stopped.
+    void advertiseShare(const std::string& senderId, bool isSharing);
+
+    [[nodiscard]] std::size_t connectedCount() const;
+
+private:
+    struct User {
+        std::string username;
+        bool isSharing = false;
+        Member* member = nullptr;           // none while in the grace period
+        std::uint64_t joinedAt = 0;         // login sequence number of the fresh login
+        std::uint64_t lostAt = 0;           // sequence number when the connection ended
+        std::unique_ptr<QTimer> graceTimer;
+    };
+
+    std::string newId() const;
+    void sendToOthers(const std::string& id, const Json& message,
+                      const std::function<bool(const User&)>& wants);
+    void leave(const std::string& id);
+
+    std::chrono::milliseconds m_grace;
+    std::uint64_t m_sequence = 0;
+    std::unordered_map<std::string, User> m_users;
+};
+
+}  // namespace talvoro::server
