@@ -1,0 +1,109 @@
+// A scriptable stand-in for the WebRTC engine: it records what the call logic asks of it,
+// moves signaling states as a real engine would, and fails any request on demand.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/rtc/engine.h"
+
+namespace talvoro::testing {
+
+class FakeTrack : public rtc::MediaTrack {
+public:
+    FakeTrack(std::string id, std::string kind) : m_id(std::move(id)), m_kind(std::move(kind)) {}
+    std::string id() const override { return m_id; }
+    std::string kind() const override { return m_kind; }
+    bool enabled() const override { return m_enabled; }
+    void setEnabled(bool enabled) override { m_enabled = enabled; }
+    void stop() override { stopped = true; }
+    void setVolume(double value) override { volumes.push_back(value); }
+
+    bool stopped = false;
+    std::vector<double> volumes;  // every volume requested, in order
+
+private:
+    std::string m_id;
+    std::string m_kind;
+    bool m_enabled = true;
+};
+
+class FakeStream : public rtc::MediaStream {
+public:
+    explicit FakeStream(std::string id, int audio = 1, int video = 0);
+    std::string id() const override { return m_id; }
+    std::vector<rtc::MediaTrackPtr> audioTracks() const override { return audio; }
+    std::vector<rtc::MediaTrackPtr> videoTracks() const override { return video; }
+
+    std::vector<rtc::MediaTrackPtr> audio;
+    std::vector<rtc::MediaTrackPtr> video;
+
+private:
+    std::string m_id;
+};
+
+class FakeSender : public rtc::RtpSender {
+public:
+    explicit FakeSender(rtc::MediaTrackPtr track) : m_track(std::move(track)) {}
+    rtc::MediaTrackPtr track() const override { return m_track; }
+
+private:
+    rtc::MediaTrackPtr m_track;
+};
+
+class FakePeerConnection : public rtc::PeerConnection {
+public:
+    explicit FakePeerConnection(int number) : m_number(number) {}
+
+    void setHandlers(Handlers handlers) override { this->handlers = std::move(handlers); }
+    QCoro::Task<rtc::RtpSenderPtr> addTrack(rtc::MediaTrackPtr track, rtc::MediaStreamPtr stream) override;
+    QCoro::Task<> removeTrack(rtc::RtpSenderPtr sender) override;
+    QCoro::Task<std::vector<rtc::RtpSenderPtr>> getSenders() override;
+    QCoro::Task<rtc::SessionDescription> createOffer() override;
+    QCoro::Task<rtc::SessionDescription> createAnswer() override;
+    QCoro::Task<> setLocalDescription(rtc::SessionDescription description) override;
+    QCoro::Task<> setRemoteDescription(rtc::SessionDescription description) override;
+    QCoro::Task<> addIceCandidate(rtc::IceCandidate candidate) override;
+    QCoro::Task<std::vector<rtc::StatsReport>> getStats() override;
+    QCoro::Task<> close() override;
+    std::optional<rtc::SignalingState> signalingState() const override { return state; }
+    std::vector<rtc::MediaStreamPtr> remoteStreams() const override { return remote; }
+
+    // The video senders currently on the connection.
+    [[nodiscard]] int videoSenderCount() const;
+
+    Handlers handlers;
+    std::optional<rtc::SignalingState> state;  // none until the first description
+    std::set<std::string> failing;             // names of requests that throw
+    std::vector<rtc::RtpSenderPtr> senders;
+    std::vector<rtc::MediaStreamPtr> senderStreams;
+    std::vector<rtc::SessionDescription> localDescriptions;
+    std::vector<rtc::SessionDescription> remoteDescriptions;
+    std::vector<rtc::IceCandidate> candidates;
+    std::vector<rtc::MediaStreamPtr> remote;
+    std::vector<rtc::StatsReport> stats;
+    bool closed = false;
+
+private:
+    void failIfAsked(const std::string& request) const;
+    int m_number;
+    int m_descriptions = 0;
+};
+
+class FakeEngine : public rtc::Engine {
+public:
+    QCoro::Task<rtc::PeerConnectionPtr> createPeerConnection(Json iceConfiguration) override;
+    QCoro::Task<rtc::MediaStreamPtr> getUserMedia(Json constraints) override;
+    QCoro::Task<rtc::MediaStreamPtr> getDisplayMedia(Json constraints) override;
+    QCoro::Task<std::vector<rtc::DesktopSource>> getDesktopSources(
+        std::vector<rtc::DesktopSource::Kind> kinds) override;
+
+    std::vector<std::shared_ptr<FakePeerConnection>> connections;
+    std::vector<Json> iceConfigurations;
+    std::vector<Json> displayConstraints;
+    std::vector<rtc::DesktopSource> desktopSources;
+    std::set<std::string> failing;  // "createPeerConnection", "getUserMedia", ...
+};
+
+}  // namespace talvoro::testing

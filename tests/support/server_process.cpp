@@ -1,0 +1,59 @@
+#include "server_process.h"
+
+#include <QDeadlineTimer>
+#include <QRegularExpression>
+#include <QThread>
+
+namespace talvoro::testing {
+
+ServerProcess::ServerProcess(QStringList arguments, quint16 port) : m_arguments(std::move(arguments)) {
+    start(port);
+}
+
+ServerProcess::~ServerProcess() {
+    if (running()) {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+    }
+}
+
+void ServerProcess::start(quint16 port) {
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.start(TALVORO_SERVER_PATH,
+                    QStringList{"--listen", QString("127.0.0.1:%1").arg(port)} + m_arguments);
+    const QRegularExpression listening("listening on [^ ]*:(\\d+)");
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        // The port may still be held for a moment after a kill: retry.
+        if (m_process.state() == QProcess::NotRunning && port != 0) {
+            QThread::msleep(100);
+            m_process.start(TALVORO_SERVER_PATH,
+                            QStringList{"--listen", QString("127.0.0.1:%1").arg(port)} + m_arguments);
+        }
+        m_process.waitForReadyRead(100);
+        m_log += QString::fromUtf8(m_process.readAllStandardError());
+        if (const auto match = listening.match(m_log); match.hasMatch()) {
+            m_port = static_cast<quint16>(match.captured(1).toUInt());
+            return;
+        }
+    }
+    qFatal("talvoro-server did not start: %s", qPrintable(m_log));
+}
+
+QString ServerProcess::log() {
+    m_log += QString::fromUtf8(m_process.readAllStandardError());
+    return m_log;
+}
+
+void ServerProcess::kill() {
+    m_process.kill();
+    m_process.waitForFinished(5000);
+    m_log += QString::fromUtf8(m_process.readAllStandardError());
+}
+
+void ServerProcess::restart() {
+    m_log.clear();
+    start(m_port);
+}
+
+}  // namespace talvoro::testing
