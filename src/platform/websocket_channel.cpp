@@ -4,7 +4,7 @@ namespace talvoro {
 
 WebSocketChannel::WebSocketChannel(const QUrl& url, QObject* parent) : QObject(parent) {
     connect(&m_socket, &QWebSocket::connected, this, &WebSocketChannel::onConnected);
-    connect(&m_socket, &QWebSocket::disconnected, this, &WebSocketChannel::finish);
+    connect(&m_socket, &QWebSocket::disconnected, this, &WebSocketChannel::onDisconnected);
     connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             &WebSocketChannel::onError);
     connect(&m_socket, &QWebSocket::textMessageReceived, this,
@@ -65,6 +65,17 @@ void WebSocketChannel::onError() {
     if (!m_open) {
         finish();
     }
+}
+
+void WebSocketChannel::onDisconnected() {
+    // The socket may drop a connection that never opened without reporting an error first.
+    if (!m_open && !m_ended) {
+        const QString reason = m_socket.errorString();
+        emit error(reason.isEmpty() || reason == QLatin1String("Unknown error")
+                       ? QStringLiteral("Connection failed")
+                       : reason);
+    }
+    finish();
 }
 
 void WebSocketChannel::finish() {

@@ -37,6 +37,7 @@ signals:
 private:
     void onConnected();
     void onError();
+    void onDisconnected();
     void finish();
 
     QWebSocket m_socket;

@@ -1,1 +1,212 @@
+// The signaling connection's life: URL, login, heartbeat, loss, reconnection, disconnect.
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
 
+#include "json_compare.h"
+#include "server_process.h"
+#include "service_fixture.h"
+#include "services/signaling/protocol.h"
+
+using namespace talvoro;
+using namespace talvoro::testing;
+using Access = SignalingTestAccess;
+
+namespace {
+
+// A loopback port with nothing listening on it.
+quint16 closedPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+}  // namespace
+
+class SignalingConnectionTest : public QObject {
+    Q_OBJECT
+private slots:
+    void urlFromServerAddress_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("url");
+        QTest::newRow("localhost") << "localhost:8080" << "ws://localhost:8080/ws";
+        QTest::newRow("loopback ip") << "127.0.0.1:3000" << "ws://127.0.0.1:3000/ws";
+        QTest::newRow("remote host") << "talk.example.org" << "wss://talk.example.org/ws";
+        QTest::newRow("case-sensitive") << "LOCALHOST:8080" << "wss://localhost:8080/ws";  // host case folded
+        QTest::newRow("contains localhost") << "mylocalhost.example.org:9000"
+                                            << "ws://mylocalhost.example.org:9000/ws";
+        QTest::newRow("invalid") << "bad host name" << "";
+        QTest::newRow("empty") << "" << "";
+    }
+    void urlFromServerAddress() {
+        QFETCH(QString, address);
+        QFETCH(QString, url);
+        if (url.isEmpty()) {
+            QVERIFY_THROWS_EXCEPTION(signaling::UrlError, signaling::signalingUrl(address.toStdString()));
+        } else {
+            QCOMPARE(signaling::signalingUrl(address.toStdString()).toString(), url);
+        }
+    }
+
+    void invalidAddressFailsConnectWithoutAChannel() {
+        ServiceFixture f;
+        QVERIFY_THROWS_EXCEPTION(signaling::UrlError, f.service.connect("bad host", "alice"));
+        QCOMPARE(f.log.signalingLines(), QStringList{"Connecting to bad host as alice"});
+        QVERIFY(!Access::hasChannel(f.service));
+        QVERIFY(!Access::reconnectTimerRunning(f.service));
+    }
+
+    void loginCarriesThePreviousIdOnlyWhenReconnecting() {
+        ServiceFixture f;
+        f.service.connect(f.server.address().toStdString(), "alice");
+        QVERIFY(f.server.waitForFrames(1));
+        QCOMPARE(f.server.frames[0], R"({"type":"login","username":"alice","reconnectId":null})");
+
+        f.server.send(Json{{"type", "login-success"}, {"id", "id-1"}});
+        QVERIFY(QTest::qWaitFor([&] { return Access::myId(f.service) == "id-1"; }));
+        f.server.closeClient();
+        QVERIFY(f.server.waitForConnections(2));
+        QVERIFY(f.server.waitForFrames(1));
+        QCOMPARE(f.server.frames[0], R"({"type":"login","username":"alice","reconnectId":"id-1"})");
+
+        f.service.disconnect();
+        f.service.connect(f.server.address().toStdString(), "alice");
+        QVERIFY(f.server.waitForConnections(3));
+        QVERIFY(f.server.waitForFrames(1));
+        QCOMPARE(f.server.frames[0], R"({"type":"login","username":"alice","reconnectId":null})");
+    }
+
+    void heartbeatSendsBarePings() {
+        SignalingSettings settings = ServiceFixture::fastSettings();
+        settings.heartbeatPeriod = std::chrono::milliseconds(50);
+        ServiceFixture f(settings);
+        f.service.connect(f.server.address().toStdString(), "alice");
+        QVERIFY(f.server.waitForFrames(3));
+        QCOMPARE(f.server.frames[1], R"({"type":"ping"})");
+        QCOMPARE(f.server.frames[2], R"({"type":"ping"})");
+    }
+
+    void refusedConnectionRetriesWithOneNoticePerCycle() {
+        ServiceFixture f;
+        const std::string address = "127.0.0.1:" + std::to_string(closedPort());
+        f.service.connect(address, "bob");
+        QVERIFY(QTest::qWaitFor([&] { return f.log.count("Reconnecting...") >= 3; }, 5000));
+        f.service.disconnect();
+
+        const QStringList lines = f.log.signalingLines();
+        QCOMPARE(lines[0], QString::fromStdString("Connecting to " + address + " as bob"));
+        QCOMPARE(lines[1], "Socket connected");
+        QVERIFY(lines[2].startsWith("Socket error: "));
+        QCOMPARE(lines[3], "Disconnected. Attempting reconnect...");
+        QCOMPARE(lines[4], "Socket closed");
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            const int at = 5 + cycle * 4;
+            QCOMPARE(lines[at], "Reconnecting...");
+            QCOMPARE(lines[at + 1], "Socket connected");
+            QVERIFY(lines[at + 2].startsWith("Socket error: "));
+            QCOMPARE(lines[at + 3], "Socket closed");
+        }
+        QCOMPARE(f.log.count("Disconnected. Attempting reconnect..."), 1);
+    }
+
+    void disconnectClosesQuietly() {
+        ServiceFixture f;
+        f.join();
+        f.service.disconnect();
+        QCOMPARE(f.log.signalingLines(),
+                 (QStringList{"Disconnecting service", "Socket closed", "Stopping screen share"}));
+        QTest::qWait(300);  // past a reconnect period
+        QCOMPARE(f.log.signalingLines().size(), 3);
+        QVERIFY(!Access::hasChannel(f.service) && !Access::isReconnecting(f.service));
+        QVERIFY(!Access::heartbeatRunning(f.service) && !Access::myId(f.service));
+    }
+
+    void loginSuccessEndsTheReconnectCycle() {
+        ServiceFixture f;
+        f.join("id-1");
+        f.server.closeClient();
+        QVERIFY(f.server.waitForConnections(2));
+        QVERIFY(f.server.waitForFrames(1));
+        f.server.send(Json{{"type", "login-success"}, {"id", "id-1"}});
+        QVERIFY(QTest::qWaitFor([&] { return !Access::isReconnecting(f.service); }));
+        QVERIFY(!Access::reconnectTimerRunning(f.service));
+        QTest::qWait(300);
+        QCOMPARE(f.server.clients.size(), 2);
+        QCOMPARE(f.log.count("Reconnecting..."), 1);
+    }
+
+    // An attempt whose handshake outlasts a tick loses its timer; when it then fails, a new
+    // cycle must begin, or the client would stay offline for good.
+    void lateFailureOfAnAttemptStartsANewCycle() {
+        QTcpServer silent;  // accepts, never answers the handshake
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        QList<QTcpSocket*> held;
+        connect(&silent, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket* socket = silent.nextPendingConnection()) {
+                held.append(socket);
+            }
+        });
+        ServiceFixture f;
+        f.service.connect("127.0.0.1:" + std::to_string(silent.serverPort()), "carol");
+        QVERIFY(QTest::qWaitFor([&] { return held.size() == 1; }));
+        held.takeFirst()->abort();  // the first channel fails: a cycle starts
+
+        QVERIFY(QTest::qWaitFor([&] { return held.size() == 1; }));  // its attempt hangs
+        QVERIFY(QTest::qWaitFor([&] { return !Access::reconnectTimerRunning(f.service); }));
+        QVERIFY(Access::hasChannel(f.service) && Access::isReconnecting(f.service));
+        held.takeFirst()->abort();
+
+        QVERIFY(QTest::qWaitFor([&] { return held.size() == 1; }, 3000));
+        QCOMPARE(f.log.count("Disconnected. Attempting reconnect..."), 2);
+        f.service.disconnect();
+    }
+
+    void sendWithoutAChannelDropsSilently() {
+        ServiceFixture f;
+        Access::send(f.service, "ping");
+        Access::send(f.service, "offer", {{"targetId", "x"}});
+        QVERIFY(f.log.lines.isEmpty());
+    }
+
+    void twoServicesMeetOnTheRealServer() {
+        ServerProcess server({"--grace", "0.2"});
+        ServiceFixture a;
+        ServiceFixture b;
+        std::vector<std::pair<std::string, std::string>> joined;
+        std::vector<std::string> left;
+        Json listed;
+        a.service.onUserJoined = [&](const std::string& id, const std::string& name) {
+            joined.emplace_back(id, name);
+        };
+        a.service.onUserLeft = [&](const std::string& id) { left.push_back(id); };
+        b.service.onExistingUsers = [&](const Json& users) { listed = users; };
+
+        a.service.connect(server.address().toStdString(), "alice");
+        QVERIFY(QTest::qWaitFor([&] { return Access::myId(a.service).has_value(); }));
+        b.service.connect(server.address().toStdString(), "bob");
+        QVERIFY(QTest::qWaitFor([&] { return joined.size() == 1 && !listed.is_null(); }));
+        const std::string idB = *Access::myId(b.service);
+        QCOMPARE(joined[0].first, idB);
+        QCOMPARE(joined[0].second, "bob");
+        COMPARE_JSON(listed[0]["id"], *Access::myId(a.service));
+
+        // The newcomer offers; the answer comes back through the server.
+        QVERIFY(QTest::qWaitFor([&] {
+            return !b.engine.connections.empty() &&
+                   b.engine.connections[0]->state == rtc::SignalingState::Stable;
+        }));
+        QCOMPARE(a.engine.connections.size(), 1u);
+        QCOMPARE(a.engine.connections[0]->remoteDescriptions[0].type, "offer");
+        QVERIFY(Access::negotiatingPeers(a.service).empty());
+        QVERIFY(Access::negotiatingPeers(b.service).empty());
+
+        b.service.disconnect();
+        QVERIFY(QTest::qWaitFor([&] { return left.size() == 1; }, 3000));
+        QCOMPARE(left[0], idB);
+        QVERIFY(a.engine.connections[0]->closed);
+        a.service.disconnect();
+    }
+};
+
+QTEST_GUILESS_MAIN(SignalingConnectionTest)
+#include "signaling_connection_test.moc"
