@@ -1,1 +1,153 @@
+// Dispatch of incoming frames: what each message does, and what malformed ones leave behind.
+#include <QTest>
 
+#include "json_compare.h"
+#include "service_fixture.h"
+
+using namespace talvoro;
+using namespace talvoro::testing;
+using Access = SignalingTestAccess;
+
+namespace {
+
+// Expected log lines; one ending in "…" matches any line starting with the rest.
+bool linesMatch(const QStringList& actual, const QStringList& expected) {
+    if (actual.size() != expected.size()) {
+        return false;
+    }
+    for (qsizetype i = 0; i < actual.size(); ++i) {
+        const QString& want = expected[i];
+        const bool ok = want.endsWith(u'…') ? actual[i].startsWith(want.chopped(1)) : actual[i] == want;
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Recorder {
+    int logins = 0;
+    Json existingUsers;
+    std::vector<std::string> events;
+
+    void install(SignalingService& service) {
+        service.onLoginSuccess = [this](const std::string&) { ++logins; };
+        service.onExistingUsers = [this](const Json& users) { existingUsers = users; };
+        service.onUserJoined = [this](const std::string& id, const std::string& name) {
+            events.push_back("joined " + id + " " + name);
+        };
+        service.onUserLeft = [this](const std::string& id) { events.push_back("left " + id); };
+        service.onShareStatusChanged = [this](const std::string& id, bool sharing) {
+            events.push_back("share " + id + (sharing ? " true" : " false"));
+        };
+    }
+};
+
+}  // namespace
+
+class SignalingDispatchTest : public QObject {
+    Q_OBJECT
+private slots:
+    void malformedFrames_data() {
+        QTest::addColumn<QString>("frame");
+        QTest::addColumn<bool>("withCallbacks");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("idAfter");  // the own id the service keeps, "" for none
+        const QString error = "Error handling message: …";
+        QTest::newRow("JSON array") << "[1,2]" << true << QStringList{} << QString("me");
+        QTest::newRow("JSON string") << "\"hi\"" << true << QStringList{} << QString("me");
+        QTest::newRow("unknown type") << R"({"type":"dance"})" << true << QStringList{} << QString("me");
+        QTest::newRow("type not text") << R"({"type":5})" << true << QStringList{} << QString("me");
+        QTest::newRow("no type") << R"({"id":"x"})" << true << QStringList{} << QString("me");
+        QTest::newRow("invalid JSON") << "{oops" << true << QStringList{error} << QString("me");
+        QTest::newRow("login-success without id")
+            << R"({"type":"login-success"})" << true << QStringList{"Logged in with ID: null", error} << QString();
+        QTest::newRow("login-success with a number id") << R"({"type":"login-success","id":7})" << true
+                                                        << QStringList{error} << QString("me");
+        QTest::newRow("existing-users entry without id")
+            << R"({"type":"existing-users","users":[{"id":"a","username":"A"},{"username":"B"},{"id":"c"}]})"
+            << false
+            << QStringList{"Existing users: 3", "Creating PC for a (Initiator: true)",
+                           "Creating initial offer for a", error} << QString("me");
+        QTest::newRow("existing-users not a list")
+            << R"({"type":"existing-users","users":"all"})" << true << QStringList{error} << QString("me");
+        QTest::newRow("user-joined with a number name")
+            << R"({"type":"user-joined","user":{"id":"b","username":5}})" << true
+            << QStringList{"User joined: 5", error} << QString("me");
+        QTest::newRow("user-left without id") << R"({"type":"user-left"})" << true
+                                              << QStringList{"User left: null", error} << QString("me");
+        QTest::newRow("share-advertise with a text flag")
+            << R"({"type":"share-advertise","senderId":"b","isSharing":"true"})" << true
+            << QStringList{"User share status: b -> true", error} << QString("me");
+        QTest::newRow("request-share from a number")
+            << R"({"type":"request-share","senderId":3})" << true
+            << QStringList{"Received request-share from 3", error} << QString("me");
+        QTest::newRow("offer without sender") << R"({"type":"offer"})" << true
+                                              << QStringList{"Handling offer from null", error} << QString("me");
+        QTest::newRow("answer from a stranger")
+            << R"({"type":"answer","senderId":"zz","payload":{"sdp":"x","type":"answer"}})" << true
+            << QStringList{"Handling answer from zz"} << QString("me");
+        QTest::newRow("candidate from a stranger")
+            << R"({"type":"candidate","senderId":"zz","payload":{"candidate":"c","sdpMid":"0","sdpMLineIndex":0}})"
+            << true << QStringList{} << QString("me");
+    }
+    void malformedFrames() {
+        QFETCH(QString, frame);
+        QFETCH(bool, withCallbacks);
+        QFETCH(QStringList, lines);
+        QFETCH(QString, idAfter);
+        ServiceFixture f;
+        Recorder recorder;
+        f.join("me");
+        if (withCallbacks) {
+            recorder.install(f.service);
+        }
+        QCoro::waitFor(Access::handleMessage(f.service, frame));
+        QVERIFY2(linesMatch(f.log.signalingLines(), lines), qPrintable(f.log.signalingLines().join(" | ")));
+        QCOMPARE(recorder.logins, 0);
+        QVERIFY(recorder.events.empty());
+        QCOMPARE(QString::fromStdString(Access::myId(f.service).value_or("")), idAfter);
+    }
+
+    void nonTextFrameLeavesNoTrace() {
+        ServiceFixture f;
+        QCoro::waitFor(Access::handleMessage(f.service, QByteArray("{\"type\":\"user-left\"}")));
+        QVERIFY(f.log.lines.isEmpty());
+    }
+
+    void rosterMessagesReachTheirCallbacks() {
+        ServiceFixture f;
+        Recorder recorder;
+        recorder.install(f.service);
+        f.join("me");
+        const Json users = Json::parse(R"([{"id":"a","username":"Ann","isSharing":"true"}])");
+        f.receive(Json{{"type", "existing-users"}, {"users", users}});
+        f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "b"}, {"username", "Bob"}}}});
+        f.receive(Json{{"type", "share-advertise"}, {"senderId", "b"}, {"isSharing", true}});
+        f.receive(Json{{"type", "user-left"}, {"userId", "a"}});
+        f.receive(Json{{"type", "login-success"}, {"id", "me-again"}});
+
+        COMPARE_JSON(recorder.existingUsers, users);  // handed over as received
+        QCOMPARE(recorder.events,
+                 (std::vector<std::string>{"joined b Bob", "share b true", "left a"}));
+        QCOMPARE(recorder.logins, 2);  // the join's and this one
+        QVERIFY(Access::peerConnections(f.service).empty());  // a's connection closed on leaving
+        QVERIFY(f.engine.connections[0]->closed);
+        QCOMPARE(f.log.signalingLines().mid(0, 4),
+                 (QStringList{"Existing users: 1", "Creating PC for a (Initiator: true)",
+                              "Creating initial offer for a", "User joined: Bob"}));
+    }
+
+    void failingExistingUsersCallbackStartsNoConnection() {
+        ServiceFixture f;
+        f.join();
+        f.service.onExistingUsers = [](const Json&) { throw std::runtime_error("bad entry"); };
+        f.receive(Json::parse(R"({"type":"existing-users","users":[{"id":"a","username":"A"}]})"));
+        QVERIFY(f.engine.connections.empty());
+        QCOMPARE(f.log.signalingLines(),
+                 (QStringList{"Existing users: 1", "Error handling message: bad entry"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(SignalingDispatchTest)
+#include "signaling_dispatch_test.moc"

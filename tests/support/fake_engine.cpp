@@ -96,6 +96,7 @@ QCoro::Task<rtc::PeerConnectionPtr> FakeEngine::createPeerConnection(Json iceCon
     }
     iceConfigurations.push_back(iceConfiguration);
     auto connection = std::make_shared<FakePeerConnection>(static_cast<int>(connections.size()) + 1);
+    connection->failing = failingOnNewConnections;
     connections.push_back(connection);
     co_return connection;
 }

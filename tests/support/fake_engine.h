@@ -104,6 +104,7 @@ public:
     std::vector<Json> displayConstraints;
     std::vector<rtc::DesktopSource> desktopSources;
     std::set<std::string> failing;  // "createPeerConnection", "getUserMedia", ...
+    std::set<std::string> failingOnNewConnections;  // copied into each new connection
 };
 
 }  // namespace talvoro::testing
