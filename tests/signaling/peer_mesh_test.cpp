@@ -1,0 +1,354 @@
+// The peer mesh on a fake engine: connection creation, offer/answer, candidates, the
+// per-peer queue, renegotiation, and the microphone and remote audio controls.
+#include <QTest>
+#include <qcoro/qcorotimer.h>
+
+#include "json_compare.h"
+#include "service_fixture.h"
+
+using namespace talvoro;
+using namespace talvoro::testing;
+using Access = SignalingTestAccess;
+using namespace std::chrono_literals;
+
+namespace {
+
+Json offerFrom(const std::string& peerId) {
+    return Json{{"type", "offer"}, {"senderId", peerId}, {"payload", {{"sdp", "remote-offer"}, {"type", "offer"}}}};
+}
+
+Json answerFrom(const std::string& peerId) {
+    return Json{{"type", "answer"}, {"senderId", peerId}, {"payload", {{"sdp", "remote-answer"}, {"type", "answer"}}}};
+}
+
+// Operations that record when they start and may stay running for a while.
+struct OperationLog {
+    std::vector<std::string> started;
+
+    SignalingService::PeerOperation make(std::string name, std::chrono::milliseconds runFor = 0ms) {
+        return [this, name, runFor]() -> QCoro::Task<> { return run(this, name, runFor); };
+    }
+
+private:
+    static QCoro::Task<> run(OperationLog* log, std::string name, std::chrono::milliseconds runFor) {
+        log->started.push_back(name);
+        if (runFor > 0ms) {
+            co_await QCoro::sleepFor(runFor);
+        }
+    }
+};
+
+std::shared_ptr<FakePeerConnection> create(ServiceFixture& f, const std::string& peerId, bool initiator) {
+    auto connection = QCoro::waitFor(Access::createPeerConnection(f.service, peerId, initiator));
+    return std::static_pointer_cast<FakePeerConnection>(connection);
+}
+
+}  // namespace
+
+class PeerMeshTest : public QObject {
+    Q_OBJECT
+private slots:
+    void existingConnectionIsReturnedWithoutAnOffer() {
+        ServiceFixture f;
+        f.join();
+        auto first = create(f, "p", true);
+        QCOMPARE(f.sentOfType("offer", 1).size(), 1u);
+        f.log.clear();
+        auto again = create(f, "p", true);
+        QCOMPARE(again, first);
+        QCOMPARE(f.log.signalingLines(), QStringList{"Creating PC for p (Initiator: true)"});
+        QTest::qWait(50);
+        QCOMPARE(f.sentOfType("offer").size(), 1u);
+        COMPARE_JSON(f.engine.iceConfigurations[0], (Json{{"iceServers", Json::array()}}));
+    }
+
+    void initialOfferCarriesTheDescription() {
+        ServiceFixture f;
+        f.join();
+        auto connection = create(f, "p", true);
+        const Json offer = f.sentOfType("offer", 1).at(0);
+        COMPARE_JSON(offer, (Json{{"type", "offer"},
+                                  {"targetId", "p"},
+                                  {"payload", {{"sdp", connection->localDescriptions[0].sdp.value()}, {"type", "offer"}}}}));
+        QVERIFY(Access::negotiatingPeers(f.service).contains("p"));
+    }
+
+    void microphoneTracksGoOnlyOnLaterConnections() {
+        ServiceFixture f;
+        f.join();
+        auto before = create(f, "early", false);
+        QCoro::waitFor(f.service.openUserMedia());
+        auto after = create(f, "late", false);
+        QVERIFY(before->senders.empty());
+        QCOMPARE(after->senders.size(), 1u);
+        QCOMPARE(after->senders[0]->track()->kind(), "audio");
+        QCOMPARE(after->senderStreams[0]->id(), "local-mic");
+    }
+
+    void queueWaitsForTheAnswerThenStartsOneOperation() {
+        ServiceFixture f;
+        f.join();
+        OperationLog ops;
+        create(f, "p", true);
+        for (const char* name : {"first", "second", "third"}) {
+            Access::enqueue(f.service, "p", ops.make(name));
+        }
+        QVERIFY(ops.started.empty());
+        f.receive(answerFrom("p"));
+        QCOMPARE(ops.started, std::vector<std::string>{"first"});
+        QVERIFY(!Access::negotiatingPeers(f.service).contains("p"));
+        QCOMPARE(Access::pendingOperations(f.service).get("p")->size(), 2u);
+    }
+
+    void idlePeerStartsEachEnqueuedOperationAtOnce() {
+        ServiceFixture f;
+        f.join();
+        OperationLog ops;
+        auto connection = create(f, "p", false);
+        connection->state = rtc::SignalingState::Stable;
+        Access::enqueue(f.service, "p", ops.make("first", 100ms));
+        Access::enqueue(f.service, "p", ops.make("second", 100ms));
+        QCOMPARE(ops.started, (std::vector<std::string>{"first", "second"}));
+
+        Access::enqueue(f.service, "nobody", ops.make("no connection"));
+        QCOMPARE(ops.started.back(), "no connection");
+
+        connection->state.reset();  // no reported state counts as unstable
+        Access::enqueue(f.service, "p", ops.make("waits"));
+        QCOMPARE(ops.started.size(), 3u);
+    }
+
+    void renegotiationRules() {
+        ServiceFixture f;
+        f.join();
+        auto connection = create(f, "p", true);
+        f.sentOfType("offer", 1);
+        const QString busy = "Renegotiation needed but busy/unstable. Pending ops will retry later.";
+
+        f.log.clear();
+        connection->handlers.onRenegotiationNeeded();  // still negotiating
+        QCOMPARE(f.log.signalingLines(), QStringList{busy});
+
+        f.receive(answerFrom("p"));
+        connection->state = rtc::SignalingState::HaveRemoteOffer;
+        f.log.clear();
+        connection->handlers.onRenegotiationNeeded();  // not stable
+        QCOMPARE(f.log.signalingLines(), QStringList{busy});
+        QCOMPARE(f.sentOfType("offer").size(), 1u);
+
+        connection->state = rtc::SignalingState::Stable;
+        f.log.clear();
+        connection->handlers.onRenegotiationNeeded();
+        QCOMPARE(f.log.signalingLines(), QStringList{"Renegotiation started for p"});
+        QCOMPARE(f.sentOfType("offer", 2).size(), 2u);
+        QVERIFY(Access::negotiatingPeers(f.service).contains("p"));
+    }
+
+    void failedRenegotiationRunsTheQueue() {
+        ServiceFixture f;
+        f.join();
+        OperationLog ops;
+        auto connection = create(f, "p", true);
+        f.receive(answerFrom("p"));
+        connection->failing.insert("createOffer");
+        connection->state = rtc::SignalingState::HaveLocalOffer;
+        Access::enqueue(f.service, "p", ops.make("queued"));
+        QVERIFY(ops.started.empty());
+        connection->state = rtc::SignalingState::Stable;
+        connection->handlers.onRenegotiationNeeded();
+        QVERIFY(f.log.signalingLines().contains("Renegotiation error: fake createOffer failure"));
+        QCOMPARE(ops.started, std::vector<std::string>{"queued"});
+        QVERIFY(Access::negotiatingPeers(f.service).empty());
+    }
+
+    void failedInitialOfferKeepsTheConnection() {
+        ServiceFixture f;
+        f.join();
+        OperationLog ops;
+        f.engine.failingOnNewConnections = {"setLocalDescription"};
+        create(f, "p", true);
+        QVERIFY(f.log.signalingLines().contains("Initial offer error: fake setLocalDescription failure"));
+        QVERIFY(Access::peerConnections(f.service).contains("p"));
+        QVERIFY(Access::negotiatingPeers(f.service).empty());
+    }
+
+    void offerIsAnsweredAlsoDuringOwnOffer() {
+        ServiceFixture f;
+        f.join();
+        OperationLog ops;
+        auto connection = create(f, "p", true);  // have-local-offer
+        Access::enqueue(f.service, "p", ops.make("after answer"));
+        f.log.clear();
+        f.receive(offerFrom("p"));
+        QCOMPARE(f.log.signalingLines(), (QStringList{"Handling offer from p", "Creating PC for p (Initiator: false)",
+                                                      "Sending answer to p", "Executing queued operation for p"}));
+        const Json answer = f.sentOfType("answer", 1).at(0);
+        COMPARE_JSON(answer["targetId"], "p");
+        COMPARE_JSON(answer["payload"]["type"], "answer");
+        QCOMPARE(connection->remoteDescriptions.back().sdp, "remote-offer");
+        QVERIFY(Access::negotiatingPeers(f.service).empty());
+        QCOMPARE(ops.started.size(), 1u);
+    }
+
+    void offerInAnUnexpectedStateIsLoggedAndHandled() {
+        ServiceFixture f;
+        f.join();
+        auto connection = create(f, "p", false);
+        connection->state = rtc::SignalingState::HaveRemoteOffer;
+        f.receive(offerFrom("p"));
+        QVERIFY(f.log.signalingLines().contains("Handling offer in non-stable state: have-remote-offer"));
+        QCOMPARE(f.sentOfType("answer", 1).size(), 1u);
+    }
+
+    void offerWithoutPayloadFailsButKeepsTheConnection() {
+        ServiceFixture f;
+        f.join();
+        OperationLog ops;
+        f.receive(Json{{"type", "offer"}, {"senderId", "p"}});
+        QVERIFY(f.log.signalingLines().last().startsWith("Handle offer error: "));
+        QVERIFY(Access::peerConnections(f.service).contains("p"));
+        QVERIFY(Access::negotiatingPeers(f.service).empty());
+    }
+
+    void failedAnswerDoesNotRunTheQueue() {
+        ServiceFixture f;
+        f.join();
+        OperationLog ops;
+        auto connection = create(f, "p", true);
+        Access::enqueue(f.service, "p", ops.make("waits"));
+        connection->failing.insert("setRemoteDescription");
+        f.receive(answerFrom("p"));
+        QVERIFY(f.log.signalingLines().last().startsWith("Handle answer error: "));
+        QVERIFY(Access::negotiatingPeers(f.service).empty());
+        QVERIFY(ops.started.empty());
+    }
+
+    void candidatesNeedAnIntegerLineIndex_data() {
+        QTest::addColumn<QString>("payload");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("integer") << R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":0})" << true;
+        QTest::newRow("absent") << R"({"candidate":"c","sdpMid":"0"})" << true;
+        QTest::newRow("nulls") << R"({"candidate":null,"sdpMid":null,"sdpMLineIndex":null})" << true;
+        QTest::newRow("real") << R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":0.0})" << false;
+        QTest::newRow("text") << R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":"0"})" << false;
+        QTest::newRow("no payload") << "null" << false;
+    }
+    void candidatesNeedAnIntegerLineIndex() {
+        QFETCH(QString, payload);
+        QFETCH(bool, accepted);
+        ServiceFixture f;
+        f.join();
+        auto connection = create(f, "p", false);
+        f.log.clear();
+        f.receive(Json{{"type", "candidate"}, {"senderId", "p"}, {"payload", Json::parse(payload.toStdString())}});
+        QCOMPARE(connection->candidates.size(), accepted ? 1u : 0u);
+        QCOMPARE(f.log.lines.size(), accepted ? 0 : 1);
+        if (!accepted) {
+            QVERIFY(f.log.signalingLines()[0].startsWith("Error handling message: "));
+        }
+    }
+
+    void localCandidatesAreSentAsTheyCome() {
+        ServiceFixture f;
+        f.join();
+        auto connection = create(f, "p", false);
+        connection->handlers.onIceCandidate({"candidate:1 1 udp 1 127.0.0.1 5000 typ host", "0", 0});
+        connection->handlers.onIceCandidate({std::nullopt, std::nullopt, std::nullopt});
+        const auto sent = f.sentOfType("candidate", 2);
+        QCOMPARE(f.server.frames.filter("candidate").at(0),
+                 R"({"type":"candidate","targetId":"p","payload":{"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0}})");
+        COMPARE_JSON(sent.at(1)["payload"], (Json{{"candidate", nullptr}, {"sdpMid", nullptr}, {"sdpMLineIndex", nullptr}}));
+    }
+
+    void closingDropsQueuedOperations() {
+        ServiceFixture f;
+        f.join();
+        OperationLog ops;
+        auto connection = create(f, "p", true);
+        Access::enqueue(f.service, "p", ops.make("never"));
+        Access::closePeerConnection(f.service, "p");
+        QVERIFY(connection->closed);
+        QCoro::waitFor(Access::processQueue(f.service, "p"));
+        QVERIFY(ops.started.empty());
+        QVERIFY(!Access::pendingOperations(f.service).contains("p"));
+        QVERIFY(!Access::negotiatingPeers(f.service).contains("p"));
+
+        f.log.clear();
+        Access::closePeerConnection(f.service, "stranger");
+        QCOMPARE(f.log.signalingLines(), QStringList{"Closing PC for stranger"});
+    }
+
+    void remoteTracksAreHandedOverByTheirFirstStream() {
+        ServiceFixture f;
+        f.join();
+        std::vector<std::string> handed;
+        f.service.onRemoteStream = [&](const std::string& peer, rtc::MediaStreamPtr stream) {
+            handed.push_back(peer + ":" + stream->id());
+        };
+        auto connection = create(f, "p", false);
+        f.log.clear();
+        connection->handlers.onTrack({});
+        connection->handlers.onTrack({{std::make_shared<FakeStream>("s1"), std::make_shared<FakeStream>("s2")}});
+        QCOMPARE(handed, std::vector<std::string>{"p:s1"});
+        QCOMPARE(f.log.signalingLines(), QStringList{"Received remote track from p: s1"});
+    }
+
+    void microphoneMute() {
+        ServiceFixture f;
+        f.service.toggleMic(true);  // nothing open yet: no effect, no error
+        rtc::MediaStreamPtr local;
+        f.service.onLocalStream = [&](rtc::MediaStreamPtr s) { local = s; };
+        QCoro::waitFor(f.service.openUserMedia());
+        QVERIFY(local);
+        f.service.toggleMic(true);
+        QVERIFY(!local->audioTracks()[0]->enabled());
+        f.service.toggleMic(true);
+        QVERIFY(!local->audioTracks()[0]->enabled());
+        f.service.toggleMic(false);
+        QVERIFY(local->audioTracks()[0]->enabled());
+        QVERIFY(f.log.lines.isEmpty());
+    }
+
+    void microphoneFailureIsLoggedAndTheJoinGoesOn() {
+        ServiceFixture f;
+        f.engine.failing.insert("getUserMedia");
+        bool announced = false;
+        f.service.onLocalStream = [&](rtc::MediaStreamPtr) { announced = true; };
+        QCoro::waitFor(f.service.openUserMedia());
+        QCOMPARE(f.log.signalingLines(), QStringList{"Error opening user media: no microphone"});
+        QVERIFY(!announced);
+        f.join();
+        QVERIFY(create(f, "p", false)->senders.empty());
+    }
+
+    void remoteMuteAndVolumeTouchOnlyThatPeersAudio() {
+        ServiceFixture f;
+        f.join();
+        auto connection = create(f, "p", false);
+        auto other = create(f, "q", false);
+        auto voice = std::make_shared<FakeStream>("voice");
+        auto screen = std::make_shared<FakeStream>("screen", 0, 1);
+        auto otherVoice = std::make_shared<FakeStream>("other");
+        connection->remote = {voice, screen};
+        other->remote = {otherVoice};
+        auto voiceTrack = std::static_pointer_cast<FakeTrack>(voice->audio[0]);
+
+        f.service.muteRemoteAudio("p", true);
+        QVERIFY(!voiceTrack->enabled());
+        QVERIFY(screen->video[0]->enabled());
+        QVERIFY(otherVoice->audio[0]->enabled());
+        f.service.setRemoteVolume("p", 0.0);
+        f.service.setRemoteVolume("p", 0.37);
+        QCOMPARE(voiceTrack->volumes, (std::vector<double>{0.0, 0.37}));
+        QVERIFY(!voiceTrack->enabled());  // volume leaves the mute alone
+        f.service.muteRemoteAudio("p", false);
+        QVERIFY(voiceTrack->enabled());
+
+        f.service.muteRemoteAudio("nobody", true);
+        f.service.setRemoteVolume("nobody", 0.5);
+        QVERIFY(f.log.lines.size() == 2);  // the two "Creating PC" lines only
+    }
+};
+
+QTEST_GUILESS_MAIN(PeerMeshTest)
+#include "peer_mesh_test.moc"
