@@ -1,0 +1,187 @@
+#include <QFileInfo>
+#include <api/audio_codecs/builtin_audio_decoder_factory.h>
+#include <api/audio_codecs/builtin_audio_encoder_factory.h>
+#include <api/create_peerconnection_factory.h>
+#include <api/task_queue/default_task_queue_factory.h>
+#include <api/video_codecs/builtin_video_decoder_factory.h>
+#include <api/video_codecs/builtin_video_encoder_factory.h>
+#include <modules/audio_device/include/test_audio_device.h>
+#include <rtc_base/logging.h>
+#include <rtc_base/thread.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "platform/rtc/libwebrtc/media.h"
+#include "platform/rtc/libwebrtc/peer_connection.h"
+#include "platform/rtc/libwebrtc/pulse_audio_device.h"
+#include "platform/rtc/libwebrtc_engine.h"
+
+namespace talvoro::rtc {
+
+namespace {
+
+constexpr int kToneRate = 48000;
+
+// A steady sine wave as the microphone of a headless participant.
+class ToneCapturer : public webrtc::TestAudioDeviceModule::Capturer {
+public:
+    explicit ToneCapturer(double hz) : m_step(2 * std::numbers::pi * hz / kToneRate) {}
+    int SamplingFrequency() const override { return kToneRate; }
+    int NumChannels() const override { return 1; }
+    bool Capture(::rtc::BufferT<int16_t>* buffer) override {
+        const size_t samples = webrtc::TestAudioDeviceModule::SamplesPerFrame(kToneRate);
+        buffer->SetData(samples, [this](::rtc::ArrayView<int16_t> data) {
+            for (int16_t& sample : data) {
+                sample = static_cast<int16_t>(9000 * std::sin(m_phase));
+                m_phase = std::fmod(m_phase + m_step, 2 * std::numbers::pi);
+            }
+            return data.size();
+        });
+        return true;
+    }
+
+private:
+    double m_step;
+    double m_phase = 0;
+};
+
+webrtc::PeerConnectionInterface::RTCConfiguration toNative(const Json& iceConfiguration) {
+    webrtc::PeerConnectionInterface::RTCConfiguration config;
+    config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+    // A stable pair is checked every second, so the round-trip time shown is fresh.
+    config.stable_writable_connection_ping_interval_ms = 1000;
+    const Json* servers = member(iceConfiguration, "iceServers");
+    for (const Json& server : servers != nullptr && servers->is_array() ? *servers : Json::array()) {
+        webrtc::PeerConnectionInterface::IceServer native;
+        const Json* urls = member(server, "urls");
+        if (urls != nullptr && urls->is_string()) {
+            native.urls.push_back(urls->get<std::string>());
+        } else if (urls != nullptr && urls->is_array()) {
+            for (const Json& url : *urls) {
+                native.urls.push_back(url.get<std::string>());
+            }
+        }
+        if (const Json* user = member(server, "username"); user != nullptr && user->is_string()) {
+            native.username = user->get<std::string>();
+        }
+        if (const Json* password = member(server, "credential"); password != nullptr && password->is_string()) {
+            native.password = password->get<std::string>();
+        }
+        config.servers.push_back(std::move(native));
+    }
+    return config;
+}
+
+class LibWebRtcEngine : public Engine {
+public:
+    explicit LibWebRtcEngine(const EngineOptions& options) {
+        ::rtc::LogMessage::LogToDebug(::rtc::LS_WARNING);
+        m_network = ::rtc::Thread::CreateWithSocketServer();
+        m_worker = ::rtc::Thread::Create();
+        m_signaling = ::rtc::Thread::Create();
+        m_network->SetName("talvoro-network", nullptr);
+        m_worker->SetName("talvoro-worker", nullptr);
+        m_signaling->SetName("talvoro-signaling", nullptr);
+        m_network->Start();
+        m_worker->Start();
+        m_signaling->Start();
+        m_taskQueueFactory = webrtc::CreateDefaultTaskQueueFactory();
+
+        ::rtc::scoped_refptr<webrtc::AudioDeviceModule> device;
+        m_signaling->BlockingCall([&] { device = createAudioDevice(options.audio); });
+
+        m_factory = webrtc::CreatePeerConnectionFactory(
+            m_network.get(), m_worker.get(), m_signaling.get(), device, webrtc::CreateBuiltinAudioEncoderFactory(),
+            webrtc::CreateBuiltinAudioDecoderFactory(), webrtc::CreateBuiltinVideoEncoderFactory(),
+            webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
+        if (!m_factory) {
+            throw EngineError("cannot create the WebRTC engine");
+        }
+        if (options.loopbackOnly) {
+            webrtc::PeerConnectionFactoryInterface::Options factoryOptions;
+            factoryOptions.network_ignore_mask = ::rtc::ADAPTER_TYPE_ETHERNET | ::rtc::ADAPTER_TYPE_WIFI |
+                                                 ::rtc::ADAPTER_TYPE_CELLULAR | ::rtc::ADAPTER_TYPE_VPN |
+                                                 ::rtc::ADAPTER_TYPE_UNKNOWN;
+            m_factory->SetOptions(factoryOptions);
+        }
+    }
+
+    ~LibWebRtcEngine() override {
+        m_factory = nullptr;
+        m_signaling->Stop();
+        m_worker->Stop();
+        m_network->Stop();
+    }
+
+    QCoro::Task<PeerConnectionPtr> createPeerConnection(Json iceConfiguration) override {
+        auto connection = std::make_shared<lw::Connection>();
+        auto created = m_factory->CreatePeerConnectionOrError(
+            toNative(iceConfiguration), webrtc::PeerConnectionDependencies(connection->observer()));
+        if (!created.ok()) {
+            throw EngineError(std::string("cannot create a peer connection: ") + created.error().message());
+        }
+        connection->attach(created.MoveValue());
+        co_return connection;
+    }
+
+    QCoro::Task<MediaStreamPtr> getUserMedia(Json constraints) override {
+        const Json* audio = member(constraints, "audio");
+        if (audio == nullptr || *audio != true) {
+            throw EngineError("only audio capture is offered");
+        }
+        const std::string id = "mic-" + std::to_string(++m_streams);
+        auto source = m_factory->CreateAudioSource(cricket::AudioOptions());
+        auto track = m_factory->CreateAudioTrack(id + "-audio", source.get());
+        auto stream = std::make_shared<lw::Stream>(m_factory->CreateLocalMediaStream(id));
+        stream->addLocalTrack(std::make_shared<lw::Track>(track));
+        co_return stream;
+    }
+
+    QCoro::Task<MediaStreamPtr> getDisplayMedia(Json) override {
+        throw EngineError("screen capture is not available in this build");
+        co_return MediaStreamPtr{};
+    }
+
+    QCoro::Task<std::vector<DesktopSource>> getDesktopSources(std::vector<DesktopSource::Kind>) override {
+        throw EngineError("desktop capture is not available in this build");
+        co_return {};
+    }
+
+private:
+    // Called on the signaling thread.
+    ::rtc::scoped_refptr<webrtc::AudioDeviceModule> createAudioDevice(const AudioSetup& audio) {
+        if (audio.device == AudioSetup::Device::PulseAudio) {
+            return ::rtc::make_ref_counted<lw::PulseAudioDevice>();
+        }
+        std::unique_ptr<webrtc::TestAudioDeviceModule::Capturer> capturer;
+        if (audio.inputWav.empty()) {
+            capturer = std::make_unique<ToneCapturer>(audio.toneHz);
+        } else {
+            capturer = webrtc::TestAudioDeviceModule::CreateWavFileReader(audio.inputWav, /*repeat=*/true);
+        }
+        auto renderer = audio.outputWav.empty()
+                            ? webrtc::TestAudioDeviceModule::CreateDiscardRenderer(kToneRate)
+                            : webrtc::TestAudioDeviceModule::CreateWavFileWriter(audio.outputWav, kToneRate);
+        return webrtc::TestAudioDeviceModule::Create(m_taskQueueFactory.get(), std::move(capturer),
+                                                     std::move(renderer));
+    }
+
+    std::unique_ptr<::rtc::Thread> m_network;
+    std::unique_ptr<::rtc::Thread> m_worker;
+    std::unique_ptr<::rtc::Thread> m_signaling;
+    std::unique_ptr<webrtc::TaskQueueFactory> m_taskQueueFactory;
+    ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> m_factory;
+    int m_streams = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> createLibWebRtcEngine(EngineOptions options) {
+    if (!options.audio.inputWav.empty() && !QFileInfo(QString::fromStdString(options.audio.inputWav)).isReadable()) {
+        throw EngineError("cannot read " + options.audio.inputWav);
+    }
+    return std::make_unique<LibWebRtcEngine>(options);
+}
+
+}  // namespace talvoro::rtc

@@ -1,0 +1,60 @@
+#include "platform/rtc/libwebrtc/media.h"
+
+namespace talvoro::rtc::lw {
+
+Track::Track(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track, std::function<void()> onStop)
+    : m_track(std::move(track)), m_onStop(std::move(onStop)) {}
+
+void Track::stop() {
+    m_track->set_enabled(false);
+    if (m_onStop) {
+        std::exchange(m_onStop, {})();
+    }
+}
+
+void Track::setVolume(double volume) {
+    if (m_track->kind() != webrtc::MediaStreamTrackInterface::kAudioKind) {
+        return;
+    }
+    auto* audio = static_cast<webrtc::AudioTrackInterface*>(m_track.get());
+    if (auto* source = audio->GetSource()) {
+        source->SetVolume(volume);
+    }
+}
+
+namespace {
+
+template <typename NativeTracks>
+std::vector<MediaTrackPtr> wrap(const NativeTracks& tracks, const std::vector<std::shared_ptr<Track>>& local) {
+    std::vector<MediaTrackPtr> result;
+    for (const auto& track : tracks) {
+        auto known = std::find_if(local.begin(), local.end(),
+                                  [&](const auto& wrapper) { return wrapper->native().get() == track.get(); });
+        result.push_back(known != local.end() ? MediaTrackPtr(*known) : std::make_shared<Track>(track));
+    }
+    return result;
+}
+
+}  // namespace
+
+std::vector<MediaTrackPtr> Stream::audioTracks() const { return wrap(m_stream->GetAudioTracks(), m_localTracks); }
+
+std::vector<MediaTrackPtr> Stream::videoTracks() const { return wrap(m_stream->GetVideoTracks(), m_localTracks); }
+
+void Stream::addLocalTrack(std::shared_ptr<Track> track) {
+    if (track->kind() == webrtc::MediaStreamTrackInterface::kAudioKind) {
+        m_stream->AddTrack(::rtc::scoped_refptr<webrtc::AudioTrackInterface>(
+            static_cast<webrtc::AudioTrackInterface*>(track->native().get())));
+    } else {
+        m_stream->AddTrack(::rtc::scoped_refptr<webrtc::VideoTrackInterface>(
+            static_cast<webrtc::VideoTrackInterface*>(track->native().get())));
+    }
+    m_localTracks.push_back(std::move(track));
+}
+
+MediaTrackPtr Sender::track() const {
+    auto track = m_sender->track();
+    return track ? std::make_shared<Track>(track) : nullptr;
+}
+
+}  // namespace talvoro::rtc::lw

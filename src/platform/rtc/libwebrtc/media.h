@@ -1,0 +1,59 @@
+// The engine's tracks, streams and senders over libwebrtc's.
+#pragma once
+
+#include <api/media_stream_interface.h>
+#include <api/rtp_sender_interface.h>
+
+#include "platform/rtc/engine.h"
+
+namespace talvoro::rtc::lw {
+
+class Track : public MediaTrack {
+public:
+    // `onStop` releases what feeds a local track (a screen capture); may be empty.
+    explicit Track(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track,
+                   std::function<void()> onStop = {});
+
+    std::string id() const override { return m_track->id(); }
+    std::string kind() const override { return m_track->kind(); }
+    bool enabled() const override { return m_track->enabled(); }
+    void setEnabled(bool enabled) override { m_track->set_enabled(enabled); }
+    void stop() override;
+    void setVolume(double volume) override;
+
+    [[nodiscard]] const ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& native() const { return m_track; }
+
+private:
+    ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> m_track;
+    std::function<void()> m_onStop;
+};
+
+class Stream : public MediaStream {
+public:
+    explicit Stream(::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) : m_stream(std::move(stream)) {}
+
+    std::string id() const override { return m_stream->id(); }
+    std::vector<MediaTrackPtr> audioTracks() const override;
+    std::vector<MediaTrackPtr> videoTracks() const override;
+
+    [[nodiscard]] const ::rtc::scoped_refptr<webrtc::MediaStreamInterface>& native() const { return m_stream; }
+
+    // Local tracks keep their own wrappers, so that stopping one reaches its capture.
+    void addLocalTrack(std::shared_ptr<Track> track);
+
+private:
+    ::rtc::scoped_refptr<webrtc::MediaStreamInterface> m_stream;
+    std::vector<std::shared_ptr<Track>> m_localTracks;
+};
+
+class Sender : public RtpSender {
+public:
+    explicit Sender(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender) : m_sender(std::move(sender)) {}
+    MediaTrackPtr track() const override;
+    [[nodiscard]] const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& native() const { return m_sender; }
+
+private:
+    ::rtc::scoped_refptr<webrtc::RtpSenderInterface> m_sender;
+};
+
+}  // namespace talvoro::rtc::lw

@@ -1,0 +1,294 @@
+#include "platform/rtc/libwebrtc/peer_connection.h"
+
+#include <QCoroFuture>
+#include <api/jsep.h>
+#include <api/stats/rtc_stats_collector_callback.h>
+#include <api/stats/rtc_stats_report.h>
+
+#include "platform/rtc/libwebrtc/media.h"
+#include "platform/rtc/libwebrtc/ui_thread.h"
+
+namespace talvoro::rtc::lw {
+
+namespace {
+
+SignalingState fromNative(webrtc::PeerConnectionInterface::SignalingState state) {
+    using Native = webrtc::PeerConnectionInterface::SignalingState;
+    switch (state) {
+        case Native::kStable: return SignalingState::Stable;
+        case Native::kHaveLocalOffer: return SignalingState::HaveLocalOffer;
+        case Native::kHaveLocalPrAnswer: return SignalingState::HaveLocalPranswer;
+        case Native::kHaveRemoteOffer: return SignalingState::HaveRemoteOffer;
+        case Native::kHaveRemotePrAnswer: return SignalingState::HaveRemotePranswer;
+        case Native::kClosed: return SignalingState::Closed;
+    }
+    return SignalingState::Closed;
+}
+
+SessionDescription fromNative(const webrtc::SessionDescriptionInterface& description) {
+    std::string sdp;
+    description.ToString(&sdp);
+    return {std::move(sdp), description.type()};
+}
+
+std::unique_ptr<webrtc::SessionDescriptionInterface> toNative(const SessionDescription& description) {
+    if (!description.sdp || !description.type) {
+        throw EngineError("a session description needs both sdp and type");
+    }
+    const auto type = webrtc::SdpTypeFromString(*description.type);
+    if (!type) {
+        throw EngineError("unknown session description type \"" + *description.type + "\"");
+    }
+    webrtc::SdpParseError error;
+    auto native = webrtc::CreateSessionDescription(*type, *description.sdp, &error);
+    if (!native) {
+        throw EngineError("invalid SDP: " + error.description + " in \"" + error.line + "\"");
+    }
+    return native;
+}
+
+Json statValue(const webrtc::RTCStatsMemberInterface& member) {
+    using Type = webrtc::RTCStatsMemberInterface::Type;
+    switch (member.type()) {
+        case Type::kBool: return *member.cast_to<webrtc::RTCStatsMember<bool>>();
+        case Type::kInt32: return *member.cast_to<webrtc::RTCStatsMember<int32_t>>();
+        case Type::kUint32: return *member.cast_to<webrtc::RTCStatsMember<uint32_t>>();
+        case Type::kInt64: return *member.cast_to<webrtc::RTCStatsMember<int64_t>>();
+        case Type::kUint64: return *member.cast_to<webrtc::RTCStatsMember<uint64_t>>();
+        case Type::kDouble: return *member.cast_to<webrtc::RTCStatsMember<double>>();
+        case Type::kString: return *member.cast_to<webrtc::RTCStatsMember<std::string>>();
+        default: return member.ValueToString();  // sequences and maps: nothing reads them
+    }
+}
+
+std::vector<StatsReport> fromNative(const webrtc::RTCStatsReport& report) {
+    std::vector<StatsReport> result;
+    for (const webrtc::RTCStats& stats : report) {
+        StatsReport converted{stats.type(), Json::object()};
+        for (const webrtc::RTCStatsMemberInterface* member : stats.Members()) {
+            if (member->is_defined()) {
+                converted.values[member->name()] = statValue(*member);
+            }
+        }
+        result.push_back(std::move(converted));
+    }
+    return result;
+}
+
+// Observers that settle a completion; libwebrtc calls them on the signaling thread.
+class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
+public:
+    explicit CreateObserver(Completion<SessionDescription> done) : m_done(std::move(done)) {}
+    void OnSuccess(webrtc::SessionDescriptionInterface* description) override {
+        m_done.resolve(fromNative(*description));
+        delete description;
+    }
+    void OnFailure(webrtc::RTCError error) override { m_done.reject(error.message()); }
+
+private:
+    Completion<SessionDescription> m_done;
+};
+
+class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
+public:
+    explicit SetLocalObserver(Completion<void> done) : m_done(std::move(done)) {}
+    void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
+        error.ok() ? m_done.resolve() : m_done.reject(error.message());
+    }
+
+private:
+    Completion<void> m_done;
+};
+
+class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
+public:
+    explicit SetRemoteObserver(Completion<void> done) : m_done(std::move(done)) {}
+    void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override {
+        error.ok() ? m_done.resolve() : m_done.reject(error.message());
+    }
+
+private:
+    Completion<void> m_done;
+};
+
+class StatsObserver : public webrtc::RTCStatsCollectorCallback {
+public:
+    explicit StatsObserver(Completion<std::vector<StatsReport>> done) : m_done(std::move(done)) {}
+    void OnStatsDelivered(const ::rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+        m_done.resolve(fromNative(*report));
+    }
+
+private:
+    Completion<std::vector<StatsReport>> m_done;
+};
+
+}  // namespace
+
+class Connection::Observer : public webrtc::PeerConnectionObserver {
+public:
+    explicit Observer(Connection& owner) : m_owner(owner) {}
+
+    // Called on the signaling thread.
+    void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState state) override {
+        m_owner.postEvent([state](Connection& c) { c.m_state = fromNative(state); });
+    }
+    // Called on the signaling thread.
+    void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+        std::string line;
+        candidate->ToString(&line);
+        IceCandidate converted{std::move(line), candidate->sdp_mid(), candidate->sdp_mline_index()};
+        m_owner.postEvent([converted](Connection& c) {
+            if (c.m_handlers.onIceCandidate) {
+                c.m_handlers.onIceCandidate(converted);
+            }
+        });
+    }
+    // Called on the signaling thread.
+    void OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
+        TrackEvent event;
+        for (const auto& stream : transceiver->receiver()->streams()) {
+            event.streams.push_back(std::make_shared<Stream>(stream));
+        }
+        m_owner.postEvent([event](Connection& c) {
+            if (c.m_handlers.onTrack) {
+                c.m_handlers.onTrack(event);
+            }
+        });
+    }
+    // Called on the signaling thread. Whether the event still holds is decided when it
+    // reaches the UI thread, as a browser does.
+    void OnNegotiationNeededEvent(uint32_t eventId) override {
+        m_owner.postEvent([eventId](Connection& c) {
+            if (c.m_connection->ShouldFireNegotiationNeededEvent(eventId) &&
+                c.m_handlers.onRenegotiationNeeded) {
+                c.m_handlers.onRenegotiationNeeded();
+            }
+        });
+    }
+    void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+    void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+
+private:
+    Connection& m_owner;
+};
+
+Connection::Connection() : m_observer(std::make_unique<Observer>(*this)) {}
+
+Connection::~Connection() {
+    if (m_connection && !m_closed) {
+        m_connection->Close();
+    }
+}
+
+void Connection::attach(::rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection) {
+    m_connection = std::move(connection);
+}
+
+webrtc::PeerConnectionObserver* Connection::observer() { return m_observer.get(); }
+
+void Connection::postEvent(std::function<void(Connection&)> event) {
+    postToUiThread([weak = weak_from_this(), event = std::move(event)] {
+        if (auto self = weak.lock(); self && !self->m_closed && self->m_connection) {
+            event(*self);
+        }
+    });
+}
+
+QCoro::Task<RtpSenderPtr> Connection::addTrack(MediaTrackPtr track, MediaStreamPtr stream) {
+    auto* native = dynamic_cast<Track*>(track.get());
+    if (native == nullptr) {
+        throw EngineError("addTrack: not a track of this engine");
+    }
+    auto added = m_connection->AddTrack(native->native(), {stream ? stream->id() : std::string()});
+    if (!added.ok()) {
+        throw EngineError(std::string("addTrack: ") + added.error().message());
+    }
+    co_return std::make_shared<Sender>(added.MoveValue());
+}
+
+QCoro::Task<> Connection::removeTrack(RtpSenderPtr sender) {
+    auto* native = dynamic_cast<Sender*>(sender.get());
+    if (native == nullptr) {
+        throw EngineError("removeTrack: not a sender of this engine");
+    }
+    if (const webrtc::RTCError error = m_connection->RemoveTrackOrError(native->native()); !error.ok()) {
+        throw EngineError(std::string("removeTrack: ") + error.message());
+    }
+    co_return;
+}
+
+QCoro::Task<std::vector<RtpSenderPtr>> Connection::getSenders() {
+    std::vector<RtpSenderPtr> senders;
+    for (auto& sender : m_connection->GetSenders()) {
+        senders.push_back(std::make_shared<Sender>(sender));
+    }
+    co_return senders;
+}
+
+QCoro::Task<SessionDescription> Connection::createOffer() {
+    Completion<SessionDescription> done;
+    m_connection->CreateOffer(::rtc::make_ref_counted<CreateObserver>(done).get(), {});
+    co_return co_await done.future();
+}
+
+QCoro::Task<SessionDescription> Connection::createAnswer() {
+    Completion<SessionDescription> done;
+    m_connection->CreateAnswer(::rtc::make_ref_counted<CreateObserver>(done).get(), {});
+    co_return co_await done.future();
+}
+
+QCoro::Task<> Connection::setLocalDescription(SessionDescription description) {
+    Completion<void> done;
+    m_connection->SetLocalDescription(toNative(description), ::rtc::make_ref_counted<SetLocalObserver>(done));
+    co_await done.future();
+}
+
+QCoro::Task<> Connection::setRemoteDescription(SessionDescription description) {
+    Completion<void> done;
+    m_connection->SetRemoteDescription(toNative(description), ::rtc::make_ref_counted<SetRemoteObserver>(done));
+    co_await done.future();
+}
+
+QCoro::Task<> Connection::addIceCandidate(IceCandidate candidate) {
+    webrtc::SdpParseError error;
+    std::unique_ptr<webrtc::IceCandidateInterface> native(webrtc::CreateIceCandidate(
+        candidate.sdpMid.value_or(""), candidate.sdpMLineIndex.value_or(0), candidate.candidate.value_or(""), &error));
+    if (!native) {
+        throw EngineError("invalid ICE candidate: " + error.description);
+    }
+    Completion<void> done;
+    m_connection->AddIceCandidate(std::move(native), [done](webrtc::RTCError result) {
+        result.ok() ? done.resolve() : done.reject(result.message());
+    });
+    co_await done.future();
+}
+
+QCoro::Task<std::vector<StatsReport>> Connection::getStats() {
+    Completion<std::vector<StatsReport>> done;
+    m_connection->GetStats(::rtc::make_ref_counted<StatsObserver>(done).get());
+    co_return co_await done.future();
+}
+
+QCoro::Task<> Connection::close() {
+    if (!m_closed) {
+        m_closed = true;
+        m_connection->Close();
+    }
+    co_return;
+}
+
+std::vector<MediaStreamPtr> Connection::remoteStreams() const {
+    std::vector<MediaStreamPtr> streams;
+    std::vector<std::string> seen;
+    for (const auto& receiver : m_connection->GetReceivers()) {
+        for (const auto& stream : receiver->streams()) {
+            if (std::find(seen.begin(), seen.end(), stream->id()) == seen.end()) {
+                seen.push_back(stream->id());
+                streams.push_back(std::make_shared<Stream>(stream));
+            }
+        }
+    }
+    return streams;
+}
+
+}  // namespace talvoro::rtc::lw

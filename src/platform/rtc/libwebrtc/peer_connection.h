@@ -1,0 +1,47 @@
+// A peer connection over libwebrtc's. Its observer runs on the signaling thread and posts
+// every event to the UI thread, where events of a closed connection are dropped.
+#pragma once
+
+#include <api/peer_connection_interface.h>
+
+#include "platform/rtc/engine.h"
+
+namespace talvoro::rtc::lw {
+
+class Connection : public PeerConnection, public std::enable_shared_from_this<Connection> {
+public:
+    Connection();
+    ~Connection() override;
+
+    // Called on the UI thread once the engine has created the native connection.
+    void attach(::rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection);
+    [[nodiscard]] webrtc::PeerConnectionObserver* observer();
+
+    void setHandlers(Handlers handlers) override { m_handlers = std::move(handlers); }
+    QCoro::Task<RtpSenderPtr> addTrack(MediaTrackPtr track, MediaStreamPtr stream) override;
+    QCoro::Task<> removeTrack(RtpSenderPtr sender) override;
+    QCoro::Task<std::vector<RtpSenderPtr>> getSenders() override;
+    QCoro::Task<SessionDescription> createOffer() override;
+    QCoro::Task<SessionDescription> createAnswer() override;
+    QCoro::Task<> setLocalDescription(SessionDescription description) override;
+    QCoro::Task<> setRemoteDescription(SessionDescription description) override;
+    QCoro::Task<> addIceCandidate(IceCandidate candidate) override;
+    QCoro::Task<std::vector<StatsReport>> getStats() override;
+    QCoro::Task<> close() override;
+    std::optional<SignalingState> signalingState() const override { return m_state; }
+    std::vector<MediaStreamPtr> remoteStreams() const override;
+
+private:
+    class Observer;
+
+    // Runs `event` on the UI thread unless this connection is gone or closed by then.
+    void postEvent(std::function<void(Connection&)> event);
+
+    std::unique_ptr<Observer> m_observer;
+    ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> m_connection;
+    Handlers m_handlers;
+    std::optional<SignalingState> m_state;
+    bool m_closed = false;
+};
+
+}  // namespace talvoro::rtc::lw

@@ -1,0 +1,45 @@
+// The one way libwebrtc's threads reach the call logic: events are posted to the UI thread,
+// and requests complete there through a promise whose future the caller awaits.
+#pragma once
+
+#include <QCoreApplication>
+#include <QFuture>
+#include <QPromise>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/rtc/engine.h"
+
+namespace talvoro::rtc::lw {
+
+// Called on any thread; `task` runs on the UI thread.
+inline void postToUiThread(std::function<void()> task) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
+}
+
+// A request's outcome, settled from any thread and awaited on the UI thread.
+template <typename T>
+class Completion {
+public:
+    Completion() : m_promise(std::make_shared<QPromise<T>>()) { m_promise->start(); }
+
+    [[nodiscard]] QFuture<T> future() const { return m_promise->future(); }
+
+    template <typename... Value>
+    void resolve(Value&&... value) const {
+        if constexpr (sizeof...(Value) > 0) {
+            m_promise->addResult(std::forward<Value>(value)...);
+        }
+        m_promise->finish();
+    }
+    void reject(const std::string& message) const {
+        m_promise->setException(std::make_exception_ptr(EngineError(message)));
+        m_promise->finish();
+    }
+
+private:
+    std::shared_ptr<QPromise<T>> m_promise;
+};
+
+}  // namespace talvoro::rtc::lw

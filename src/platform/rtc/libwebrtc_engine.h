@@ -1,0 +1,32 @@
+// The product's WebRTC engine: libwebrtc with its own network, worker and signaling
+// threads, Unified Plan, and its audio processing (echo cancellation, noise suppression,
+// gain control) on.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/rtc/engine.h"
+
+namespace talvoro::rtc {
+
+struct AudioSetup {
+    enum class Device {
+        PulseAudio,  // the default microphone and output of the sound server
+        Generated,   // headless: a WAV file or a tone in, a WAV file (or nothing) out
+    };
+    Device device = Device::PulseAudio;
+    std::string inputWav;  // Generated: played as the microphone, looping; empty for a tone
+    double toneHz = 440;   // Generated: the tone's frequency when no WAV is given
+    std::string outputWav; // Generated: where everything played out goes; empty discards it
+};
+
+struct EngineOptions {
+    AudioSetup audio;
+    bool loopbackOnly = false;  // tests: gather candidates on the loopback adapter only
+};
+
+// Throws EngineError when the engine cannot start (an unreadable WAV, say).
+std::unique_ptr<Engine> createLibWebRtcEngine(EngineOptions options);
+
+}  // namespace talvoro::rtc
