@@ -62,6 +62,11 @@ public:
     void requestShare(const PeerId& peerId);
     void stopWatching(const PeerId& peerId);
 
+    // Statistics for the live indicators: audio level per peer (and the own one under the
+    // own id), and round-trip milliseconds per peer.
+    QCoro::Task<OrderedMap<PeerId, double>> getAudioLevels();
+    QCoro::Task<OrderedMap<PeerId, std::int64_t>> getPeerStats();
+
     // Callbacks; an unset one means the event is not announced.
     std::function<void(rtc::MediaStreamPtr)> onLocalStream;
     std::function<void(const PeerId&, rtc::MediaStreamPtr)> onRemoteStream;

@@ -1,0 +1,41 @@
+// A headless participant: joins a room, prints what happens as JSON lines on stdout, and
+// takes commands on stdin, so tests and benchmarks can drive real calls.
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "services/signaling/signaling_service.h"
+
+namespace talvoro::bot {
+
+class Bot : public QObject {
+    Q_OBJECT
+public:
+    Bot(rtc::Engine& engine, SignalingSettings settings, QObject* parent = nullptr);
+
+    // Opens the microphone and connects; `joined` fires on the first login.
+    QCoro::Task<> join(std::string serverAddress, std::string username);
+    // Leaves the room and quits the application.
+    void leave();
+
+signals:
+    void joined();
+
+private:
+    void installCallbacks();
+    void readCommand();
+    void runCommand(const QStringList& words);
+    QCoro::Task<> reportStats();
+
+    SignalingService m_signaling;
+    QSocketNotifier m_stdin;
+    QTimer m_statsTimer;
+    bool m_reportingStats = false;
+};
+
+// One JSON object per line on stdout.
+void emitEvent(const Json& event);
+
+}  // namespace talvoro::bot

@@ -1,0 +1,132 @@
+// talvoro-bot: a headless participant for tests, benchmarks and load runs.
+//   talvoro-bot --server ADDR --name NAME [--mic FILE.wav | --tone HZ] [--record DIR]
+//               [--duration SECONDS] [--ice none|URL] [--loopback-only]
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/rtc/libwebrtc_engine.h"
+#include "tools/bot/bot.h"
+
+using namespace talvoro;
+
+namespace {
+
+int g_signalPipe[2];
+
+void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+[[noreturn]] void fail(const QString& reason) {
+    std::fprintf(stderr, "talvoro-bot: %s\n", reason.toUtf8().constData());
+    std::exit(2);
+}
+
+constexpr int kLoginTimeoutMs = 15000;
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription("Headless Talvoro participant.");
+    parser.addHelpOption();
+    parser.addOptions({
+        {"server", "Signaling server address, as typed in the client.", "ADDR"},
+        {"name", "User name.", "NAME"},
+        {"mic", "WAV file played as the microphone, looping.", "FILE"},
+        {"tone", "Tone played as the microphone (default 440 Hz).", "HZ"},
+        {"record", "Writes everything heard to DIR/mix.wav.", "DIR"},
+        {"duration", "Leaves after this many seconds.", "SECONDS"},
+        {"ice", "ICE server URL, or none (default: the public STUN server).", "none|URL"},
+        {"loopback-only", "Gathers candidates on the loopback adapter only."},
+    });
+    if (!parser.parse(app.arguments())) {
+        fail(parser.errorText());
+    }
+    if (parser.isSet("help")) {
+        parser.showHelp();
+    }
+    if (!parser.isSet("server") || !parser.isSet("name")) {
+        fail("--server and --name are required");
+    }
+    if (parser.isSet("mic") && parser.isSet("tone")) {
+        fail("--mic and --tone exclude each other");
+    }
+
+    rtc::EngineOptions options;
+    options.audio.device = rtc::AudioSetup::Device::Generated;
+    options.audio.inputWav = parser.value("mic").toStdString();
+    if (parser.isSet("tone")) {
+        bool ok = false;
+        options.audio.toneHz = parser.value("tone").toDouble(&ok);
+        if (!ok || options.audio.toneHz <= 0 || options.audio.toneHz >= 24000) {
+            fail("--tone takes a frequency between 0 and 24000 Hz");
+        }
+    }
+    if (parser.isSet("record")) {
+        const QString dir = parser.value("record");
+        if (!QDir().mkpath(dir)) {
+            fail("cannot create " + dir);
+        }
+        options.audio.outputWav = QDir(dir).filePath("mix.wav").toStdString();
+    }
+    options.loopbackOnly = parser.isSet("loopback-only");
+
+    SignalingSettings settings;
+    if (parser.isSet("ice")) {
+        const QString ice = parser.value("ice");
+        settings.iceConfiguration = Json{{"iceServers", ice == "none" ? Json::array()
+                                                                      : Json::array({{{"urls", ice.toStdString()}}})}};
+    }
+
+    std::unique_ptr<rtc::Engine> engine;
+    try {
+        engine = rtc::createLibWebRtcEngine(options);
+    } catch (const std::exception& error) {
+        fail(error.what());
+    }
+
+    // The engine outlives the bot: its connections close before the engine stops.
+    auto bot = std::make_unique<bot::Bot>(*engine, settings);
+
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe);
+    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, bot.get(), &bot::Bot::leave);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+
+    bool loggedIn = false;
+    QObject::connect(bot.get(), &bot::Bot::joined, [&] { loggedIn = true; });
+    QTimer::singleShot(kLoginTimeoutMs, [&] {
+        if (!loggedIn) {
+            fail("the server did not let us in within " + QString::number(kLoginTimeoutMs / 1000) + " s");
+        }
+    });
+    if (parser.isSet("duration")) {
+        bool ok = false;
+        const double seconds = parser.value("duration").toDouble(&ok);
+        if (!ok || seconds <= 0) {
+            fail("--duration takes a positive number of seconds");
+        }
+        QTimer::singleShot(static_cast<int>(seconds * 1000), bot.get(), &bot::Bot::leave);
+    }
+
+    try {
+        bot->join(parser.value("server").toStdString(), parser.value("name").toStdString());
+    } catch (const std::exception& error) {
+        fail(error.what());
+    }
+    const int code = QCoreApplication::exec();
+    bot.reset();
+    engine.reset();
+    return code;
+}
