@@ -72,12 +72,19 @@ QCoro::Task<> Bot::reportStats() {
 }
 
 void Bot::readCommand() {
-    std::string line;
-    if (!std::getline(std::cin, line)) {
+    char buffer[4096];
+    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count <= 0) {
         m_stdin.setEnabled(false);  // stdin closed: keep running until told otherwise
         return;
     }
-    runCommand(QString::fromStdString(line).split(' ', Qt::SkipEmptyParts));
+    m_pendingInput.append(buffer, count);
+    qsizetype newline = 0;
+    while ((newline = m_pendingInput.indexOf('\n')) >= 0) {
+        const QString line = QString::fromUtf8(m_pendingInput.left(newline));
+        m_pendingInput.remove(0, newline + 1);
+        runCommand(line.split(' ', Qt::SkipEmptyParts));
+    }
 }
 
 void Bot::runCommand(const QStringList& words) {

@@ -31,6 +31,7 @@ private:
 
     SignalingService m_signaling;
     QSocketNotifier m_stdin;
+    QByteArray m_pendingInput;
     QTimer m_statsTimer;
     bool m_reportingStats = false;
 };

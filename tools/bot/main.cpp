@@ -1,6 +1,6 @@
 // talvoro-bot: a headless participant for tests, benchmarks and load runs.
 //   talvoro-bot --server ADDR --name NAME [--mic FILE.wav | --tone HZ] [--record DIR]
-//               [--duration SECONDS] [--ice none|URL] [--loopback-only]
+//               [--duration SECONDS] [--ice none|URL] [--loopback-only] [--pulse]
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -48,6 +48,7 @@ int main(int argc, char* argv[]) {
         {"duration", "Leaves after this many seconds.", "SECONDS"},
         {"ice", "ICE server URL, or none (default: the public STUN server).", "none|URL"},
         {"loopback-only", "Gathers candidates on the loopback adapter only."},
+        {"pulse", "Uses the sound server's default microphone and output instead of generated audio."},
     });
     if (!parser.parse(app.arguments())) {
         fail(parser.errorText());
@@ -58,12 +59,16 @@ int main(int argc, char* argv[]) {
     if (!parser.isSet("server") || !parser.isSet("name")) {
         fail("--server and --name are required");
     }
-    if (parser.isSet("mic") && parser.isSet("tone")) {
-        fail("--mic and --tone exclude each other");
+    if (parser.isSet("mic") + parser.isSet("tone") + parser.isSet("pulse") > 1) {
+        fail("--mic, --tone and --pulse exclude each other");
+    }
+    if (parser.isSet("pulse") && parser.isSet("record")) {
+        fail("--record needs generated audio, not --pulse");
     }
 
     rtc::EngineOptions options;
-    options.audio.device = rtc::AudioSetup::Device::Generated;
+    options.audio.device =
+        parser.isSet("pulse") ? rtc::AudioSetup::Device::PulseAudio : rtc::AudioSetup::Device::Generated;
     options.audio.inputWav = parser.value("mic").toStdString();
     if (parser.isSet("tone")) {
         bool ok = false;

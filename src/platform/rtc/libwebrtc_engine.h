@@ -13,7 +13,8 @@ namespace talvoro::rtc {
 struct AudioSetup {
     enum class Device {
         PulseAudio,  // the default microphone and output of the sound server
-        Generated,   // headless: a WAV file or a tone in, a WAV file (or nothing) out
+        Generated,   // headless: a WAV file or a tone in, a WAV file (or nothing) out; the
+                     // microphone processing is off, the signal being clean
     };
     Device device = Device::PulseAudio;
     std::string inputWav;  // Generated: played as the microphone, looping; empty for a tone

@@ -1,11 +1,15 @@
 #include <QFileInfo>
-#include <api/audio_codecs/builtin_audio_decoder_factory.h>
-#include <api/audio_codecs/builtin_audio_encoder_factory.h>
+#include <QUuid>
+#include <api/audio_codecs/audio_decoder_factory_template.h>
+#include <api/audio_codecs/audio_encoder_factory_template.h>
+#include <api/audio_codecs/opus/audio_decoder_opus.h>
+#include <api/audio_codecs/opus/audio_encoder_opus.h>
 #include <api/create_peerconnection_factory.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
 #include <api/video_codecs/builtin_video_encoder_factory.h>
 #include <modules/audio_device/include/test_audio_device.h>
+#include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/thread.h>
 
@@ -45,6 +49,20 @@ private:
     double m_step;
     double m_phase = 0;
 };
+
+// Microphones get echo cancellation, noise suppression and adaptive digital gain; generated
+// audio is clean, and a steady test tone would be faded out as noise.
+webrtc::AudioProcessing::Config processingFor(AudioSetup::Device device) {
+    webrtc::AudioProcessing::Config config;
+    const bool microphone = device == AudioSetup::Device::PulseAudio;
+    config.echo_canceller.enabled = microphone;
+    config.noise_suppression.enabled = microphone;
+    config.high_pass_filter.enabled = microphone;
+    config.gain_controller1.enabled = false;  // needs an analog microphone volume we do not drive
+    config.gain_controller2.enabled = microphone;
+    config.gain_controller2.adaptive_digital.enabled = microphone;
+    return config;
+}
 
 webrtc::PeerConnectionInterface::RTCConfiguration toNative(const Json& iceConfiguration) {
     webrtc::PeerConnectionInterface::RTCConfiguration config;
@@ -88,16 +106,20 @@ public:
         m_signaling->Start();
         m_taskQueueFactory = webrtc::CreateDefaultTaskQueueFactory();
 
+        m_apm = webrtc::AudioProcessingBuilder().Create();
         ::rtc::scoped_refptr<webrtc::AudioDeviceModule> device;
         m_signaling->BlockingCall([&] { device = createAudioDevice(options.audio); });
 
         m_factory = webrtc::CreatePeerConnectionFactory(
-            m_network.get(), m_worker.get(), m_signaling.get(), device, webrtc::CreateBuiltinAudioEncoderFactory(),
-            webrtc::CreateBuiltinAudioDecoderFactory(), webrtc::CreateBuiltinVideoEncoderFactory(),
-            webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
+            // Opus alone: what every WebRTC peer speaks, and the one codec here that holds up.
+            m_network.get(), m_worker.get(), m_signaling.get(), device,
+            webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
+            webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(), webrtc::CreateBuiltinVideoEncoderFactory(),
+            webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, m_apm);
         if (!m_factory) {
             throw EngineError("cannot create the WebRTC engine");
         }
+        m_apm->ApplyConfig(processingFor(options.audio.device));
         if (options.loopbackOnly) {
             webrtc::PeerConnectionFactoryInterface::Options factoryOptions;
             factoryOptions.network_ignore_mask = ::rtc::ADAPTER_TYPE_ETHERNET | ::rtc::ADAPTER_TYPE_WIFI |
@@ -115,7 +137,7 @@ public:
     }
 
     QCoro::Task<PeerConnectionPtr> createPeerConnection(Json iceConfiguration) override {
-        auto connection = std::make_shared<lw::Connection>();
+        auto connection = std::make_shared<lw::Connection>(m_signaling.get());
         auto created = m_factory->CreatePeerConnectionOrError(
             toNative(iceConfiguration), webrtc::PeerConnectionDependencies(connection->observer()));
         if (!created.ok()) {
@@ -130,11 +152,12 @@ public:
         if (audio == nullptr || *audio != true) {
             throw EngineError("only audio capture is offered");
         }
-        const std::string id = "mic-" + std::to_string(++m_streams);
+        // Unique across the room, as browsers make them: peers tell streams apart by id.
+        const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         auto source = m_factory->CreateAudioSource(cricket::AudioOptions());
         auto track = m_factory->CreateAudioTrack(id + "-audio", source.get());
-        auto stream = std::make_shared<lw::Stream>(m_factory->CreateLocalMediaStream(id));
-        stream->addLocalTrack(std::make_shared<lw::Track>(track));
+        auto stream = std::make_shared<lw::Stream>(m_factory->CreateLocalMediaStream(id), m_signaling.get());
+        stream->addLocalTrack(std::make_shared<lw::Track>(track, m_signaling.get()));
         co_return stream;
     }
 
@@ -172,7 +195,7 @@ private:
     std::unique_ptr<::rtc::Thread> m_signaling;
     std::unique_ptr<webrtc::TaskQueueFactory> m_taskQueueFactory;
     ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> m_factory;
-    int m_streams = 0;
+    ::rtc::scoped_refptr<webrtc::AudioProcessing> m_apm;
 };
 
 }  // namespace

@@ -2,11 +2,17 @@
 
 namespace talvoro::rtc::lw {
 
-Track::Track(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track, std::function<void()> onStop)
-    : m_track(std::move(track)), m_onStop(std::move(onStop)) {}
+Track::Track(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track, ::rtc::Thread* signaling,
+             std::function<void()> onStop)
+    : m_track(std::move(track)), m_signaling(signaling), m_onStop(std::move(onStop)) {}
+
+// Track observers (the receivers and senders) insist on the signaling thread.
+void Track::setEnabled(bool enabled) {
+    m_signaling->BlockingCall([&] { m_track->set_enabled(enabled); });
+}
 
 void Track::stop() {
-    m_track->set_enabled(false);
+    setEnabled(false);
     if (m_onStop) {
         std::exchange(m_onStop, {})();
     }
@@ -16,30 +22,33 @@ void Track::setVolume(double volume) {
     if (m_track->kind() != webrtc::MediaStreamTrackInterface::kAudioKind) {
         return;
     }
-    auto* audio = static_cast<webrtc::AudioTrackInterface*>(m_track.get());
-    if (auto* source = audio->GetSource()) {
-        source->SetVolume(volume);
-    }
+    // Not waited for: volume requests complete later, in the order issued.
+    m_signaling->PostTask([track = m_track, volume] {
+        if (auto* source = static_cast<webrtc::AudioTrackInterface*>(track.get())->GetSource()) {
+            source->SetVolume(volume);
+        }
+    });
 }
 
 namespace {
 
 template <typename NativeTracks>
-std::vector<MediaTrackPtr> wrap(const NativeTracks& tracks, const std::vector<std::shared_ptr<Track>>& local) {
+std::vector<MediaTrackPtr> wrap(const NativeTracks& tracks, const std::vector<std::shared_ptr<Track>>& local,
+                                ::rtc::Thread* signaling) {
     std::vector<MediaTrackPtr> result;
     for (const auto& track : tracks) {
         auto known = std::find_if(local.begin(), local.end(),
                                   [&](const auto& wrapper) { return wrapper->native().get() == track.get(); });
-        result.push_back(known != local.end() ? MediaTrackPtr(*known) : std::make_shared<Track>(track));
+        result.push_back(known != local.end() ? MediaTrackPtr(*known) : std::make_shared<Track>(track, signaling));
     }
     return result;
 }
 
 }  // namespace
 
-std::vector<MediaTrackPtr> Stream::audioTracks() const { return wrap(m_stream->GetAudioTracks(), m_localTracks); }
+std::vector<MediaTrackPtr> Stream::audioTracks() const { return wrap(m_stream->GetAudioTracks(), m_localTracks, m_signaling); }
 
-std::vector<MediaTrackPtr> Stream::videoTracks() const { return wrap(m_stream->GetVideoTracks(), m_localTracks); }
+std::vector<MediaTrackPtr> Stream::videoTracks() const { return wrap(m_stream->GetVideoTracks(), m_localTracks, m_signaling); }
 
 void Stream::addLocalTrack(std::shared_ptr<Track> track) {
     if (track->kind() == webrtc::MediaStreamTrackInterface::kAudioKind) {
@@ -54,7 +63,7 @@ void Stream::addLocalTrack(std::shared_ptr<Track> track) {
 
 MediaTrackPtr Sender::track() const {
     auto track = m_sender->track();
-    return track ? std::make_shared<Track>(track) : nullptr;
+    return track ? std::make_shared<Track>(track, m_signaling) : nullptr;
 }
 
 }  // namespace talvoro::rtc::lw

@@ -3,6 +3,7 @@
 
 #include <api/media_stream_interface.h>
 #include <api/rtp_sender_interface.h>
+#include <rtc_base/thread.h>
 
 #include "platform/rtc/engine.h"
 
@@ -10,14 +11,15 @@ namespace talvoro::rtc::lw {
 
 class Track : public MediaTrack {
 public:
+    // `signaling` is the engine's signaling thread, where tracks are changed.
     // `onStop` releases what feeds a local track (a screen capture); may be empty.
-    explicit Track(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track,
-                   std::function<void()> onStop = {});
+    Track(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track, ::rtc::Thread* signaling,
+          std::function<void()> onStop = {});
 
     std::string id() const override { return m_track->id(); }
     std::string kind() const override { return m_track->kind(); }
     bool enabled() const override { return m_track->enabled(); }
-    void setEnabled(bool enabled) override { m_track->set_enabled(enabled); }
+    void setEnabled(bool enabled) override;
     void stop() override;
     void setVolume(double volume) override;
 
@@ -25,12 +27,14 @@ public:
 
 private:
     ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> m_track;
+    ::rtc::Thread* m_signaling;
     std::function<void()> m_onStop;
 };
 
 class Stream : public MediaStream {
 public:
-    explicit Stream(::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) : m_stream(std::move(stream)) {}
+    Stream(::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream, ::rtc::Thread* signaling)
+        : m_stream(std::move(stream)), m_signaling(signaling) {}
 
     std::string id() const override { return m_stream->id(); }
     std::vector<MediaTrackPtr> audioTracks() const override;
@@ -43,17 +47,20 @@ public:
 
 private:
     ::rtc::scoped_refptr<webrtc::MediaStreamInterface> m_stream;
+    ::rtc::Thread* m_signaling;
     std::vector<std::shared_ptr<Track>> m_localTracks;
 };
 
 class Sender : public RtpSender {
 public:
-    explicit Sender(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender) : m_sender(std::move(sender)) {}
+    Sender(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender, ::rtc::Thread* signaling)
+        : m_sender(std::move(sender)), m_signaling(signaling) {}
     MediaTrackPtr track() const override;
     [[nodiscard]] const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& native() const { return m_sender; }
 
 private:
     ::rtc::scoped_refptr<webrtc::RtpSenderInterface> m_sender;
+    ::rtc::Thread* m_signaling;
 };
 
 }  // namespace talvoro::rtc::lw

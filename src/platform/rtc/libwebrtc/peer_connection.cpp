@@ -147,7 +147,7 @@ public:
     void OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
         TrackEvent event;
         for (const auto& stream : transceiver->receiver()->streams()) {
-            event.streams.push_back(std::make_shared<Stream>(stream));
+            event.streams.push_back(std::make_shared<Stream>(stream, m_owner.m_signaling));
         }
         m_owner.postEvent([event](Connection& c) {
             if (c.m_handlers.onTrack) {
@@ -172,7 +172,8 @@ private:
     Connection& m_owner;
 };
 
-Connection::Connection() : m_observer(std::make_unique<Observer>(*this)) {}
+Connection::Connection(::rtc::Thread* signaling)
+    : m_signaling(signaling), m_observer(std::make_unique<Observer>(*this)) {}
 
 Connection::~Connection() {
     if (m_connection && !m_closed) {
@@ -203,7 +204,7 @@ QCoro::Task<RtpSenderPtr> Connection::addTrack(MediaTrackPtr track, MediaStreamP
     if (!added.ok()) {
         throw EngineError(std::string("addTrack: ") + added.error().message());
     }
-    co_return std::make_shared<Sender>(added.MoveValue());
+    co_return std::make_shared<Sender>(added.MoveValue(), m_signaling);
 }
 
 QCoro::Task<> Connection::removeTrack(RtpSenderPtr sender) {
@@ -220,7 +221,7 @@ QCoro::Task<> Connection::removeTrack(RtpSenderPtr sender) {
 QCoro::Task<std::vector<RtpSenderPtr>> Connection::getSenders() {
     std::vector<RtpSenderPtr> senders;
     for (auto& sender : m_connection->GetSenders()) {
-        senders.push_back(std::make_shared<Sender>(sender));
+        senders.push_back(std::make_shared<Sender>(sender, m_signaling));
     }
     co_return senders;
 }
@@ -284,7 +285,7 @@ std::vector<MediaStreamPtr> Connection::remoteStreams() const {
         for (const auto& stream : receiver->streams()) {
             if (std::find(seen.begin(), seen.end(), stream->id()) == seen.end()) {
                 seen.push_back(stream->id());
-                streams.push_back(std::make_shared<Stream>(stream));
+                streams.push_back(std::make_shared<Stream>(stream, m_signaling));
             }
         }
     }

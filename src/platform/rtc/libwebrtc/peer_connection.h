@@ -10,7 +10,7 @@ namespace talvoro::rtc::lw {
 
 class Connection : public PeerConnection, public std::enable_shared_from_this<Connection> {
 public:
-    Connection();
+    explicit Connection(::rtc::Thread* signaling);
     ~Connection() override;
 
     // Called on the UI thread once the engine has created the native connection.
@@ -37,6 +37,7 @@ private:
     // Runs `event` on the UI thread unless this connection is gone or closed by then.
     void postEvent(std::function<void(Connection&)> event);
 
+    ::rtc::Thread* m_signaling;
     std::unique_ptr<Observer> m_observer;
     ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> m_connection;
     Handlers m_handlers;

@@ -1,0 +1,73 @@
+#include "audio_analysis.h"
+
+#include <QFile>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace talvoro::testing {
+
+Recording readWav(const QString& path) {
+    Recording recording;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return recording;
+    }
+    const QByteArray data = file.readAll();
+    int channels = 1;
+    qsizetype at = 12;  // after "RIFF", size, "WAVE"
+    while (at + 8 <= data.size()) {
+        const QByteArray id = data.mid(at, 4);
+        quint32 size = 0;
+        std::memcpy(&size, data.constData() + at + 4, 4);
+        const char* body = data.constData() + at + 8;
+        if (id == "fmt ") {
+            quint16 channelCount = 0;
+            quint32 rate = 0;
+            std::memcpy(&channelCount, body + 2, 2);
+            std::memcpy(&rate, body + 4, 4);
+            channels = channelCount;
+            recording.sampleRate = static_cast<int>(rate);
+        } else if (id == "data") {
+            const qsizetype available = std::min<qsizetype>(size, data.size() - at - 8);
+            const qsizetype frames = available / (2 * channels);
+            recording.samples.resize(static_cast<size_t>(frames));
+            for (qsizetype i = 0; i < frames; ++i) {
+                qint16 sample = 0;
+                std::memcpy(&sample, body + i * 2 * channels, 2);
+                recording.samples[static_cast<size_t>(i)] = sample / 32768.0f;
+            }
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return recording;
+}
+
+double Recording::share(double hz, double from, double to) const {
+    const auto index = [&](double seconds) {
+        const double absolute = seconds < 0 ? this->seconds() + seconds : seconds;
+        return static_cast<size_t>(std::clamp(absolute, 0.0, this->seconds()) * sampleRate);
+    };
+    const size_t begin = index(from);
+    const size_t end = index(to);
+    if (end <= begin + 1) {
+        return 0;
+    }
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / sampleRate);
+    double previous = 0;
+    double beforePrevious = 0;
+    double energy = 0;
+    for (size_t i = begin; i < end; ++i) {
+        const double current = samples[i] + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+        energy += double(samples[i]) * samples[i];
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    const double n = static_cast<double>(end - begin);
+    // A pure sine of any amplitude puts n/2 times its energy into its own bin.
+    return energy > 0 ? std::min(1.0, power / (n / 2) / energy) : 0;
+}
+
+}  // namespace talvoro::testing

@@ -1,0 +1,22 @@
+// What a recording holds: the share of a window's energy at a given frequency.
+#pragma once
+
+#include <QString>
+#include <vector>
+
+namespace talvoro::testing {
+
+struct Recording {
+    int sampleRate = 0;
+    std::vector<float> samples;  // mono, -1.0 to 1.0
+
+    [[nodiscard]] double seconds() const { return sampleRate ? double(samples.size()) / sampleRate : 0; }
+    // Energy at `hz` (Goertzel) relative to the window's whole energy, from 0 to 1.
+    // The window is [from, to) in seconds; negative values count from the end.
+    [[nodiscard]] double share(double hz, double from, double to) const;
+};
+
+// Reads a 16-bit PCM WAV file (the first channel).
+Recording readWav(const QString& path);
+
+}  // namespace talvoro::testing
