@@ -51,23 +51,26 @@ double Recording::share(double hz, double from, double to) const {
     };
     const size_t begin = index(from);
     const size_t end = index(to);
-    if (end <= begin + 1) {
-        return 0;
-    }
+    // Goertzel over blocks of 100 ms: a bin 10 Hz wide, so that clock drift between the two
+    // ends of a call does not move the tone out of it.
+    const size_t block = static_cast<size_t>(sampleRate / 10);
     const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / sampleRate);
-    double previous = 0;
-    double beforePrevious = 0;
+    double tonal = 0;
     double energy = 0;
-    for (size_t i = begin; i < end; ++i) {
-        const double current = samples[i] + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
-        energy += double(samples[i]) * samples[i];
+    for (size_t start = begin; start + block <= end; start += block) {
+        double previous = 0;
+        double beforePrevious = 0;
+        for (size_t i = start; i < start + block; ++i) {
+            const double current = samples[i] + coefficient * previous - beforePrevious;
+            beforePrevious = previous;
+            previous = current;
+            energy += double(samples[i]) * samples[i];
+        }
+        // A pure sine of any amplitude puts n/2 times its energy into its own bin.
+        tonal += (previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious) /
+                 (block / 2.0);
     }
-    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
-    const double n = static_cast<double>(end - begin);
-    // A pure sine of any amplitude puts n/2 times its energy into its own bin.
-    return energy > 0 ? std::min(1.0, power / (n / 2) / energy) : 0;
+    return energy > 0 ? std::min(1.0, tonal / energy) : 0;
 }
 
 }  // namespace talvoro::testing
