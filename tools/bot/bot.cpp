@@ -1,6 +1,7 @@
 #include "tools/bot/bot.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -8,8 +9,18 @@
 
 namespace talvoro::bot {
 
-void emitEvent(const Json& event) {
+void emitEvent(Json event) {
+    static QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    event["ms"] = clock.elapsed();
     std::cout << event.dump() << std::endl;
+}
+
+namespace {
+constexpr double kHeardLevel = 0.01;
 }
 
 Bot::Bot(rtc::Engine& engine, SignalingSettings settings, QObject* parent)
@@ -18,6 +29,8 @@ Bot::Bot(rtc::Engine& engine, SignalingSettings settings, QObject* parent)
     connect(&m_stdin, &QSocketNotifier::activated, this, &Bot::readCommand);
     m_statsTimer.setInterval(1000);
     connect(&m_statsTimer, &QTimer::timeout, this, [this] { reportStats(); });
+    m_firstAudioTimer.setInterval(50);
+    connect(&m_firstAudioTimer, &QTimer::timeout, this, [this] { listenForFirstAudio(); });
 }
 
 QCoro::Task<> Bot::join(std::string serverAddress, std::string username) {
@@ -43,8 +56,15 @@ void Bot::installCallbacks() {
     m_signaling.onUserJoined = [](const std::string& id, const std::string& username) {
         emitEvent({{"event", "user-joined"}, {"id", id}, {"username", username}});
     };
-    m_signaling.onUserLeft = [](const std::string& id) { emitEvent({{"event", "user-left"}, {"id", id}}); };
-    m_signaling.onRemoteStream = [](const std::string& peerId, rtc::MediaStreamPtr stream) {
+    m_signaling.onUserLeft = [this](const std::string& id) {
+        m_unheard.erase(id);
+        emitEvent({{"event", "user-left"}, {"id", id}});
+    };
+    m_signaling.onRemoteStream = [this](const std::string& peerId, rtc::MediaStreamPtr stream) {
+        if (!stream->audioTracks().empty()) {
+            m_unheard.insert(peerId);
+            m_firstAudioTimer.start();
+        }
         emitEvent({{"event", "remote-stream"},
                    {"peer", peerId},
                    {"stream", stream->id()},
@@ -69,6 +89,27 @@ QCoro::Task<> Bot::reportStats() {
     }
     emitEvent(event);
     m_reportingStats = false;
+}
+
+QCoro::Task<> Bot::listenForFirstAudio() {
+    if (m_listening) {
+        co_return;
+    }
+    m_listening = true;
+    const auto levels = co_await m_signaling.getAudioLevels();
+    for (auto it = m_unheard.begin(); it != m_unheard.end();) {
+        const double* level = levels.get(*it);
+        if (level != nullptr && *level > kHeardLevel) {
+            emitEvent({{"event", "first-audio"}, {"peer", *it}});
+            it = m_unheard.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (m_unheard.empty()) {
+        m_firstAudioTimer.stop();
+    }
+    m_listening = false;
 }
 
 void Bot::readCommand() {

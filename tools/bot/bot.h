@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <set>
 
 #include "services/signaling/signaling_service.h"
 
@@ -28,15 +29,21 @@ private:
     void readCommand();
     void runCommand(const QStringList& words);
     QCoro::Task<> reportStats();
+    QCoro::Task<> listenForFirstAudio();
 
     SignalingService m_signaling;
     QSocketNotifier m_stdin;
     QByteArray m_pendingInput;
     QTimer m_statsTimer;
     bool m_reportingStats = false;
+    // Peers whose stream arrived but who have not been heard yet, polled quickly so the
+    // moment of first audio is known to within 50 ms.
+    std::set<std::string> m_unheard;
+    QTimer m_firstAudioTimer;
+    bool m_listening = false;
 };
 
-// One JSON object per line on stdout.
-void emitEvent(const Json& event);
+// One JSON object per line on stdout, with "ms" since the bot started.
+void emitEvent(Json event);
 
 }  // namespace talvoro::bot
