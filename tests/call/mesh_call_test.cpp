@@ -88,6 +88,10 @@ private slots:
                      qPrintable(QString("%1 hears %2 Hz: %3, %4 Hz: %5, itself: %6")
                                     .arg(row.name).arg(row.first).arg(first).arg(row.second).arg(second).arg(own)));
         }
+        // Each peer is also recorded on its own.
+        const Recording fromB = readWav(m_dir.filePath("a/" + QString::fromStdString(b->id()) + ".wav"));
+        QVERIFY(fromB.share(660, -2.0, -0.2) > 0.5);
+        QVERIFY(fromB.share(880, -2.0, -0.2) < kSilent);
     }
 
     // Phases of three seconds, read back from the end of the recording.

@@ -19,9 +19,11 @@ public:
     void setEnabled(bool enabled) override { m_enabled = enabled; }
     void stop() override { stopped = true; }
     void setVolume(double value) override { volumes.push_back(value); }
+    void addAudioSink(std::shared_ptr<rtc::AudioSink> sink) override { sinks.push_back(std::move(sink)); }
 
     bool stopped = false;
     std::vector<double> volumes;  // every volume requested, in order
+    std::vector<std::shared_ptr<rtc::AudioSink>> sinks;
 
 private:
     std::string m_id;

@@ -1,6 +1,9 @@
 #include "tools/bot/bot.h"
 
+#include "tools/bot/wav_writer.h"
+
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <cstdio>
 #include <iostream>
@@ -23,8 +26,11 @@ namespace {
 constexpr double kHeardLevel = 0.01;
 }
 
-Bot::Bot(rtc::Engine& engine, SignalingSettings settings, QObject* parent)
-    : QObject(parent), m_signaling(engine, std::move(settings)), m_stdin(STDIN_FILENO, QSocketNotifier::Read) {
+Bot::Bot(rtc::Engine& engine, SignalingSettings settings, QString recordDirectory, QObject* parent)
+    : QObject(parent),
+      m_signaling(engine, std::move(settings)),
+      m_stdin(STDIN_FILENO, QSocketNotifier::Read),
+      m_recordDirectory(std::move(recordDirectory)) {
     installCallbacks();
     connect(&m_stdin, &QSocketNotifier::activated, this, &Bot::readCommand);
     m_statsTimer.setInterval(1000);
@@ -40,6 +46,7 @@ QCoro::Task<> Bot::join(std::string serverAddress, std::string username) {
 
 void Bot::leave() {
     m_statsTimer.stop();
+    m_recordedTracks.clear();
     m_signaling.disconnect();
     QCoreApplication::quit();
 }
@@ -58,12 +65,19 @@ void Bot::installCallbacks() {
     };
     m_signaling.onUserLeft = [this](const std::string& id) {
         m_unheard.erase(id);
+        m_recordedTracks.erase(id);
         emitEvent({{"event", "user-left"}, {"id", id}});
     };
     m_signaling.onRemoteStream = [this](const std::string& peerId, rtc::MediaStreamPtr stream) {
         if (!stream->audioTracks().empty()) {
             m_unheard.insert(peerId);
             m_firstAudioTimer.start();
+            if (!m_recordDirectory.isEmpty() && !m_recordedTracks.contains(peerId)) {
+                const auto track = stream->audioTracks().front();
+                track->addAudioSink(std::make_shared<WavWriter>(
+                    QDir(m_recordDirectory).filePath(QString::fromStdString(peerId) + ".wav")));
+                m_recordedTracks[peerId] = track;
+            }
         }
         emitEvent({{"event", "remote-stream"},
                    {"peer", peerId},

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <map>
 #include <set>
 
 #include "services/signaling/signaling_service.h"
@@ -14,7 +15,8 @@ namespace talvoro::bot {
 class Bot : public QObject {
     Q_OBJECT
 public:
-    Bot(rtc::Engine& engine, SignalingSettings settings, QObject* parent = nullptr);
+    // `recordDirectory`: where each remote peer's audio goes as PEER_ID.wav; empty for none.
+    Bot(rtc::Engine& engine, SignalingSettings settings, QString recordDirectory, QObject* parent = nullptr);
 
     // Opens the microphone and connects; `joined` fires on the first login.
     QCoro::Task<> join(std::string serverAddress, std::string username);
@@ -41,6 +43,8 @@ private:
     std::set<std::string> m_unheard;
     QTimer m_firstAudioTimer;
     bool m_listening = false;
+    QString m_recordDirectory;
+    std::map<std::string, rtc::MediaTrackPtr> m_recordedTracks;  // keeps their recordings going
 };
 
 // One JSON object per line on stdout, with "ms" since the bot started.

@@ -44,7 +44,7 @@ int main(int argc, char* argv[]) {
         {"name", "User name.", "NAME"},
         {"mic", "WAV file played as the microphone, looping.", "FILE"},
         {"tone", "Tone played as the microphone (default 440 Hz).", "HZ"},
-        {"record", "Writes everything heard to DIR/mix.wav.", "DIR"},
+        {"record", "Writes everything heard to DIR/mix.wav, and each peer to DIR/PEER_ID.wav.", "DIR"},
         {"duration", "Leaves after this many seconds.", "SECONDS"},
         {"ice", "ICE server URL, or none (default: the public STUN server).", "none|URL"},
         {"loopback-only", "Gathers candidates on the loopback adapter only."},
@@ -101,7 +101,7 @@ int main(int argc, char* argv[]) {
     }
 
     // The engine outlives the bot: its connections close before the engine stops.
-    auto bot = std::make_unique<bot::Bot>(*engine, settings);
+    auto bot = std::make_unique<bot::Bot>(*engine, settings, parser.value("record"));
 
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe);
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);

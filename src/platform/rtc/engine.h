@@ -7,6 +7,7 @@
 
 #include <QCoroTask>
 #include <QImage>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,13 @@ struct StatsReport {
     Json values;  // a JSON object: statistic name to value
 };
 
+// Receives the decoded audio of a remote track. Called on an audio thread of the engine.
+class AudioSink {
+public:
+    virtual ~AudioSink() = default;
+    virtual void onAudio(const std::int16_t* samples, std::size_t frames, int sampleRate, std::size_t channels) = 0;
+};
+
 class MediaTrack {
 public:
     virtual ~MediaTrack() = default;
@@ -61,6 +69,8 @@ public:
     virtual void stop() = 0;
     // Playback volume of a remote audio track, passed on unchanged (0.0 to 1.0 from the UI).
     virtual void setVolume(double volume) = 0;
+    // Hands the audio this remote track receives to `sink`, for as long as this object lives.
+    virtual void addAudioSink(std::shared_ptr<AudioSink> sink) = 0;
 };
 using MediaTrackPtr = std::shared_ptr<MediaTrack>;
 

@@ -2,9 +2,43 @@
 
 namespace talvoro::rtc::lw {
 
+class Track::SinkAdapter : public webrtc::AudioTrackSinkInterface {
+public:
+    explicit SinkAdapter(std::shared_ptr<AudioSink> sink) : m_sink(std::move(sink)) {}
+    // Called on an audio thread.
+    void OnData(const void* audio, int bitsPerSample, int sampleRate, size_t channels, size_t frames) override {
+        if (bitsPerSample == 16) {
+            m_sink->onAudio(static_cast<const int16_t*>(audio), frames, sampleRate, channels);
+        }
+    }
+
+private:
+    std::shared_ptr<AudioSink> m_sink;
+};
+
 Track::Track(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track, ::rtc::Thread* signaling,
              std::function<void()> onStop)
     : m_track(std::move(track)), m_signaling(signaling), m_onStop(std::move(onStop)) {}
+
+Track::~Track() {
+    if (!m_sinks.empty()) {
+        auto* audio = static_cast<webrtc::AudioTrackInterface*>(m_track.get());
+        m_signaling->BlockingCall([&] {
+            for (const auto& sink : m_sinks) {
+                audio->RemoveSink(sink.get());
+            }
+        });
+    }
+}
+
+void Track::addAudioSink(std::shared_ptr<AudioSink> sink) {
+    if (m_track->kind() != webrtc::MediaStreamTrackInterface::kAudioKind) {
+        return;
+    }
+    auto& adapter = m_sinks.emplace_back(std::make_unique<SinkAdapter>(std::move(sink)));
+    auto* audio = static_cast<webrtc::AudioTrackInterface*>(m_track.get());
+    m_signaling->BlockingCall([&] { audio->AddSink(adapter.get()); });
+}
 
 // Track observers (the receivers and senders) insist on the signaling thread.
 void Track::setEnabled(bool enabled) {

@@ -15,6 +15,7 @@ public:
     // `onStop` releases what feeds a local track (a screen capture); may be empty.
     Track(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track, ::rtc::Thread* signaling,
           std::function<void()> onStop = {});
+    ~Track() override;
 
     std::string id() const override { return m_track->id(); }
     std::string kind() const override { return m_track->kind(); }
@@ -22,13 +23,17 @@ public:
     void setEnabled(bool enabled) override;
     void stop() override;
     void setVolume(double volume) override;
+    void addAudioSink(std::shared_ptr<AudioSink> sink) override;
 
     [[nodiscard]] const ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& native() const { return m_track; }
 
 private:
+    class SinkAdapter;
+
     ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> m_track;
     ::rtc::Thread* m_signaling;
     std::function<void()> m_onStop;
+    std::vector<std::unique_ptr<SinkAdapter>> m_sinks;
 };
 
 class Stream : public MediaStream {

@@ -1,0 +1,50 @@
+#include "tools/bot/wav_writer.h"
+
+#include <QtEndian>
+
+namespace talvoro::bot {
+
+WavWriter::WavWriter(const QString& path) : m_file(path) {}
+
+WavWriter::~WavWriter() {
+    std::lock_guard lock(m_mutex);
+    if (m_file.isOpen()) {
+        writeHeader();
+    }
+}
+
+void WavWriter::onAudio(const std::int16_t* samples, std::size_t frames, int sampleRate, std::size_t channels) {
+    std::lock_guard lock(m_mutex);
+    if (!m_file.isOpen()) {
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            return;
+        }
+        m_sampleRate = sampleRate;
+        m_channels = channels;
+        writeHeader();
+    }
+    if (sampleRate != m_sampleRate || channels != m_channels) {
+        return;  // the format of a file cannot change midway
+    }
+    const auto bytes = static_cast<qint64>(frames * channels * sizeof(std::int16_t));
+    m_file.write(reinterpret_cast<const char*>(samples), bytes);
+    m_dataBytes += static_cast<quint32>(bytes);
+}
+
+void WavWriter::writeHeader() {
+    const auto le32 = [](quint32 value) { return QByteArray(reinterpret_cast<const char*>(&(value = qToLittleEndian(value))), 4); };
+    const auto le16 = [](quint16 value) { return QByteArray(reinterpret_cast<const char*>(&(value = qToLittleEndian(value))), 2); };
+    const auto channels = static_cast<quint16>(m_channels);
+    const auto rate = static_cast<quint32>(m_sampleRate);
+    const QByteArray header = "RIFF" + le32(36 + m_dataBytes) + "WAVEfmt " + le32(16) + le16(1) + le16(channels) +
+                              le32(rate) + le32(rate * channels * 2) + le16(static_cast<quint16>(channels * 2)) +
+                              le16(16) + "data" + le32(m_dataBytes);
+    const qint64 end = m_file.pos();
+    m_file.seek(0);
+    m_file.write(header);
+    if (end > header.size()) {
+        m_file.seek(end);
+    }
+}
+
+}  // namespace talvoro::bot
