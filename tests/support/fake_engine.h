@@ -20,10 +20,12 @@ public:
     void stop() override { stopped = true; }
     void setVolume(double value) override { volumes.push_back(value); }
     void addAudioSink(std::shared_ptr<rtc::AudioSink> sink) override { sinks.push_back(std::move(sink)); }
+    void addVideoSink(std::shared_ptr<rtc::VideoSink> sink) override { videoSinks.push_back(std::move(sink)); }
 
     bool stopped = false;
     std::vector<double> volumes;  // every volume requested, in order
     std::vector<std::shared_ptr<rtc::AudioSink>> sinks;
+    std::vector<std::shared_ptr<rtc::VideoSink>> videoSinks;
 
 private:
     std::string m_id;

@@ -7,6 +7,7 @@
 
 #include <QCoroTask>
 #include <QImage>
+#include <QVideoFrame>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,13 @@ public:
     virtual void onAudio(const std::int16_t* samples, std::size_t frames, int sampleRate, std::size_t channels) = 0;
 };
 
+// Receives the frames of a video track. Called on a thread of the engine.
+class VideoSink {
+public:
+    virtual ~VideoSink() = default;
+    virtual void onFrame(QVideoFrame frame) = 0;
+};
+
 class MediaTrack {
 public:
     virtual ~MediaTrack() = default;
@@ -71,6 +79,8 @@ public:
     virtual void setVolume(double volume) = 0;
     // Hands the audio this remote track receives to `sink`, for as long as this object lives.
     virtual void addAudioSink(std::shared_ptr<AudioSink> sink) = 0;
+    // Hands this video track's frames to `sink`, for as long as this object lives.
+    virtual void addVideoSink(std::shared_ptr<VideoSink> sink) = 0;
 };
 using MediaTrackPtr = std::shared_ptr<MediaTrack>;
 

@@ -1,5 +1,8 @@
 #include "platform/rtc/libwebrtc/media.h"
 
+#include <api/video/i420_buffer.h>
+#include <cstring>
+
 namespace talvoro::rtc::lw {
 
 class Track::SinkAdapter : public webrtc::AudioTrackSinkInterface {
@@ -16,11 +19,48 @@ private:
     std::shared_ptr<AudioSink> m_sink;
 };
 
+// Turns libwebrtc's frames into Qt video frames: one copy of the I420 planes.
+class Track::VideoSinkAdapter : public ::rtc::VideoSinkInterface<webrtc::VideoFrame> {
+public:
+    explicit VideoSinkAdapter(std::shared_ptr<VideoSink> sink) : m_sink(std::move(sink)) {}
+    // Called on a decoding or capturing thread.
+    void OnFrame(const webrtc::VideoFrame& frame) override {
+        const auto i420 = frame.video_frame_buffer()->ToI420();
+        if (!i420) {
+            return;
+        }
+        QVideoFrame converted(QVideoFrameFormat(QSize(i420->width(), i420->height()), QVideoFrameFormat::Format_YUV420P));
+        if (!converted.map(QVideoFrame::WriteOnly)) {
+            return;
+        }
+        const auto copyPlane = [&](int plane, const uint8_t* source, int sourceStride, int width, int height) {
+            uchar* target = converted.bits(plane);
+            const int targetStride = converted.bytesPerLine(plane);
+            for (int row = 0; row < height; ++row) {
+                std::memcpy(target + row * targetStride, source + row * sourceStride, static_cast<size_t>(width));
+            }
+        };
+        const int chromaWidth = (i420->width() + 1) / 2;
+        const int chromaHeight = (i420->height() + 1) / 2;
+        copyPlane(0, i420->DataY(), i420->StrideY(), i420->width(), i420->height());
+        copyPlane(1, i420->DataU(), i420->StrideU(), chromaWidth, chromaHeight);
+        copyPlane(2, i420->DataV(), i420->StrideV(), chromaWidth, chromaHeight);
+        converted.unmap();
+        m_sink->onFrame(std::move(converted));
+    }
+
+private:
+    std::shared_ptr<VideoSink> m_sink;
+};
+
 Track::Track(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track, ::rtc::Thread* signaling,
              std::function<void()> onStop)
     : m_track(std::move(track)), m_signaling(signaling), m_onStop(std::move(onStop)) {}
 
 Track::~Track() {
+    for (const auto& sink : m_videoSinks) {
+        static_cast<webrtc::VideoTrackInterface*>(m_track.get())->RemoveSink(sink.get());
+    }
     if (!m_sinks.empty()) {
         auto* audio = static_cast<webrtc::AudioTrackInterface*>(m_track.get());
         m_signaling->BlockingCall([&] {
@@ -29,6 +69,14 @@ Track::~Track() {
             }
         });
     }
+}
+
+void Track::addVideoSink(std::shared_ptr<VideoSink> sink) {
+    if (m_track->kind() != webrtc::MediaStreamTrackInterface::kVideoKind) {
+        return;
+    }
+    auto& adapter = m_videoSinks.emplace_back(std::make_unique<VideoSinkAdapter>(std::move(sink)));
+    static_cast<webrtc::VideoTrackInterface*>(m_track.get())->AddOrUpdateSink(adapter.get(), ::rtc::VideoSinkWants());
 }
 
 void Track::addAudioSink(std::shared_ptr<AudioSink> sink) {

@@ -24,16 +24,19 @@ public:
     void stop() override;
     void setVolume(double volume) override;
     void addAudioSink(std::shared_ptr<AudioSink> sink) override;
+    void addVideoSink(std::shared_ptr<VideoSink> sink) override;
 
     [[nodiscard]] const ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& native() const { return m_track; }
 
 private:
     class SinkAdapter;
+    class VideoSinkAdapter;
 
     ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> m_track;
     ::rtc::Thread* m_signaling;
     std::function<void()> m_onStop;
     std::vector<std::unique_ptr<SinkAdapter>> m_sinks;
+    std::vector<std::unique_ptr<VideoSinkAdapter>> m_videoSinks;
 };
 
 class Stream : public MediaStream {

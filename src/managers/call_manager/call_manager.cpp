@@ -1,0 +1,323 @@
+#include "managers/call_manager/call_manager.h"
+
+#include "services/signaling/protocol.h"
+
+namespace talvoro {
+
+namespace {
+
+void releaseRenderer(VideoRenderer* renderer) {
+    if (renderer != nullptr) {
+        renderer->release();
+    }
+}
+
+}  // namespace
+
+CallManager::CallManager(rtc::Engine& engine, CallManagerSettings settings, QObject* parent)
+    : QObject(parent), _settings(std::move(settings)), _signaling(engine, _settings.signaling) {
+    _initRenderers();
+    _setupSignalingCallbacks();
+}
+
+CallManager::~CallManager() {
+    if (!_disposed) {
+        dispose();
+    }
+}
+
+QCoro::Task<> CallManager::_initRenderers() {
+    VideoRenderer* renderer = _settings.createRenderer();
+    localRenderer = renderer;
+    co_await renderer->initialize();
+    if (!_disposed && !renderer->released()) {
+        _notify();
+    }
+}
+
+void CallManager::_setupSignalingCallbacks() {
+    _signaling.onLoginSuccess = [this](const PeerId& id) {
+        isInRoom = true;
+        myId = id;
+        _startStatsPolling();
+        _notify();
+    };
+    _signaling.onExistingUsers = [this](const Json& users) { _onExistingUsers(users); };
+    _signaling.onUserJoined = [this](const PeerId& id, const std::string& username) {
+        usernames.set(id, username);
+        _notify();
+    };
+    _signaling.onUserLeft = [this](const PeerId& id) { _onUserLeft(id); };
+    _signaling.onShareStatusChanged = [this](const PeerId& id, bool isSharing) {
+        _onShareStatusChanged(id, isSharing);
+    };
+    _signaling.onRemoteStream = [this](const PeerId& id, rtc::MediaStreamPtr stream) {
+        _onRemoteStream(id, std::move(stream));
+    };
+    _signaling.onLocalStream = [this](rtc::MediaStreamPtr stream) {
+        localRenderer->setStream(std::move(stream));
+        _notify();
+    };
+}
+
+void CallManager::_onExistingUsers(const Json& users) {
+    for (const Json& user : users) {
+        const PeerId id = signaling::requireText(user, "id");
+        usernames.set(id, signaling::requireText(user, "username"));
+        if (const Json* sharing = member(user, "isSharing"); sharing != nullptr && *sharing == true) {
+            sharingUsers.add(id);
+        }
+    }
+    _notify();
+}
+
+void CallManager::_onUserLeft(const PeerId& peerId) {
+    _emitScreenShareEvent(ScreenShareEvent::stop, peerId);
+    if (auto* renderers = remoteRenderers.get(peerId)) {
+        for (VideoRenderer* renderer : *renderers) {
+            releaseRenderer(renderer);
+        }
+        remoteRenderers.remove(peerId);
+    }
+    usernames.remove(peerId);
+    sharingUsers.remove(peerId);
+    remoteVolumes.remove(peerId);
+    remoteMutes.remove(peerId);
+    for (auto* notifiers : {&_audioLevelNotifiers, &_pingNotifiers}) {
+        if (ObservableValue** notifier = notifiers->get(peerId)) {
+            (*notifier)->release();
+            (*notifier)->deleteLater();
+            notifiers->remove(peerId);
+        }
+    }
+    _notify();
+}
+
+void CallManager::_onShareStatusChanged(const PeerId& peerId, bool isSharing) {
+    if (isSharing) {
+        sharingUsers.add(peerId);
+    } else {
+        sharingUsers.remove(peerId);
+        if (auto* renderers = remoteRenderers.get(peerId); renderers != nullptr && renderers->size() > 1) {
+            releaseRenderer((*renderers)[1]);
+            renderers->erase(renderers->begin() + 1);
+            _emitScreenShareEvent(ScreenShareEvent::stop, peerId);
+        }
+    }
+    _notify();
+}
+
+QCoro::Task<> CallManager::_onRemoteStream(PeerId peerId, rtc::MediaStreamPtr stream) {
+    VideoRenderer* renderer = _settings.createRenderer();
+    try {
+        co_await renderer->initialize();
+    } catch (const std::exception&) {
+        renderer->release();
+        co_return;  // nothing is recorded for this stream
+    }
+    if (_disposed) {
+        renderer->release();
+        co_return;
+    }
+    renderer->setStream(stream);
+    auto& renderers = remoteRenderers[peerId];
+    const bool hasVideo = !stream->videoTracks().empty();
+    const bool screenArrived = hasVideo && !renderers.empty();
+    if (hasVideo) {
+        renderers.push_back(renderer);
+    } else {
+        renderers.insert(renderers.begin(), renderer);
+    }
+    if (const bool* muted = remoteMutes.get(peerId); muted != nullptr && *muted) {
+        _signaling.muteRemoteAudio(peerId, true);
+    } else if (const double* volume = remoteVolumes.get(peerId)) {
+        _signaling.setRemoteVolume(peerId, *volume);
+    }
+    _notify();
+    if (screenArrived) {
+        _emitScreenShareEvent(ScreenShareEvent::start, peerId);
+    }
+}
+
+QCoro::Task<> CallManager::join(std::string serverAddress, std::string username) {
+    if (username.empty()) {
+        co_return;
+    }
+    const PermissionStatus status = co_await _settings.requestPermission();
+    if (status == PermissionStatus::Denied || _disposed) {
+        co_return;
+    }
+    co_await _signaling.openUserMedia();
+    if (!_disposed) {
+        _signaling.connect(serverAddress, username);
+    }
+}
+
+QCoro::Task<> CallManager::leaveRoom() {
+    _statsTimer.reset();
+    _signaling.disconnect();
+    isInRoom = false;
+    for (auto& [peerId, renderers] : remoteRenderers) {
+        for (VideoRenderer* renderer : renderers) {
+            releaseRenderer(renderer);
+        }
+    }
+    remoteRenderers.clear();
+    usernames.clear();
+    sharingUsers.clear();
+    remoteVolumes.clear();
+    remoteMutes.clear();
+    _releaseAll(_audioLevelNotifiers);
+    _releaseAll(_pingNotifiers);
+    isMuted = false;
+    isScreenSharing = false;
+    myId.reset();
+
+    releaseRenderer(localRenderer);
+    VideoRenderer* renderer = _settings.createRenderer();
+    localRenderer = renderer;
+    co_await renderer->initialize();
+    if (!_disposed && !renderer->released()) {
+        _notify();
+    }
+}
+
+void CallManager::dispose() {
+    _statsTimer.reset();
+    _disposed = true;
+    emit screenShareEventsClosed();
+    _signaling.disconnect();
+    releaseRenderer(localRenderer);
+    localRenderer = nullptr;
+    for (auto& [peerId, renderers] : remoteRenderers) {
+        for (VideoRenderer*& renderer : renderers) {
+            releaseRenderer(renderer);
+            renderer = nullptr;
+        }
+    }
+    for (auto& [peerId, notifier] : _audioLevelNotifiers) {
+        notifier->release();
+    }
+    for (auto& [peerId, notifier] : _pingNotifiers) {
+        notifier->release();
+    }
+}
+
+void CallManager::toggleMic() {
+    isMuted = !isMuted;
+    _signaling.toggleMic(isMuted);
+    _notify();
+}
+
+void CallManager::setMute(const PeerId& peerId, bool muted) {
+    remoteMutes.set(peerId, muted);
+    _signaling.muteRemoteAudio(peerId, muted);
+    _notify();
+}
+
+void CallManager::setVolume(const PeerId& peerId, double volume) {
+    remoteVolumes.set(peerId, volume);
+    _signaling.setRemoteVolume(peerId, volume);
+    _notify();
+}
+
+QCoro::Task<std::vector<rtc::DesktopSource>> CallManager::getDesktopSources() {
+    return _signaling.getDesktopSources();
+}
+
+QCoro::Task<> CallManager::startScreenShare(std::string sourceId, ScreenConfig config) {
+    co_await _signaling.startScreenShare(std::move(sourceId), config);
+    if (!_disposed) {
+        isScreenSharing = true;
+        _notify();
+    }
+}
+
+void CallManager::stopScreenShare() {
+    _signaling.stopScreenShare();
+    isScreenSharing = false;
+    _notify();
+}
+
+void CallManager::requestShare(const PeerId& peerId) { _signaling.requestShare(peerId); }
+
+void CallManager::stopWatching(const PeerId& peerId) {
+    auto* renderers = remoteRenderers.get(peerId);
+    if (renderers == nullptr || renderers->size() < 2) {
+        return;
+    }
+    VideoRenderer* screen = (*renderers)[1];
+    renderers->erase(renderers->begin() + 1);
+    releaseRenderer(screen);
+    _signaling.stopWatching(peerId);
+    _notify();
+}
+
+ObservableValue* CallManager::getAudioNotifier(const PeerId& peerId) {
+    ObservableValue*& notifier = _audioLevelNotifiers[peerId];
+    if (notifier == nullptr) {
+        notifier = new ObservableValue(0.0, this);
+    }
+    return notifier;
+}
+
+ObservableValue* CallManager::getPingNotifier(const PeerId& peerId) {
+    ObservableValue*& notifier = _pingNotifiers[peerId];
+    if (notifier == nullptr) {
+        notifier = new ObservableValue(QVariant(), this);
+    }
+    return notifier;
+}
+
+void CallManager::_startStatsPolling() {
+    _statsTimer = std::make_unique<QTimer>();
+    QTimer* timer = _statsTimer.get();
+    connect(timer, &QTimer::timeout, this, [this, timer] { _collectStats(timer); });
+    timer->start(_settings.statsPeriod);
+}
+
+QCoro::Task<> CallManager::_collectStats(QTimer* timer) {
+    if (!isInRoom) {
+        timer->stop();
+        co_return;
+    }
+    const auto levels = co_await _signaling.getAudioLevels();
+    const auto pings = co_await _signaling.getPeerStats();
+    if (_disposed) {
+        co_return;
+    }
+    for (const auto& [peerId, level] : levels) {
+        getAudioNotifier(peerId)->setValue(level);
+    }
+    for (const auto& [peerId, milliseconds] : pings) {
+        getPingNotifier(peerId)->setValue(QVariant::fromValue(static_cast<int>(milliseconds)));
+    }
+}
+
+void CallManager::_notify() {
+    if (!_disposed) {
+        emit changed();
+    }
+}
+
+void CallManager::_emitScreenShareEvent(ScreenShareEvent event, const PeerId& peerId) {
+    // Listeners hear of it after the step that emitted it has finished.
+    QMetaObject::invokeMethod(
+        this,
+        [this, data = ScreenShareData{event, peerId}] {
+            if (!_disposed) {
+                emit screenShareEvent(data);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void CallManager::_releaseAll(OrderedMap<PeerId, ObservableValue*>& notifiers) {
+    for (auto& [peerId, notifier] : notifiers) {
+        notifier->release();
+        notifier->deleteLater();
+    }
+    notifiers.clear();
+}
+
+}  // namespace talvoro

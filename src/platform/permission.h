@@ -1,0 +1,16 @@
+// The runtime microphone permission. Linux desktops ask nothing at run time: access to the
+// sound server is the permission, so the request reports granted.
+#pragma once
+
+#include <QCoroTask>
+#include <functional>
+
+namespace talvoro {
+
+enum class PermissionStatus { Granted, Denied, Restricted, Limited, PermanentlyDenied };
+
+using PermissionRequest = std::function<QCoro::Task<PermissionStatus>()>;
+
+inline QCoro::Task<PermissionStatus> requestMicrophonePermission() { co_return PermissionStatus::Granted; }
+
+}  // namespace talvoro

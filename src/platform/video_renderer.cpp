@@ -1,0 +1,115 @@
+#include "platform/video_renderer.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+namespace talvoro {
+
+// Receives frames on an engine thread and hands the newest one to the UI thread.
+class VideoRenderer::FrameSink : public rtc::VideoSink, public std::enable_shared_from_this<FrameSink> {
+public:
+    explicit FrameSink(VideoRenderer* owner) : m_owner(owner) {}
+
+    // Called on an engine thread.
+    void onFrame(QVideoFrame frame) override {
+        std::lock_guard lock(m_mutex);
+        if (m_owner == nullptr) {
+            return;
+        }
+        m_latest = std::move(frame);
+        if (!m_posted) {
+            m_posted = true;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [self = shared_from_this()] { self->deliver(); }, Qt::QueuedConnection);
+        }
+    }
+
+    // Called on the UI thread.
+    void deliver() {
+        VideoRenderer* owner = nullptr;
+        QVideoFrame frame;
+        {
+            std::lock_guard lock(m_mutex);
+            owner = m_owner;
+            frame = std::exchange(m_latest, QVideoFrame());
+            m_posted = false;
+        }
+        if (owner != nullptr && frame.isValid()) {
+            owner->show(frame);
+        }
+    }
+
+    // Called on the UI thread; no frame reaches the owner afterwards.
+    void detach() {
+        std::lock_guard lock(m_mutex);
+        m_owner = nullptr;
+    }
+
+private:
+    std::mutex m_mutex;
+    VideoRenderer* m_owner;
+    QVideoFrame m_latest;
+    bool m_posted = false;
+};
+
+VideoRenderer::VideoRenderer(QObject* parent) : QObject(parent) {}
+
+VideoRenderer::~VideoRenderer() {
+    if (m_frameSink) {
+        m_frameSink->detach();
+    }
+}
+
+QCoro::Task<> VideoRenderer::initialize() { co_return; }
+
+void VideoRenderer::setStream(rtc::MediaStreamPtr stream) {
+    if (m_released) {
+        return;
+    }
+    m_videoTracks.clear();
+    if (m_frameSink) {
+        m_frameSink->detach();
+    }
+    m_stream = std::move(stream);
+    if (m_stream) {
+        m_frameSink = std::make_shared<FrameSink>(this);
+        for (const auto& track : m_stream->videoTracks()) {
+            track->addVideoSink(m_frameSink);
+            m_videoTracks.push_back(track);
+        }
+    }
+    emit streamChanged();
+}
+
+void VideoRenderer::release() {
+    m_released = true;
+    if (m_frameSink) {
+        m_frameSink->detach();
+    }
+    m_videoTracks.clear();
+    m_stream.reset();
+    m_sinks.clear();
+    deleteLater();
+}
+
+void VideoRenderer::addVideoSink(QVideoSink* sink) {
+    if (sink != nullptr && !m_sinks.contains(sink)) {
+        m_sinks.append(sink);
+    }
+}
+
+void VideoRenderer::removeVideoSink(QVideoSink* sink) { m_sinks.removeAll(sink); }
+
+void VideoRenderer::show(const QVideoFrame& frame) {
+    if (frame.size() != m_frameSize) {
+        m_frameSize = frame.size();
+        emit frameSizeChanged();
+    }
+    for (const auto& sink : std::as_const(m_sinks)) {
+        if (sink) {
+            sink->setVideoFrame(frame);
+        }
+    }
+}
+
+}  // namespace talvoro
