@@ -7,7 +7,14 @@
 
 namespace talvoro::server {
 
-Room::Room(std::chrono::milliseconds grace, QObject* parent) : QObject(parent), m_grace(grace) {}
+Room::Room(std::chrono::milliseconds grace, QObject* parent) : QObject(parent), m_grace(grace) {
+    m_sinceStart.start();
+}
+
+bool Room::isOurIdFormat(const std::string& id) const {
+    return id.size() == 32 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 std::string Room::newId() const {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -40,10 +47,13 @@ std::string Room::login(Member& member, const std::string& username,
         serverLog(QString("login %1 as \"%2\" (reconnected, id kept)")
                       .arg(QString::fromStdString(id), QString::fromStdString(username)));
     } else {
-        id = newId();
+        const bool returningAfterRestart = reconnectId && it == m_users.end() && isOurIdFormat(*reconnectId) &&
+                                           m_sinceStart.elapsed() < m_grace.count();
+        id = returningAfterRestart ? *reconnectId : newId();
         m_users[id] = User{username, false, &member, m_sequence, 0, nullptr};
-        serverLog(QString("login %1 as \"%2\"")
-                      .arg(QString::fromStdString(id), QString::fromStdString(username)));
+        serverLog(QString("login %1 as \"%2\"%3")
+                      .arg(QString::fromStdString(id), QString::fromStdString(username),
+                           returningAfterRestart ? " (id from before a restart)" : ""));
     }
 
     member.send(Json{{"type", "login-success"}, {"id", id}});

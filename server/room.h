@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QObject>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <chrono>
 #include <memory>
@@ -28,7 +29,9 @@ public:
     explicit Room(std::chrono::milliseconds grace, QObject* parent = nullptr);
 
     // Logs `member` in and returns its id: the reclaimed `reconnectId` when that id's
-    // connection ended within the grace period, else a fresh one. Sends "login-success"
+    // connection ended within the grace period, else a fresh one. Within the grace period
+    // after the server starts, an unknown `reconnectId` of the server's own format is given
+    // back too: the server was restarted, and its clients are returning. Sends "login-success"
     // and "existing-users" to the member and "user-joined" to whoever has not heard of it.
     std::string login(Member& member, const std::string& username,
                       const std::optional<std::string>& reconnectId);
@@ -53,11 +56,13 @@ private:
     };
 
     std::string newId() const;
+    [[nodiscard]] bool isOurIdFormat(const std::string& id) const;
     void sendToOthers(const std::string& id, const Json& message,
                       const std::function<bool(const User&)>& wants);
     void leave(const std::string& id);
 
     std::chrono::milliseconds m_grace;
+    QElapsedTimer m_sinceStart;
     std::uint64_t m_sequence = 0;
     std::unordered_map<std::string, User> m_users;
 };

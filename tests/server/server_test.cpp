@@ -149,6 +149,21 @@ private slots:
         QVERIFY(late.login("carol", idC) != idC);
     }
 
+    void restartedServerGivesReturningClientsTheirIds() {
+        JsonClient& a = client();
+        const std::string idA = a.login("alice");
+        m_server->kill();
+        m_server->restart();
+        JsonClient& back = client();
+        QCOMPARE(back.login("alice", idA), idA);
+        JsonClient& madeUp = client();
+        QVERIFY(madeUp.login("mallory", "not-one-of-ours") != "not-one-of-ours");
+        QTest::qWait(600);  // past the grace period after the start
+        JsonClient& late = client();
+        const std::string unknownButWellFormed(32, 'a');
+        QVERIFY(late.login("late", unknownButWellFormed) != unknownButWellFormed);
+    }
+
     void badInputIsDroppedAndNeverRelayed() {
         JsonClient& a = client();
         const std::string idA = a.login("alice");

@@ -56,6 +56,7 @@ private slots:
         f.log.clear();
         auto again = create(f, "p", true);
         QCOMPARE(again, first);
+        QCOMPARE(*Access::peerConnections(f.service).get("p"), first);  // still held
         QCOMPARE(f.log.signalingLines(), QStringList{"Creating PC for p (Initiator: true)"});
         QTest::qWait(50);
         QCOMPARE(f.sentOfType("offer").size(), 1u);

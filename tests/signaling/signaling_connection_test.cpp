@@ -168,6 +168,36 @@ private slots:
         QVERIFY(f.log.lines.isEmpty());
     }
 
+    // A restarted server gives returning clients their ids back, so the calls between them
+    // carry on: nobody is offered anew and no connection is made twice.
+    void callSurvivesAServerRestart() {
+        ServerProcess server({"--grace", "5"});
+        ServiceFixture a;
+        ServiceFixture b;
+        a.service.connect(server.address().toStdString(), "alice");
+        QVERIFY(QTest::qWaitFor([&] { return Access::myId(a.service).has_value(); }));
+        b.service.connect(server.address().toStdString(), "bob");
+        QVERIFY(QTest::qWaitFor([&] {
+            return !b.engine.connections.empty() && b.engine.connections[0]->state == rtc::SignalingState::Stable;
+        }));
+        const auto idA = Access::myId(a.service);
+        const auto idB = Access::myId(b.service);
+
+        server.kill();
+        server.restart();
+        LogCapture log;  // both services' lines
+        QVERIFY(QTest::qWaitFor([&] { return log.count("Logged in with ID: " + QString::fromStdString(*idA)) == 1 &&
+                                             log.count("Logged in with ID: " + QString::fromStdString(*idB)) == 1; },
+                                5000));
+        QTest::qWait(300);
+        QCOMPARE(a.engine.connections.size(), 1u);
+        QCOMPARE(b.engine.connections.size(), 1u);
+        QVERIFY(!log.signalingLines().join('\n').contains("offer"));
+        QVERIFY(Access::peerConnections(a.service).contains(*idB));
+        a.service.disconnect();
+        b.service.disconnect();
+    }
+
     void twoServicesMeetOnTheRealServer() {
         ServerProcess server({"--grace", "0.2"});
         ServiceFixture a;

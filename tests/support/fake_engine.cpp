@@ -38,7 +38,7 @@ QCoro::Task<> FakePeerConnection::removeTrack(rtc::RtpSenderPtr sender) {
 
 QCoro::Task<std::vector<rtc::RtpSenderPtr>> FakePeerConnection::getSenders() {
     failIfAsked("getSenders");
-    co_return senders;
+    co_return std::vector(senders);  // a copy: co_return moves from what it is given
 }
 
 QCoro::Task<rtc::SessionDescription> FakePeerConnection::createOffer() {
@@ -75,7 +75,7 @@ QCoro::Task<> FakePeerConnection::addIceCandidate(rtc::IceCandidate candidate) {
 
 QCoro::Task<std::vector<rtc::StatsReport>> FakePeerConnection::getStats() {
     failIfAsked("getStats");
-    co_return stats;
+    co_return std::vector(stats);
 }
 
 QCoro::Task<> FakePeerConnection::close() {
@@ -121,7 +121,7 @@ QCoro::Task<std::vector<rtc::DesktopSource>> FakeEngine::getDesktopSources(
     if (failing.contains("getDesktopSources")) {
         throw rtc::EngineError("no desktop");
     }
-    co_return desktopSources;
+    co_return std::vector(desktopSources);
 }
 
 }  // namespace talvoro::testing

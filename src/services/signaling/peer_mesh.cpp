@@ -11,7 +11,8 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
                                                                           bool initiator) {
     log("Creating PC for " + peerId + " (Initiator: " + (initiator ? "true" : "false") + ")");
     if (const auto* existing = _peerConnections.get(peerId)) {
-        co_return *existing;
+        rtc::PeerConnectionPtr found = *existing;  // co_return moves from what it is given
+        co_return found;
     }
     rtc::PeerConnectionPtr connection = co_await _engine.createPeerConnection(_iceConfiguration);
     _peerConnections.set(peerId, connection);

@@ -79,7 +79,8 @@ QCoro::Task<> SignalingService::_shareScreenWith(PeerId peerId) {
     const rtc::PeerConnectionPtr connection = *found;
     // Written straight to the debug output, so the prefix appears once.
     // Replace rather than add, so a repeated request never sends two copies.
-    for (const auto& sender : co_await connection->getSenders()) {
+    const std::vector<rtc::RtpSenderPtr> senders = co_await connection->getSenders();
+    for (const auto& sender : senders) {
         if (sendsVideo(*sender)) {
             debugPrint(QStringLiteral("[Signaling] Removing old video track for refresh"));
             co_await connection->removeTrack(sender);
@@ -101,7 +102,8 @@ QCoro::Task<> SignalingService::_stopSharingWith(PeerId peerId) {
         co_return;
     }
     const rtc::PeerConnectionPtr connection = *found;
-    for (const auto& sender : co_await connection->getSenders()) {
+    const std::vector<rtc::RtpSenderPtr> senders = co_await connection->getSenders();
+    for (const auto& sender : senders) {
         if (sendsVideo(*sender)) {
             debugPrint(QStringLiteral("[Signaling] Removing video track for stop-watching"));
             co_await connection->removeTrack(sender);

@@ -39,7 +39,8 @@ QCoro::Task<OrderedMap<SignalingService::PeerId, double>> SignalingService::getA
     const auto connections = _peerConnections;
     for (const auto& [peerId, connection] : connections) {
         try {
-            for (const rtc::StatsReport& report : co_await connection->getStats()) {
+            const std::vector<rtc::StatsReport> reports = co_await connection->getStats();
+            for (const rtc::StatsReport& report : reports) {
                 const Json* level = member(report.values, "audioLevel");
                 if (level == nullptr || !isAudio(report)) {
                     continue;
@@ -63,7 +64,8 @@ QCoro::Task<OrderedMap<SignalingService::PeerId, std::int64_t>> SignalingService
     const auto connections = _peerConnections;
     for (const auto& [peerId, connection] : connections) {
         try {
-            for (const rtc::StatsReport& report : co_await connection->getStats()) {
+            const std::vector<rtc::StatsReport> reports = co_await connection->getStats();
+            for (const rtc::StatsReport& report : reports) {
                 const Json* state = member(report.values, "state");
                 const Json* roundTrip = member(report.values, "currentRoundTripTime");
                 if (report.type == "candidate-pair" && state != nullptr && *state == "succeeded" &&

@@ -1,0 +1,278 @@
+// The call manager on a fake engine, fed by a scripted server: room state, renderer
+// lists, the screen-share event stream, leaving and disposing, and the statistics poll.
+#include <QSignalSpy>
+#include <QTest>
+#include <qcoro/qcorotimer.h>
+
+#include "managers/call_manager/call_manager.h"
+#include "service_fixture.h"
+
+using namespace talvoro;
+using namespace talvoro::testing;
+using namespace std::chrono_literals;
+
+namespace talvoro {
+class CallManagerTestAccess {
+public:
+    static SignalingService& signaling(CallManager& m) { return m._signaling; }
+    static QTimer* statsTimer(CallManager& m) { return m._statsTimer.get(); }
+};
+}  // namespace talvoro
+
+namespace {
+
+// A renderer whose initialisation takes a while, or fails.
+class SlowRenderer : public VideoRenderer {
+public:
+    static inline std::chrono::milliseconds delay{0};
+    static inline bool failing = false;
+    static inline int created = 0;
+    SlowRenderer() { ++created; }
+    QCoro::Task<> initialize() override {
+        if (delay > 0ms) {
+            co_await QCoro::sleepFor(delay);
+        }
+        if (failing) {
+            throw std::runtime_error("renderer refused");
+        }
+    }
+};
+
+struct Fixture {
+    Fixture(PermissionStatus permission = PermissionStatus::Granted)
+        : manager(engine, settings(permission)), changes(&manager, &CallManager::changed) {
+        QObject::connect(&manager, &CallManager::screenShareEvent,
+                         [this](const ScreenShareData& data) { events.push_back(toString(data.event).toStdString() + " " + data.userId); });
+    }
+
+    static CallManagerSettings settings(PermissionStatus permission) {
+        SlowRenderer::delay = 0ms;
+        SlowRenderer::failing = false;
+        CallManagerSettings settings;
+        settings.signaling = ServiceFixture::fastSettings();
+        settings.requestPermission = [permission]() -> QCoro::Task<PermissionStatus> { co_return permission; };
+        settings.createRenderer = [] { return new SlowRenderer; };
+        settings.statsPeriod = 20ms;
+        return settings;
+    }
+
+    void join(const std::string& id = "me") {
+        QCoro::waitFor(manager.join(server.address().toStdString(), "me"));
+        QVERIFY(server.waitForFrames(1));
+        server.send(Json{{"type", "login-success"}, {"id", id}});
+        QVERIFY(QTest::qWaitFor([&] { return manager.isInRoom; }));
+    }
+
+    void receive(const Json& message) {
+        const int before = changes.count();
+        server.send(message);
+        QTest::qWaitFor([&] { return changes.count() > before; }, 1000);
+    }
+
+    // A stream arriving from `peer`, whose connection exists after existing-users.
+    void stream(const std::string& peer, int audio, int video) {
+        auto* connection = SignalingTestAccess::peerConnections(CallManagerTestAccess::signaling(manager)).get(peer);
+        QVERIFY(connection != nullptr);
+        const int before = changes.count();
+        static_cast<FakePeerConnection&>(**connection).handlers.onTrack(
+            {{std::make_shared<FakeStream>(peer + "-s" + std::to_string(++streams), audio, video)}});
+        QVERIFY(QTest::qWaitFor([&] { return changes.count() > before; }));
+    }
+
+    std::vector<VideoRenderer*> renderersOf(const std::string& peer) {
+        auto* list = manager.remoteRenderers.get(peer);
+        return list ? *list : std::vector<VideoRenderer*>{};
+    }
+
+    LogCapture log;
+    FakeEngine engine;
+    ScriptedServer server;
+    CallManager manager;
+    QSignalSpy changes;
+    std::vector<std::string> events;
+    int streams = 0;
+};
+
+const Json twoUsers = Json::parse(
+    R"({"type":"existing-users","users":[{"id":"a","username":"Ann","isSharing":true},{"id":"b","username":"Bob","isSharing":"true"}]})");
+
+}  // namespace
+
+class CallManagerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void joinRecordsTheRoom() {
+        Fixture f;
+        QVERIFY(f.manager.localRenderer != nullptr);
+        f.join();
+        QCOMPARE(f.manager.myId, std::optional<std::string>("me"));
+        QVERIFY(f.manager.localRenderer->hasStream());  // the microphone stream
+        f.receive(twoUsers);
+        f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "c"}, {"username", "Cy"}}}});
+        QCOMPARE(f.manager.usernames.keys(), (std::vector<std::string>{"a", "b", "c"}));
+        QVERIFY(f.manager.sharingUsers.contains("a"));
+        QVERIFY(!f.manager.sharingUsers.contains("b"));  // only JSON true counts
+    }
+
+    void joinStopsOnEmptyNameOrDeniedPermission() {
+        Fixture f(PermissionStatus::Denied);
+        QCoro::waitFor(f.manager.join(f.server.address().toStdString(), "me"));
+        QCoro::waitFor(f.manager.join(f.server.address().toStdString(), ""));
+        QTest::qWait(100);
+        QVERIFY(f.server.clients.isEmpty());
+        QVERIFY(f.log.lines.isEmpty());  // the microphone was not opened either
+
+        Fixture restricted(PermissionStatus::Restricted);  // only "denied" stops a join
+        restricted.join();
+    }
+
+    void rendererIndexRules() {
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        f.stream("a", 1, 0);
+        f.stream("a", 0, 1);  // a screen for a user with a renderer: index 1, then a start event
+        QCOMPARE(f.renderersOf("a").size(), 2u);
+        QVERIFY(f.events.empty());  // the event comes after the notification
+        QVERIFY(QTest::qWaitFor([&] { return f.events.size() == 1; }));
+        QCOMPARE(f.events[0], "ScreenShareEvent.start a");
+
+        f.stream("b", 0, 1);  // video first: index 0, no event
+        VideoRenderer* video = f.renderersOf("b")[0];
+        f.stream("b", 1, 0);  // audio after it goes in front
+        QCOMPARE(f.renderersOf("b")[1], video);
+        QTest::qWait(50);
+        QCOMPARE(f.events.size(), 1u);
+    }
+
+    void shareEndingReleasesTheScreen() {
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        f.stream("a", 1, 0);
+        f.stream("a", 0, 1);
+        QPointer<VideoRenderer> screen = f.renderersOf("a")[1];
+        QVERIFY(QTest::qWaitFor([&] { return f.events.size() == 1; }));
+        f.receive(Json{{"type", "share-advertise"}, {"senderId", "a"}, {"isSharing", false}});
+        QCOMPARE(f.renderersOf("a").size(), 1u);
+        QVERIFY(QTest::qWaitFor([&] { return screen.isNull(); }));
+        QVERIFY(QTest::qWaitFor([&] { return f.events.size() == 2; }));
+        QCOMPARE(f.events[1], "ScreenShareEvent.stop a");
+
+        f.stream("b", 1, 0);
+        const int before = f.changes.count();
+        f.receive(Json{{"type", "share-advertise"}, {"senderId", "b"}, {"isSharing", false}});
+        QCOMPARE(f.changes.count(), before + 1);
+        QCOMPARE(f.renderersOf("b").size(), 1u);
+        QTest::qWait(50);
+        QCOMPARE(f.events.size(), 2u);
+    }
+
+    void stopWatchingNeedsAWatchedScreen() {
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        f.stream("a", 1, 0);
+        f.manager.stopWatching("a");
+        QTest::qWait(50);
+        QVERIFY(f.server.frames.filter("stop-watching").isEmpty());
+        f.stream("a", 0, 1);
+        f.manager.stopWatching("a");
+        QCOMPARE(f.renderersOf("a").size(), 1u);
+        QVERIFY(f.server.waitForFrames(f.server.frames.size()) &&
+                QTest::qWaitFor([&] { return !f.server.frames.filter("stop-watching").isEmpty(); }));
+    }
+
+    void userLeftForgetsEverything() {
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        f.stream("a", 1, 0);
+        f.manager.setMute("a", true);
+        QPointer<ObservableValue> level = f.manager.getAudioNotifier("a");
+        f.receive(Json{{"type", "user-left"}, {"userId", "a"}});
+        QVERIFY(!f.manager.usernames.contains("a") && !f.manager.remoteRenderers.contains("a"));
+        QVERIFY(!f.manager.remoteMutes.contains("a") && !f.manager.sharingUsers.contains("a"));
+        QVERIFY(QTest::qWaitFor([&] { return level.isNull(); }));
+
+        f.receive(Json{{"type", "user-left"}, {"userId", "stranger"}});  // never known
+        QVERIFY(QTest::qWaitFor([&] { return f.events.size() == 2; }));
+        QCOMPARE(f.events[1], "ScreenShareEvent.stop stranger");
+    }
+
+    void storedChoicesAreReappliedOnArrival() {
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        auto& connections = f.engine.connections;
+        f.manager.setVolume("a", 0.4);
+        f.manager.setMute("a", true);
+        f.manager.setVolume("b", 0.6);
+        connections[0]->remote = {std::make_shared<FakeStream>("a-voice")};
+        connections[1]->remote = {std::make_shared<FakeStream>("b-voice")};
+        f.stream("a", 1, 0);
+        f.stream("b", 1, 0);
+        auto aTrack = std::static_pointer_cast<FakeTrack>(connections[0]->remote[0]->audioTracks()[0]);
+        auto bTrack = std::static_pointer_cast<FakeTrack>(connections[1]->remote[0]->audioTracks()[0]);
+        QVERIFY(!aTrack->enabled());
+        QVERIFY(aTrack->volumes.empty());  // muted: the volume waits
+        QCOMPARE(bTrack->volumes, std::vector<double>{0.6});
+    }
+
+    void toggleMicTwice() {
+        Fixture f;
+        f.join();
+        const int before = f.changes.count();
+        f.manager.toggleMic();
+        QVERIFY(f.manager.isMuted);
+        f.manager.toggleMic();
+        QVERIFY(!f.manager.isMuted);
+        QCOMPARE(f.changes.count(), before + 2);
+    }
+
+    void leaveRoomEndsWithOneNotificationOnceTheNewRendererIsReady() {
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        f.stream("a", 1, 0);
+        f.manager.toggleMic();
+        VideoRenderer* oldLocal = f.manager.localRenderer;
+        SlowRenderer::delay = 100ms;
+        const int before = f.changes.count();
+        auto leaving = f.manager.leaveRoom();
+        QCOMPARE(f.changes.count(), before);
+        QCoro::waitFor(leaving);
+        QCOMPARE(f.changes.count(), before + 1);
+        QVERIFY(!f.manager.isInRoom && !f.manager.isMuted && !f.manager.isScreenSharing && !f.manager.myId);
+        QVERIFY(f.manager.usernames.empty() && f.manager.remoteRenderers.empty() && f.manager.sharingUsers.empty());
+        QVERIFY(f.manager.localRenderer != oldLocal);
+    }
+
+    void nothingHappensAfterDispose() {
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        SlowRenderer::delay = 100ms;
+        auto* connection = SignalingTestAccess::peerConnections(CallManagerTestAccess::signaling(f.manager)).get("a");
+        static_cast<FakePeerConnection&>(**connection).handlers.onTrack({{std::make_shared<FakeStream>("late", 0, 1)}});
+        f.manager.dispose();
+        const int before = f.changes.count();
+        QTest::qWait(200);  // the late renderer finishes initialising
+        QCOMPARE(f.changes.count(), before);
+        QVERIFY(!f.manager.remoteRenderers.contains("a"));
+    }
+
+    void failedRendererRecordsNothing() {
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        SlowRenderer::failing = true;
+        auto* connection = SignalingTestAccess::peerConnections(CallManagerTestAccess::signaling(f.manager)).get("a");
+        static_cast<FakePeerConnection&>(**connection).handlers.onTrack({{std::make_shared<FakeStream>("s")}});
+        QTest::qWait(50);
+        QVERIFY(!f.manager.remoteRenderers.contains("a"));
+    }
+};
+
+QTEST_GUILESS_MAIN(CallManagerTest)
+#include "call_manager_test.moc"

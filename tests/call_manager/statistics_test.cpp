@@ -1,0 +1,127 @@
+// The live statistics: levels and round-trip times read from the engine's reports, and
+// the poll that publishes them through per-user observable values.
+#include <QSignalSpy>
+#include <QTest>
+
+#include "managers/call_manager/call_manager.h"
+#include "service_fixture.h"
+
+using namespace talvoro;
+using namespace talvoro::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+rtc::StatsReport report(const std::string& type, const char* values) { return {type, Json::parse(values)}; }
+
+std::shared_ptr<FakePeerConnection> connection(ServiceFixture& f, const std::string& peer) {
+    return std::static_pointer_cast<FakePeerConnection>(
+        QCoro::waitFor(SignalingTestAccess::createPeerConnection(f.service, peer, false)));
+}
+
+}  // namespace
+
+class StatisticsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void roundTripTimes_data() {
+        QTest::addColumn<QString>("pair");
+        QTest::addColumn<int>("ms");  // -1: no value
+        QTest::newRow("45 ms") << R"({"state":"succeeded","currentRoundTripTime":0.0456})" << 45;
+        QTest::newRow("99 ms") << R"({"state":"succeeded","currentRoundTripTime":0.0999})" << 99;
+        QTest::newRow("200 ms") << R"({"state":"succeeded","currentRoundTripTime":0.2})" << 200;
+        QTest::newRow("whole seconds") << R"({"state":"succeeded","currentRoundTripTime":1})" << 1000;
+        QTest::newRow("not succeeded") << R"({"state":"in-progress","currentRoundTripTime":0.01})" << -1;
+        QTest::newRow("no time") << R"({"state":"succeeded"})" << -1;
+        QTest::newRow("time as text") << R"({"state":"succeeded","currentRoundTripTime":"0.01"})" << -1;
+    }
+    void roundTripTimes() {
+        QFETCH(QString, pair);
+        QFETCH(int, ms);
+        ServiceFixture f;
+        connection(f, "p")->stats = {report("candidate-pair", pair.toUtf8().constData())};
+        const auto pings = QCoro::waitFor(f.service.getPeerStats());
+        QCOMPARE(pings.get("p") ? int(*pings.get("p")) : -1, ms);
+    }
+
+    void audioLevels_data() {
+        QTest::addColumn<QString>("inbound");
+        QTest::addColumn<double>("level");  // -1: no entry
+        QTest::newRow("real") << R"({"kind":"audio","audioLevel":0.25})" << 0.25;
+        QTest::newRow("text") << R"({"kind":"audio","audioLevel":"0.3"})" << 0.3;
+        QTest::newRow("integer") << R"({"kind":"audio","audioLevel":1})" << 1.0;
+        QTest::newRow("nonsense text") << R"({"kind":"audio","audioLevel":"loud"})" << 0.0;
+        QTest::newRow("no level") << R"({"kind":"audio"})" << -1.0;
+        QTest::newRow("video") << R"({"kind":"video","audioLevel":0.5})" << -1.0;
+    }
+    void audioLevels() {
+        QFETCH(QString, inbound);
+        QFETCH(double, level);
+        ServiceFixture f;
+        connection(f, "p")->stats = {report("inbound-rtp", inbound.toUtf8().constData())};
+        const auto levels = QCoro::waitFor(f.service.getAudioLevels());
+        QCOMPARE(levels.get("p") ? *levels.get("p") : -1.0, level);
+    }
+
+    void ownLevelComesFromTheFirstMediaSource() {
+        ServiceFixture f;
+        f.join("me");
+        connection(f, "p")->stats = {report("media-source", R"({"kind":"audio","audioLevel":0.1})"),
+                                     report("inbound-rtp", R"({"kind":"audio","audioLevel":0.2})"),
+                                     report("inbound-rtp", R"({"kind":"audio","audioLevel":0.4})")};
+        connection(f, "q")->stats = {report("media-source", R"({"kind":"audio","audioLevel":0.9})")};
+        const auto levels = QCoro::waitFor(f.service.getAudioLevels());
+        QCOMPARE(*levels.get("me"), 0.1);
+        QCOMPARE(*levels.get("p"), 0.4);  // the later report of the same connection wins
+        QVERIFY(!levels.contains("q"));
+    }
+
+    void aFailingPeerSpoilsOnlyItself() {
+        ServiceFixture f;
+        connection(f, "p")->failing.insert("getStats");
+        connection(f, "q")->stats = {report("inbound-rtp", R"({"kind":"audio","audioLevel":0.5})"),
+                                     report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.01})")};
+        QCOMPARE(QCoro::waitFor(f.service.getAudioLevels()).keys(), std::vector<std::string>{"q"});
+        QCOMPARE(QCoro::waitFor(f.service.getPeerStats()).keys(), std::vector<std::string>{"q"});
+    }
+
+    void aloneThereIsNothingToReport() {
+        ServiceFixture f;
+        f.join("me");
+        QVERIFY(QCoro::waitFor(f.service.getAudioLevels()).empty());
+        QVERIFY(QCoro::waitFor(f.service.getPeerStats()).empty());
+    }
+
+    void pollPublishesThroughTheObservables() {
+        LogCapture log;
+        FakeEngine engine;
+        ScriptedServer server;
+        CallManagerSettings settings;
+        settings.signaling = ServiceFixture::fastSettings();
+        settings.statsPeriod = 20ms;
+        CallManager manager(engine, settings);
+        QSignalSpy changes(&manager, &CallManager::changed);
+        QCoro::waitFor(manager.join(server.address().toStdString(), "me"));
+        QVERIFY(server.waitForFrames(1));
+        server.send(Json{{"type", "login-success"}, {"id", "me"}});
+        server.send(Json{{"type", "login-success"}, {"id", "me"}});  // a second login: still one timer
+        server.send(Json::parse(R"({"type":"existing-users","users":[{"id":"p","username":"P"}]})"));
+        QVERIFY(QTest::qWaitFor([&] { return !engine.connections.empty(); }));
+        engine.connections[0]->stats = {report("inbound-rtp", R"({"kind":"audio","audioLevel":0.5})"),
+                                        report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.0456})")};
+        ObservableValue* level = manager.getAudioNotifier("p");
+        ObservableValue* ping = manager.getPingNotifier("p");
+        QCOMPARE(level->value().toDouble(), 0.0);
+        QVERIFY(ping->value().isNull());
+        QSignalSpy levelChanges(level, &ObservableValue::valueChanged);
+        QVERIFY(QTest::qWaitFor([&] { return ping->value() == 45; }));
+        QCOMPARE(level->value().toDouble(), 0.5);
+        const int notificationsSoFar = changes.count();
+        QTest::qWait(200);  // many ticks of the same values
+        QCOMPARE(levelChanges.count(), 1);
+        QCOMPARE(changes.count(), notificationsSoFar);  // the room is never rebuilt for statistics
+    }
+};
+
+QTEST_GUILESS_MAIN(StatisticsTest)
+#include "statistics_test.moc"
