@@ -26,6 +26,7 @@ public:
     virtual QCoro::Task<> initialize();
     void setStream(rtc::MediaStreamPtr stream);
     [[nodiscard]] bool hasStream() const { return m_stream != nullptr; }
+    [[nodiscard]] const rtc::MediaStreamPtr& stream() const { return m_stream; }
     [[nodiscard]] QSize frameSize() const { return m_frameSize; }
     // Frees what the renderer holds; it shows nothing afterwards.
     void release();

@@ -1,129 +1,255 @@
 #include "tools/bot/bot.h"
 
-#include "tools/bot/wav_writer.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <cstdio>
 #include <iostream>
-#include <string>
 #include <unistd.h>
+
+#include "tools/bot/wav_writer.h"
 
 namespace talvoro::bot {
 
+namespace {
+constexpr double kHeardLevel = 0.01;
+constexpr const char* kTestPattern = "test-pattern";
+}  // namespace
+
+namespace {
+QElapsedTimer g_clock;
+}  // namespace
+
+void startEventClock() { g_clock.start(); }
+
 void emitEvent(Json event) {
-    static QElapsedTimer clock = [] {
-        QElapsedTimer started;
-        started.start();
-        return started;
-    }();
-    event["ms"] = clock.elapsed();
+    event["ms"] = g_clock.elapsed();
     std::cout << event.dump() << std::endl;
 }
 
-namespace {
-constexpr double kHeardLevel = 0.01;
+std::optional<ScreenConfig> parseShare(const QString& text) {
+    static const QRegularExpression pattern("^(\\d{1,5})x(\\d{1,5})@(\\d{1,3})$");
+    const auto match = pattern.match(text);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    ScreenConfig config{match.captured(1).toLongLong(), match.captured(2).toLongLong(), match.captured(3).toLongLong()};
+    if (config.width < 16 || config.height < 16 || config.frameRate < 1 || config.frameRate > 120) {
+        return std::nullopt;
+    }
+    return config;
 }
 
-Bot::Bot(rtc::Engine& engine, SignalingSettings settings, QString recordDirectory, QObject* parent)
+Bot::Bot(rtc::Engine& engine, CallManagerSettings settings, BotOptions options, QObject* parent)
     : QObject(parent),
-      m_signaling(engine, std::move(settings)),
-      m_stdin(STDIN_FILENO, QSocketNotifier::Read),
-      m_recordDirectory(std::move(recordDirectory)) {
-    installCallbacks();
+      m_calls(engine, std::move(settings)),
+      m_options(std::move(options)),
+      m_stdin(STDIN_FILENO, QSocketNotifier::Read) {
+    connect(&m_calls, &CallManager::changed, this, &Bot::onChanged);
+    connect(&m_calls, &CallManager::screenShareEvent, this, [](const ScreenShareData& data) {
+        emitEvent({{"event", "share-event"},
+                   {"type", data.event == ScreenShareEvent::start ? "start" : "stop"},
+                   {"peer", data.userId}});
+    });
     connect(&m_stdin, &QSocketNotifier::activated, this, &Bot::readCommand);
-    m_statsTimer.setInterval(1000);
-    connect(&m_statsTimer, &QTimer::timeout, this, [this] { reportStats(); });
-    m_firstAudioTimer.setInterval(50);
-    connect(&m_firstAudioTimer, &QTimer::timeout, this, [this] { listenForFirstAudio(); });
+    m_secondTimer.setInterval(1000);
+    connect(&m_secondTimer, &QTimer::timeout, this, &Bot::reportSecond);
 }
 
 QCoro::Task<> Bot::join(std::string serverAddress, std::string username) {
-    co_await m_signaling.openUserMedia();
-    m_signaling.connect(serverAddress, username);
+    co_await m_calls.join(std::move(serverAddress), std::move(username));
 }
 
 void Bot::leave() {
-    m_statsTimer.stop();
+    m_secondTimer.stop();
     m_recordedTracks.clear();
-    m_signaling.disconnect();
+    m_watched.clear();
+    m_calls.dispose();
     QCoreApplication::quit();
 }
 
-void Bot::installCallbacks() {
-    m_signaling.onLoginSuccess = [this](const std::string& id) {
-        emitEvent({{"event", "login-success"}, {"id", id}});
-        m_statsTimer.start();
+void Bot::onChanged() {
+    if (m_calls.myId && m_calls.myId != m_reportedId) {
+        m_reportedId = m_calls.myId;
+        m_awaitingRoster = true;
+        emitEvent({{"event", "login-success"}, {"id", *m_calls.myId}});
+        m_secondTimer.start();
         emit joined();
-    };
-    m_signaling.onExistingUsers = [](const Json& users) {
-        emitEvent({{"event", "existing-users"}, {"users", users}});
-    };
-    m_signaling.onUserJoined = [](const std::string& id, const std::string& username) {
-        emitEvent({{"event", "user-joined"}, {"id", id}, {"username", username}});
-    };
-    m_signaling.onUserLeft = [this](const std::string& id) {
-        m_unheard.erase(id);
-        m_recordedTracks.erase(id);
-        emitEvent({{"event", "user-left"}, {"id", id}});
-    };
-    m_signaling.onRemoteStream = [this](const std::string& peerId, rtc::MediaStreamPtr stream) {
-        if (!stream->audioTracks().empty()) {
-            m_unheard.insert(peerId);
-            m_firstAudioTimer.start();
-            if (!m_recordDirectory.isEmpty() && !m_recordedTracks.contains(peerId)) {
-                const auto track = stream->audioTracks().front();
-                track->addAudioSink(std::make_shared<WavWriter>(
-                    QDir(m_recordDirectory).filePath(QString::fromStdString(peerId) + ".wav")));
-                m_recordedTracks[peerId] = track;
+        if (m_options.share) {
+            share(*std::exchange(m_options.share, std::nullopt));
+        }
+        return;  // the roster follows in its own notification
+    }
+    reportRoster();
+    reportStreams();
+    reportShares();
+    watchWhatIsWanted();
+}
+
+void Bot::listenForFirstAudio(const std::string& id) {
+    ObservableValue* level = m_calls.getAudioNotifier(id);
+    connect(level, &ObservableValue::valueChanged, this, [this, id, level] {
+        if (level->value().toDouble() > kHeardLevel && m_heard.insert(id).second) {
+            emitEvent({{"event", "first-audio"}, {"peer", id}});
+        }
+    });
+}
+
+void Bot::reportRoster() {
+    if (m_awaitingRoster) {
+        m_awaitingRoster = false;
+        Json users = Json::array();
+        for (const auto& [id, name] : m_calls.usernames) {
+            users.push_back({{"id", id}, {"username", name}});
+            if (m_knownUsers.insert(id).second) {
+                listenForFirstAudio(id);
             }
         }
-        emitEvent({{"event", "remote-stream"},
-                   {"peer", peerId},
-                   {"stream", stream->id()},
-                   {"audioTracks", stream->audioTracks().size()},
-                   {"videoTracks", stream->videoTracks().size()}});
-    };
-}
-
-QCoro::Task<> Bot::reportStats() {
-    if (m_reportingStats) {
-        co_return;  // the previous report is still being collected
+        emitEvent({{"event", "existing-users"}, {"users", users}});
     }
-    m_reportingStats = true;
-    const auto levels = co_await m_signaling.getAudioLevels();
-    const auto pings = co_await m_signaling.getPeerStats();
-    Json event{{"event", "stats"}, {"levels", Json::object()}, {"pings", Json::object()}};
-    for (const auto& [peerId, level] : levels) {
-        event["levels"][peerId] = level;
-    }
-    for (const auto& [peerId, ms] : pings) {
-        event["pings"][peerId] = ms;
-    }
-    emitEvent(event);
-    m_reportingStats = false;
-}
-
-QCoro::Task<> Bot::listenForFirstAudio() {
-    if (m_listening) {
-        co_return;
-    }
-    m_listening = true;
-    const auto levels = co_await m_signaling.getAudioLevels();
-    for (auto it = m_unheard.begin(); it != m_unheard.end();) {
-        const double* level = levels.get(*it);
-        if (level != nullptr && *level > kHeardLevel) {
-            emitEvent({{"event", "first-audio"}, {"peer", *it}});
-            it = m_unheard.erase(it);
-        } else {
-            ++it;
+    for (const auto& [id, name] : m_calls.usernames) {
+        if (m_knownUsers.insert(id).second) {
+            listenForFirstAudio(id);
+            emitEvent({{"event", "user-joined"}, {"id", id}, {"username", name}});
         }
     }
-    if (m_unheard.empty()) {
-        m_firstAudioTimer.stop();
+    for (auto it = m_knownUsers.begin(); it != m_knownUsers.end();) {
+        if (m_calls.usernames.contains(*it)) {
+            ++it;
+            continue;
+        }
+        emitEvent({{"event", "user-left"}, {"id", *it}});
+        m_heard.erase(*it);
+        m_recordedTracks.erase(*it);
+        m_watched.erase(*it);
+        m_requested.erase(*it);
+        it = m_knownUsers.erase(it);
     }
-    m_listening = false;
+}
+
+void Bot::reportStreams() {
+    for (const auto& [id, renderers] : m_calls.remoteRenderers) {
+        for (size_t index = 0; index < renderers.size(); ++index) {
+            VideoRenderer* renderer = renderers[index];
+            if (!m_reportedRenderers.insert(renderer).second || !renderer->stream()) {
+                continue;
+            }
+            const auto& stream = renderer->stream();
+            emitEvent({{"event", "remote-stream"},
+                       {"peer", id},
+                       {"stream", stream->id()},
+                       {"audioTracks", stream->audioTracks().size()},
+                       {"videoTracks", stream->videoTracks().size()}});
+            if (!m_options.recordDirectory.isEmpty() && !stream->audioTracks().empty() &&
+                !m_recordedTracks.contains(id)) {
+                const auto track = stream->audioTracks().front();
+                track->addAudioSink(std::make_shared<WavWriter>(
+                    QDir(m_options.recordDirectory).filePath(QString::fromStdString(id) + ".wav")));
+                m_recordedTracks[id] = track;
+            }
+            if (index == 1) {  // a watched screen
+                Watched& watched = m_watched[id];
+                watched = Watched{std::make_unique<QVideoSink>(), {}, 0};
+                connect(watched.sink.get(), &QVideoSink::videoFrameChanged, this, [this, id](const QVideoFrame& frame) {
+                    if (auto it = m_watched.find(id); it != m_watched.end()) {
+                        ++it->second.frames;
+                        it->second.size = frame.size();
+                    }
+                });
+                renderer->addVideoSink(watched.sink.get());
+            }
+        }
+    }
+    // Renderers that went away: forget them, and the screens they showed.
+    std::erase_if(m_reportedRenderers, [&](VideoRenderer* renderer) {
+        for (const auto& [id, renderers] : m_calls.remoteRenderers) {
+            if (std::find(renderers.begin(), renderers.end(), renderer) != renderers.end()) {
+                return false;
+            }
+        }
+        return true;
+    });
+    std::erase_if(m_watched, [&](const auto& entry) {
+        const auto* renderers = m_calls.remoteRenderers.get(entry.first);
+        return renderers == nullptr || renderers->size() < 2;
+    });
+}
+
+void Bot::reportShares() {
+    for (const std::string& id : m_calls.sharingUsers) {
+        if (m_reportedSharing.insert(id).second) {
+            emitEvent({{"event", "share-status"}, {"peer", id}, {"isSharing", true}});
+        }
+    }
+    for (auto it = m_reportedSharing.begin(); it != m_reportedSharing.end();) {
+        if (m_calls.sharingUsers.contains(*it)) {
+            ++it;
+            continue;
+        }
+        if (m_calls.usernames.contains(*it)) {
+            emitEvent({{"event", "share-status"}, {"peer", *it}, {"isSharing", false}});
+        }
+        m_requested.erase(*it);
+        it = m_reportedSharing.erase(it);
+    }
+}
+
+void Bot::watchWhatIsWanted() {
+    if (!m_options.watch) {
+        return;
+    }
+    for (const std::string& id : m_calls.sharingUsers) {
+        // Only once the sharer's connection carries its voice: a request that comes before
+        // the connection exists finds nothing to add the screen to.
+        const auto* renderers = m_calls.remoteRenderers.get(id);
+        if (renderers == nullptr || renderers->empty()) {
+            continue;
+        }
+        const std::string* name = m_calls.usernames.get(id);
+        const bool wanted = *m_options.watch == "all" || (name && QString::fromStdString(*name) == *m_options.watch);
+        if (wanted && m_requested.insert(id).second) {
+            m_calls.requestShare(id);
+        }
+    }
+}
+
+void Bot::reportSecond() {
+    Json levels = Json::object();
+    Json pings = Json::object();
+    std::vector<std::string> ids = m_calls.usernames.keys();
+    if (m_calls.myId) {
+        ids.push_back(*m_calls.myId);
+    }
+    for (const std::string& id : ids) {
+        const double level = m_calls.getAudioNotifier(id)->value().toDouble();
+        levels[id] = level;
+        if (const QVariant ping = m_calls.getPingNotifier(id)->value(); !ping.isNull()) {
+            pings[id] = ping.toInt();
+        }
+    }
+    emitEvent({{"event", "stats"}, {"levels", levels}, {"pings", pings}});
+    for (auto& [id, watched] : m_watched) {
+        emitEvent({{"event", "video"},
+                   {"peer", id},
+                   {"width", watched.size.width()},
+                   {"height", watched.size.height()},
+                   {"frames", std::exchange(watched.frames, 0)}});
+    }
+}
+
+QCoro::Task<> Bot::share(ScreenConfig config) {
+    const auto sources = co_await m_calls.getDesktopSources();
+    const auto screen = std::find_if(sources.begin(), sources.end(),
+                                     [](const auto& source) { return source.kind == rtc::DesktopSource::Kind::Screen; });
+    const std::string sourceId = screen != sources.end() ? screen->id : kTestPattern;
+    emitEvent({{"event", "sharing"},
+               {"source", sourceId},
+               {"what", screen != sources.end() ? "display" : "test-pattern"},
+               {"width", config.width},
+               {"height", config.height},
+               {"frameRate", config.frameRate}});
+    co_await m_calls.startScreenShare(sourceId, config);
 }
 
 void Bot::readCommand() {
@@ -144,21 +270,33 @@ void Bot::readCommand() {
 
 void Bot::runCommand(const QStringList& words) {
     const QString command = words.value(0);
-    const auto fail = [&](const char* usage) {
-        std::fprintf(stderr, "talvoro-bot: bad command \"%s\"; usage: %s\n", qPrintable(words.join(' ')), usage);
-    };
+    const std::string peer = words.value(1).toStdString();
     bool numberOk = false;
+    const double volume = words.value(2).toDouble(&numberOk);
     if (command == "mic" && words.size() == 2 && (words[1] == "on" || words[1] == "off")) {
-        m_signaling.toggleMic(words[1] == "off");
+        if (m_calls.isMuted != (words[1] == "off")) {
+            m_calls.toggleMic();
+        }
     } else if ((command == "mute" || command == "unmute") && words.size() == 2) {
-        m_signaling.muteRemoteAudio(words[1].toStdString(), command == "mute");
-    } else if (command == "volume" && words.size() == 3 && (words[2].toDouble(&numberOk), numberOk) &&
-               words[2].toDouble() >= 0 && words[2].toDouble() <= 1) {
-        m_signaling.setRemoteVolume(words[1].toStdString(), words[2].toDouble());
+        m_calls.setMute(peer, command == "mute");
+    } else if (command == "volume" && words.size() == 3 && numberOk && volume >= 0 && volume <= 1) {
+        m_calls.setVolume(peer, volume);
+    } else if (command == "share" && words.size() == 2 && parseShare(words[1])) {
+        share(*parseShare(words[1]));
+    } else if (command == "stop-share" && words.size() == 1) {
+        m_calls.stopScreenShare();
+    } else if (command == "watch" && words.size() == 2) {
+        m_calls.requestShare(peer);
+    } else if (command == "stop-watching" && words.size() == 2) {
+        m_calls.stopWatching(peer);
     } else if (command == "leave" && words.size() == 1) {
         leave();
     } else {
-        fail("mic on|off, mute PEER_ID, unmute PEER_ID, volume PEER_ID 0.0-1.0, leave");
+        std::fprintf(stderr,
+                     "talvoro-bot: bad command \"%s\"; commands: mic on|off, mute PEER_ID, unmute PEER_ID, "
+                     "volume PEER_ID 0.0-1.0, share WIDTHxHEIGHT@FPS, stop-share, watch PEER_ID, "
+                     "stop-watching PEER_ID, leave\n",
+                     qPrintable(words.join(' ')));
     }
 }
 

@@ -1,24 +1,31 @@
-// A headless participant: joins a room, prints what happens as JSON lines on stdout, and
-// takes commands on stdin, so tests and benchmarks can drive real calls.
+// A headless participant on the same call manager as the client: it joins a room, prints
+// what happens as JSON lines on stdout, and takes commands on stdin, so tests and
+// benchmarks can drive real calls.
 #pragma once
 
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QVideoSink>
 #include <map>
+#include <optional>
 #include <set>
 
-#include "services/signaling/signaling_service.h"
+#include "managers/call_manager/call_manager.h"
 
 namespace talvoro::bot {
+
+struct BotOptions {
+    QString recordDirectory;                 // each peer's audio as PEER_ID.wav; empty for none
+    std::optional<ScreenConfig> share;       // share once logged in
+    std::optional<QString> watch;            // a user name, or "all"
+};
 
 class Bot : public QObject {
     Q_OBJECT
 public:
-    // `recordDirectory`: where each remote peer's audio goes as PEER_ID.wav; empty for none.
-    Bot(rtc::Engine& engine, SignalingSettings settings, QString recordDirectory, QObject* parent = nullptr);
+    Bot(rtc::Engine& engine, CallManagerSettings settings, BotOptions options, QObject* parent = nullptr);
 
-    // Opens the microphone and connects; `joined` fires on the first login.
     QCoro::Task<> join(std::string serverAddress, std::string username);
     // Leaves the room and quits the application.
     void leave();
@@ -27,27 +34,48 @@ signals:
     void joined();
 
 private:
-    void installCallbacks();
+    // One watched screen: a sink counting the frames its renderer delivers.
+    struct Watched {
+        std::unique_ptr<QVideoSink> sink;
+        QSize size;
+        int frames = 0;
+    };
+
+    void onChanged();
+    void reportRoster();
+    void listenForFirstAudio(const std::string& id);
+    void reportStreams();
+    void reportShares();
+    void watchWhatIsWanted();
+    void reportSecond();
+    QCoro::Task<> share(ScreenConfig config);
     void readCommand();
     void runCommand(const QStringList& words);
-    QCoro::Task<> reportStats();
-    QCoro::Task<> listenForFirstAudio();
 
-    SignalingService m_signaling;
+    CallManager m_calls;
+    BotOptions m_options;
     QSocketNotifier m_stdin;
     QByteArray m_pendingInput;
-    QTimer m_statsTimer;
-    bool m_reportingStats = false;
-    // Peers whose stream arrived but who have not been heard yet, polled quickly so the
-    // moment of first audio is known to within 50 ms.
-    std::set<std::string> m_unheard;
-    QTimer m_firstAudioTimer;
-    bool m_listening = false;
-    QString m_recordDirectory;
+    QTimer m_secondTimer;
+
+    std::optional<std::string> m_reportedId;
+    bool m_awaitingRoster = false;
+    std::set<std::string> m_knownUsers;
+    std::set<VideoRenderer*> m_reportedRenderers;
+    std::set<std::string> m_reportedSharing;
+    std::set<std::string> m_requested;  // screens asked for since their share began
+    std::map<std::string, Watched> m_watched;
+    std::set<std::string> m_heard;
     std::map<std::string, rtc::MediaTrackPtr> m_recordedTracks;  // keeps their recordings going
 };
 
+// Starts the clock behind every event's "ms".
+void startEventClock();
+
 // One JSON object per line on stdout, with "ms" since the bot started.
 void emitEvent(Json event);
+
+// "1280x720@15" as a ScreenConfig; none when malformed.
+std::optional<ScreenConfig> parseShare(const QString& text);
 
 }  // namespace talvoro::bot

@@ -35,6 +35,7 @@ constexpr int kLoginTimeoutMs = 15000;
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    bot::startEventClock();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription("Headless Talvoro participant.");
@@ -49,6 +50,9 @@ int main(int argc, char* argv[]) {
         {"ice", "ICE server URL, or none (default: the public STUN server).", "none|URL"},
         {"loopback-only", "Gathers candidates on the loopback adapter only."},
         {"pulse", "Uses the sound server's default microphone and output instead of generated audio."},
+        {"share", "Shares the X display (or a moving test pattern without one) once logged in.", "WIDTHxHEIGHT@FPS"},
+        {"watch", "Watches the screen of this user, or of everybody who shares.", "NAME|all"},
+        {"stats-period", "Milliseconds between statistics polls (default 250).", "MS"},
     });
     if (!parser.parse(app.arguments())) {
         fail(parser.errorText());
@@ -86,11 +90,29 @@ int main(int argc, char* argv[]) {
     }
     options.loopbackOnly = parser.isSet("loopback-only");
 
-    SignalingSettings settings;
+    CallManagerSettings settings;
     if (parser.isSet("ice")) {
         const QString ice = parser.value("ice");
-        settings.iceConfiguration = Json{{"iceServers", ice == "none" ? Json::array()
-                                                                      : Json::array({{{"urls", ice.toStdString()}}})}};
+        settings.signaling.iceConfiguration =
+            Json{{"iceServers", ice == "none" ? Json::array() : Json::array({{{"urls", ice.toStdString()}}})}};
+    }
+    if (parser.isSet("stats-period")) {
+        bool ok = false;
+        const int period = parser.value("stats-period").toInt(&ok);
+        if (!ok || period < 10) {
+            fail("--stats-period takes at least 10 milliseconds");
+        }
+        settings.statsPeriod = std::chrono::milliseconds(period);
+    }
+    bot::BotOptions botOptions{parser.value("record"), std::nullopt, std::nullopt};
+    if (parser.isSet("share")) {
+        botOptions.share = bot::parseShare(parser.value("share"));
+        if (!botOptions.share) {
+            fail("--share takes WIDTHxHEIGHT@FPS, such as 1280x720@15");
+        }
+    }
+    if (parser.isSet("watch")) {
+        botOptions.watch = parser.value("watch");
     }
 
     std::unique_ptr<rtc::Engine> engine;
@@ -101,7 +123,7 @@ int main(int argc, char* argv[]) {
     }
 
     // The engine outlives the bot: its connections close before the engine stops.
-    auto bot = std::make_unique<bot::Bot>(*engine, settings, parser.value("record"));
+    auto bot = std::make_unique<bot::Bot>(*engine, settings, botOptions);
 
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe);
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);

@@ -15,16 +15,19 @@ WavWriter::~WavWriter() {
 
 void WavWriter::onAudio(const std::int16_t* samples, std::size_t frames, int sampleRate, std::size_t channels) {
     std::lock_guard lock(m_mutex);
+    // A stream's first frames may come at another rate than the rest; a file has one
+    // format, so it starts over with the new one.
+    if (m_file.isOpen() && (sampleRate != m_sampleRate || channels != m_channels)) {
+        m_file.close();
+    }
     if (!m_file.isOpen()) {
         if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             return;
         }
         m_sampleRate = sampleRate;
         m_channels = channels;
+        m_dataBytes = 0;
         writeHeader();
-    }
-    if (sampleRate != m_sampleRate || channels != m_channels) {
-        return;  // the format of a file cannot change midway
     }
     const auto bytes = static_cast<qint64>(frames * channels * sizeof(std::int16_t));
     m_file.write(reinterpret_cast<const char*>(samples), bytes);

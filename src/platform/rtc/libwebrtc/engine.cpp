@@ -19,6 +19,7 @@
 #include "platform/rtc/libwebrtc/media.h"
 #include "platform/rtc/libwebrtc/peer_connection.h"
 #include "platform/rtc/libwebrtc/pulse_audio_device.h"
+#include "platform/rtc/libwebrtc/screen_capture.h"
 #include "platform/rtc/libwebrtc_engine.h"
 
 namespace talvoro::rtc {
@@ -161,14 +162,17 @@ public:
         co_return stream;
     }
 
-    QCoro::Task<MediaStreamPtr> getDisplayMedia(Json) override {
-        throw EngineError("screen capture is not available in this build");
-        co_return MediaStreamPtr{};
+    QCoro::Task<MediaStreamPtr> getDisplayMedia(Json constraints) override {
+        auto capture = ::rtc::make_ref_counted<lw::ScreenCapture>(lw::captureRequestFrom(constraints));
+        const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+        auto track = m_factory->CreateVideoTrack(id + "-screen", capture.get());
+        auto stream = std::make_shared<lw::Stream>(m_factory->CreateLocalMediaStream(id), m_signaling.get());
+        stream->addLocalTrack(std::make_shared<lw::Track>(track, m_signaling.get(), [capture] { capture->stop(); }));
+        co_return stream;
     }
 
-    QCoro::Task<std::vector<DesktopSource>> getDesktopSources(std::vector<DesktopSource::Kind>) override {
-        throw EngineError("desktop capture is not available in this build");
-        co_return {};
+    QCoro::Task<std::vector<DesktopSource>> getDesktopSources(std::vector<DesktopSource::Kind> kinds) override {
+        co_return lw::listDesktopSources(kinds);
     }
 
 private:

@@ -1,0 +1,230 @@
+#include "platform/rtc/libwebrtc/screen_capture.h"
+
+#include <api/video/i420_buffer.h>
+#include <libyuv/convert.h>
+#include <modules/desktop_capture/desktop_capture_options.h>
+#include <modules/desktop_capture/desktop_capturer.h>
+#include <modules/desktop_capture/desktop_frame.h>
+#include <rtc_base/time_utils.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace talvoro::rtc::lw {
+
+namespace {
+
+webrtc::DesktopCaptureOptions captureOptions() {
+    if (const char* display = std::getenv("DISPLAY"); display == nullptr || *display == '\0') {
+        throw EngineError("there is no X display to capture");
+    }
+    auto options = webrtc::DesktopCaptureOptions::CreateDefault();
+    options.set_allow_pipewire(false);  // the X display is what we capture
+    if (!options.x_display()) {
+        throw EngineError("cannot open the X display");
+    }
+    return options;
+}
+
+std::unique_ptr<webrtc::DesktopCapturer> createCapturer(DesktopSource::Kind kind,
+                                                        const webrtc::DesktopCaptureOptions& options) {
+    auto capturer = kind == DesktopSource::Kind::Screen ? webrtc::DesktopCapturer::CreateScreenCapturer(options)
+                                                        : webrtc::DesktopCapturer::CreateWindowCapturer(options);
+    if (!capturer) {
+        throw EngineError("desktop capture is not available");
+    }
+    return capturer;
+}
+
+std::string prefixOf(DesktopSource::Kind kind) { return kind == DesktopSource::Kind::Screen ? "screen:" : "window:"; }
+
+// The largest size of the frame's shape that fits the box, in even numbers of pixels.
+std::pair<int, int> fitted(int width, int height, int boxWidth, int boxHeight) {
+    const double scale = std::min(double(boxWidth) / width, double(boxHeight) / height);
+    return {std::max(2, static_cast<int>(width * scale) & ~1), std::max(2, static_cast<int>(height * scale) & ~1)};
+}
+
+// Turns desktop frames into I420 frames of the requested size.
+class DesktopFrames : public webrtc::DesktopCapturer::Callback {
+public:
+    explicit DesktopFrames(const CaptureRequest& request) : m_request(request) {}
+
+    void OnCaptureResult(webrtc::DesktopCapturer::Result result, std::unique_ptr<webrtc::DesktopFrame> frame) override {
+        m_result = result;
+        if (result != webrtc::DesktopCapturer::Result::SUCCESS || !frame) {
+            return;
+        }
+        const int width = frame->size().width();
+        const int height = frame->size().height();
+        auto full = webrtc::I420Buffer::Create(width, height);
+        libyuv::ARGBToI420(frame->data(), frame->stride(), full->MutableDataY(), full->StrideY(),
+                           full->MutableDataU(), full->StrideU(), full->MutableDataV(), full->StrideV(), width,
+                           height);
+        const auto [targetWidth, targetHeight] = fitted(width, height, m_request.width, m_request.height);
+        if (targetWidth == width && targetHeight == height) {
+            m_latest = full;
+        } else {
+            auto scaled = webrtc::I420Buffer::Create(targetWidth, targetHeight);
+            scaled->ScaleFrom(*full);
+            m_latest = scaled;
+        }
+    }
+
+    [[nodiscard]] webrtc::DesktopCapturer::Result result() const { return m_result; }
+    ::rtc::scoped_refptr<webrtc::I420BufferInterface> take() { return std::exchange(m_latest, nullptr); }
+
+private:
+    CaptureRequest m_request;
+    webrtc::DesktopCapturer::Result m_result = webrtc::DesktopCapturer::Result::SUCCESS;
+    ::rtc::scoped_refptr<webrtc::I420BufferInterface> m_latest;
+};
+
+// A bar sweeping over a gradient, so that every frame differs.
+::rtc::scoped_refptr<webrtc::I420BufferInterface> patternFrame(int width, int height, int index) {
+    auto frame = webrtc::I420Buffer::Create(width & ~1, height & ~1);
+    const int bar = (index * 8) % frame->width();
+    for (int y = 0; y < frame->height(); ++y) {
+        uint8_t* row = frame->MutableDataY() + y * frame->StrideY();
+        for (int x = 0; x < frame->width(); ++x) {
+            row[x] = std::abs(x - bar) < 16 ? 235 : static_cast<uint8_t>(16 + (x + y) % 200);
+        }
+    }
+    const int chromaHeight = (frame->height() + 1) / 2;
+    std::memset(frame->MutableDataU(), 128 + (index % 64), static_cast<size_t>(frame->StrideU() * chromaHeight));
+    std::memset(frame->MutableDataV(), 128, static_cast<size_t>(frame->StrideV() * chromaHeight));
+    return frame;
+}
+
+}  // namespace
+
+std::vector<DesktopSource> listDesktopSources(const std::vector<DesktopSource::Kind>& kinds) {
+    const auto options = captureOptions();
+    std::vector<DesktopSource> sources;
+    for (const DesktopSource::Kind kind : kinds) {
+        webrtc::DesktopCapturer::SourceList list;
+        if (!createCapturer(kind, options)->GetSourceList(&list)) {
+            throw EngineError("cannot list the desktop's sources");
+        }
+        int number = 0;
+        for (const auto& source : list) {
+            ++number;
+            std::string name = source.title;
+            if (name.empty()) {
+                name = (kind == DesktopSource::Kind::Screen ? "Screen " : "Window ") + std::to_string(number);
+            }
+            sources.push_back({prefixOf(kind) + std::to_string(source.id), std::move(name), kind, {}});
+        }
+    }
+    return sources;
+}
+
+CaptureRequest captureRequestFrom(const Json& constraints) {
+    const Json* video = member(constraints, "video");
+    const Json* deviceId = video != nullptr ? member(*video, "deviceId") : nullptr;
+    const Json* exact = deviceId != nullptr ? member(*deviceId, "exact") : nullptr;
+    if (exact == nullptr || !exact->is_string()) {
+        throw EngineError("getDisplayMedia needs video.deviceId.exact");
+    }
+    CaptureRequest request{exact->get<std::string>(), 0, 0, 0};
+    for (auto [key, field] : {std::pair{"width", &request.width}, {"height", &request.height},
+                              {"frameRate", &request.frameRate}}) {
+        const Json* value = member(*video, key);
+        if (value == nullptr || !value->is_number_integer() || value->get<int>() <= 0) {
+            throw EngineError(std::string("getDisplayMedia needs a positive integer video.") + key);
+        }
+        *field = value->get<int>();
+    }
+    return request;
+}
+
+ScreenCapture::ScreenCapture(CaptureRequest request) : m_request(std::move(request)) {
+    std::promise<std::string> started;
+    auto outcome = started.get_future();
+    m_thread = std::thread([this, promise = std::move(started)]() mutable { run(std::move(promise)); });
+    if (const std::string error = outcome.get(); !error.empty()) {
+        stop();
+        throw EngineError(error);
+    }
+}
+
+ScreenCapture::~ScreenCapture() { stop(); }
+
+void ScreenCapture::stop() {
+    m_running = false;
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
+        m_thread.join();
+    }
+}
+
+void ScreenCapture::AddOrUpdateSink(::rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, const ::rtc::VideoSinkWants&) {
+    std::lock_guard lock(m_sinksMutex);
+    if (std::find(m_sinks.begin(), m_sinks.end(), sink) == m_sinks.end()) {
+        m_sinks.push_back(sink);
+    }
+}
+
+void ScreenCapture::RemoveSink(::rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) {
+    std::lock_guard lock(m_sinksMutex);
+    std::erase(m_sinks, sink);
+}
+
+// Called on the capture thread.
+void ScreenCapture::deliver(const ::rtc::scoped_refptr<webrtc::I420BufferInterface>& frame) {
+    const auto videoFrame = webrtc::VideoFrame::Builder()
+                                .set_video_frame_buffer(frame)
+                                .set_timestamp_us(::rtc::TimeMicros())
+                                .set_rotation(webrtc::kVideoRotation_0)
+                                .build();
+    std::lock_guard lock(m_sinksMutex);
+    for (auto* sink : m_sinks) {
+        sink->OnFrame(videoFrame);
+    }
+}
+
+// Runs on the capture thread: the desktop capturer is made, used and destroyed here.
+void ScreenCapture::run(std::promise<std::string> started) {
+    std::unique_ptr<webrtc::DesktopCapturer> capturer;
+    DesktopFrames frames(m_request);
+    const bool pattern = m_request.sourceId == kTestPatternSource;
+    try {
+        if (!pattern) {
+            const bool screen = m_request.sourceId.rfind("screen:", 0) == 0;
+            const bool window = m_request.sourceId.rfind("window:", 0) == 0;
+            if (!screen && !window) {
+                throw EngineError("unknown desktop source " + m_request.sourceId);
+            }
+            capturer = createCapturer(screen ? DesktopSource::Kind::Screen : DesktopSource::Kind::Window,
+                                      captureOptions());
+            if (!capturer->SelectSource(std::stoll(m_request.sourceId.substr(7)))) {
+                throw EngineError("the desktop source " + m_request.sourceId + " is gone");
+            }
+            capturer->Start(&frames);
+        }
+        started.set_value({});
+    } catch (const std::exception& error) {
+        m_running = false;
+        started.set_value(error.what());
+        return;
+    }
+
+    const auto period = std::chrono::microseconds(1'000'000 / m_request.frameRate);
+    auto next = std::chrono::steady_clock::now();
+    for (int index = 0; m_running; ++index) {
+        if (pattern) {
+            deliver(patternFrame(m_request.width, m_request.height, index));
+        } else {
+            capturer->CaptureFrame();
+            if (frames.result() == webrtc::DesktopCapturer::Result::ERROR_PERMANENT) {
+                break;  // the window closed or the screen went away
+            }
+            if (auto frame = frames.take()) {
+                deliver(frame);
+            }
+        }
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    m_running = false;
+}
+
+}  // namespace talvoro::rtc::lw
