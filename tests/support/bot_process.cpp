@@ -4,7 +4,9 @@
 
 namespace talvoro::testing {
 
-BotProcess::BotProcess(const QString& serverAddress, const QString& name, QStringList arguments) {
+BotProcess::BotProcess(const QString& serverAddress, const QString& name, QStringList arguments,
+                       const QProcessEnvironment& environment) {
+    process.setProcessEnvironment(environment);
     QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { readEvents(); });
     process.start(TALVORO_BOT_PATH, QStringList{"--server", serverAddress, "--name", name, "--ice", "none",
                                                 "--loopback-only"} +

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <functional>
 #include <vector>
@@ -13,7 +14,8 @@ namespace talvoro::testing {
 class BotProcess {
 public:
     // Starts a bot on loopback only, with no ICE server.
-    BotProcess(const QString& serverAddress, const QString& name, QStringList arguments = {});
+    BotProcess(const QString& serverAddress, const QString& name, QStringList arguments = {},
+               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
     ~BotProcess();
 
     // Waits for the first event matching `wanted` (already received ones count).

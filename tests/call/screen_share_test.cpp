@@ -1,0 +1,98 @@
+// Screen sharing between bots on the real engine: what the watcher receives, replacing on
+// a repeated request, stopping, and capture of the real X display.
+#include <QProcessEnvironment>
+#include <QTest>
+
+#include "bot_process.h"
+#include "server_process.h"
+
+using namespace talvoro;
+using namespace talvoro::testing;
+
+namespace {
+
+// A bot with no X display: it shares a generated pattern of exactly the requested size.
+std::unique_ptr<BotProcess> headlessBot(ServerProcess& server, const QString& name, QStringList arguments) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("DISPLAY");
+    return std::make_unique<BotProcess>(server.address(), name, arguments, environment);
+}
+
+bool receivesVideo(BotProcess& watcher, const std::string& sharer, int width, int height, int minFrames) {
+    return !watcher.waitFor([&](const Json& e) {
+        return e["event"] == "video" && e["peer"] == sharer && e["width"] == width && e["height"] == height &&
+               e["frames"].get<int>() >= minFrames;
+    }).is_null();
+}
+
+}  // namespace
+
+class ScreenShareTest : public QObject {
+    Q_OBJECT
+private slots:
+    void watcherReceivesTheSharedScreen() {
+        ServerProcess server;
+        auto sharer = headlessBot(server, "sharer", {"--share", "1280x720@15"});
+        QVERIFY(sharer->waitForEvent("sharing")["what"] == "test-pattern");
+        auto watcher = headlessBot(server, "watcher", {"--watch", "all"});
+        const std::string sharerId = sharer->waitForEvent("login-success")["id"];
+        QVERIFY(!watcher->waitFor([&](const Json& e) { return e["event"] == "share-event" && e["type"] == "start"; }).is_null());
+        QVERIFY(receivesVideo(*watcher, sharerId, 1280, 720, 12));  // about the rate asked for
+
+        // The call manager publishes real values.
+        QVERIFY(!watcher->waitFor([&](const Json& e) {
+            return e["event"] == "stats" && e["pings"].contains(sharerId) && e["levels"].value(sharerId, 0.0) > 0.01;
+        }).is_null());
+
+        // A second request replaces the video instead of adding a second copy.
+        watcher->command("watch " + QString::fromStdString(sharerId));
+        QVERIFY(QTest::qWaitFor([&] { return sharer->log().count("Removing old video track for refresh") == 1; }));
+        QVERIFY(receivesVideo(*watcher, sharerId, 1280, 720, 12));
+        QCOMPARE(watcher->events("remote-stream").size(), 2u);  // voice and screen: no second copy
+
+        watcher->command("stop-watching " + QString::fromStdString(sharerId));
+        QVERIFY(QTest::qWaitFor([&] { return sharer->log().contains("Removing video track for stop-watching"); }));
+        const size_t videoReports = watcher->events("video").size();
+        QTest::qWait(2500);
+        QCOMPARE(watcher->events("video").size(), videoReports);
+        QVERIFY(sharer->leave());
+        QVERIFY(watcher->leave());
+    }
+
+    void shareEndingRemovesTheScreen() {
+        ServerProcess server;
+        auto sharer = headlessBot(server, "sharer", {"--share", "640x360@10"});
+        auto watcher = headlessBot(server, "watcher", {"--watch", "sharer"});
+        const std::string sharerId = sharer->waitForEvent("login-success")["id"];
+        QVERIFY(receivesVideo(*watcher, sharerId, 640, 360, 5));
+        sharer->command("stop-share");
+        QVERIFY(!watcher->waitFor([&](const Json& e) { return e["event"] == "share-status" && e["isSharing"] == false; }).is_null());
+        QVERIFY(!watcher->waitFor([&](const Json& e) { return e["event"] == "share-event" && e["type"] == "stop"; }).is_null());
+        const size_t videoReports = watcher->events("video").size();
+        QTest::qWait(2500);
+        QCOMPARE(watcher->events("video").size(), videoReports);
+        QVERIFY(sharer->leave());
+        QVERIFY(watcher->leave());
+    }
+
+    void theXDisplayIsCapturedAndFitted() {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+            QSKIP("no X display: run through scripts/test");
+        }
+        ServerProcess server;
+        BotProcess sharer(server.address(), "desktop", {"--share", "1280x720@10"});
+        QVERIFY(sharer.waitForEvent("sharing")["what"] == "display");
+        auto watcher = headlessBot(server, "watcher", {"--watch", "all"});
+        const std::string sharerId = sharer.waitForEvent("login-success")["id"];
+        const Json video = watcher->waitFor([&](const Json& e) { return e["event"] == "video" && e["frames"] > 3; });
+        QVERIFY(!video.is_null());
+        // The display's shape, fitted into 1280x720.
+        QVERIFY(video["width"] <= 1280 && video["height"] <= 720);
+        QVERIFY(video["width"] == 1280 || video["height"] == 720);
+        QVERIFY(sharer.leave());
+        QVERIFY(watcher->leave());
+    }
+};
+
+QTEST_GUILESS_MAIN(ScreenShareTest)
+#include "screen_share_test.moc"
