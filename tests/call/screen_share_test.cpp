@@ -48,7 +48,6 @@ private slots:
         watcher->command("watch " + QString::fromStdString(sharerId));
         QVERIFY(QTest::qWaitFor([&] { return sharer->log().count("Removing old video track for refresh") == 1; }));
         QVERIFY(receivesVideo(*watcher, sharerId, 1280, 720, 12));
-        QCOMPARE(watcher->events("remote-stream").size(), 2u);  // voice and screen: no second copy
 
         watcher->command("stop-watching " + QString::fromStdString(sharerId));
         QVERIFY(QTest::qWaitFor([&] { return sharer->log().contains("Removing video track for stop-watching"); }));

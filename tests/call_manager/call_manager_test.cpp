@@ -137,12 +137,18 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return f.events.size() == 1; }));
         QCOMPARE(f.events[0], "ScreenShareEvent.start a");
 
+        QPointer<VideoRenderer> firstScreen = f.renderersOf("a")[1];
+        f.stream("a", 0, 1);  // the screen sent again replaces the one shown
+        QCOMPARE(f.renderersOf("a").size(), 2u);
+        QVERIFY(QTest::qWaitFor([&] { return firstScreen.isNull(); }));
+        QVERIFY(QTest::qWaitFor([&] { return f.events.size() == 2; }));
+
         f.stream("b", 0, 1);  // video first: index 0, no event
         VideoRenderer* video = f.renderersOf("b")[0];
         f.stream("b", 1, 0);  // audio after it goes in front
         QCOMPARE(f.renderersOf("b")[1], video);
         QTest::qWait(50);
-        QCOMPARE(f.events.size(), 1u);
+        QCOMPARE(f.events.size(), 2u);
     }
 
     void shareEndingReleasesTheScreen() {

@@ -123,7 +123,12 @@ QCoro::Task<> CallManager::_onRemoteStream(PeerId peerId, rtc::MediaStreamPtr st
     auto& renderers = remoteRenderers[peerId];
     const bool hasVideo = !stream->videoTracks().empty();
     const bool screenArrived = hasVideo && !renderers.empty();
-    if (hasVideo) {
+    if (hasVideo && renderers.size() >= 2) {
+        // A screen sent again (a repeated request) replaces the one shown: only index 1 is
+        // ever shown, and the old one's track has ended.
+        releaseRenderer(renderers[1]);
+        renderers[1] = renderer;
+    } else if (hasVideo) {
         renderers.push_back(renderer);
     } else {
         renderers.insert(renderers.begin(), renderer);

@@ -129,8 +129,8 @@ public:
     explicit Observer(Connection& owner) : m_owner(owner) {}
 
     // Called on the signaling thread.
-    void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState state) override {
-        m_owner.postEvent([state](Connection& c) { c.m_state = fromNative(state); });
+    void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {
+        m_owner.postEvent([](Connection& c) { c.refreshState(); });
     }
     // Called on the signaling thread.
     void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
@@ -242,12 +242,22 @@ QCoro::Task<> Connection::setLocalDescription(SessionDescription description) {
     Completion<void> done;
     m_connection->SetLocalDescription(toNative(description), ::rtc::make_ref_counted<SetLocalObserver>(done));
     co_await done.future();
+    refreshState();
 }
 
 QCoro::Task<> Connection::setRemoteDescription(SessionDescription description) {
     Completion<void> done;
     m_connection->SetRemoteDescription(toNative(description), ::rtc::make_ref_counted<SetRemoteObserver>(done));
     co_await done.future();
+    refreshState();
+}
+
+// Events and completions reach the UI thread by different paths, so the state is read
+// afresh each time rather than taken from an event that may be overtaken.
+void Connection::refreshState() {
+    if (!m_closed) {
+        m_state = fromNative(m_connection->signaling_state());
+    }
 }
 
 QCoro::Task<> Connection::addIceCandidate(IceCandidate candidate) {

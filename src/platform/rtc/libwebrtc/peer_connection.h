@@ -34,6 +34,7 @@ public:
 private:
     class Observer;
 
+    void refreshState();
     // Runs `event` on the UI thread unless this connection is gone or closed by then.
     void postEvent(std::function<void(Connection&)> event);
 
