@@ -232,8 +232,8 @@ void Bot::reportSecond() {
     for (auto& [id, watched] : m_watched) {
         emitEvent({{"event", "video"},
                    {"peer", id},
-                   {"width", watched.size.width()},
-                   {"height", watched.size.height()},
+                   {"width", std::max(0, watched.size.width())},
+                   {"height", std::max(0, watched.size.height())},
                    {"frames", std::exchange(watched.frames, 0)}});
     }
 }
