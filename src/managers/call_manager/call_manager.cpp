@@ -27,7 +27,7 @@ CallManager::~CallManager() {
 }
 
 QCoro::Task<> CallManager::_initRenderers() {
-    VideoRenderer* renderer = _settings.createRenderer();
+    VideoRenderer* renderer = _newRenderer();
     localRenderer = renderer;
     co_await renderer->initialize();
     if (!_disposed && !renderer->released()) {
@@ -108,7 +108,7 @@ void CallManager::_onShareStatusChanged(const PeerId& peerId, bool isSharing) {
 }
 
 QCoro::Task<> CallManager::_onRemoteStream(PeerId peerId, rtc::MediaStreamPtr stream) {
-    VideoRenderer* renderer = _settings.createRenderer();
+    VideoRenderer* renderer = _newRenderer();
     try {
         co_await renderer->initialize();
     } catch (const std::exception&) {
@@ -179,7 +179,7 @@ QCoro::Task<> CallManager::leaveRoom() {
     myId.reset();
 
     releaseRenderer(localRenderer);
-    VideoRenderer* renderer = _settings.createRenderer();
+    VideoRenderer* renderer = _newRenderer();
     localRenderer = renderer;
     co_await renderer->initialize();
     if (!_disposed && !renderer->released()) {
@@ -297,6 +297,53 @@ QCoro::Task<> CallManager::_collectStats(QTimer* timer) {
     for (const auto& [peerId, milliseconds] : pings) {
         getPingNotifier(peerId)->setValue(QVariant::fromValue(static_cast<int>(milliseconds)));
     }
+}
+
+VideoRenderer* CallManager::_newRenderer() {
+    VideoRenderer* renderer = _settings.createRenderer();
+    renderer->setParent(this);  // the window only borrows renderers
+    return renderer;
+}
+
+void CallManager::joinRoom(const QString& serverAddress, const QString& username) {
+    join(serverAddress.toStdString(), username.toStdString());
+}
+
+void CallManager::startSharing(const QString& sourceId, qint64 width, qint64 height, qint64 frameRate) {
+    startScreenShare(sourceId.toStdString(), ScreenConfig{width, height, frameRate});
+}
+
+void CallManager::listDesktopSources() { _listDesktopSources(); }
+
+QCoro::Task<> CallManager::_listDesktopSources() {
+    const auto sources = co_await getDesktopSources();
+    QVariantList listed;
+    for (const auto& source : sources) {
+        listed.append(QVariantMap{{"id", QString::fromStdString(source.id)}, {"name", QString::fromStdString(source.name)}});
+    }
+    if (!_disposed) {
+        emit desktopSourcesListed(listed);
+    }
+}
+
+QVariantList CallManager::users() const {
+    QVariantList result;
+    for (const auto& [id, name] : usernames) {
+        const auto* renderers = remoteRenderers.get(id);
+        const double* volume = remoteVolumes.get(id);
+        const bool* muted = remoteMutes.get(id);
+        result.append(QVariantMap{
+            {"id", QString::fromStdString(id)},
+            {"name", QString::fromStdString(name)},
+            {"isSharing", sharingUsers.contains(id)},
+            {"volume", volume ? *volume : 1.0},
+            {"isAudioMuted", muted ? *muted : false},
+            {"renderer", QVariant::fromValue<QObject*>(renderers && !renderers->empty() ? (*renderers)[0] : nullptr)},
+            {"screenRenderer",
+             QVariant::fromValue<QObject*>(renderers && renderers->size() >= 2 ? (*renderers)[1] : nullptr)},
+        });
+    }
+    return result;
 }
 
 void CallManager::_notify() {

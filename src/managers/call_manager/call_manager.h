@@ -30,6 +30,13 @@ struct CallManagerSettings {
 
 class CallManager : public QObject {
     Q_OBJECT
+    // What the window reads; every change comes with `changed`.
+    Q_PROPERTY(bool isInRoom MEMBER isInRoom NOTIFY changed)
+    Q_PROPERTY(bool isMuted MEMBER isMuted NOTIFY changed)
+    Q_PROPERTY(bool isScreenSharing MEMBER isScreenSharing NOTIFY changed)
+    Q_PROPERTY(QString myId READ myIdText NOTIFY changed)
+    Q_PROPERTY(QObject* localRenderer READ localRendererObject NOTIFY changed)
+    Q_PROPERTY(QVariantList users READ users NOTIFY changed)
 public:
     using PeerId = SignalingService::PeerId;
 
@@ -54,6 +61,21 @@ public:
     ObservableValue* getAudioNotifier(const PeerId& peerId);
     ObservableValue* getPingNotifier(const PeerId& peerId);
 
+    // The same operations for the window.
+    Q_INVOKABLE void joinRoom(const QString& serverAddress, const QString& username);
+    Q_INVOKABLE void leave() { leaveRoom(); }
+    Q_INVOKABLE void toggleMicrophone() { toggleMic(); }
+    Q_INVOKABLE void setUserMuted(const QString& peerId, bool muted) { setMute(peerId.toStdString(), muted); }
+    Q_INVOKABLE void setUserVolume(const QString& peerId, double volume) { setVolume(peerId.toStdString(), volume); }
+    Q_INVOKABLE void watchScreen(const QString& peerId) { requestShare(peerId.toStdString()); }
+    Q_INVOKABLE void stopWatchingScreen(const QString& peerId) { stopWatching(peerId.toStdString()); }
+    Q_INVOKABLE void stopSharing() { stopScreenShare(); }
+    Q_INVOKABLE void startSharing(const QString& sourceId, qint64 width, qint64 height, qint64 frameRate);
+    // Lists the desktop sources; `desktopSourcesListed` brings them ({id, name} each).
+    Q_INVOKABLE void listDesktopSources();
+    Q_INVOKABLE QObject* audioLevelOf(const QString& peerId) { return getAudioNotifier(peerId.toStdString()); }
+    Q_INVOKABLE QObject* pingOf(const QString& peerId) { return getPingNotifier(peerId.toStdString()); }
+
     // The state the window shows.
     bool isInRoom = false;
     bool isMuted = false;
@@ -69,6 +91,7 @@ public:
 signals:
     // Every change of the state above ends with one of these.
     void changed();
+    void desktopSourcesListed(const QVariantList& sources);
     // The screen-share event stream: delivered after the emitting step has finished.
     void screenShareEvent(const talvoro::ScreenShareData& data);
     // The event stream has ended (dispose).
@@ -76,6 +99,14 @@ signals:
 
 private:
     friend class CallManagerTestAccess;
+
+    [[nodiscard]] QString myIdText() const { return myId ? QString::fromStdString(*myId) : QString(); }
+    [[nodiscard]] QObject* localRendererObject() const { return localRenderer; }
+    // The remote users in tile order: id, name, isSharing, volume, isAudioMuted, renderer
+    // (index 0) and screenRenderer (index 1, while watched).
+    [[nodiscard]] QVariantList users() const;
+    VideoRenderer* _newRenderer();
+    QCoro::Task<> _listDesktopSources();
 
     QCoro::Task<> _initRenderers();
     void _setupSignalingCallbacks();

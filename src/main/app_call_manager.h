@@ -1,0 +1,21 @@
+// The call manager as the window creates it: on the application's one WebRTC engine.
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include "managers/call_manager/call_manager.h"
+
+namespace talvoro {
+
+// The process-wide engine, set by main before the window loads.
+rtc::Engine& applicationEngine();
+void setApplicationEngine(rtc::Engine* engine);
+
+class AppCallManager : public CallManager {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(CallManager)
+public:
+    explicit AppCallManager(QObject* parent = nullptr) : CallManager(applicationEngine(), {}, parent) {}
+};
+
+}  // namespace talvoro

@@ -1,0 +1,60 @@
+// The bar under the room: microphone, screen share, leave.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+Rectangle {
+    id: root
+    property bool isMuted
+    property bool isScreenSharing
+    signal toggleMic()
+    signal toggleScreenShare()
+    signal leave()
+
+    implicitHeight: 72
+    color: "#F3F4F9"
+
+    component BarButton: RoundButton {
+        id: button
+        property string iconName
+        property color iconColor: "black"
+        property color fill: "transparent"
+        property string tip
+        implicitWidth: 56
+        implicitHeight: 56
+        flat: true
+        ToolTip.visible: hovered
+        ToolTip.text: tip
+        background: Rectangle { radius: width / 2; color: button.fill }
+        contentItem: Icon { name: button.iconName; color: button.iconColor }
+    }
+
+    RowLayout {
+        anchors.centerIn: parent
+        spacing: 24
+        BarButton {
+            objectName: "micButton"
+            iconName: root.isMuted ? "mic_off" : "mic"
+            iconColor: root.isMuted ? "red" : "black"
+            fill: root.isMuted ? Qt.rgba(1, 0, 0, 0.2) : "transparent"
+            tip: "Toggle Microphone"
+            onClicked: root.toggleMic()
+        }
+        BarButton {
+            objectName: "shareButton"
+            iconName: "screen_share"
+            iconColor: root.isScreenSharing ? "green" : "black"
+            fill: root.isScreenSharing ? Qt.rgba(0, 0.5, 0, 0.2) : "transparent"
+            tip: "Share Screen"
+            onClicked: root.toggleScreenShare()
+        }
+        BarButton {
+            objectName: "leaveButton"
+            iconName: "call_end"
+            iconColor: "white"
+            fill: "red"
+            tip: "Leave Call"
+            onClicked: root.leave()
+        }
+    }
+}

@@ -1,0 +1,68 @@
+// One watched screen as large as the window allows, with a full-screen toggle.
+import QtQuick
+import QtQuick.Controls
+import QtMultimedia
+
+Page {
+    id: root
+    property QtObject renderer: null
+    property string caption
+    property var window: null
+    property bool isFullscreen: false
+    signal closeRequested()
+
+    background: Rectangle { color: "black" }
+
+    VideoOutput {
+        id: video
+        anchors.fill: parent
+        fillMode: VideoOutput.PreserveAspectFit
+    }
+    Component.onCompleted: if (renderer) renderer.addVideoSink(video.videoSink)
+    Component.onDestruction: {
+        if (renderer)
+            renderer.removeVideoSink(video.videoSink)
+        if (window)
+            window.showNormal()  // leaving the page always leaves full screen
+    }
+
+    function toggleFullscreen() {
+        isFullscreen = !isFullscreen
+        if (!window)
+            return
+        if (isFullscreen)
+            window.showFullScreen()
+        else
+            window.showNormal()
+    }
+
+    Rectangle {
+        objectName: "titleBar"
+        visible: !root.isFullscreen
+        anchors { left: parent.left; right: parent.right; top: parent.top }
+        height: 56
+        gradient: Gradient {
+            GradientStop { position: 0; color: Qt.rgba(0, 0, 0, 0.8) }
+            GradientStop { position: 1; color: "transparent" }
+        }
+        Label {
+            anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
+            text: root.caption
+            color: "white"
+            font.bold: true
+        }
+        ToolButton {
+            objectName: "closeButton"
+            anchors { right: parent.right; rightMargin: 8; verticalCenter: parent.verticalCenter }
+            contentItem: Icon { name: "close"; color: "white" }
+            onClicked: root.closeRequested()
+        }
+    }
+
+    RoundButton {
+        objectName: "fullscreenToggle"
+        anchors { right: parent.right; bottom: parent.bottom; margins: 16 }
+        contentItem: Icon { name: root.isFullscreen ? "fullscreen_exit" : "fullscreen"; color: "black" }
+        onClicked: root.toggleFullscreen()
+    }
+}

@@ -1,0 +1,172 @@
+// One tile of the room: the local user, a remote user, or a watched screen.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtMultimedia
+import QtQuick.Controls.Material
+
+Rectangle {
+    id: root
+    property QtObject renderer: null
+    property string name
+    property bool isLocal
+    property bool isSharing
+    property bool isScreen
+    property QtObject audioLevel: null  // value: 0.0 to 1.0
+    property QtObject ping: null        // value: milliseconds, or null
+    property var requestShare: null     // actions; absent ones are not offered
+    property var fullscreen: null
+    property var stopWatching: null
+    property real volume: 1.0
+    property bool isAudioMuted
+    property var changeVolume: null
+    property var changeMute: null
+
+    readonly property real level: audioLevel ? audioLevel.value : 0
+    readonly property bool isUser: !isLocal && !isScreen
+
+    radius: 12
+    color: "#1E1E1E"
+    clip: true
+    layer.enabled: true  // a tile repaints alone
+    border.color: isScreen ? "red" : level > 0.05 ? "green" : isSharing ? "#FFC107" : Qt.rgba(0.13, 0.59, 0.95, 0.3)
+    border.width: isScreen ? 2 : level > 0.05 ? 4 : 2
+
+    // 1. Media, or a placeholder letter.
+    VideoOutput {
+        id: video
+        anchors.fill: parent
+        visible: root.renderer !== null && root.renderer.hasStream
+        fillMode: root.isScreen ? VideoOutput.PreserveAspectFit : VideoOutput.PreserveAspectCrop
+        transform: Scale { origin.x: video.width / 2; xScale: root.isLocal && !root.isScreen ? -1 : 1 }
+    }
+    property QtObject shownRenderer: null
+    function showRenderer() {
+        if (shownRenderer)
+            shownRenderer.removeVideoSink(video.videoSink)
+        shownRenderer = renderer
+        if (renderer)
+            renderer.addVideoSink(video.videoSink)
+    }
+    onRendererChanged: showRenderer()
+    Component.onCompleted: showRenderer()
+    Component.onDestruction: if (shownRenderer) shownRenderer.removeVideoSink(video.videoSink)
+
+    Rectangle {
+        objectName: "placeholder"
+        visible: !video.visible
+        anchors.centerIn: parent
+        width: Math.min(parent.width, parent.height) * 0.4
+        height: width
+        radius: width / 2
+        color: "#3A3A3A"
+        Label {
+            anchors.centerIn: parent
+            text: root.name.length > 0 ? root.name.charAt(0).toUpperCase() : "?"
+            color: "white"
+            font.pixelSize: parent.width * 0.45
+        }
+    }
+
+    // 2. Ping badge.
+    Rectangle {
+        objectName: "pingBadge"
+        readonly property var ms: root.ping ? root.ping.value : undefined
+        readonly property color tone: ms < 100 ? "#4CAF50" : ms < 200 ? "#FFEB3B" : "#F44336"
+        visible: root.isUser && ms !== undefined && ms !== null
+        x: 8; y: 8
+        height: 24; width: pingRow.implicitWidth + 16; radius: 12
+        color: Qt.rgba(0, 0, 0, 0.6)
+        Row {
+            id: pingRow
+            anchors.centerIn: parent
+            spacing: 4
+            Icon { name: "signal_cellular_alt"; size: 14; color: parent.parent.tone }
+            Label { text: parent.parent.ms + "ms"; color: parent.parent.tone; font.pixelSize: 12 }
+        }
+    }
+
+    // 3. Watch button.
+    Button {
+        objectName: "watchButton"
+        visible: root.isSharing && root.isUser && root.requestShare !== null
+        anchors { top: parent.top; right: parent.right; margins: 8 }
+        text: "Watch"
+        Material.background: "#FFC107"
+        onClicked: root.requestShare()
+    }
+
+    // 4. Screen buttons.
+    Row {
+        visible: root.isScreen
+        anchors { top: parent.top; right: parent.right; margins: 8 }
+        spacing: 4
+        RoundButton {
+            objectName: "fullscreenButton"
+            visible: root.fullscreen !== null
+            contentItem: Icon { name: "fullscreen"; color: "white" }
+            ToolTip.visible: hovered
+            ToolTip.text: "Fullscreen"
+            onClicked: root.fullscreen()
+        }
+        RoundButton {
+            objectName: "stopWatchingButton"
+            visible: root.stopWatching !== null
+            background: Rectangle { radius: width / 2; color: "red" }
+            contentItem: Icon { name: "close"; color: "white" }
+            ToolTip.visible: hovered
+            ToolTip.text: "Stop Watching"
+            onClicked: root.stopWatching()
+        }
+    }
+
+    // 5. Name.
+    Rectangle {
+        anchors { left: parent.left; right: parent.right; bottom: controls.visible ? controls.top : parent.bottom }
+        height: 36
+        gradient: Gradient {
+            GradientStop { position: 0; color: "transparent" }
+            GradientStop { position: 1; color: Qt.rgba(0, 0, 0, 0.7) }
+        }
+        Label {
+            objectName: "nameLabel"
+            anchors { left: parent.left; leftMargin: 12; verticalCenter: parent.verticalCenter }
+            text: root.isScreen ? root.name + "'s Screen" : root.name
+            color: "white"
+            font.bold: true
+        }
+    }
+
+    // 6. Mute and volume.
+    Rectangle {
+        id: controls
+        objectName: "controlStrip"
+        visible: root.isUser
+        anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+        height: 40
+        color: Qt.rgba(0, 0, 0, 0.8)
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 8
+            anchors.rightMargin: 8
+            Icon {
+                objectName: "muteControl"
+                name: root.isAudioMuted ? "volume_off" : "volume_up"
+                color: root.isAudioMuted ? "red" : "white"
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: if (root.changeMute) root.changeMute(!root.isAudioMuted)
+                }
+            }
+            Slider {
+                objectName: "volumeSlider"
+                Layout.fillWidth: true
+                from: 0
+                to: 1
+                enabled: !root.isAudioMuted
+                value: root.isAudioMuted ? 0 : root.volume
+                onMoved: if (root.changeVolume) root.changeVolume(value)
+            }
+        }
+    }
+}
