@@ -4,20 +4,12 @@
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QtQml/QQmlExtensionPlugin>
 
 #include "main/app_call_manager.h"
 #include "platform/rtc/libwebrtc_engine.h"
 
-namespace talvoro {
-
-namespace {
-rtc::Engine* g_engine = nullptr;
-}
-
-rtc::Engine& applicationEngine() { return *g_engine; }
-void setApplicationEngine(rtc::Engine* engine) { g_engine = engine; }
-
-}  // namespace talvoro
+Q_IMPORT_QML_PLUGIN(TalvoroPlugin)
 
 int main(int argc, char* argv[]) {
     QGuiApplication app(argc, argv);

@@ -5,6 +5,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Talvoro
+import "roomGrid.js" as RoomGrid
 
 Page {
     id: root
@@ -76,10 +77,9 @@ Page {
             id: gridArea
             Layout.fillWidth: true
             Layout.fillHeight: true
-            readonly property int spacing: 12
-            readonly property int columns: Math.max(1, Math.ceil(width / (450 + spacing)))
-            readonly property real tileWidth: Math.max(0, (width - spacing * (columns - 1)) / columns)
-            readonly property real tileHeight: tileWidth / 1.4
+            readonly property int spacing: RoomGrid.spacing
+            readonly property real tileWidth: RoomGrid.tileWidth(width)
+            readonly property real tileHeight: RoomGrid.tileHeight(width)
 
             GridView {
                 id: grid

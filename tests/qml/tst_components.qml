@@ -1,0 +1,168 @@
+// The window's components in isolation: what each kind of tile shows, the speaking
+// border, ping colours, the share dialog's results, the grid's columns, the viewer.
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Talvoro
+import "qrc:/Talvoro/screens/home_screen/roomGrid.js" as RoomGrid
+
+TestCase {
+    id: testCase
+    name: "Components"
+    when: windowShown
+    visible: true  // so that what the tiles show counts as shown
+    width: 900
+    height: 700
+
+    Component { id: tileComponent; UserGridItem { width: 420; height: 300 } }
+    Component { id: observable; QtObject { property var value: null } }
+    Component { id: dialogComponent; ScreenShareDialog {} }
+    Component { id: viewerComponent; ScreenView { width: 600; height: 400 } }
+    SignalSpy { id: chosenSpy; signalName: "chosen" }
+
+    function value(v) { return createTemporaryObject(observable, testCase, { value: v }) }
+    function tile(properties) { return createTemporaryObject(tileComponent, testCase, properties) }
+
+    function test_tileKinds_data() {
+        return [
+            { tag: "local", isLocal: true, isScreen: false, badge: false, watch: false, strip: false, screenButtons: false },
+            { tag: "user", isLocal: false, isScreen: false, badge: true, watch: true, strip: true, screenButtons: false },
+            { tag: "screen", isLocal: false, isScreen: true, badge: false, watch: false, strip: false, screenButtons: true },
+        ]
+    }
+    function test_tileKinds(data) {
+        const t = tile({ isLocal: data.isLocal, isScreen: data.isScreen, isSharing: true, name: "ann",
+                         ping: value(45), audioLevel: value(0.9), requestShare: () => {},
+                         fullscreen: () => {}, stopWatching: () => {} })
+        compare(findChild(t, "pingBadge").visible, data.badge)
+        compare(findChild(t, "watchButton").visible, data.watch)
+        compare(findChild(t, "controlStrip").visible, data.strip)
+        compare(findChild(t, "fullscreenButton").visible && findChild(t, "stopWatchingButton").visible, data.screenButtons)
+        compare(findChild(t, "nameLabel").text, data.isScreen ? "ann's Screen" : "ann")
+        if (data.isScreen) {
+            compare(t.border.color, Qt.color("red"))  // whatever the level
+        }
+    }
+
+    function test_watchNeedsTheAction() {
+        const t = tile({ isSharing: true, requestShare: null })
+        verify(!findChild(t, "watchButton").visible)
+    }
+
+    function test_border_data() {
+        return [
+            { tag: "silent", level: 0.05, sharing: false, color: Qt.rgba(0.13, 0.59, 0.95, 0.3), width: 2 },
+            { tag: "speaking", level: 0.051, sharing: false, color: Qt.color("green"), width: 4 },
+            { tag: "silent sharer", level: 0.05, sharing: true, color: Qt.color("#FFC107"), width: 2 },
+            { tag: "speaking sharer", level: 0.051, sharing: true, color: Qt.color("green"), width: 4 },
+        ]
+    }
+    function test_border(data) {
+        const t = tile({ audioLevel: value(data.level), isSharing: data.sharing })
+        compare(t.border.color, data.color)
+        compare(t.border.width, data.width)
+    }
+
+    function test_pingColours_data() {
+        return [
+            { tag: "99", ms: 99, color: "#4caf50" }, { tag: "100", ms: 100, color: "#ffeb3b" },
+            { tag: "199", ms: 199, color: "#ffeb3b" }, { tag: "200", ms: 200, color: "#f44336" },
+        ]
+    }
+    function test_pingColours(data) {
+        const badge = findChild(tile({ ping: value(data.ms) }), "pingBadge")
+        verify(badge.visible)
+        compare(badge.tone, Qt.color(data.color))
+    }
+
+    function test_noPingNoBadge() {
+        verify(!findChild(tile({ ping: value(null) }), "pingBadge").visible)
+    }
+
+    function test_placeholderLetter() {
+        compare(findChild(tile({ name: "" }), "placeholder").children[0].text, "?")
+        compare(findChild(tile({ name: "bob" }), "placeholder").children[0].text, "B")
+    }
+
+    function test_mutedUserSliderIsDisabledAtZero() {
+        let asked = null
+        const t = tile({ isAudioMuted: true, volume: 0.7, changeMute: muted => asked = muted })
+        const slider = findChild(t, "volumeSlider")
+        verify(!slider.enabled)
+        compare(slider.value, 0)
+        mouseClick(findChild(t, "muteControl"))
+        compare(asked, false)
+    }
+
+    function openDialog(sources) {
+        const dialog = createTemporaryObject(dialogComponent, testCase, { sources: sources })
+        chosenSpy.clear()
+        chosenSpy.target = dialog
+        dialog.open()
+        tryCompare(dialog, "opened", true)
+        return dialog
+    }
+
+    function test_dialogDefaults() {
+        const dialog = openDialog([{ id: "screen:1", name: "Screen 1" }, { id: "window:7", name: "Editor" }])
+        findChild(dialog, "startButton").clicked()
+        compare(chosenSpy.count, 1)
+        compare(Array.from(chosenSpy.signalArguments[0]), ["screen:1", 1920, 1080, 30])
+    }
+
+    function test_dialogChoices() {
+        const dialog = openDialog([{ id: "screen:1", name: "Screen 1" }, { id: "window:7", name: "Editor" }])
+        findChild(dialog, "sourceBox").activated(1)
+        findChild(dialog, "resolutionBox").activated(0)   // 720p (HD)
+        findChild(dialog, "frameRateBox").activated(2)    // 60 FPS (Smooth)
+        findChild(dialog, "bitrateBox").activated(4)      // 8.0 Mbps: shown, never returned
+        compare(findChild(dialog, "bitrateBox").currentText, "8.0 Mbps (Ultra)")
+        findChild(dialog, "startButton").clicked()
+        compare(Array.from(chosenSpy.signalArguments[0]), ["window:7", 1280, 720, 60])
+
+        dialog.open()  // every opening starts afresh
+        tryCompare(dialog, "opened", true)
+        compare(findChild(dialog, "resolutionBox").currentText, "1080p (FHD)")
+        compare(findChild(dialog, "frameRateBox").currentText, "30 FPS (Standard)")
+        compare(findChild(dialog, "bitrateBox").currentText, "2.0 Mbps (Standard)")
+        compare(findChild(dialog, "sourceBox").currentIndex, 0)
+    }
+
+    function test_dialogWithoutSources() {
+        const dialog = openDialog([])
+        findChild(dialog, "startButton").clicked()
+        compare(chosenSpy.count, 0)
+        verify(dialog.opened)
+        findChild(dialog, "cancelButton").clicked()
+        tryCompare(dialog, "visible", false)
+        compare(chosenSpy.count, 0)
+    }
+
+    function test_gridColumns_data() {
+        return [
+            { tag: "narrow", width: 300, columns: 1 }, { tag: "one full column", width: 462, columns: 1 },
+            { tag: "just over", width: 463, columns: 2 }, { tag: "window", width: 1100, columns: 3 },
+            { tag: "nothing", width: 0, columns: 1 },
+        ]
+    }
+    function test_gridColumns(data) {
+        compare(RoomGrid.columns(data.width), data.columns)
+        const expected = Math.max(0, (data.width - 12 * (data.columns - 1)) / data.columns)
+        compare(RoomGrid.tileWidth(data.width), expected)
+        compare(RoomGrid.tileHeight(data.width), expected / 1.4)
+    }
+
+    function test_viewerStates() {
+        const viewer = createTemporaryObject(viewerComponent, testCase, { caption: "ann's Screen" })
+        const titleBar = findChild(viewer, "titleBar")
+        const toggle = findChild(viewer, "fullscreenToggle")
+        verify(titleBar.visible)
+        compare(toggle.contentItem.name, "fullscreen")
+        toggle.clicked()
+        verify(!titleBar.visible)
+        compare(toggle.contentItem.name, "fullscreen_exit")
+        toggle.clicked()
+        verify(titleBar.visible)
+        compare(toggle.contentItem.name, "fullscreen")
+    }
+}
