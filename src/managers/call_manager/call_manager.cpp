@@ -179,12 +179,7 @@ QCoro::Task<> CallManager::leaveRoom() {
     myId.reset();
 
     releaseRenderer(localRenderer);
-    VideoRenderer* renderer = _newRenderer();
-    localRenderer = renderer;
-    co_await renderer->initialize();
-    if (!_disposed && !renderer->released()) {
-        _notify();
-    }
+    co_await _initRenderers();  // notifies once the new local renderer is ready
 }
 
 void CallManager::dispose() {
