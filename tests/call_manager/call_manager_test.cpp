@@ -66,7 +66,7 @@ struct Fixture {
     void receive(const Json& message) {
         const int before = changes.count();
         server.send(message);
-        QTest::qWaitFor([&] { return changes.count() > before; }, 1000);
+        (void)QTest::qWaitFor([&] { return changes.count() > before; }, 1000);  // not every message notifies
     }
 
     // A stream arriving from `peer`, whose connection exists after existing-users.

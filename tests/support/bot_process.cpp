@@ -45,8 +45,8 @@ void BotProcess::readEvents() {
 }
 
 Json BotProcess::waitFor(const std::function<bool(const Json&)>& wanted, int timeoutMs) {
-    Json found;
-    QTest::qWaitFor(
+    Json found;  // stays null when nothing matches in time
+    (void)QTest::qWaitFor(
         [&] {
             for (const Json& event : m_events) {
                 if (wanted(event)) {

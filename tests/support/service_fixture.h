@@ -48,7 +48,7 @@ struct ServiceFixture {
     }
 
     std::vector<Json> sentOfType(const std::string& type, int atLeast = 0) {
-        QTest::qWaitFor([&] {
+        (void)QTest::qWaitFor([&] {  // callers check what arrived
             int found = 0;
             for (const QString& frame : server.frames) {
                 found += Json::parse(frame.toStdString())["type"] == type;
