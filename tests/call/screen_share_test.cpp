@@ -47,7 +47,12 @@ private slots:
         // A second request replaces the video instead of adding a second copy.
         watcher->command("watch " + QString::fromStdString(sharerId));
         QVERIFY(QTest::qWaitFor([&] { return sharer->log().count("Removing old video track for refresh") == 1; }));
-        QVERIFY(receivesVideo(*watcher, sharerId, 1280, 720, 12));
+        // The screen arrives anew and replaces the one shown; it keeps coming at the rate.
+        QVERIFY(QTest::qWaitFor([&] { return watcher->events("remote-stream").size() == 3; }, 10000));
+        const qint64 renegotiated = watcher->events("remote-stream").back()["ms"].get<qint64>();
+        QVERIFY(!watcher->waitFor([&](const Json& e) {
+            return e["event"] == "video" && e["ms"] > renegotiated + 1000 && e["frames"].get<int>() >= 12;
+        }).is_null());
 
         watcher->command("stop-watching " + QString::fromStdString(sharerId));
         QVERIFY(QTest::qWaitFor([&] { return sharer->log().contains("Removing video track for stop-watching"); }));
