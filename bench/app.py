@@ -10,7 +10,7 @@ import sys
 import threading
 import time
 
-from common import BUILD, Bot, Server, median, save
+from common import BUILD, Bot, Server, cpu_seconds, median, peak_rss_mb, save
 
 APP = os.path.join(BUILD, "src", "talvoro")
 SECONDS = 15
@@ -18,18 +18,6 @@ SECONDS = 15
 
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.strip()
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def peak_rss_mb(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) / 1024
-    return 0
 
 
 def cpu_share(pid, seconds):

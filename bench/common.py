@@ -14,6 +14,19 @@ BOT = os.path.join(BUILD, "tools", "talvoro-bot")
 RESULTS = os.path.join(BUILD, "bench")
 
 
+def cpu_seconds(pid):
+    """User and system CPU seconds the process has used so far."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def peak_rss_mb(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    return 0
+
+
 class Server:
     def __init__(self, *args):
         self.process = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", *args],
@@ -53,14 +66,10 @@ class Bot:
         return len([e for e in list(self.events) if e["event"] == event])
 
     def cpu_seconds(self):
-        fields = open(f"/proc/{self.process.pid}/stat").read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return cpu_seconds(self.process.pid)
 
     def peak_rss_mb(self):
-        for line in open(f"/proc/{self.process.pid}/status"):
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-        return 0
+        return peak_rss_mb(self.process.pid)
 
     def leave(self):
         try:

@@ -98,16 +98,24 @@ QCoro::Task<> SignalingService::_handleOffer(Json message) {
     }
 }
 
-QCoro::Task<> SignalingService::_handleAnswer(Json message) {
+// The connection of a relayed message's sender, if any: a sender id that is no text
+// names no connection either.
+static std::optional<std::pair<std::string, rtc::PeerConnectionPtr>> senderConnection(
+    const Json& message, const OrderedMap<std::string, rtc::PeerConnectionPtr>& connections) {
     const Json* sender = member(message, "senderId");
-    const rtc::PeerConnectionPtr* found =
-        sender != nullptr && sender->is_string() ? _peerConnections.get(sender->get<std::string>())
-                                                 : nullptr;
-    if (found == nullptr) {
+    if (sender == nullptr || !sender->is_string()) {
+        return std::nullopt;
+    }
+    const auto* found = connections.get(sender->get<std::string>());
+    return found ? std::optional(std::pair(sender->get<std::string>(), *found)) : std::nullopt;
+}
+
+QCoro::Task<> SignalingService::_handleAnswer(Json message) {
+    const auto sender = senderConnection(message, _peerConnections);
+    if (!sender) {
         co_return;
     }
-    const PeerId peerId = sender->get<std::string>();
-    const rtc::PeerConnectionPtr connection = *found;
+    const auto& [peerId, connection] = *sender;
     try {
         co_await connection->setRemoteDescription(descriptionFromPayload(requirePayload(message)));
         log("Negotiation complete (Answer received)");
@@ -120,14 +128,11 @@ QCoro::Task<> SignalingService::_handleAnswer(Json message) {
 }
 
 QCoro::Task<> SignalingService::_handleCandidate(Json message) {
-    const Json* sender = member(message, "senderId");
-    const rtc::PeerConnectionPtr* found =
-        sender != nullptr && sender->is_string() ? _peerConnections.get(sender->get<std::string>())
-                                                 : nullptr;
-    if (found == nullptr) {
+    const auto sender = senderConnection(message, _peerConnections);
+    if (!sender) {
         co_return;  // dropped, not kept for a connection made later
     }
-    const rtc::PeerConnectionPtr connection = *found;
+    const rtc::PeerConnectionPtr connection = sender->second;
     co_await connection->addIceCandidate(candidateFromPayload(requirePayload(message)));
 }
 
