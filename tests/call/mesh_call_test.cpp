@@ -123,6 +123,7 @@ private slots:
         high->leave();
 
         const Recording mix = recordingOf("listener");
+        QVERIFY2(mix.seconds() > 12, qPrintable(QString("the recording holds %1 s").arg(mix.seconds())));
         const struct {
             bool lowHeard;
             bool highHeard;

@@ -45,6 +45,9 @@ Recording readWav(const QString& path) {
 }
 
 double Recording::share(double hz, double from, double to) const {
+    if (sampleRate < 10) {
+        return 0;  // nothing was read
+    }
     const auto index = [&](double seconds) {
         const double absolute = seconds < 0 ? this->seconds() + seconds : seconds;
         return static_cast<size_t>(std::clamp(absolute, 0.0, this->seconds()) * sampleRate);

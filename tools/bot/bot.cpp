@@ -8,7 +8,7 @@
 #include <iostream>
 #include <unistd.h>
 
-#include "tools/bot/wav_writer.h"
+#include "platform/wav_writer.h"
 
 namespace talvoro::bot {
 

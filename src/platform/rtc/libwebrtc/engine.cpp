@@ -21,6 +21,7 @@
 #include "platform/rtc/libwebrtc/pulse_audio_device.h"
 #include "platform/rtc/libwebrtc/screen_capture.h"
 #include "platform/rtc/libwebrtc_engine.h"
+#include "platform/wav_writer.h"
 
 namespace talvoro::rtc {
 
@@ -64,6 +65,21 @@ webrtc::AudioProcessing::Config processingFor(AudioSetup::Device device) {
     config.gain_controller2.adaptive_digital.enabled = microphone;
     return config;
 }
+
+// Everything played out, into a WAV file that stays readable however the process ends.
+class WavRenderer : public webrtc::TestAudioDeviceModule::Renderer {
+public:
+    explicit WavRenderer(const std::string& path) : m_writer(QString::fromStdString(path)) {}
+    int SamplingFrequency() const override { return kToneRate; }
+    int NumChannels() const override { return 1; }
+    bool Render(::rtc::ArrayView<const int16_t> data) override {
+        m_writer.onAudio(data.data(), data.size(), kToneRate, 1);
+        return true;
+    }
+
+private:
+    WavWriter m_writer;
+};
 
 webrtc::PeerConnectionInterface::RTCConfiguration toNative(const Json& iceConfiguration) {
     webrtc::PeerConnectionInterface::RTCConfiguration config;
@@ -187,9 +203,9 @@ private:
         } else {
             capturer = webrtc::TestAudioDeviceModule::CreateWavFileReader(audio.inputWav, /*repeat=*/true);
         }
-        auto renderer = audio.outputWav.empty()
-                            ? webrtc::TestAudioDeviceModule::CreateDiscardRenderer(kToneRate)
-                            : webrtc::TestAudioDeviceModule::CreateWavFileWriter(audio.outputWav, kToneRate);
+        std::unique_ptr<webrtc::TestAudioDeviceModule::Renderer> renderer =
+            audio.outputWav.empty() ? webrtc::TestAudioDeviceModule::CreateDiscardRenderer(kToneRate)
+                            : std::make_unique<WavRenderer>(audio.outputWav);
         return webrtc::TestAudioDeviceModule::Create(m_taskQueueFactory.get(), std::move(capturer),
                                                      std::move(renderer));
     }

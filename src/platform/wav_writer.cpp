@@ -1,8 +1,8 @@
-#include "tools/bot/wav_writer.h"
+#include "platform/wav_writer.h"
 
 #include <QtEndian>
 
-namespace talvoro::bot {
+namespace talvoro {
 
 WavWriter::WavWriter(const QString& path) : m_file(path) {}
 
@@ -21,7 +21,7 @@ void WavWriter::onAudio(const std::int16_t* samples, std::size_t frames, int sam
         m_file.close();
     }
     if (!m_file.isOpen()) {
-        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
             return;
         }
         m_sampleRate = sampleRate;
@@ -32,9 +32,14 @@ void WavWriter::onAudio(const std::int16_t* samples, std::size_t frames, int sam
     const auto bytes = static_cast<qint64>(frames * channels * sizeof(std::int16_t));
     m_file.write(reinterpret_cast<const char*>(samples), bytes);
     m_dataBytes += static_cast<quint32>(bytes);
+    m_bytesSinceHeader += static_cast<quint32>(bytes);
+    if (m_bytesSinceHeader >= static_cast<quint32>(m_sampleRate * m_channels * 2)) {
+        writeHeader();
+    }
 }
 
 void WavWriter::writeHeader() {
+    m_bytesSinceHeader = 0;
     const auto le32 = [](quint32 value) { return QByteArray(reinterpret_cast<const char*>(&(value = qToLittleEndian(value))), 4); };
     const auto le16 = [](quint16 value) { return QByteArray(reinterpret_cast<const char*>(&(value = qToLittleEndian(value))), 2); };
     const auto channels = static_cast<quint16>(m_channels);
@@ -50,4 +55,4 @@ void WavWriter::writeHeader() {
     }
 }
 
-}  // namespace talvoro::bot
+}  // namespace talvoro

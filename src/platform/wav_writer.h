@@ -1,4 +1,6 @@
-// Writes 16-bit PCM audio to a WAV file as it arrives, from any one thread at a time.
+// Writes 16-bit PCM audio to a WAV file as it arrives, from any one thread at a time. The
+// header is kept current about once a second, so the file stays readable even when the
+// writer is never destroyed (a process killed mid-call).
 #pragma once
 
 #include <QFile>
@@ -6,7 +8,7 @@
 
 #include "platform/rtc/engine.h"
 
-namespace talvoro::bot {
+namespace talvoro {
 
 class WavWriter : public rtc::AudioSink {
 public:
@@ -23,6 +25,7 @@ private:
     int m_sampleRate = 0;
     std::size_t m_channels = 0;
     quint32 m_dataBytes = 0;
+    quint32 m_bytesSinceHeader = 0;
 };
 
-}  // namespace talvoro::bot
+}  // namespace talvoro
