@@ -134,9 +134,4 @@ void Room::sendToOthers(const std::string& id, const Json& message,
     }
 }
 
-std::size_t Room::connectedCount() const {
-    return static_cast<std::size_t>(std::count_if(
-        m_users.begin(), m_users.end(), [](const auto& entry) { return entry.second.member; }));
-}
-
 }  // namespace talvoro::server

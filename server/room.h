@@ -43,8 +43,6 @@ public:
     // Tells every other member that `senderId` shares a screen or stopped.
     void advertiseShare(const std::string& senderId, bool isSharing);
 
-    [[nodiscard]] std::size_t connectedCount() const;
-
 private:
     struct User {
         std::string username;

@@ -13,7 +13,6 @@ ScriptedServer::ScriptedServer() : m_server("scripted", QWebSocketServer::NonSec
             connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
                 if (socket == clients.last()) {
                     frames.append(text);
-                    emit frameReceived();
                 }
             });
         }
@@ -29,8 +28,6 @@ bool ScriptedServer::waitForFrames(int count, int timeoutMs) {
 }
 
 void ScriptedServer::sendText(const QString& text) { clients.last()->sendTextMessage(text); }
-
-void ScriptedServer::sendBinary(const QByteArray& bytes) { clients.last()->sendBinaryMessage(bytes); }
 
 void ScriptedServer::closeClient() { clients.last()->close(); }
 

@@ -24,15 +24,11 @@ public:
 
     void sendText(const QString& text);
     void send(const Json& message) { sendText(QString::fromStdString(message.dump())); }
-    void sendBinary(const QByteArray& bytes);
     // Drops the latest client's connection.
     void closeClient();
 
     QList<QWebSocket*> clients;
     QStringList frames;  // text frames from the latest client
-
-signals:
-    void frameReceived();
 
 private:
     QWebSocketServer m_server;

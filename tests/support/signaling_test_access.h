@@ -33,7 +33,6 @@ public:
     static const auto& negotiatingPeers(const SignalingService& s) { return s._negotiatingPeers; }
     static const auto& peerConnections(const SignalingService& s) { return s._peerConnections; }
     static const auto& pendingOperations(const SignalingService& s) { return s._pendingOperations; }
-    static const rtc::MediaStreamPtr& screenStream(const SignalingService& s) { return s._screenStream; }
 };
 
 }  // namespace talvoro

@@ -14,7 +14,6 @@ namespace talvoro::bot {
 
 namespace {
 constexpr double kHeardLevel = 0.01;
-constexpr const char* kTestPattern = "test-pattern";
 }  // namespace
 
 namespace {
@@ -242,7 +241,7 @@ QCoro::Task<> Bot::share(ScreenConfig config) {
     const auto sources = co_await m_calls.getDesktopSources();
     const auto screen = std::find_if(sources.begin(), sources.end(),
                                      [](const auto& source) { return source.kind == rtc::DesktopSource::Kind::Screen; });
-    const std::string sourceId = screen != sources.end() ? screen->id : kTestPattern;
+    const std::string sourceId = screen != sources.end() ? screen->id : rtc::kTestPatternSource;
     emitEvent({{"event", "sharing"},
                {"source", sourceId},
                {"what", screen != sources.end() ? "display" : "test-pattern"},

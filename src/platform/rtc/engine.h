@@ -144,6 +144,9 @@ public:
 };
 using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
 
+// The source id of a moving test pattern, for machines without a desktop to capture.
+inline constexpr const char* kTestPatternSource = "test-pattern";
+
 struct DesktopSource {
     enum class Kind { Screen, Window };
     std::string id;

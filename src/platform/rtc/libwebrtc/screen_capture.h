@@ -1,6 +1,6 @@
 // Desktop sources and their capture as a video track source. Capture runs on a thread of
 // its own, paced at the chosen frame rate; every frame is scaled to fit the chosen size.
-// The source id "test-pattern" gives a moving pattern instead, for machines without a
+// The source kTestPatternSource gives a moving pattern instead, for machines without a
 // desktop.
 #pragma once
 
@@ -15,8 +15,6 @@
 #include "platform/rtc/engine.h"
 
 namespace talvoro::rtc::lw {
-
-inline constexpr const char* kTestPatternSource = "test-pattern";
 
 // Every source of the given kinds on the X display; EngineError when there is no desktop.
 std::vector<DesktopSource> listDesktopSources(const std::vector<DesktopSource::Kind>& kinds);
