@@ -44,14 +44,25 @@ Recording readWav(const QString& path) {
     return recording;
 }
 
+size_t Recording::index(double seconds) const {
+    const double absolute = seconds < 0 ? this->seconds() + seconds : seconds;
+    return static_cast<size_t>(std::clamp(absolute, 0.0, this->seconds()) * sampleRate);
+}
+
+double Recording::rms(double from, double to) const {
+    const size_t begin = index(from);
+    const size_t end = index(to);
+    double energy = 0;
+    for (size_t i = begin; i < end; ++i) {
+        energy += double(samples[i]) * samples[i];
+    }
+    return end > begin ? std::sqrt(energy / double(end - begin)) : 0;
+}
+
 double Recording::share(double hz, double from, double to) const {
     if (sampleRate < 10) {
         return 0;  // nothing was read
     }
-    const auto index = [&](double seconds) {
-        const double absolute = seconds < 0 ? this->seconds() + seconds : seconds;
-        return static_cast<size_t>(std::clamp(absolute, 0.0, this->seconds()) * sampleRate);
-    };
     const size_t begin = index(from);
     const size_t end = index(to);
     // Goertzel over blocks of 100 ms: a bin 10 Hz wide, so that clock drift between the two

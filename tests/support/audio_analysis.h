@@ -14,6 +14,11 @@ struct Recording {
     // Energy at `hz` (Goertzel) relative to the window's whole energy, from 0 to 1.
     // The window is [from, to) in seconds; negative values count from the end.
     [[nodiscard]] double share(double hz, double from, double to) const;
+    // Root mean square of the window, from 0 to 1.
+    [[nodiscard]] double rms(double from, double to) const;
+
+private:
+    [[nodiscard]] size_t index(double seconds) const;
 };
 
 // Reads a 16-bit PCM WAV file (the first channel).

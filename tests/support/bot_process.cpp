@@ -30,63 +30,9 @@ void BotProcess::readEvents() {
     m_partial += process.readAllStandardOutput();
     qsizetype newline = 0;
     while ((newline = m_partial.indexOf('\n')) >= 0) {
-        const QByteArray line = m_partial.left(newline);
+        addLine(m_partial.left(newline));
         m_partial.remove(0, newline + 1);
-        Json event = Json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
-        if (event.is_discarded()) {
-            qWarning("talvoro-bot printed a line that is not JSON: %s", line.constData());
-            continue;
-        }
-        if (event["event"] == "login-success") {
-            m_id = event["id"].get<std::string>();
-        }
-        m_events.push_back(std::move(event));
     }
-}
-
-Json BotProcess::waitFor(const std::function<bool(const Json&)>& wanted, int timeoutMs) {
-    Json found;  // stays null when nothing matches in time
-    (void)QTest::qWaitFor(
-        [&] {
-            for (const Json& event : m_events) {
-                if (wanted(event)) {
-                    found = event;
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeoutMs);
-    return found;
-}
-
-Json BotProcess::waitForEvent(const std::string& event, int timeoutMs) {
-    return waitFor([&](const Json& e) { return e["event"] == event; }, timeoutMs);
-}
-
-bool BotProcess::waitForRemoteStreams(int count, int timeoutMs) {
-    return QTest::qWaitFor(
-        [&] {
-            std::vector<std::string> peers;
-            for (const Json& event : events("remote-stream")) {
-                const std::string peer = event["peer"];
-                if (std::find(peers.begin(), peers.end(), peer) == peers.end()) {
-                    peers.push_back(peer);
-                }
-            }
-            return static_cast<int>(peers.size()) >= count;
-        },
-        timeoutMs);
-}
-
-std::vector<Json> BotProcess::events(const std::string& event) {
-    std::vector<Json> result;
-    for (const Json& e : m_events) {
-        if (e["event"] == event) {
-            result.push_back(e);
-        }
-    }
-    return result;
 }
 
 void BotProcess::command(const QString& line) { process.write((line + "\n").toUtf8()); }

@@ -1,15 +1,20 @@
 // Calls that outlive glitches: the signaling server restarting mid-call, and a participant
-// dying without a goodbye. Bots on the real engine and the real server, loopback only.
+// dying without a goodbye. The application (under the test's display and sound server)
+// and two bots, on the real engine and the real server, loopback only.
 #include <QTest>
 #include <csignal>
 
+#include "app_window.h"
 #include "bot_process.h"
 #include "server_process.h"
+#include "sound_server.h"
 
 using namespace talvoro;
 using namespace talvoro::testing;
 
 namespace {
+
+constexpr double kAppTone = 400;
 
 // True when `listener` reports `speaker` above silence in a statistics line after `sinceMs`.
 bool hears(BotProcess& listener, const std::string& speaker, qint64 sinceMs, int timeoutMs = 5000) {
@@ -20,55 +25,89 @@ bool hears(BotProcess& listener, const std::string& speaker, qint64 sinceMs, int
 
 qint64 lastMs(BotProcess& bot) { return bot.events("stats").empty() ? 0 : bot.events("stats").back()["ms"].get<qint64>(); }
 
+// True when the application's speaker carried `hz` over the last two seconds.
+bool appHears(SpeakerRecorder& speaker, double hz) {
+    QTest::qWait(2000);
+    return speaker.recording().share(hz, -2, -0.2) > 0.1;
+}
+
+bool isDark(QRgb pixel) { return qRed(pixel) < 60 && qGreen(pixel) < 60 && qBlue(pixel) < 60; }
+
 }  // namespace
 
 class ResilienceTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() {
+        if (!desktopAvailable() || !soundServerRunning()) {
+            QSKIP("needs an X display, xdotool and PulseAudio: run through scripts/test");
+        }
+    }
+
     void callCarriesOnThroughAServerRestart() {
         ServerProcess server({"--grace", "10"});
+        VirtualMicrophone microphone(kAppTone);
+        SpeakerRecorder speaker;
         BotProcess a(server.address(), "a", {"--tone", "500"});
         QVERIFY(!a.waitForEvent("login-success").is_null());
         BotProcess b(server.address(), "b", {"--tone", "700"});
         QVERIFY(a.waitForRemoteStreams(1) && b.waitForRemoteStreams(1));
-        const std::string idA = a.id();
-        const std::string idB = b.id();
+        AppWindow app;
+        QVERIFY(app.join(server.address(), "alice"));
+        QVERIFY(a.waitForRemoteStreams(2) && b.waitForRemoteStreams(2));
+        const std::string appId = app.id().toStdString();
+        QVERIFY(hears(a, appId, 0) && hears(b, appId, 0));  // connected before the outage
 
         server.kill();
-        // During the outage the peers keep talking over their direct connection.
-        QVERIFY(hears(a, idB, lastMs(a)) && hears(b, idA, lastMs(b)));
+        // During the outage everybody keeps talking over the direct connections.
+        QVERIFY(hears(a, b.id(), lastMs(a)) && hears(b, a.id(), lastMs(b)));
+        QVERIFY(hears(a, appId, lastMs(a)) && hears(b, appId, lastMs(b)));
+        QVERIFY(appHears(speaker, 500) && appHears(speaker, 700));
         server.restart();
-        // Both are logged in again, under the same ids, within 5 s.
+
+        // Everybody is logged in again, under the same id, within 5 s.
         for (BotProcess* bot : {&a, &b}) {
             const QString line = "Logged in with ID: " + QString::fromStdString(bot->id());
             QVERIFY(QTest::qWaitFor([&] { return bot->log().count(line) == 2; }, 5000));
         }
+        QVERIFY(QTest::qWaitFor([&] { return app.log().count("Logged in with ID: " + app.id()) == 2; }, 5000));
         QTest::qWait(1500);
-        QVERIFY(hears(a, idB, lastMs(a)) && hears(b, idA, lastMs(b)));
-        // Nobody was offered anew: still one voice stream each.
-        QCOMPARE(a.events("remote-stream").size(), 1u);
-        QCOMPARE(b.events("remote-stream").size(), 1u);
+        QVERIFY(hears(a, b.id(), lastMs(a)) && hears(b, a.id(), lastMs(b)));
+        QVERIFY(hears(a, appId, lastMs(a)) && hears(b, appId, lastMs(b)));
+        QVERIFY(appHears(speaker, 500) && appHears(speaker, 700));
+
+        // Nobody was offered anew: still one voice stream per peer, the first offers only.
+        QCOMPARE(a.events("remote-stream").size(), 2u);
+        QCOMPARE(b.events("remote-stream").size(), 2u);
         QCOMPARE(a.log().count("Creating initial offer"), 0);
         QCOMPARE(b.log().count("Creating initial offer"), 1);
+        QCOMPARE(app.log().count("Creating initial offer"), 2);
+        app.screenshot("after-restart");
         QVERIFY(a.leave() && b.leave());
     }
 
     void aKilledParticipantLeavesAfterTheGracePeriod() {
         ServerProcess server({"--grace", "1"});
+        VirtualMicrophone microphone(kAppTone);
+        SpeakerRecorder speaker;
         BotProcess a(server.address(), "a", {"--tone", "500"});
         QVERIFY(!a.waitForEvent("login-success").is_null());
-        BotProcess b(server.address(), "b", {"--tone", "700"});
         BotProcess doomed(server.address(), "doomed", {"--tone", "900"});
-        QVERIFY(a.waitForRemoteStreams(2) && b.waitForRemoteStreams(2));
+        QVERIFY(a.waitForRemoteStreams(1));
+        AppWindow app;
+        QVERIFY(app.join(server.address(), "alice"));
+        QVERIFY(a.waitForRemoteStreams(2) && doomed.waitForRemoteStreams(2));
+        QVERIFY(app.waitUntilShown("before", [&](const QImage& room) { return isDark(room.pixel(app.tile(2).center())); }));
         const std::string gone = doomed.id();
         ::kill(static_cast<pid_t>(doomed.process.processId()), SIGKILL);
 
-        for (BotProcess* survivor : {&a, &b}) {
-            const Json left = survivor->waitFor([&](const Json& e) { return e["event"] == "user-left" && e["id"] == gone; });
-            QVERIFY(!left.is_null());
-        }
-        QVERIFY(hears(a, b.id(), lastMs(a)) && hears(b, a.id(), lastMs(b)));
-        QVERIFY(a.leave() && b.leave());
+        QVERIFY(!a.waitFor([&](const Json& e) { return e["event"] == "user-left" && e["id"] == gone; }).is_null());
+        QVERIFY2(app.waitUntilShown("after", [&](const QImage& room) {
+            return !isDark(room.pixel(app.tile(2).center())) && isDark(room.pixel(app.tile(1).center()));
+        }), "the killed participant's tile is gone");
+        QVERIFY(hears(a, app.id().toStdString(), lastMs(a)));
+        QVERIFY(appHears(speaker, 500));
+        QVERIFY(a.leave());
     }
 };
 

@@ -1,0 +1,182 @@
+#include "app_window.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+#include <cmath>
+
+namespace talvoro::testing {
+
+namespace {
+
+// The window's layout: a 48 px tool bar, tiles of at most 450 px in columns 12 px apart,
+// 1.4 times as wide as high, and the 72 px control bar with three 56 px buttons 24 px apart.
+constexpr int kHeader = 48;
+constexpr int kSpacing = 12;
+constexpr double kAspect = 1.4;
+constexpr int kControlBar = 72;
+constexpr int kBarButtonPitch = 56 + 24;
+
+QDir artifacts() {
+    QDir dir(TALVORO_ARTIFACTS_DIR);
+    dir.mkpath(".");
+    return dir;
+}
+
+}  // namespace
+
+QString runTool(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(10000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+bool desktopAvailable() { return !qEnvironmentVariableIsEmpty("DISPLAY") && !runTool("which", {"xdotool"}).isEmpty(); }
+
+AppWindow::AppWindow() {
+    process.start(TALVORO_APP_PATH, {});
+    (void)QTest::qWaitFor(
+        [&] {
+            m_window = runTool("xdotool", {"search", "--pid", QString::number(process.processId()), "--name", "^Talvoro$"})
+                           .section('\n', 0, 0);
+            return !m_window.isEmpty();
+        },
+        15000);
+    QTest::qWait(1500);  // the first frame
+}
+
+AppWindow::~AppWindow() {
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+    QFile file(artifacts().filePath(QString("%1-app.log").arg(QTest::currentTestFunction())));
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(log().toUtf8());
+    }
+}
+
+bool AppWindow::join(const QString& serverAddress, const QString& username) {
+    const QSize window = size();
+    const QPoint centre(window.width() / 2, window.height() / 2);
+    click(centre + QPoint(10, -15));  // "Username"
+    type(username);
+    click(centre + QPoint(10, 44));  // "Server Address"
+    runTool("xdotool", {"key", "ctrl+a"});
+    type(serverAddress);
+    const int logins = log().count("Logged in with ID:");
+    click(centre + QPoint(0, 110));  // "Join Room"
+    return QTest::qWaitFor([&] { return log().count("Logged in with ID:") > logins; }, 10000);
+}
+
+QString AppWindow::id() {
+    const auto matches = QRegularExpression("Logged in with ID: (\\S+)").globalMatch(log());
+    QString last;
+    for (auto it = matches; it.hasNext();) {
+        last = it.next().captured(1);
+    }
+    return last;
+}
+
+void AppWindow::click(QPoint at) {
+    runTool("xdotool", {"mousemove", "--window", m_window, QString::number(at.x()), QString::number(at.y()), "click", "1"});
+    QTest::qWait(300);
+}
+
+void AppWindow::type(const QString& text) { runTool("xdotool", {"type", "--delay", "20", text}); }
+
+QSize AppWindow::size() {
+    const QString shell = runTool("xdotool", {"getwindowgeometry", "--shell", m_window});
+    const auto value = [&](const QString& key) {
+        return QRegularExpression(key + "=(\\d+)").match(shell).captured(1).toInt();
+    };
+    return {value("WIDTH"), value("HEIGHT")};
+}
+
+QImage AppWindow::screenshot(const QString& name) {
+    const QString path = artifacts().filePath(QString("%1-%2.png").arg(QTest::currentTestFunction(), name));
+    QProcess xwd;
+    QProcess convert;
+    xwd.setStandardOutputProcess(&convert);
+    xwd.start("xwd", {"-id", m_window, "-silent"});
+    convert.start("convert", {"xwd:-", path});
+    xwd.waitForFinished(10000);
+    convert.waitForFinished(10000);
+    return QImage(path);
+}
+
+bool AppWindow::waitUntilShown(const QString& name, const std::function<bool(const QImage&)>& shows, int timeoutMs) {
+    return QTest::qWaitFor([&] { return shows(screenshot(name)); }, timeoutMs);
+}
+
+QString AppWindow::log() {
+    m_log += QString::fromUtf8(process.readAllStandardError());
+    return m_log;
+}
+
+QRect AppWindow::tile(int index) {
+    const int width = size().width();
+    const int columns = std::max(1, int(std::ceil(width / double(450 + kSpacing))));
+    const double tileWidth = (width - kSpacing * (columns - 1)) / double(columns);
+    const double tileHeight = tileWidth / kAspect;
+    const int column = index % columns;
+    const int row = index / columns;
+    return QRect(int(column * (tileWidth + kSpacing)), int(kHeader + row * (tileHeight + kSpacing)), int(tileWidth),
+                 int(tileHeight));
+}
+
+QPoint AppWindow::micButton() { return shareButton() - QPoint(kBarButtonPitch, 0); }
+
+QPoint AppWindow::shareButton() {
+    const QSize window = size();
+    return {window.width() / 2, window.height() - kControlBar / 2};
+}
+
+QPoint AppWindow::muteControl(int tileIndex) {
+    const QRect area = tile(tileIndex);
+    return {area.left() + 8 + 12, area.bottom() - 20};
+}
+
+QPoint AppWindow::volumeSlider(int tileIndex, double value) {
+    // The slider fills the strip after the 24 px icon; its groove is inset by its padding
+    // and half the handle.
+    const QRect area = tile(tileIndex);
+    const int grooveLeft = area.left() + 8 + 24 + 5 + 6 + 10;
+    const int grooveRight = area.right() - 8 - 6 - 10;
+    return {int(grooveLeft + value * (grooveRight - grooveLeft)), area.bottom() - 20};
+}
+
+QPoint AppWindow::watchButton(int tileIndex) { return tile(tileIndex).topRight() + QPoint(-40, 30); }
+
+QPoint AppWindow::stopWatchingButton(int screenTileIndex) { return tile(screenTileIndex).topRight() + QPoint(-32, 32); }
+
+QPoint AppWindow::fullscreenButton(int screenTileIndex) { return stopWatchingButton(screenTileIndex) - QPoint(52, 0); }
+
+QPoint AppWindow::shareDialogButton() {
+    // The dialog's highlighted button is the only saturated blue below the tool bar.
+    const QImage image = screenshot("share-dialog");
+    QPoint sum;
+    int count = 0;
+    for (int y = kHeader + 20; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            if (qBlue(pixel) > 200 && qRed(pixel) < 80 && qGreen(pixel) > 120) {
+                sum += QPoint(x, y);
+                ++count;
+            }
+        }
+    }
+    return count > 0 ? sum / count : QPoint();
+}
+
+QPoint AppWindow::viewerCloseButton() { return {size().width() - 8 - 24, 28}; }
+
+QPoint AppWindow::viewerFullscreenToggle() {
+    const QSize window = size();
+    return {window.width() - 16 - 24, window.height() - 16 - 24};
+}
+
+}  // namespace talvoro::testing

@@ -1,0 +1,62 @@
+// The real application in a window of the test's X display, used as a person would: by
+// typing and clicking at the places where its layout puts things. Screenshots go to the
+// build tree's artifacts folder.
+#pragma once
+
+#include <QImage>
+#include <QPoint>
+#include <QProcess>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <functional>
+
+namespace talvoro::testing {
+
+// Runs a command and returns what it printed, trimmed.
+QString runTool(const QString& program, const QStringList& arguments);
+
+// True when an X display and xdotool are there (scripts/test provides both).
+bool desktopAvailable();
+
+class AppWindow {
+public:
+    // Starts the application and waits for its window.
+    AppWindow();
+    ~AppWindow();  // saves the log beside the screenshots
+
+    [[nodiscard]] bool hasWindow() const { return !m_window.isEmpty(); }
+    // Fills the login form and presses "Join Room"; true once logged in.
+    bool join(const QString& serverAddress, const QString& username);
+    // The id of the last login, from the log.
+    QString id();
+
+    void click(QPoint at);
+    void type(const QString& text);
+    QSize size();
+    QImage screenshot(const QString& name);
+    // Takes screenshots until one satisfies `shows` (the window repaints when it can).
+    bool waitUntilShown(const QString& name, const std::function<bool(const QImage&)>& shows, int timeoutMs = 5000);
+    // Everything the application logged so far.
+    QString log();
+    QProcess process;
+
+    // Where things are, for the current window size.
+    QRect tile(int index);
+    QPoint micButton();
+    QPoint shareButton();
+    QPoint muteControl(int tileIndex);
+    QPoint volumeSlider(int tileIndex, double value);
+    QPoint watchButton(int tileIndex);
+    QPoint fullscreenButton(int screenTileIndex);
+    QPoint stopWatchingButton(int screenTileIndex);
+    QPoint shareDialogButton();     // the dialog's "Share"
+    QPoint viewerCloseButton();
+    QPoint viewerFullscreenToggle();
+
+private:
+    QString m_window;
+    QString m_log;
+};
+
+}  // namespace talvoro::testing

@@ -1,0 +1,87 @@
+#include "browser_process.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTest>
+
+namespace talvoro::testing {
+
+namespace {
+
+const QString kChromium = "/usr/bin/chromium";
+
+// Off the network (no background requests, updates or sync), on loopback candidates,
+// with media permission granted to the page and remote audio allowed to play.
+const QStringList kFlags{
+    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
+    "--autoplay-policy=no-user-gesture-required", "--use-fake-ui-for-media-stream",
+    "--use-fake-device-for-media-stream", "--enable-logging=stderr", "--v=0"};
+
+}  // namespace
+
+bool browserAvailable() { return QFileInfo::exists(kChromium); }
+
+QString browserVersion() {
+    QProcess process;
+    process.start(kChromium, {"--version"});
+    process.waitForFinished(10000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+BrowserProcess::BrowserProcess(const QUrlQuery& settings) {
+    m_pageServer.start("python3", {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                                   TALVORO_BROWSER_PAGE_DIR});
+    QString port;
+    (void)QTest::qWaitFor(
+        [&] {
+            m_pageServer.waitForReadyRead(100);
+            port = QRegularExpression("port (\\d+)").match(QString::fromUtf8(m_pageServer.peek(4096))).captured(1);
+            return !port.isEmpty();
+        },
+        10000);
+
+    QObject::connect(&m_browser, &QProcess::readyReadStandardError, [this] { readConsole(); });
+    const QString url = QString("http://127.0.0.1:%1/index.html?%2").arg(port, settings.toString(QUrl::FullyEncoded));
+    m_browser.start(kChromium, kFlags + QStringList{"--user-data-dir=" + m_profile.path(), url});
+    m_browser.waitForStarted();
+}
+
+BrowserProcess::~BrowserProcess() {
+    for (QProcess* process : {&m_browser, &m_pageServer}) {
+        process->terminate();
+        if (!process->waitForFinished(5000)) {
+            process->kill();
+            process->waitForFinished(2000);
+        }
+    }
+    readConsole();
+    const QDir artifacts(TALVORO_ARTIFACTS_DIR);
+    artifacts.mkpath(".");
+    QFile file(artifacts.filePath(QString("%1-browser.log").arg(QTest::currentTestFunction())));
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(m_log);
+    }
+}
+
+void BrowserProcess::readConsole() {
+    const QByteArray output = m_browser.readAllStandardError();
+    m_log += output;
+    m_partial += output;
+    qsizetype newline = 0;
+    while ((newline = m_partial.indexOf('\n')) >= 0) {
+        const QByteArray line = m_partial.left(newline);
+        m_partial.remove(0, newline + 1);
+        // [...:INFO:CONSOLE:12] "TALVORO {...}", source: http://... (12)
+        const qsizetype start = line.indexOf("\"TALVORO ");
+        const qsizetype end = line.lastIndexOf("\", source:");
+        if (start >= 0 && end > start) {
+            addLine(line.mid(start + 9, end - start - 9));
+        }
+    }
+}
+
+}  // namespace talvoro::testing

@@ -1,0 +1,74 @@
+#include "sound_server.h"
+
+#include <cmath>
+#include <numbers>
+
+#include "platform/wav_writer.h"
+
+namespace talvoro::testing {
+
+namespace {
+
+constexpr int kRate = 48000;
+const QStringList kRawFormat{"--format=s16le", "--rate=48000", "--channels=1", "--raw"};
+
+QByteArray syllables(double hz, int seconds) {
+    QByteArray pcm(qsizetype(kRate) * seconds * 2, Qt::Uninitialized);
+    auto* samples = reinterpret_cast<qint16*>(pcm.data());
+    for (int i = 0; i < kRate * seconds; ++i) {
+        const bool on = (i % 24000) < 16000;
+        samples[i] = static_cast<qint16>(on ? 12000 * std::sin(2 * std::numbers::pi * hz * i / kRate) : 0);
+    }
+    return pcm;
+}
+
+}  // namespace
+
+bool soundServerRunning() {
+    QProcess pactl;
+    pactl.start("pactl", {"info"});
+    return pactl.waitForFinished() && pactl.exitStatus() == QProcess::NormalExit && pactl.exitCode() == 0;
+}
+
+VirtualMicrophone::VirtualMicrophone(double hz, int seconds) {
+    m_player.start("pacat", QStringList{"--playback", "--device=micsrc"} + kRawFormat);
+    m_player.waitForStarted();
+    m_player.write(syllables(hz, seconds));
+}
+
+VirtualMicrophone::~VirtualMicrophone() {
+    m_player.kill();
+    m_player.waitForFinished();
+}
+
+SpeakerRecorder::SpeakerRecorder() {
+    m_recording.sampleRate = kRate;
+    m_recorder.start("parec", QStringList{"--device=spk.monitor", "--latency-msec=20"} + kRawFormat);
+    m_recorder.waitForStarted();
+}
+
+SpeakerRecorder::~SpeakerRecorder() {
+    m_recorder.kill();
+    m_recorder.waitForFinished();
+}
+
+const Recording& SpeakerRecorder::recording() {
+    m_partial += m_recorder.readAllStandardOutput();
+    const qsizetype frames = m_partial.size() / 2;
+    const auto* samples = reinterpret_cast<const qint16*>(m_partial.constData());
+    for (qsizetype i = 0; i < frames; ++i) {
+        m_recording.samples.push_back(samples[i] / 32768.0f);
+    }
+    m_partial.remove(0, frames * 2);
+    return m_recording;
+}
+
+void SpeakerRecorder::save(const QString& path) {
+    std::vector<std::int16_t> pcm;
+    for (const float sample : recording().samples) {
+        pcm.push_back(static_cast<std::int16_t>(sample * 32767));
+    }
+    WavWriter(path).onAudio(pcm.data(), pcm.size(), kRate, 1);
+}
+
+}  // namespace talvoro::testing

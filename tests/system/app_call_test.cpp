@@ -1,0 +1,196 @@
+// The application in real calls, used as a person would under the test's X display and
+// sound server: a tone in its microphone, its speaker recorded, two bots beside it.
+#include <QTemporaryDir>
+#include <QTest>
+#include <optional>
+
+#include "app_window.h"
+#include "audio_analysis.h"
+#include "bot_process.h"
+#include "server_process.h"
+#include "sound_server.h"
+
+using namespace talvoro;
+using namespace talvoro::testing;
+
+namespace {
+
+constexpr double kAppTone = 400;
+constexpr double kFirstBotTone = 500;
+constexpr double kSecondBotTone = 700;
+
+bool isDark(QRgb pixel) { return qRed(pixel) < 60 && qGreen(pixel) < 60 && qBlue(pixel) < 60; }
+
+// Bots without a display: a sharing bot sends its moving test pattern.
+QProcessEnvironment headless() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("DISPLAY");
+    return environment;
+}
+
+// A call of the application ("alice", tile 0) with two bots (tiles 1 and 2, in join order).
+struct Call {
+    explicit Call(const QStringList& firstBotArguments = {}, QStringList secondBotArguments = {})
+        : first(server.address(), "first", QStringList{"--tone", "500", "--record", recordings.filePath("first")} + firstBotArguments, headless()),
+          secondBotArguments(std::move(secondBotArguments)) {}
+
+    bool start() {
+        if (first.waitForEvent("login-success").is_null()) {
+            return false;
+        }
+        second.emplace(server.address(), "second",
+                       QStringList{"--tone", "700", "--record", recordings.filePath("second")} + secondBotArguments, headless());
+        return second->waitForRemoteStreams(1) && app.hasWindow() && app.join(server.address(), "alice") &&
+               first.waitForRemoteStreams(2) && second->waitForRemoteStreams(2);
+    }
+    // What a bot recorded of `peer`.
+    Recording heardBy(const char* botName, const QString& peer) {
+        return readWav(QDir(recordings.filePath(botName)).filePath(peer + ".wav"));
+    }
+
+    ServerProcess server;
+    VirtualMicrophone microphone{kAppTone};
+    SpeakerRecorder speaker;
+    QTemporaryDir recordings;
+    BotProcess first;
+    QStringList secondBotArguments;
+    std::optional<BotProcess> second;
+    AppWindow app;
+};
+
+QString describe(double value) { return QString::number(value, 'f', 3); }
+
+}  // namespace
+
+class AppCallTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        if (!desktopAvailable() || !soundServerRunning()) {
+            QSKIP("needs an X display, xdotool and PulseAudio: run through scripts/test");
+        }
+    }
+
+    void everyoneHearsEveryone() {
+        Call call;
+        QVERIFY(call.start());
+        QTest::qWait(4000);
+        const QString app = call.app.id();
+        const QString first = QString::fromStdString(call.first.id());
+        const QString second = QString::fromStdString(call.second->id());
+
+        const Recording& speaker = call.speaker.recording();
+        for (const double tone : {kFirstBotTone, kSecondBotTone}) {
+            const double share = speaker.share(tone, -3, -0.5);
+            QVERIFY2(share > 0.1, qPrintable(QString("%1 Hz on the speaker: %2").arg(tone).arg(describe(share))));
+        }
+        const double appAtFirst = call.heardBy("first", app).share(kAppTone, -3, -0.5);
+        const double appAtSecond = call.heardBy("second", app).share(kAppTone, -3, -0.5);
+        const double secondAtFirst = call.heardBy("first", second).share(kSecondBotTone, -3, -0.5);
+        const double firstAtSecond = call.heardBy("second", first).share(kFirstBotTone, -3, -0.5);
+        QVERIFY2(appAtFirst > 0.1 && appAtSecond > 0.1,
+                 qPrintable("the application's microphone: " + describe(appAtFirst) + ", " + describe(appAtSecond)));
+        QVERIFY2(secondAtFirst > 0.3 && firstAtSecond > 0.3,
+                 qPrintable("bot to bot: " + describe(secondAtFirst) + ", " + describe(firstAtSecond)));
+        call.app.screenshot("room");
+    }
+
+    void microphoneMuteLocalMuteAndVolume() {
+        Call call;
+        QVERIFY(call.start());
+        QTest::qWait(3000);
+        const QString app = call.app.id();
+
+        // Mute the microphone: both bots hear silence from the application.
+        QVERIFY(call.heardBy("first", app).share(kAppTone, -2, -0.5) > 0.1);
+        call.app.click(call.app.micButton());
+        QTest::qWait(2500);
+        call.app.screenshot("microphone-muted");
+        for (const char* bot : {"first", "second"}) {
+            const double level = call.heardBy(bot, app).rms(-1.5, -0.3);
+            QVERIFY2(level < 0.003, qPrintable(QString("%1 still hears the muted microphone: %2").arg(bot, describe(level))));
+        }
+
+        // Mute the first bot locally: its tone leaves the speaker, the second's stays.
+        SpeakerRecorder& speaker = call.speaker;
+        call.app.click(call.app.muteControl(1));
+        QTest::qWait(2000);
+        const double muted = speaker.recording().share(kFirstBotTone, -1.5, -0.2);
+        const double other = speaker.recording().share(kSecondBotTone, -1.5, -0.2);
+        QVERIFY2(muted < 0.02 && other > 0.5, qPrintable("after the local mute: " + describe(muted) + ", " + describe(other)));
+
+        // Turn the second bot down to about a fifth: quieter, not silent.
+        const double before = speaker.recording().rms(-1.5, -0.2);
+        call.app.click(call.app.volumeSlider(2, 0.2));
+        QTest::qWait(2000);
+        call.app.screenshot("volume-lowered");
+        const double after = speaker.recording().rms(-1.5, -0.2);
+        QVERIFY2(after < before * 0.5 && after > before * 0.05,
+                 qPrintable("level before " + describe(before) + ", after " + describe(after)));
+        QVERIFY(speaker.recording().share(kSecondBotTone, -1.5, -0.2) > 0.5);
+    }
+
+    void screenSharingBothWays() {
+        // The first bot shares its test pattern; the second watches whatever the application shares.
+        Call call({"--share", "640x360@10"}, {"--watch", "alice"});
+        QVERIFY(call.start());
+        const std::string app = call.app.id().toStdString();
+
+        // The application shares its display; the second bot receives frames.
+        call.app.click(call.app.shareButton());
+        QTest::qWait(1000);
+        const QPoint start = call.app.shareDialogButton();
+        QVERIFY2(!start.isNull(), "the share dialog's button");
+        call.app.click(start);
+        const Json frames = call.second->waitFor([&](const Json& e) {
+            return e["event"] == "video" && e["peer"] == app && e["frames"] > 3 && e["width"] > 0;
+        }, 15000);
+        QVERIFY2(!frames.is_null(), "the watching bot receives the application's screen");
+        call.app.click(call.app.shareButton());  // stop sharing
+        QVERIFY(!call.second->waitFor([&](const Json& e) {
+            return e["event"] == "share-status" && e["peer"] == app && e["isSharing"] == false;
+        }).is_null());
+
+        // Watch the first bot: its screen tile follows its own, showing the pattern.
+        call.app.click(call.app.watchButton(1));
+        const QRect screenTile = call.app.tile(2);
+        QVERIFY2(call.app.waitUntilShown("watching", [&](const QImage& room) { return !isDark(room.pixel(screenTile.center())); }, 10000),
+                 "the screen tile shows the pattern");
+
+        // The viewer, full screen and back, then closed.
+        call.app.click(call.app.fullscreenButton(2));
+        QTest::qWait(1500);
+        const auto titleBarShown = [&](const QImage& image) {
+            const QPoint close = call.app.viewerCloseButton();
+            for (int dx = -10; dx <= 10; ++dx) {
+                for (int dy = -10; dy <= 10; ++dy) {
+                    if (qGray(image.pixel(close + QPoint(dx, dy))) > 200) {
+                        return true;  // the white close icon
+                    }
+                }
+            }
+            return false;
+        };
+        const QImage viewer = call.app.screenshot("viewer");
+        QVERIFY(titleBarShown(viewer));
+        QVERIFY(!isDark(viewer.pixel(viewer.width() / 2, viewer.height() / 2)));
+        call.app.click(call.app.viewerFullscreenToggle());
+        QTest::qWait(1500);
+        QVERIFY2(!titleBarShown(call.app.screenshot("viewer-full-screen")), "full screen hides the title bar");
+        call.app.click(call.app.viewerFullscreenToggle());
+        QTest::qWait(1000);
+        call.app.click(call.app.viewerCloseButton());
+        QTest::qWait(1000);
+        QVERIFY(!isDark(call.app.screenshot("viewer-closed").pixel(screenTile.center())));
+
+        // Stop watching: the screen tile goes, the sharer takes its video off the connection.
+        call.app.click(call.app.stopWatchingButton(2));
+        QVERIFY(QTest::qWaitFor([&] { return call.first.log().contains("Removing video track for stop-watching"); }, 5000));
+        QVERIFY2(call.app.waitUntilShown("stopped-watching", [&](const QImage& room) {
+            return isDark(room.pixel(screenTile.center())) && !isDark(room.pixel(call.app.tile(3).center()));
+        }), "the second bot's tile took the screen's place, nothing is in a fourth");
+    }
+};
+
+QTEST_GUILESS_MAIN(AppCallTest)
+#include "app_call_test.moc"

@@ -1,0 +1,74 @@
+// The real application under the test's X display, used as a person would: typing into
+// the form and clicking, next to a real server and two bots. Screenshots of each step are
+// kept under the build tree (artifacts/) and checked by their pixels.
+#include <QTest>
+
+#include "app_window.h"
+#include "bot_process.h"
+#include "server_process.h"
+
+using namespace talvoro;
+using namespace talvoro::testing;
+
+namespace {
+
+bool isDark(QRgb pixel) { return qRed(pixel) < 60 && qGreen(pixel) < 60 && qBlue(pixel) < 60; }
+bool isGreen(QRgb pixel) { return qGreen(pixel) > 90 && qRed(pixel) < 60 && qBlue(pixel) < 60; }
+bool isBlue(QRgb pixel) { return qBlue(pixel) > 200 && qRed(pixel) < 80; }
+
+}  // namespace
+
+class AppScreenshotsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        if (!desktopAvailable()) {
+            QSKIP("needs an X display and xdotool: run through scripts/test");
+        }
+    }
+
+    void aPersonJoinsWatchesAndOpensTheViewer() {
+        ServerProcess server;
+        AppWindow app;
+        QVERIFY(app.hasWindow());
+
+        // The login form, pre-filled with localhost:8080.
+        const QImage login = app.screenshot("1-login-form");
+        QVERIFY(isBlue(login.pixel(login.width() / 2 - 150, login.height() / 2 + 110)));  // "Join Room"
+
+        QProcessEnvironment headless = QProcessEnvironment::systemEnvironment();
+        headless.remove("DISPLAY");
+        BotProcess sharer(server.address(), "sharer", {"--tone", "600", "--share", "640x360@10"}, headless);
+        QVERIFY(!sharer.waitForEvent("login-success").is_null());  // so its tile comes first
+        BotProcess other(server.address(), "other", {"--tone", "300"}, headless);
+        QVERIFY(!other.waitForEvent("login-success").is_null());
+        QVERIFY(app.join(server.address(), "alice"));
+        QVERIFY(sharer.waitForRemoteStreams(2, 15000));
+        QTest::qWait(2500);  // levels and pings arrive
+
+        // Three tiles in one row: alice, sharer (speaking: green border), other.
+        const QImage room = app.screenshot("2-room");
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY2(isDark(room.pixel(app.tile(i).center())), qPrintable(QString("tile %1").arg(i)));
+        }
+        QVERIFY(isGreen(room.pixel(app.tile(1).left() + 1, app.tile(1).center().y())));
+
+        // Watch the sharer: its screen tile follows, showing the pattern.
+        app.click(app.watchButton(1));
+        QVERIFY2(app.waitUntilShown("3-watched-screen", [&](const QImage& room) { return !isDark(room.pixel(app.tile(2).center())); }, 10000),
+                 "the screen tile shows the shared pattern");
+
+        // The full-window viewer.
+        app.click(app.fullscreenButton(2));
+        QTest::qWait(1500);
+        const QImage viewer = app.screenshot("4-viewer");
+        QVERIFY(isDark(viewer.pixel(viewer.width() / 2, 20)));  // its black title bar
+        QVERIFY(!isDark(viewer.pixel(viewer.width() / 2, viewer.height() / 2)));
+
+        QVERIFY(sharer.leave());
+        QVERIFY(other.leave());
+    }
+};
+
+QTEST_GUILESS_MAIN(AppScreenshotsTest)
+#include "app_screenshots_test.moc"

@@ -1,0 +1,95 @@
+// Interoperability with an independent WebRTC implementation: Chromium runs a page of
+// plain JavaScript that speaks the signaling protocol through the browser's own stack, in
+// a room with the application and a bot. Offers, answers and candidates cross both ways.
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrlQuery>
+
+#include "app_window.h"
+#include "audio_analysis.h"
+#include "bot_process.h"
+#include "browser_process.h"
+#include "server_process.h"
+#include "sound_server.h"
+
+using namespace talvoro;
+using namespace talvoro::testing;
+
+namespace {
+
+constexpr double kAppTone = 400;
+constexpr double kBotTone = 500;
+constexpr double kBrowserTone = 700;
+
+// True when the browser's loudest frequency from `peer` comes near `hz`, well above silence.
+bool browserHears(BrowserProcess& browser, const std::string& peer, double hz) {
+    return !browser.waitFor([&](const Json& e) {
+        return e["event"] == "hearing" && e["peer"] == peer && std::abs(e["hz"].get<double>() - hz) < 20 &&
+               e["db"].get<double>() > -70;
+    }, 10000).is_null();
+}
+
+}  // namespace
+
+class BrowserInteropTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        if (!browserAvailable() || !desktopAvailable() || !soundServerRunning()) {
+            QSKIP("needs Chromium, an X display and PulseAudio: run through scripts/test");
+        }
+        qInfo("%s", qPrintable(browserVersion()));
+    }
+
+    void aBrowserTalksWatchesAndIsWatched() {
+        ServerProcess server;
+        VirtualMicrophone microphone(kAppTone);
+        SpeakerRecorder speaker;
+        QTemporaryDir recordings;
+        QProcessEnvironment headless = QProcessEnvironment::systemEnvironment();
+        headless.remove("DISPLAY");
+        // The bot shares its test pattern and watches the browser's canvas.
+        BotProcess bot(server.address(), "bot",
+                       {"--tone", "500", "--share", "640x360@10", "--watch", "chromium", "--record", recordings.path()},
+                       headless);
+        QVERIFY(!bot.waitForEvent("login-success").is_null());
+        AppWindow app;
+        QVERIFY(app.join(server.address(), "alice"));
+        QVERIFY(bot.waitForRemoteStreams(1));
+
+        // The browser joins last, so it sends the offers; it shares a canvas and watches the bot.
+        QUrlQuery settings;
+        settings.addQueryItem("server", server.address());
+        settings.addQueryItem("name", "chromium");
+        settings.addQueryItem("tone", QString::number(kBrowserTone));
+        settings.addQueryItem("share", "1");
+        settings.addQueryItem("watch", "bot");
+        BrowserProcess browser(settings);
+        QVERIFY2(!browser.waitForEvent("login-success", 20000).is_null(), "the page logs in");
+        const std::string browserId = browser.id();
+        QVERIFY(bot.waitForRemoteStreams(2, 15000));
+
+        // Audio both ways between the browser and each native participant.
+        QVERIFY2(browserHears(browser, bot.id(), kBotTone), "the browser hears the bot");
+        QVERIFY2(browserHears(browser, app.id().toStdString(), kAppTone), "the browser hears the application");
+        QTest::qWait(3000);
+        const double atBot = readWav(QDir(recordings.path()).filePath(QString::fromStdString(browserId) + ".wav"))
+                                 .share(kBrowserTone, -2.5, -0.5);
+        QVERIFY2(atBot > 0.3, qPrintable(QString("the bot hears the browser: %1").arg(atBot)));
+        const double atApp = speaker.recording().share(kBrowserTone, -2.5, -0.5);
+        QVERIFY2(atApp > 0.1, qPrintable(QString("the application hears the browser: %1").arg(atApp)));
+
+        // Screens both ways: the browser renders the bot's frames, the bot the browser's.
+        QVERIFY2(!browser.waitFor([&](const Json& e) {
+            return e["event"] == "video" && e["peer"] == bot.id() && e["frames"] > 3 && e["width"] == 640;
+        }, 15000).is_null(), "the browser shows the bot's screen");
+        QVERIFY2(!bot.waitFor([&](const Json& e) {
+            return e["event"] == "video" && e["peer"] == browserId && e["frames"] > 3 && e["width"] > 0;
+        }, 15000).is_null(), "the bot shows the browser's screen");
+        QVERIFY(browser.events("error").empty());
+        QVERIFY(bot.leave());
+    }
+};
+
+QTEST_GUILESS_MAIN(BrowserInteropTest)
+#include "browser_interop_test.moc"
