@@ -12,14 +12,14 @@ namespace {
 
 const QString kChromium = "/usr/bin/chromium";
 
-// Off the network (no background requests, updates or sync), on loopback candidates,
-// with media permission granted to the page and remote audio allowed to play.
-const QStringList kFlags{
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
-    "--autoplay-policy=no-user-gesture-required", "--use-fake-ui-for-media-stream",
-    "--use-fake-device-for-media-stream", "--enable-logging=stderr", "--v=0"};
+// The flags that keep the browser off the network (no background requests, updates or
+// sync), let it use loopback candidates, grant the page media permission and print the
+// console to stderr; shared with the benchmarks.
+QStringList chromiumFlags() {
+    QFile file(QDir(TALVORO_BROWSER_PAGE_DIR).filePath("chromium.flags"));
+    file.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
 
 }  // namespace
 
@@ -46,7 +46,7 @@ BrowserProcess::BrowserProcess(const QUrlQuery& settings) {
 
     QObject::connect(&m_browser, &QProcess::readyReadStandardError, [this] { readConsole(); });
     const QString url = QString("http://127.0.0.1:%1/index.html?%2").arg(port, settings.toString(QUrl::FullyEncoded));
-    m_browser.start(kChromium, kFlags + QStringList{"--user-data-dir=" + m_profile.path(), url});
+    m_browser.start(kChromium, chromiumFlags() + QStringList{"--user-data-dir=" + m_profile.path(), url});
     m_browser.waitForStarted();
 }
 

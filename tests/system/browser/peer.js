@@ -56,7 +56,7 @@ function peerFor(id) {
   let peer = peers.get(id);
   if (peer) return peer;
   const connection = new RTCPeerConnection({ iceServers: [] });
-  peer = { connection, screenSender: null, analyser: null, frames: 0, video: null };
+  peer = { id, connection, screenSender: null, analyser: null, frames: 0, video: null };
   peers.set(id, peer);
   for (const track of microphone.getTracks()) connection.addTrack(track, microphone);
   connection.onicecandidate = ({ candidate }) => {
@@ -84,6 +84,19 @@ function listen(peer, stream) {
   peer.analyser = audio.createAnalyser();
   peer.analyser.fftSize = 8192;
   audio.createMediaStreamSource(stream).connect(peer.analyser);
+  reportFirstAudio(peer);
+}
+
+// "first-audio" once the peer is first heard above silence (checked every 10 ms).
+function reportFirstAudio(peer) {
+  const samples = new Float32Array(1024);
+  const check = setInterval(() => {
+    peer.analyser.getFloatTimeDomainData(samples);
+    if (samples.some((sample) => Math.abs(sample) > 0.01)) {
+      clearInterval(check);
+      report({ event: 'first-audio', peer: peer.id });
+    }
+  }, 10);
 }
 
 function watch(peer, stream) {
