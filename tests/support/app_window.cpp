@@ -1,7 +1,7 @@
 #include "app_window.h"
 
-#include <QDir>
-#include <QFile>
+#include "artifacts.h"
+
 #include <QRegularExpression>
 #include <QTest>
 #include <cmath>
@@ -17,12 +17,6 @@ constexpr int kSpacing = 12;
 constexpr double kAspect = 1.4;
 constexpr int kControlBar = 72;
 constexpr int kBarButtonPitch = 56 + 24;
-
-QDir artifacts() {
-    QDir dir(TALVORO_ARTIFACTS_DIR);
-    dir.mkpath(".");
-    return dir;
-}
 
 }  // namespace
 
@@ -53,10 +47,7 @@ AppWindow::~AppWindow() {
         process.kill();
         process.waitForFinished(2000);
     }
-    QFile file(artifacts().filePath(QString("%1-app.log").arg(QTest::currentTestFunction())));
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(log().toUtf8());
-    }
+    saveArtifact("app.log", log().toUtf8());
 }
 
 bool AppWindow::join(const QString& serverAddress, const QString& username) {
@@ -97,7 +88,7 @@ QSize AppWindow::size() {
 }
 
 QImage AppWindow::screenshot(const QString& name) {
-    const QString path = artifacts().filePath(QString("%1-%2.png").arg(QTest::currentTestFunction(), name));
+    const QString path = artifactPath(name + ".png");
     QProcess xwd;
     QProcess convert;
     xwd.setStandardOutputProcess(&convert);

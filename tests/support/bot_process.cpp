@@ -1,11 +1,14 @@
 #include "bot_process.h"
 
+#include "artifacts.h"
+
 #include <QTest>
 
 namespace talvoro::testing {
 
 BotProcess::BotProcess(const QString& serverAddress, const QString& name, QStringList arguments,
-                       const QProcessEnvironment& environment) {
+                       const QProcessEnvironment& environment)
+    : m_name(name) {
     process.setProcessEnvironment(environment);
     QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { readEvents(); });
     process.start(TALVORO_BOT_PATH, QStringList{"--server", serverAddress, "--name", name, "--ice", "none",
@@ -24,6 +27,7 @@ BotProcess::~BotProcess() {
             process.waitForFinished(2000);
         }
     }
+    saveArtifact("bot-" + m_name + ".log", log().toUtf8());
 }
 
 void BotProcess::readEvents() {

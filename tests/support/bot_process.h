@@ -27,6 +27,7 @@ public:
 private:
     void readEvents();
     QByteArray m_partial;
+    QString m_name;
     QString m_log;
 };
 

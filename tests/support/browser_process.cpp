@@ -1,5 +1,7 @@
 #include "browser_process.h"
 
+#include "artifacts.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -59,12 +61,7 @@ BrowserProcess::~BrowserProcess() {
         }
     }
     readConsole();
-    const QDir artifacts(TALVORO_ARTIFACTS_DIR);
-    artifacts.mkpath(".");
-    QFile file(artifacts.filePath(QString("%1-browser.log").arg(QTest::currentTestFunction())));
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(m_log);
-    }
+    saveArtifact("browser.log", m_log);
 }
 
 void BrowserProcess::readConsole() {

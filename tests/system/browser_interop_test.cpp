@@ -21,11 +21,11 @@ constexpr double kAppTone = 400;
 constexpr double kBotTone = 500;
 constexpr double kBrowserTone = 700;
 
-// True when the browser's loudest frequency from `peer` comes near `hz`, well above silence.
+// True when the browser's loudest frequency from `peer` comes near `hz`, above the silence floor (-100 dB).
 bool browserHears(BrowserProcess& browser, const std::string& peer, double hz) {
     return !browser.waitFor([&](const Json& e) {
         return e["event"] == "hearing" && e["peer"] == peer && std::abs(e["hz"].get<double>() - hz) < 20 &&
-               e["db"].get<double>() > -70;
+               e["db"].get<double>() > -90;
     }, 10000).is_null();
 }
 

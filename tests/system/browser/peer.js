@@ -117,6 +117,28 @@ async function offerTo(id) {
   send('offer', { targetId: id, payload: { sdp, type } });
 }
 
+function whenStable(connection) {
+  return new Promise((resolve) => {
+    const check = () => {
+      if (connection.signalingState !== 'stable') return;
+      connection.removeEventListener('signalingstatechange', check);
+      resolve();
+    };
+    connection.addEventListener('signalingstatechange', check);
+    check();
+  });
+}
+
+// A change of a connection's tracks waits until no negotiation is under way (without
+// holding up the messages that finish it), then is offered if `change` made one.
+function changeTracks(id, change) {
+  const peer = peers.get(id);
+  if (!peer) return;
+  whenStable(peer.connection)
+    .then(() => (change(peer) ? offerTo(id) : null))
+    .catch((error) => report({ event: 'error', type: 'renegotiation', error: String(error) }));
+}
+
 function watchIfWanted(id) {
   if (watchName && names.get(id) === watchName) send('request-share', { targetId: id });
 }
@@ -148,24 +170,32 @@ const handlers = {
     if (message.isSharing === true) watchIfWanted(message.senderId);
   },
   'request-share': async (message) => {
-    const peer = peers.get(message.senderId);
-    if (!screen || !peer || peer.screenSender) return;
-    peer.screenSender = peer.connection.addTrack(screen.getVideoTracks()[0], screen);
-    await offerTo(message.senderId);
+    changeTracks(message.senderId, (peer) => {
+      if (!screen || peer.screenSender) return false;
+      peer.screenSender = peer.connection.addTrack(screen.getVideoTracks()[0], screen);
+      return true;
+    });
   },
   'stop-watching': async (message) => {
-    const peer = peers.get(message.senderId);
-    if (!peer || !peer.screenSender) return;
-    peer.connection.removeTrack(peer.screenSender);
-    peer.screenSender = null;
-    await offerTo(message.senderId);
+    changeTracks(message.senderId, (peer) => {
+      if (!peer.screenSender) return false;
+      peer.connection.removeTrack(peer.screenSender);
+      peer.screenSender = null;
+      return true;
+    });
   },
   'offer': async (message) => {
-    const { connection } = peerFor(message.senderId);
+    const peer = peerFor(message.senderId);
+    const { connection } = peer;
+    // Both sides changed the connection at once: this side gives way, and offers its own
+    // change again once the other's is answered.
+    const collided = connection.signalingState !== 'stable';
+    if (collided) await connection.setLocalDescription({ type: 'rollback' });
     await connection.setRemoteDescription(message.payload);
     await connection.setLocalDescription(await connection.createAnswer());
     const { sdp, type } = connection.localDescription;
     send('answer', { targetId: message.senderId, payload: { sdp, type } });
+    if (collided) await offerTo(message.senderId);
   },
   'answer': async (message) => {
     const peer = peers.get(message.senderId);
