@@ -1,17 +1,27 @@
-"""Helpers shared by the benchmarks: a talvoro-server on a free loopback port and
-talvoro-bot processes whose JSON events are collected as they come."""
+"""Helpers shared by the benchmarks: a talvoro-server on a free loopback port,
+talvoro-bot processes and headless Chromium participants (the browser page of the system
+tests) whose JSON events are collected as they come, and process readings."""
+import functools
+import http.server
 import json
 import os
 import re
 import subprocess
+import tempfile
 import threading
 import time
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("TALVORO_BUILD_DIR", os.path.join(ROOT, "build"))
 SERVER = os.path.join(BUILD, "server", "talvoro-server")
 BOT = os.path.join(BUILD, "tools", "talvoro-bot")
+APP = os.path.join(BUILD, "src", "talvoro")
 RESULTS = os.path.join(BUILD, "bench")
+PAGE = os.path.join(ROOT, "tests", "system", "browser")
+CHROMIUM = "/usr/bin/chromium"
+# For bots that should share their generated test pattern rather than the display.
+HEADLESS = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
 
 
 def cpu_seconds(pid):
@@ -27,6 +37,40 @@ def peak_rss_mb(pid):
     return 0
 
 
+def process_tree(pid):
+    """The process and all its descendants."""
+    tree = [pid]
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            children = open(f"/proc/{pid}/task/{task}/children").read().split()
+        except OSError:
+            continue
+        for child in children:
+            tree += process_tree(int(child))
+    return tree
+
+
+def tree_cpu_seconds(pid):
+    total = 0
+    for member in process_tree(pid):
+        try:
+            total += cpu_seconds(member)
+        except OSError:
+            pass  # ended meanwhile
+    return total
+
+
+def tree_peak_rss_mb(pid):
+    """Sum of every process's peak RSS (shared pages count once per process)."""
+    total = 0
+    for member in process_tree(pid):
+        try:
+            total += peak_rss_mb(member)
+        except OSError:
+            pass
+    return total
+
+
 class Server:
     def __init__(self, *args):
         self.process = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", *args],
@@ -40,18 +84,12 @@ class Server:
         self.process.wait()
 
 
-class Bot:
-    def __init__(self, server, name, *args):
+class Participant:
+    """Events of a child process as they arrive, and waits on them."""
+
+    def __init__(self):
         self.started = time.monotonic()
         self.events = []
-        self.process = subprocess.Popen(
-            [BOT, "--server", server.address, "--name", name, "--ice", "none", "--loopback-only", *args],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.events.append(json.loads(line))
 
     def wait_for(self, predicate, timeout=20):
         deadline = time.monotonic() + timeout
@@ -60,16 +98,73 @@ class Bot:
             if found:
                 return found
             time.sleep(0.02)
-        raise TimeoutError("bot did not report in time")
+        raise TimeoutError(f"{type(self).__name__} did not report in time")
 
     def count(self, event):
         return len([e for e in list(self.events) if e["event"] == event])
 
     def cpu_seconds(self):
-        return cpu_seconds(self.process.pid)
+        return tree_cpu_seconds(self.process.pid)
 
     def peak_rss_mb(self):
-        return peak_rss_mb(self.process.pid)
+        return tree_peak_rss_mb(self.process.pid)
+
+
+@functools.lru_cache(maxsize=None)
+def page_server():
+    """One local web server for the browser page, for the whole run; returns its port."""
+    class QuietHandler(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=PAGE))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+class Browser(Participant):
+    """Headless Chromium running the browser page: its "TALVORO {json}" console lines."""
+
+    FLAGS = open(os.path.join(PAGE, "chromium.flags")).read().split()
+
+    def __init__(self, server, name, environment=None, **settings):
+        super().__init__()
+        self.profile = tempfile.TemporaryDirectory()
+        query = urllib.parse.urlencode({"server": server.address, "name": name, **settings})
+        url = f"http://127.0.0.1:{page_server()}/index.html?{query}"
+        # With "devices" the page uses the sound server's microphone, not the browser's fake one.
+        flags = [f for f in self.FLAGS if "devices" not in settings or f != "--use-fake-device-for-media-stream"]
+        self.process = subprocess.Popen([CHROMIUM, *flags, f"--user-data-dir={self.profile.name}", url],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                        env=environment)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stderr:
+            match = re.search(r'"TALVORO (.*)", source:', line)
+            if match:
+                self.events.append(json.loads(match.group(1)))
+
+    def leave(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        self.profile.cleanup()
+
+
+class Bot(Participant):
+    def __init__(self, server, name, *args, environment=None):
+        super().__init__()
+        self.process = subprocess.Popen(
+            [BOT, "--server", server.address, "--name", name, "--ice", "none", "--loopback-only", *args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=environment)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.events.append(json.loads(line))
 
     def leave(self):
         try:
@@ -78,6 +173,44 @@ class Bot:
             self.process.wait(timeout=10)
         except (BrokenPipeError, subprocess.TimeoutExpired):
             self.process.kill()
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.strip()
+
+
+class App(Participant):
+    """The application in a window of the current X display, driven with xdotool; its log
+    lines (and Qt's, with `logging_rules`) are kept in `log`."""
+
+    def __init__(self, logging_rules=""):
+        super().__init__()
+        environment = dict(os.environ, QT_LOGGING_RULES=logging_rules)
+        self.process = subprocess.Popen([APP], env=environment, stderr=subprocess.PIPE, text=True)
+        self.log = []
+        threading.Thread(target=lambda: self.log.extend(self.process.stderr), daemon=True).start()
+        self.window = ""
+        while not self.window:
+            time.sleep(0.2)
+            self.window = xdotool("search", "--pid", str(self.process.pid), "--name", "^Talvoro$").split("\n")[0]
+        geometry = xdotool("getwindowgeometry", self.window)
+        self.width, self.height = map(int, re.search(r"Geometry: (\d+)x(\d+)", geometry).groups())
+        time.sleep(2)  # the first frame
+
+    def click(self, x, y):
+        xdotool("mousemove", "--window", self.window, str(int(x)), str(int(y)), "click", "1")
+
+    def join(self, server, name):
+        self.click(self.width // 2, self.height // 2 - 15)
+        xdotool("type", name)
+        self.click(self.width // 2, self.height // 2 + 44)
+        xdotool("key", "ctrl+a")
+        xdotool("type", server.address)
+        self.click(self.width // 2, self.height // 2 + 110)
+
+    def leave(self):
+        self.process.terminate()
+        self.process.wait()
 
 
 def median(values):

@@ -1,21 +1,20 @@
 #!/usr/bin/env python3
-"""Screen share 1920x1080@30 from one bot to three watchers over 20 s: frames per second
-each watcher receives, and the sharer's CPU. The sharer sends a generated pattern (no X
-display), so capture cost is the pattern's, not a desktop's. Loopback only; raw results go
-to build/bench/screen_share.json."""
-import os
+"""Screen share 1920x1080@30 from one bot to three watchers over 20 s, three times: frames
+per second each watcher receives, and the sharer's CPU. The sharer sends its generated
+pattern (no display), so capture cost is the pattern's, not a desktop's. Loopback only;
+raw results go to build/bench/screen_share.json."""
 import sys
 import time
 
-from common import Bot, Server, median, save
+from common import HEADLESS, Bot, Server, median, save
 
 SECONDS = 20
+REPEATS = 3
 
 
-def main():
-    os.environ.pop("DISPLAY", None)  # the bots share a generated pattern
+def share_once():
     server = Server()
-    sharer = Bot(server, "sharer", "--share", "1920x1080@30")
+    sharer = Bot(server, "sharer", "--share", "1920x1080@30", environment=HEADLESS)
     sharer.wait_for(lambda e: e["event"] == "login-success")
     watchers = [Bot(server, f"watcher{i}", "--watch", "all") for i in range(3)]
     try:
@@ -31,18 +30,26 @@ def main():
         for watcher, mark in zip(watchers, marks):
             reports = [e for e in watcher.events[mark:] if e["event"] == "video"]
             fps.append(sum(e["frames"] for e in reports) / max(1, len(reports)))
-        sizes = {(e["width"], e["height"]) for w in watchers for e in w.events if e["event"] == "video"}
+        return {"fps_per_watcher": fps, "sharer_cpu_cores": sharer_cpu}
     finally:
         for bot in [sharer, *watchers]:
             bot.leave()
         server.stop()
-    results = {"fps_per_watcher": fps, "sharer_cpu_cores": sharer_cpu, "frame_sizes": sorted(sizes)}
-    print(f"{'figure':48} {'value':>10}")
-    print(f"{'frames per second received (median watcher)':48} {median(fps):10.1f}")
-    print(f"{'frames per second received (worst watcher)':48} {min(fps):10.1f}")
-    print(f"{'sharer CPU (cores busy)':48} {sharer_cpu:10.2f}")
-    print(f"{'frame sizes seen':48} {str(sorted(sizes)):>10}")
-    print("raw results:", save("screen_share", results))
+
+
+def run():
+    results = [share_once() for _ in range(REPEATS)]
+    save("screen_share", results)
+    return results
+
+
+def main():
+    results = run()
+    fps = [median(r["fps_per_watcher"]) for r in results]
+    cpu = [r["sharer_cpu_cores"] for r in results]
+    print(f"{'figure':48} {'median':>8} {'min':>8} {'max':>8}")
+    print(f"{'frames per second received (median watcher)':48} {median(fps):8.1f} {min(fps):8.1f} {max(fps):8.1f}")
+    print(f"{'sharer CPU (cores busy)':48} {median(cpu):8.2f} {min(cpu):8.2f} {max(cpu):8.2f}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ const username = settings.get('name') || 'browser';
 const toneHz = Number(settings.get('tone') || 700);
 const shares = settings.has('share');
 const watchName = settings.get('watch');
+const usesDevices = settings.has('devices');  // the real microphone and speaker instead of a tone
 
 function report(event) {
   console.log('TALVORO ' + JSON.stringify(Object.assign({ ms: Math.round(performance.now()) }, event)));
@@ -39,7 +40,7 @@ function canvasStream() {
   return canvas.captureStream(15);
 }
 
-const microphone = toneStream(toneHz);
+let microphone = null;
 const screen = shares ? canvasStream() : null;
 const peers = new Map();  // id -> { connection, screenSender, analyser, frames, video }
 const names = new Map();
@@ -79,7 +80,7 @@ function peerFor(id) {
 function listen(peer, stream) {
   const element = new Audio();
   element.srcObject = stream;
-  element.muted = true;
+  element.muted = !usesDevices;
   element.play();
   peer.analyser = audio.createAnalyser();
   peer.analyser.fftSize = 8192;
@@ -234,9 +235,14 @@ setInterval(() => {
   }
 }, 1000);
 
-// The media permission lets the browser gather candidates on every local address.
+// The media permission also lets the browser gather candidates on every local address.
 navigator.mediaDevices.getUserMedia({ audio: true }).then((stream) => {
-  for (const track of stream.getTracks()) track.stop();
+  if (usesDevices) {
+    microphone = stream;
+  } else {
+    for (const track of stream.getTracks()) track.stop();
+    microphone = toneStream(toneHz);
+  }
   socket = new WebSocket('ws://' + serverAddress + '/ws');
   socket.onopen = () => send('login', { username, reconnectId: null });
   socket.onmessage = (event) => dispatch(event.data);

@@ -112,8 +112,9 @@ int32_t PulseAudioDevice::PlayoutDelay(uint16_t* delayMs) const {
 }
 
 void PulseAudioDevice::recordLoop() {
-    // Small fragments keep the mouth-to-ear delay low.
-    const pa_buffer_attr attributes{static_cast<uint32_t>(-1), 0, 0, 0, kFrameBytes};
+    // Small fragments keep the mouth-to-ear delay low, and a small buffer keeps it from
+    // growing: a backlog left by a slow start would otherwise stay for the whole call.
+    const pa_buffer_attr attributes{4 * kFrameBytes, 0, 0, 0, kFrameBytes};
     std::vector<int16_t> frame(kFrameSamples);
     bool reported = false;
     while (m_recording) {

@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""Join to first remote audio in rooms of 2, 4, 6 and 8: bots, and browser participants
+(headless Chromium running the browser page) for reference. The newcomer joins a room
+whose members already hear each other; the figure is the time from its start until it
+first hears somebody (bot: since its process started, engine start included; browser:
+since the page began loading, the browser's own start-up not included). Raw results go to
+build/bench/join.json."""
+import sys
+
+from common import Bot, Browser, Server, median, save
+
+SIZES = (2, 4, 6, 8)
+REPEATS = {"bot": 5, "browser": 3}
+
+
+def start(kind, server, name, tone):
+    if kind == "bot":
+        return Bot(server, name, "--tone", str(tone), "--stats-period", "20")
+    return Browser(server, name, tone=tone)
+
+
+def join_latency(kind, room_size):
+    server = Server()
+    members = []
+    try:
+        for i in range(room_size - 1):
+            members.append(start(kind, server, f"member{i}", 300 + 100 * i))
+            members[-1].wait_for(lambda e: e["event"] == "login-success", timeout=30)
+        for member in members:
+            member.wait_for(lambda e, m=member: m.count("first-audio") >= room_size - 2, timeout=30)
+        newcomer = start(kind, server, "newcomer", 1500)
+        members.append(newcomer)
+        return min(e["ms"] for e in newcomer.wait_for(lambda e: e["event"] == "first-audio", timeout=30))
+    finally:
+        for member in members:
+            member.leave()
+        server.stop()
+
+
+def run():
+    results = {kind: {size: [join_latency(kind, size) for _ in range(repeats)] for size in SIZES}
+               for kind, repeats in REPEATS.items()}
+    save("join", results)
+    return results
+
+
+def main():
+    results = run()
+    print(f"{'join to first remote audio (ms)':34} {'bot':>8} {'browser':>8}")
+    for size in SIZES:
+        print(f"{f'room of {size}':34} {median(results['bot'][size]):8.0f} {median(results['browser'][size]):8.0f}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

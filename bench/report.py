@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Runs every benchmark and prints one table: figure, ours, reference, ratio, goal, and
+whether the goal is met. Values are medians of the repeats, with the range in brackets.
+Run through bench/run (or scripts/test-environment). The whole table is also saved as
+build/bench/report.json."""
+import sys
+
+import join
+import mesh_cost
+import mouth_to_ear
+import screen_share
+import server_load
+from common import median, save
+
+
+def spread(values, digits=0):
+    return f"{median(values):.{digits}f} [{min(values):.{digits}f}-{max(values):.{digits}f}]"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, figure, ours, reference=None, goal="", met=None, digits=0):
+        ratio = f"{median(ours) / median(reference):.2f}" if reference else ""
+        self.rows.append({
+            "figure": figure, "ours": spread(ours, digits),
+            "reference": spread(reference, digits) if reference else "", "ratio": ratio,
+            "goal": goal, "met": "" if met is None else ("yes" if met else "NO"),
+        })
+
+    def print(self):
+        columns = ["figure", "ours", "reference", "ratio", "goal", "met"]
+        widths = {c: max(len(c), *(len(r[c]) for r in self.rows)) for c in columns}
+        print(" | ".join(c.ljust(widths[c]) for c in columns))
+        print("-|-".join("-" * widths[c] for c in columns))
+        for row in self.rows:
+            print(" | ".join(row[c].ljust(widths[c]) for c in columns))
+
+
+def main():
+    table = Table()
+
+    ears = mouth_to_ear.run()
+    ours, browser = ears["bot"], ears["browser"]
+    table.add("mouth to ear, median click (ms; ref: browser)", ours, browser, "<= 60, not above the browser",
+              median(ours) <= 60 and median(ours) <= median(browser))
+    table.add("mouth to ear, p95 click (ms; ref: browser)", [mouth_to_ear.p95(ours)], [mouth_to_ear.p95(browser)])
+
+    joins = join.run()
+    for size in join.SIZES:
+        bot, browser = joins["bot"][size], joins["browser"][size]
+        goal = "< 500 ms, below the browser" if size == 6 else "below the browser"
+        met = median(bot) < median(browser) and (size != 6 or median(bot) < 500)
+        table.add(f"join to first remote audio, room of {size} (ms; ref: browser)", bot, browser, goal, met)
+
+    cost = mesh_cost.run()
+    browser_cpu = cost["browser"]["cpu_seconds"]
+    for kind in ("bot", "app"):
+        cpu = cost[kind]["cpu_seconds"]
+        table.add(f"CPU s per participant, 6-mesh over 60 s: {kind} (ref: browser)", cpu, browser_cpu,
+                  "<= half the browser's", median(cpu) <= median(browser_cpu) / 2, 1)
+    table.add("peak RSS per participant, 6-mesh: bot (MB; ref: browser)", cost["bot"]["peak_rss_mb"],
+              cost["browser"]["peak_rss_mb"])
+    app_rss = cost["app"]["peak_rss_mb"]
+    table.add("peak RSS, 6-mesh: application (MB; ref: browser)", app_rss, cost["browser"]["peak_rss_mb"],
+              "< 150 MB", median(app_rss) < 150)
+
+    shares = screen_share.run()
+    fps = [median(r["fps_per_watcher"]) for r in shares]
+    table.add("screen 1920x1080@30 to 3 watchers: frames/s received", fps, goal=">= 28", met=median(fps) >= 28, digits=1)
+    table.add("screen share: sharer CPU (cores)", [r["sharer_cpu_cores"] for r in shares], digits=2)
+
+    relays = server_load.run()
+    ours = [r["messagesPerSecond"] for r in relays["talvoro"]]
+    node = [r["messagesPerSecond"] for r in relays["node"]]
+    table.add("server, 1,000 clients: messages relayed/s (ref: Node ws relay)", ours, node, ">= 2x the reference",
+              median(ours) >= 2 * median(node))
+    ours_p99 = [r["p99Ms"] for r in relays["talvoro"]]
+    node_p99 = [r["p99Ms"] for r in relays["node"]]
+    table.add("server, 1,000 clients: p99 relay latency (ms; ref: Node ws relay)", ours_p99, node_p99,
+              "below the reference", median(ours_p99) < median(node_p99), 1)
+
+    table.print()
+    save("report", table.rows)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""talvoro-server under 1,000 connected clients in groups of 6 relaying negotiation-sized
+offers (each client keeps 4 in flight, at most 90 a second: under the server's flood
+limit), against the same load on a minimal relay written on Node's "ws" package. Reports
+messages relayed per second and relay latency (median, p99). The load generator and the
+reference relay are Node programs in bench/server_load/; "ws" is installed from npm into
+the build tree. Raw results go to build/bench/server_load.json."""
+import json
+import os
+import re
+import subprocess
+import sys
+
+from common import RESULTS, ROOT, Server, median, save
+
+HERE = os.path.join(ROOT, "bench", "server_load")
+MODULES = os.path.join(RESULTS, "node")
+REPEATS = 3
+
+
+def node_environment():
+    if not os.path.isdir(os.path.join(MODULES, "node_modules", "ws")):
+        os.makedirs(MODULES, exist_ok=True)
+        subprocess.run(["cp", os.path.join(HERE, "package.json"), MODULES], check=True)
+        subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--silent"], cwd=MODULES, check=True)
+    return dict(os.environ, NODE_PATH=os.path.join(MODULES, "node_modules"))
+
+
+class NodeRelay:
+    def __init__(self, environment):
+        self.process = subprocess.Popen(["node", os.path.join(HERE, "relay.js"), "0"], env=environment,
+                                        stderr=subprocess.PIPE, text=True)
+        self.address = "127.0.0.1:" + re.search(r":(\d+) \(", self.process.stderr.readline()).group(1)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def load(server, environment):
+    output = subprocess.run(["node", os.path.join(HERE, "load.js"), server.address], env=environment,
+                            capture_output=True, text=True, timeout=300)
+    return json.loads(output.stdout.strip().splitlines()[-1])
+
+
+def run():
+    environment = node_environment()
+    results = {"talvoro": [], "node": []}
+    for _ in range(REPEATS):
+        for kind, start in (("talvoro", Server), ("node", lambda: NodeRelay(environment))):
+            server = start()
+            try:
+                results[kind].append(load(server, environment))
+            finally:
+                server.stop()
+    save("server_load", results)
+    return results
+
+
+def main():
+    results = run()
+    print(f"{'1,000 clients, groups of 6':30} {'msg/s':>10} {'p50 ms':>8} {'p99 ms':>8}")
+    for kind, runs in results.items():
+        print(f"{kind:30} {median([r['messagesPerSecond'] for r in runs]):10.0f} "
+              f"{median([r['p50Ms'] for r in runs]):8.1f} {median([r['p99Ms'] for r in runs]):8.1f}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
