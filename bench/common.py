@@ -129,7 +129,7 @@ class Browser(Participant):
 
     def __init__(self, server, name, environment=None, **settings):
         super().__init__()
-        self.profile = tempfile.TemporaryDirectory()
+        self.profile = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
         query = urllib.parse.urlencode({"server": server.address, "name": name, **settings})
         url = f"http://127.0.0.1:{page_server()}/index.html?{query}"
         # With "devices" the page uses the sound server's microphone, not the browser's fake one.
@@ -146,11 +146,17 @@ class Browser(Participant):
                 self.events.append(json.loads(match.group(1)))
 
     def leave(self):
+        tree = process_tree(self.process.pid)
         self.process.terminate()
         try:
             self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.process.kill()
+        for pid in tree[1:]:  # helpers that outlive the browser would keep writing to its profile
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
         self.profile.cleanup()
 
 

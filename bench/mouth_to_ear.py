@@ -19,6 +19,7 @@ from common import Bot, Browser, Server, median, save
 
 RATE = 48000
 CLICKS = 20
+REPEATS = 3
 RAW = ["--format=s16le", f"--rate={RATE}", "--channels=2", "--raw"]
 
 
@@ -115,7 +116,8 @@ def browsers(server, probe):
 
 
 def run():
-    results = {"bot": measure(bots), "browser": measure(browsers)}
+    """Each kind's click delays, run by run: a call settles on its own delay and keeps it."""
+    results = {kind: [measure(pair) for _ in range(REPEATS)] for kind, pair in (("bot", bots), ("browser", browsers))}
     save("mouth_to_ear", results)
     return results
 
@@ -128,8 +130,9 @@ def p95(values):
 def main():
     results = run()
     print(f"{'mouth to ear (ms)':20} {'clicks':>7} {'median':>8} {'p95':>8}")
-    for kind, values in results.items():
-        print(f"{kind:20} {len(values):7} {median(values):8.1f} {p95(values):8.1f}" if values else f"{kind:20} none heard")
+    for kind, runs in results.items():
+        for values in runs:
+            print(f"{kind:20} {len(values):7} {median(values):8.1f} {p95(values):8.1f}" if values else f"{kind:20} none heard")
 
 
 if __name__ == "__main__":

@@ -42,10 +42,12 @@ def main():
     table = Table()
 
     ears = mouth_to_ear.run()
-    ours, browser = ears["bot"], ears["browser"]
-    table.add("mouth to ear, median click (ms; ref: browser)", ours, browser, "<= 60, not above the browser",
+    ours = [median(run) for run in ears["bot"]]
+    browser = [median(run) for run in ears["browser"]]
+    table.add("mouth to ear, median click per call (ms; ref: browser)", ours, browser, "<= 60, not above the browser",
               median(ours) <= 60 and median(ours) <= median(browser))
-    table.add("mouth to ear, p95 click (ms; ref: browser)", [mouth_to_ear.p95(ours)], [mouth_to_ear.p95(browser)])
+    table.add("mouth to ear, p95 click per call (ms; ref: browser)", [mouth_to_ear.p95(run) for run in ears["bot"]],
+              [mouth_to_ear.p95(run) for run in ears["browser"]])
 
     joins = join.run()
     for size in join.SIZES:
@@ -69,6 +71,8 @@ def main():
     shares = screen_share.run()
     fps = [median(r["fps_per_watcher"]) for r in shares]
     table.add("screen 1920x1080@30 to 3 watchers: frames/s received", fps, goal=">= 28", met=median(fps) >= 28, digits=1)
+    delay = [median(r["delay_ms_per_second"]) for r in shares]
+    table.add("screen share: capture to display (ms)", delay, goal="< 150", met=median(delay) < 150)
     table.add("screen share: sharer CPU (cores)", [r["sharer_cpu_cores"] for r in shares], digits=2)
 
     relays = server_load.run()

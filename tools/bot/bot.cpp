@@ -8,16 +8,26 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "platform/frame_stamp.h"
 #include "platform/wav_writer.h"
 
 namespace talvoro::bot {
 
 namespace {
-constexpr double kHeardLevel = 0.01;
-}  // namespace
 
-namespace {
+constexpr double kHeardLevel = 0.01;
 QElapsedTimer g_clock;
+
+// How long ago a frame of a test pattern was drawn; nothing for other pictures.
+std::optional<std::uint32_t> stampAgeMs(QVideoFrame frame) {
+    if (frame.pixelFormat() != QVideoFrameFormat::Format_YUV420P || !frame.map(QVideoFrame::ReadOnly)) {
+        return std::nullopt;
+    }
+    const auto stamp = frameStamp::read(frame.bits(0), frame.bytesPerLine(0), frame.width(), frame.height());
+    frame.unmap();
+    return stamp ? std::optional(frameStamp::ageMs(*stamp)) : std::nullopt;
+}
+
 }  // namespace
 
 void startEventClock() { g_clock.start(); }
@@ -149,11 +159,14 @@ void Bot::reportStreams() {
             }
             if (index == 1) {  // a watched screen
                 Watched& watched = m_watched[id];
-                watched = Watched{std::make_unique<QVideoSink>(), {}, 0};
+                watched = Watched{std::make_unique<QVideoSink>(), {}, 0, {}};
                 connect(watched.sink.get(), &QVideoSink::videoFrameChanged, this, [this, id](const QVideoFrame& frame) {
                     if (auto it = m_watched.find(id); it != m_watched.end()) {
                         ++it->second.frames;
                         it->second.size = frame.size();
+                        if (const auto delay = stampAgeMs(frame)) {
+                            it->second.delaysMs.push_back(*delay);
+                        }
                     }
                 });
                 renderer->addVideoSink(watched.sink.get());
@@ -229,11 +242,16 @@ void Bot::reportSecond() {
     }
     emitEvent({{"event", "stats"}, {"levels", levels}, {"pings", pings}});
     for (auto& [id, watched] : m_watched) {
-        emitEvent({{"event", "video"},
+        Json event{{"event", "video"},
                    {"peer", id},
                    {"width", std::max(0, watched.size.width())},
                    {"height", std::max(0, watched.size.height())},
-                   {"frames", std::exchange(watched.frames, 0)}});
+                   {"frames", std::exchange(watched.frames, 0)}};
+        if (auto delays = std::exchange(watched.delaysMs, {}); !delays.empty()) {
+            std::nth_element(delays.begin(), delays.begin() + delays.size() / 2, delays.end());
+            event["delayMs"] = delays[delays.size() / 2];  // median of the second
+        }
+        emitEvent(std::move(event));
     }
 }
 

@@ -34,11 +34,13 @@ signals:
     void joined();
 
 private:
-    // One watched screen: a sink counting the frames its renderer delivers.
+    // One watched screen: a sink counting the frames its renderer delivers, and how old
+    // the stamped ones (a test pattern's) were on arrival.
     struct Watched {
         std::unique_ptr<QVideoSink> sink;
         QSize size;
         int frames = 0;
+        std::vector<std::uint32_t> delaysMs;
     };
 
     void onChanged();

@@ -1,5 +1,7 @@
 #include "platform/rtc/libwebrtc/screen_capture.h"
 
+#include "platform/frame_stamp.h"
+
 #include <api/video/i420_buffer.h>
 #include <libyuv/convert.h>
 #include <modules/desktop_capture/desktop_capture_options.h>
@@ -79,7 +81,7 @@ private:
     ::rtc::scoped_refptr<webrtc::I420BufferInterface> m_latest;
 };
 
-// A bar sweeping over a gradient, so that every frame differs.
+// A bar sweeping over a gradient, so that every frame differs, stamped with its time.
 ::rtc::scoped_refptr<webrtc::I420BufferInterface> patternFrame(int width, int height, int index) {
     auto frame = webrtc::I420Buffer::Create(width & ~1, height & ~1);
     const int bar = (index * 8) % frame->width();
@@ -89,6 +91,7 @@ private:
             row[x] = std::abs(x - bar) < 16 ? 235 : static_cast<uint8_t>(16 + (x + y) % 200);
         }
     }
+    frameStamp::write(frame->MutableDataY(), frame->StrideY(), frame->width(), frame->height(), frameStamp::nowMs());
     const int chromaHeight = (frame->height() + 1) / 2;
     std::memset(frame->MutableDataU(), 128 + (index % 64), static_cast<size_t>(frame->StrideU() * chromaHeight));
     std::memset(frame->MutableDataV(), 128, static_cast<size_t>(frame->StrideV() * chromaHeight));

@@ -1,0 +1,54 @@
+// The test pattern's time stamp: read back from frames of any size, also after the
+// encoder scaled them down, and absent from pictures that carry none.
+#include <QTest>
+#include <vector>
+
+#include "platform/frame_stamp.h"
+
+using namespace talvoro;
+
+class FrameStampTest : public QObject {
+    Q_OBJECT
+private slots:
+    void readsBackWhatWasWritten_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("shrink");  // the receiver's frame is this many times smaller
+        QTest::newRow("640x360") << 640 << 360 << 1;
+        QTest::newRow("1920x1080") << 1920 << 1080 << 1;
+        QTest::newRow("1920x1080 scaled to 960x540") << 1920 << 1080 << 2;
+        QTest::newRow("1920x1080 scaled to 480x270") << 1920 << 1080 << 4;
+    }
+    void readsBackWhatWasWritten() {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, shrink);
+        std::vector<std::uint8_t> luma(size_t(width) * height, 100);
+        frameStamp::write(luma.data(), width, width, height, 0xABCDEF);
+        const int smallWidth = width / shrink;
+        const int smallHeight = height / shrink;
+        std::vector<std::uint8_t> scaled(size_t(smallWidth) * smallHeight);
+        for (int y = 0; y < smallHeight; ++y) {
+            for (int x = 0; x < smallWidth; ++x) {
+                scaled[size_t(y) * smallWidth + x] = luma[size_t(y * shrink) * width + x * shrink];
+            }
+        }
+        QCOMPARE(frameStamp::read(scaled.data(), smallWidth, smallWidth, smallHeight), std::optional<std::uint32_t>(0xABCDEF));
+    }
+
+    void picturesWithoutAStampGiveNothing() {
+        std::vector<std::uint8_t> grey(640 * 360, 128);
+        QVERIFY(!frameStamp::read(grey.data(), 640, 640, 360));
+        std::vector<std::uint8_t> tiny(40 * 2, 235);
+        QVERIFY(!frameStamp::read(tiny.data(), 40, 40, 2));
+    }
+
+    void ageCountsAcrossTheWrap() {
+        const std::uint32_t now = frameStamp::nowMs();
+        QVERIFY(frameStamp::ageMs(now) < 1000);
+        QVERIFY(frameStamp::ageMs((now - 50) & 0xFFFFFF) >= 50);
+    }
+};
+
+QTEST_GUILESS_MAIN(FrameStampTest)
+#include "frame_stamp_test.moc"
