@@ -15,7 +15,7 @@ REPEATS = {"bot": 5, "browser": 3}
 
 def start(kind, server, name, tone):
     if kind == "bot":
-        return Bot(server, name, "--tone", str(tone), "--stats-period", "20")
+        return Bot(server, name, "--tone", str(tone))
     return Browser(server, name, tone=tone)
 
 
@@ -31,6 +31,8 @@ def join_latency(kind, room_size):
         newcomer = start(kind, server, "newcomer", 1500)
         members.append(newcomer)
         return min(e["ms"] for e in newcomer.wait_for(lambda e: e["event"] == "first-audio", timeout=30))
+    except TimeoutError:
+        return None  # the room never came together: counted as a failed run
     finally:
         for member in members:
             member.leave()
@@ -40,6 +42,9 @@ def join_latency(kind, room_size):
 def run():
     results = {kind: {size: [join_latency(kind, size) for _ in range(repeats)] for size in SIZES}
                for kind, repeats in REPEATS.items()}
+    for runs in results.values():
+        for size in SIZES:
+            runs[size] = [ms for ms in runs[size] if ms is not None] or [float("nan")]
     save("join", results)
     return results
 

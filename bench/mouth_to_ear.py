@@ -106,7 +106,7 @@ def measure(start_pair):
 def bots(server, probe):
     talker = Bot(server, "talker", "--pulse", environment=probe.talker)
     talker.wait_for(lambda e: e["event"] == "login-success")
-    return talker, Bot(server, "listener", "--pulse", "--stats-period", "50", environment=probe.listener)
+    return talker, Bot(server, "listener", "--pulse", environment=probe.listener)
 
 
 def browsers(server, probe):

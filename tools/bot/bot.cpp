@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QRegularExpression>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <unistd.h>
@@ -96,13 +98,37 @@ void Bot::onChanged() {
     watchWhatIsWanted();
 }
 
-void Bot::listenForFirstAudio(const std::string& id) {
-    ObservableValue* level = m_calls.getAudioNotifier(id);
-    connect(level, &ObservableValue::valueChanged, this, [this, id, level] {
-        if (level->value().toDouble() > kHeardLevel && m_heard.insert(id).second) {
-            emitEvent({{"event", "first-audio"}, {"peer", id}});
+// Reports "first-audio" for a peer from the first decoded frame above silence: exact to the
+// frame, and free of the statistics poll.
+class FirstSoundDetector : public rtc::AudioSink {
+public:
+    FirstSoundDetector(Bot* bot, std::string peer) : m_bot(bot), m_peer(std::move(peer)) {}
+
+    void onAudio(const std::int16_t* samples, std::size_t frames, int, std::size_t channels) override {
+        if (m_heard) {
+            return;
         }
-    });
+        const auto loudest = std::max_element(samples, samples + frames * channels,
+                                              [](std::int16_t a, std::int16_t b) { return std::abs(a) < std::abs(b); });
+        if (frames > 0 && std::abs(*loudest) > kHeardLevel * 32768 && !m_heard.exchange(true)) {
+            QMetaObject::invokeMethod(m_bot, [bot = m_bot, peer = m_peer] {
+                if (bot) {
+                    bot->reportFirstAudio(peer);
+                }
+            }, Qt::QueuedConnection);
+        }
+    }
+
+private:
+    QPointer<Bot> m_bot;
+    std::string m_peer;
+    std::atomic<bool> m_heard = false;
+};
+
+void Bot::reportFirstAudio(const std::string& id) {
+    if (m_knownUsers.contains(id) && m_heard.insert(id).second) {
+        emitEvent({{"event", "first-audio"}, {"peer", id}});
+    }
 }
 
 void Bot::reportRoster() {
@@ -111,15 +137,12 @@ void Bot::reportRoster() {
         Json users = Json::array();
         for (const auto& [id, name] : m_calls.usernames) {
             users.push_back({{"id", id}, {"username", name}});
-            if (m_knownUsers.insert(id).second) {
-                listenForFirstAudio(id);
-            }
+            m_knownUsers.insert(id);
         }
         emitEvent({{"event", "existing-users"}, {"users", users}});
     }
     for (const auto& [id, name] : m_calls.usernames) {
         if (m_knownUsers.insert(id).second) {
-            listenForFirstAudio(id);
             emitEvent({{"event", "user-joined"}, {"id", id}, {"username", name}});
         }
     }
@@ -150,6 +173,10 @@ void Bot::reportStreams() {
                        {"stream", stream->id()},
                        {"audioTracks", stream->audioTracks().size()},
                        {"videoTracks", stream->videoTracks().size()}});
+            if (const auto voices = stream->audioTracks(); !voices.empty() && !m_listenedTracks.contains(voices.front()->id())) {
+                voices.front()->addAudioSink(std::make_shared<FirstSoundDetector>(this, id));
+                m_listenedTracks[voices.front()->id()] = voices.front();
+            }
             if (!m_options.recordDirectory.isEmpty() && !stream->audioTracks().empty() &&
                 !m_recordedTracks.contains(id)) {
                 const auto track = stream->audioTracks().front();

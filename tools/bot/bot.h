@@ -29,6 +29,8 @@ public:
     QCoro::Task<> join(std::string serverAddress, std::string username);
     // Leaves the room and quits the application.
     void leave();
+    // A peer was heard for the first time: reported once per peer.
+    void reportFirstAudio(const std::string& id);
 
 signals:
     void joined();
@@ -45,7 +47,6 @@ private:
 
     void onChanged();
     void reportRoster();
-    void listenForFirstAudio(const std::string& id);
     void reportStreams();
     void reportShares();
     void watchWhatIsWanted();
@@ -68,6 +69,7 @@ private:
     std::set<std::string> m_requested;  // screens asked for since their share began
     std::map<std::string, Watched> m_watched;
     std::set<std::string> m_heard;
+    std::map<std::string, rtc::MediaTrackPtr> m_listenedTracks;  // voice tracks by id, kept with their detectors
     std::map<std::string, rtc::MediaTrackPtr> m_recordedTracks;  // keeps their recordings going
 };
 
