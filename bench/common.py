@@ -1,9 +1,11 @@
 """Helpers shared by the benchmarks: a talvoro-server on a free loopback port,
 talvoro-bot processes and headless Chromium participants (the browser page of the system
 tests) whose JSON events are collected as they come, and process readings."""
+import array
 import functools
 import http.server
 import json
+import math
 import os
 import re
 import subprocess
@@ -189,8 +191,9 @@ class App(Participant):
     """The application in a window of the current X display, driven with xdotool; its log
     lines (and Qt's, with `logging_rules`) are kept in `log`."""
 
-    def __init__(self, logging_rules=""):
+    def __init__(self, logging_rules="", microphone_tone=None):
         super().__init__()
+        self.microphone = tone_into_microphone(microphone_tone) if microphone_tone else None
         environment = dict(os.environ, QT_LOGGING_RULES=logging_rules)
         self.process = subprocess.Popen([APP], env=environment, stderr=subprocess.PIPE, text=True)
         self.log = []
@@ -217,6 +220,33 @@ class App(Participant):
     def leave(self):
         self.process.terminate()
         self.process.wait()
+        if self.microphone:
+            self.microphone.kill()
+
+
+def tone_into_microphone(hz, seconds=300):
+    """Plays a tone into the test environment's microphone ("micsrc" feeds "mic"); returns
+    the player, to be terminated."""
+    rate = 48000
+    pcm = array.array("h", (int(8000 * math.sin(2 * math.pi * hz * i / rate)) for i in range(rate)))
+    player = subprocess.Popen(["pacat", "--playback", "--device=micsrc", "--format=s16le", f"--rate={rate}",
+                               "--channels=1", "--raw"], stdin=subprocess.PIPE)
+
+    def feed():
+        try:
+            for _ in range(seconds):
+                player.stdin.write(pcm.tobytes())
+        except (BrokenPipeError, ValueError):
+            pass
+
+    threading.Thread(target=feed, daemon=True).start()
+    return player
+
+
+def load(name):
+    """Results a benchmark saved earlier, or None."""
+    path = os.path.join(RESULTS, name + ".json")
+    return json.load(open(path)) if os.path.exists(path) else None
 
 
 def median(values):

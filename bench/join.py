@@ -40,10 +40,10 @@ def join_latency(kind, room_size):
 
 
 def run():
-    results = {kind: {size: [join_latency(kind, size) for _ in range(repeats)] for size in SIZES}
+    results = {kind: {str(size): [join_latency(kind, size) for _ in range(repeats)] for size in SIZES}
                for kind, repeats in REPEATS.items()}
     for runs in results.values():
-        for size in SIZES:
+        for size in runs:
             runs[size] = [ms for ms in runs[size] if ms is not None] or [float("nan")]
     save("join", results)
     return results
@@ -53,7 +53,7 @@ def main():
     results = run()
     print(f"{'join to first remote audio (ms)':34} {'bot':>8} {'browser':>8}")
     for size in SIZES:
-        print(f"{f'room of {size}':34} {median(results['bot'][size]):8.0f} {median(results['browser'][size]):8.0f}")
+        print(f"{f'room of {size}':34} {median(results['bot'][str(size)]):8.0f} {median(results['browser'][str(size)]):8.0f}")
 
 
 if __name__ == "__main__":

@@ -42,7 +42,7 @@ def application(server):
     others = [Bot(server, f"bot{i}", "--tone", str(300 + 100 * i)) for i in range(SIZE - 1)]
     for bot in others:
         bot.wait_for(lambda e: e["event"] == "login-success")
-    app = App()
+    app = App(microphone_tone=900)
     app.join(server, "app")
     return [app, *others], [app]
 

@@ -2,7 +2,8 @@
 """Runs every benchmark and prints one table: figure, ours, reference, ratio, goal, and
 whether the goal is met. Values are medians of the repeats, with the range in brackets.
 Run through bench/run (or scripts/test-environment). The whole table is also saved as
-build/bench/report.json."""
+build/bench/report.json. With --reuse NAME... the named figures (mouth_to_ear, join,
+mesh_cost, screen_share, server_load) are read from an earlier run's results instead."""
 import sys
 
 import join
@@ -10,7 +11,13 @@ import mesh_cost
 import mouth_to_ear
 import screen_share
 import server_load
-from common import median, save
+from common import load, median, save
+
+REUSED = sys.argv[sys.argv.index("--reuse") + 1:] if "--reuse" in sys.argv else []
+
+
+def results(module, name):
+    return load(name) if name in REUSED and load(name) is not None else module.run()
 
 
 def spread(values, digits=0):
@@ -41,7 +48,7 @@ class Table:
 def main():
     table = Table()
 
-    ears = mouth_to_ear.run()
+    ears = results(mouth_to_ear, "mouth_to_ear")
     ours = [median(run) for run in ears["bot"]]
     browser = [median(run) for run in ears["browser"]]
     table.add("mouth to ear, median click per call (ms; ref: browser)", ours, browser, "<= 60, not above the browser",
@@ -49,14 +56,14 @@ def main():
     table.add("mouth to ear, p95 click per call (ms; ref: browser)", [mouth_to_ear.p95(run) for run in ears["bot"]],
               [mouth_to_ear.p95(run) for run in ears["browser"]])
 
-    joins = join.run()
+    joins = results(join, "join")
     for size in join.SIZES:
-        bot, browser = joins["bot"][size], joins["browser"][size]
+        bot, browser = joins["bot"][str(size)], joins["browser"][str(size)]
         goal = "< 500 ms, below the browser" if size == 6 else "below the browser"
         met = median(bot) < median(browser) and (size != 6 or median(bot) < 500)
         table.add(f"join to first remote audio, room of {size} (ms; ref: browser)", bot, browser, goal, met)
 
-    cost = mesh_cost.run()
+    cost = results(mesh_cost, "mesh_cost")
     browser_cpu = cost["browser"]["cpu_seconds"]
     for kind in ("bot", "app"):
         cpu = cost[kind]["cpu_seconds"]
@@ -68,14 +75,14 @@ def main():
     table.add("peak RSS, 6-mesh: application (MB; ref: browser)", app_rss, cost["browser"]["peak_rss_mb"],
               "< 150 MB", median(app_rss) < 150)
 
-    shares = screen_share.run()
+    shares = results(screen_share, "screen_share")
     fps = [median(r["fps_per_watcher"]) for r in shares]
     table.add("screen 1920x1080@30 to 3 watchers: frames/s received", fps, goal=">= 28", met=median(fps) >= 28, digits=1)
     delay = [median(r["delay_ms_per_second"]) for r in shares]
     table.add("screen share: capture to display (ms)", delay, goal="< 150", met=median(delay) < 150)
     table.add("screen share: sharer CPU (cores)", [r["sharer_cpu_cores"] for r in shares], digits=2)
 
-    relays = server_load.run()
+    relays = results(server_load, "server_load")
     ours = [r["messagesPerSecond"] for r in relays["talvoro"]]
     node = [r["messagesPerSecond"] for r in relays["node"]]
     table.add("server, 1,000 clients: messages relayed/s (ref: Node ws relay)", ours, node, ">= 2x the reference",
