@@ -19,6 +19,9 @@ QString runTool(const QString& program, const QStringList& arguments);
 // True when an X display and xdotool are there (scripts/test provides both).
 bool desktopAvailable();
 
+// The tiles' dark background (and their placeholder), as opposed to the light page or a picture.
+inline bool isDark(QRgb pixel) { return qRed(pixel) < 60 && qGreen(pixel) < 60 && qBlue(pixel) < 60; }
+
 class AppWindow {
 public:
     // Starts the application and waits for its window.

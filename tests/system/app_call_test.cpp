@@ -19,8 +19,6 @@ constexpr double kAppTone = 400;
 constexpr double kFirstBotTone = 500;
 constexpr double kSecondBotTone = 700;
 
-bool isDark(QRgb pixel) { return qRed(pixel) < 60 && qGreen(pixel) < 60 && qBlue(pixel) < 60; }
-
 // Bots without a display: a sharing bot sends its moving test pattern.
 QProcessEnvironment headless() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

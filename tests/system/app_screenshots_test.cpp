@@ -12,7 +12,6 @@ using namespace talvoro::testing;
 
 namespace {
 
-bool isDark(QRgb pixel) { return qRed(pixel) < 60 && qGreen(pixel) < 60 && qBlue(pixel) < 60; }
 bool isGreen(QRgb pixel) { return qGreen(pixel) > 90 && qRed(pixel) < 60 && qBlue(pixel) < 60; }
 bool isBlue(QRgb pixel) { return qBlue(pixel) > 200 && qRed(pixel) < 80; }
 

@@ -31,8 +31,6 @@ bool appHears(SpeakerRecorder& speaker, double hz) {
     return speaker.recording().share(hz, -2, -0.2) > 0.1;
 }
 
-bool isDark(QRgb pixel) { return qRed(pixel) < 60 && qGreen(pixel) < 60 && qBlue(pixel) < 60; }
-
 }  // namespace
 
 class ResilienceTest : public QObject {
