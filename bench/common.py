@@ -52,24 +52,15 @@ def process_tree(pid):
     return tree
 
 
-def tree_cpu_seconds(pid):
+def tree_sum(pid, reading):
+    """`reading` summed over the process and its descendants (peak RSS: shared pages count
+    once per process)."""
     total = 0
     for member in process_tree(pid):
         try:
-            total += cpu_seconds(member)
+            total += reading(member)
         except OSError:
             pass  # ended meanwhile
-    return total
-
-
-def tree_peak_rss_mb(pid):
-    """Sum of every process's peak RSS (shared pages count once per process)."""
-    total = 0
-    for member in process_tree(pid):
-        try:
-            total += peak_rss_mb(member)
-        except OSError:
-            pass
     return total
 
 
@@ -106,10 +97,10 @@ class Participant:
         return len([e for e in list(self.events) if e["event"] == event])
 
     def cpu_seconds(self):
-        return tree_cpu_seconds(self.process.pid)
+        return tree_sum(self.process.pid, cpu_seconds)
 
     def peak_rss_mb(self):
-        return tree_peak_rss_mb(self.process.pid)
+        return tree_sum(self.process.pid, peak_rss_mb)
 
 
 @functools.lru_cache(maxsize=None)

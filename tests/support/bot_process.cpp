@@ -6,6 +6,12 @@
 
 namespace talvoro::testing {
 
+QProcessEnvironment headlessEnvironment() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("DISPLAY");
+    return environment;
+}
+
 BotProcess::BotProcess(const QString& serverAddress, const QString& name, QStringList arguments,
                        const QProcessEnvironment& environment)
     : m_name(name) {

@@ -9,6 +9,9 @@
 
 namespace talvoro::testing {
 
+// The environment without a display: a bot that shares then sends its moving test pattern.
+QProcessEnvironment headlessEnvironment();
+
 class BotProcess : public EventLog {
 public:
     // Starts a bot on loopback only, with no ICE server.

@@ -19,17 +19,10 @@ constexpr double kAppTone = 400;
 constexpr double kFirstBotTone = 500;
 constexpr double kSecondBotTone = 700;
 
-// Bots without a display: a sharing bot sends its moving test pattern.
-QProcessEnvironment headless() {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove("DISPLAY");
-    return environment;
-}
-
 // A call of the application ("alice", tile 0) with two bots (tiles 1 and 2, in join order).
 struct Call {
     explicit Call(const QStringList& firstBotArguments = {}, QStringList secondBotArguments = {})
-        : first(server.address(), "first", QStringList{"--tone", "500", "--record", recordings.filePath("first")} + firstBotArguments, headless()),
+        : first(server.address(), "first", QStringList{"--tone", "500", "--record", recordings.filePath("first")} + firstBotArguments, headlessEnvironment()),
           secondBotArguments(std::move(secondBotArguments)) {}
 
     bool start() {
@@ -37,7 +30,7 @@ struct Call {
             return false;
         }
         second.emplace(server.address(), "second",
-                       QStringList{"--tone", "700", "--record", recordings.filePath("second")} + secondBotArguments, headless());
+                       QStringList{"--tone", "700", "--record", recordings.filePath("second")} + secondBotArguments, headlessEnvironment());
         return second->waitForRemoteStreams(1) && app.hasWindow() && app.join(server.address(), "alice") &&
                first.waitForRemoteStreams(2) && second->waitForRemoteStreams(2);
     }

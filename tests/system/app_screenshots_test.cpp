@@ -35,11 +35,9 @@ private slots:
         const QImage login = app.screenshot("1-login-form");
         QVERIFY(isBlue(login.pixel(login.width() / 2 - 150, login.height() / 2 + 110)));  // "Join Room"
 
-        QProcessEnvironment headless = QProcessEnvironment::systemEnvironment();
-        headless.remove("DISPLAY");
-        BotProcess sharer(server.address(), "sharer", {"--tone", "600", "--share", "640x360@10"}, headless);
+        BotProcess sharer(server.address(), "sharer", {"--tone", "600", "--share", "640x360@10"}, headlessEnvironment());
         QVERIFY(!sharer.waitForEvent("login-success").is_null());  // so its tile comes first
-        BotProcess other(server.address(), "other", {"--tone", "300"}, headless);
+        BotProcess other(server.address(), "other", {"--tone", "300"}, headlessEnvironment());
         QVERIFY(!other.waitForEvent("login-success").is_null());
         QVERIFY(app.join(server.address(), "alice"));
         QVERIFY(sharer.waitForRemoteStreams(2, 15000));

@@ -46,12 +46,10 @@ private slots:
         VirtualMicrophone microphone(kAppTone);
         SpeakerRecorder speaker;
         QTemporaryDir recordings;
-        QProcessEnvironment headless = QProcessEnvironment::systemEnvironment();
-        headless.remove("DISPLAY");
         // The bot shares its test pattern and watches the browser's canvas.
         BotProcess bot(server.address(), "bot",
                        {"--tone", "500", "--share", "640x360@10", "--watch", "chromium", "--record", recordings.path()},
-                       headless);
+                       headlessEnvironment());
         QVERIFY(!bot.waitForEvent("login-success").is_null());
         AppWindow app;
         QVERIFY(app.join(server.address(), "alice"));
