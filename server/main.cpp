@@ -8,6 +8,7 @@
 #include <QSslKey>
 #include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,16 @@ void quitOnSignals(QCoreApplication& app) {
     });
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+}
+
+// Every connection holds a descriptor; the usual soft limit of 1024 would turn real users
+// away once that many sockets are open, idle ones included.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 [[noreturn]] void fail(const QString& reason) {
@@ -113,6 +124,7 @@ int main(int argc, char* argv[]) {
         settings.tls = loadTls(parser.value("cert"), parser.value("key"));
     }
 
+    raiseDescriptorLimit();
     SignalingServer server(settings);
     if (!server.listen(address, static_cast<quint16>(port))) {
         fail("cannot listen on " + listen + ": " + server.errorString());

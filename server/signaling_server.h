@@ -1,25 +1,16 @@
 // The signaling server's transport: WebSocket (or TLS WebSocket) connections at "/ws",
-// each checked and rate-limited before anything it sends reaches the room.
+// each handed to the dispatcher, which checks what it sends before the room sees it.
 #pragma once
 
 #include <QObject>
-#include <QSslConfiguration>
 #include <QWebSocketServer>
-#include <chrono>
-#include <optional>
 #include <unordered_set>
 
+#include "server/dispatcher.h"
 #include "server/room.h"
+#include "server/settings.h"
 
 namespace talvoro::server {
-
-struct ServerSettings {
-    std::chrono::milliseconds grace{10'000};
-    qint64 maxMessageBytes = 64 * 1024;
-    double messagesPerSecond = 100;  // sustained rate per connection
-    double messageBurst = 200;       // what a connection may send at once
-    std::optional<QSslConfiguration> tls;
-};
 
 class SignalingServer : public QObject {
     Q_OBJECT
@@ -35,13 +26,11 @@ private:
     class Connection;
 
     void onNewConnection();
-    void handleText(Connection& connection, const QString& text);
-    void handleMessage(Connection& connection, Json message);
-    void drop(const Connection& connection, const QString& reason);
 
     ServerSettings m_settings;
     QWebSocketServer m_server;
     Room m_room;
+    Dispatcher m_dispatcher;
     std::unordered_set<Connection*> m_connections;
 };
 

@@ -2,12 +2,42 @@
 // integers told apart from reals.
 #pragma once
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace talvoro {
 
 using Json = nlohmann::ordered_json;
+
+// Protocol messages nest two or three levels; anything far deeper is hostile, and copying,
+// printing or relaying it would recurse once per level.
+inline constexpr int kMaxNesting = 32;
+
+// How deep arrays and objects nest in JSON text, brackets inside strings not counted.
+inline int nestingDepth(std::string_view text) {
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return deepest;
+}
 
 // The member `key` of `object`, or nullptr when absent or when `object` is not an object.
 inline const Json* member(const Json& object, const char* key) {

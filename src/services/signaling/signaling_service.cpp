@@ -173,7 +173,11 @@ QCoro::Task<> SignalingService::_handleMessage(WebSocketFrame frame) {
         co_return;
     }
     try {
-        const Json message = Json::parse(text->toStdString());
+        const std::string utf8 = text->toStdString();
+        if (nestingDepth(utf8) > kMaxNesting) {
+            throw signaling::ProtocolError("JSON nested too deeply");
+        }
+        const Json message = Json::parse(utf8);
         if (!message.is_object()) {
             co_return;
         }

@@ -1,0 +1,21 @@
+// What an operator may tune on the server, with the defaults it runs with.
+#pragma once
+
+#include <QSslConfiguration>
+#include <QtGlobal>
+#include <chrono>
+#include <optional>
+
+namespace talvoro::server {
+
+struct ServerSettings {
+    std::chrono::milliseconds grace{10'000};
+    std::chrono::milliseconds handshakeTimeout{10'000};
+    std::chrono::milliseconds loginTimeout{10'000};  // a connection must log in by then
+    qint64 maxMessageBytes = 64 * 1024;
+    double messagesPerSecond = 100;  // sustained rate per connection
+    double messageBurst = 200;       // what a connection may send at once
+    std::optional<QSslConfiguration> tls;
+};
+
+}  // namespace talvoro::server
