@@ -1,5 +1,6 @@
 // talvoro-server: the signaling server a Talvoro room meets on.
 //   talvoro-server [--listen HOST:PORT] [--cert FILE --key FILE] [--grace SECONDS]
+//                  [--login-timeout SECONDS]
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -53,6 +54,15 @@ void raiseDescriptorLimit() {
     std::exit(2);
 }
 
+std::chrono::milliseconds secondsOption(const QCommandLineParser& parser, const QString& name) {
+    bool ok = false;
+    const double seconds = parser.value(name).toDouble(&ok);
+    if (!ok || seconds < 0) {
+        fail("--" + name + " takes a number of seconds");
+    }
+    return std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
+}
+
 QSslConfiguration loadTls(const QString& certPath, const QString& keyPath) {
     const auto certificates = QSslCertificate::fromPath(certPath);
     if (certificates.isEmpty()) {
@@ -93,6 +103,8 @@ int main(int argc, char* argv[]) {
         {"key", "TLS private key (PEM).", "FILE"},
         {"grace", "Seconds a lost connection keeps its id before the others are told.",
          "SECONDS", "10"},
+        {"login-timeout", "Seconds a connection has for its handshake, and then for its login.",
+         "SECONDS", "10"},
     });
     parser.process(app);
 
@@ -111,12 +123,8 @@ int main(int argc, char* argv[]) {
     }
 
     ServerSettings settings;
-    bool graceOk = false;
-    const double grace = parser.value("grace").toDouble(&graceOk);
-    if (!graceOk || grace < 0) {
-        fail("--grace takes a number of seconds");
-    }
-    settings.grace = std::chrono::milliseconds(static_cast<qint64>(grace * 1000));
+    settings.grace = secondsOption(parser, "grace");
+    settings.loginTimeout = secondsOption(parser, "login-timeout");
     if (parser.isSet("cert") != parser.isSet("key")) {
         fail("--cert and --key go together");
     }

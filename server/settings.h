@@ -10,8 +10,9 @@ namespace talvoro::server {
 
 struct ServerSettings {
     std::chrono::milliseconds grace{10'000};
-    std::chrono::milliseconds handshakeTimeout{10'000};
-    std::chrono::milliseconds loginTimeout{10'000};  // a connection must log in by then
+    // A connection must have finished its handshake within this, and logged in within this
+    // after that; abandoned ones would otherwise hold their sockets forever.
+    std::chrono::milliseconds loginTimeout{10'000};
     qint64 maxMessageBytes = 64 * 1024;
     double messagesPerSecond = 100;  // sustained rate per connection
     double messageBurst = 200;       // what a connection may send at once

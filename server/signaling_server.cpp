@@ -44,7 +44,7 @@ SignalingServer::SignalingServer(ServerSettings settings, QObject* parent)
     if (m_settings.tls) {
         m_server.setSslConfiguration(*m_settings.tls);
     }
-    m_server.setHandshakeTimeout(m_settings.handshakeTimeout);
+    m_server.setHandshakeTimeout(m_settings.loginTimeout);
     connect(&m_server, &QWebSocketServer::newConnection, this, &SignalingServer::onNewConnection);
     connect(&m_server, &QWebSocketServer::sslErrors, this,
             [](const QList<QSslError>& errors) { serverLog(QString("TLS error: %1").arg(errors.value(0).errorString())); });
@@ -78,7 +78,6 @@ void SignalingServer::onNewConnection() {
         m_connections.insert(connection);
         m_dispatcher.connectionOpened(*connection);
 
-        // A connection that never logs in only holds resources.
         connect(&connection->loginDeadline, &QTimer::timeout, this, [connection] {
             if (connection->id.empty()) {
                 serverLog(QString("closing %1: no login in time").arg(connection->name()));

@@ -2,7 +2,17 @@
 
 namespace talvoro {
 
+namespace {
+
+// Far above any message a signaling server sends (a room's user list included); Qt's own
+// limit would let a hostile server make the client buffer gigabytes.
+constexpr quint64 kMaxIncomingBytes = 8 * 1024 * 1024;
+
+}  // namespace
+
 WebSocketChannel::WebSocketChannel(const QUrl& url, QObject* parent) : QObject(parent) {
+    m_socket.setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
+    m_socket.setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
     connect(&m_socket, &QWebSocket::connected, this, &WebSocketChannel::onConnected);
     connect(&m_socket, &QWebSocket::disconnected, this, &WebSocketChannel::onDisconnected);
     connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,

@@ -1,10 +1,12 @@
-// talvoro-server as clients see it: roster, relay, reconnection grace, bad input, TLS.
+// talvoro-server as clients see it: roster, relay, reconnection grace, bad input, abuse, TLS.
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <sys/resource.h>
 
 #include "json_client.h"
 #include "json_compare.h"
@@ -36,7 +38,16 @@ class ServerTest : public QObject {
     }
 
 private slots:
-    void init() { m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "0.5"}); }
+    void initTestCase() {
+        // The abuse cases hold well over a thousand sockets.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    void init() {
+        m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "0.5", "--login-timeout", "2"});
+    }
     void cleanup() {
         m_clients.clear();
         m_server.reset();
@@ -185,6 +196,8 @@ private slots:
         a.send(Json{{"type", "login"}, {"username", "again"}});
         a.socket.sendBinaryMessage(QByteArray("binary"));
         a.send(offer(idB, std::string(70 * 1024, 'x')));  // over 64 KiB
+        a.sendText(QString("{\"type\":\"offer\",\"targetId\":\"%1\",\"payload\":{\"sdp\":%2%3}}")
+                       .arg(QString::fromStdString(idB), QString(5000, '['), QString(5000, ']')));
         a.send(offer(idB, "valid"));
 
         const Json relayed = b.expect("offer");
@@ -194,7 +207,7 @@ private slots:
         QVERIFY(a.connected());
         const QString log = m_server->log();
         for (const char* reason : {"invalid JSON", "not a JSON object", "unknown type", "before login",
-                                   "over the limit", "binary frame", "second login"}) {
+                                   "over the limit", "binary frame", "second login", "nested too deeply"}) {
             QVERIFY2(log.contains(reason), reason);
         }
     }
@@ -220,6 +233,52 @@ private slots:
 
         a.send(offer(idB, "after"));
         COMPARE_JSON(b.expect("offer")["payload"]["sdp"], "after");
+    }
+
+    void hugeFrameClosesOnlyItsConnection() {
+        JsonClient& a = client();
+        a.login("alice");
+        JsonClient& b = client();
+        const std::string idB = b.login("bob");
+        JsonClient& hostile = client();
+        hostile.login("hostile");
+
+        hostile.sendText(QString(2 * 1024 * 1024, 'x'));
+        QVERIFY(QTest::qWaitFor([&] { return !hostile.connected(); }, 5000));
+        a.send(offer(idB, "after"));
+        COMPARE_JSON(b.expect("offer")["payload"]["sdp"], "after");
+    }
+
+    // Half-open handshakes and connections that never log in: users still get in at once,
+    // and the abandoned sockets are closed once their time is up.
+    void abandonedConnectionsCrowdOutNobody() {
+        const QStringList hostPort = m_server->address().split(':');
+        std::vector<std::unique_ptr<QTcpSocket>> halfOpen;
+        for (int i = 0; i < 1000; ++i) {
+            auto& socket = halfOpen.emplace_back(std::make_unique<QTcpSocket>());
+            socket->connectToHost(hostPort[0], hostPort[1].toUShort());
+            socket->write("GET /ws HTTP/1.1\r\nHost: x\r\n");  // and never the rest
+        }
+        std::vector<JsonClient*> silent;
+        for (int i = 0; i < 100; ++i) {
+            silent.push_back(&client());
+        }
+
+        JsonClient& a = client();
+        a.login("alice");
+        JsonClient& b = client();
+        const std::string idB = b.login("bob");
+        a.send(offer(idB, "through"));
+        COMPARE_JSON(b.expect("offer")["payload"]["sdp"], "through");
+
+        const auto allClosed = [&] {
+            return std::none_of(halfOpen.begin(), halfOpen.end(),
+                                [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; }) &&
+                   std::none_of(silent.begin(), silent.end(), [](JsonClient* c) { return c->connected(); });
+        };
+        QVERIFY(QTest::qWaitFor(allClosed, 15000));
+        QVERIFY(a.connected() && b.connected());
+        QVERIFY(m_server->log().contains("no login in time"));
     }
 
     void servesTlsWithTheGivenCertificate() {

@@ -232,6 +232,7 @@ private slots:
         QTest::newRow("nulls") << R"({"candidate":null,"sdpMid":null,"sdpMLineIndex":null})" << true;
         QTest::newRow("real") << R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":0.0})" << false;
         QTest::newRow("text") << R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":"0"})" << false;
+        QTest::newRow("beyond int") << R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":4294967296})" << false;
         QTest::newRow("no payload") << "null" << false;
     }
     void candidatesNeedAnIntegerLineIndex() {

@@ -1,8 +1,20 @@
 #include "services/signaling/protocol.h"
 
+#include <cstdint>
+#include <limits>
+
 namespace talvoro::signaling {
 
 namespace {
+
+// Whether an integer value converts to int unchanged; larger ones would be cut silently.
+bool fitsInt(const Json& value) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    }
+    const auto number = value.get<std::int64_t>();
+    return number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max();
+}
 
 std::string describe(const Json* value) {
     return value == nullptr ? std::string("absent") : std::string(value->type_name());
@@ -58,7 +70,7 @@ std::optional<int> optionalInteger(const Json& object, const char* key) {
     if (value == nullptr || value->is_null()) {
         return std::nullopt;
     }
-    if (!value->is_number_integer()) {
+    if (!value->is_number_integer() || !fitsInt(*value)) {
         throw ProtocolError(std::string("\"") + key + "\" must be an integer or null, got " +
                             describe(value));
     }
