@@ -13,9 +13,13 @@ namespace {
 
 constexpr qsizetype kBurstCharacters = 12 * 1024;
 constexpr int kPauseMs = 1000;
+// Lines beyond this wait nowhere: a peer or server that makes the client log without end
+// must not make it hold the lines without end.
+constexpr std::size_t kMaxQueuedLines = 2000;
 
 struct ThrottledPrinter {
     std::deque<QString> queue;
+    std::size_t dropped = 0;  // lines lost since the queue was last full
     qsizetype printedInBurst = 0;
     QElapsedTimer burstClock;
     bool paused = false;
@@ -46,6 +50,14 @@ struct ThrottledPrinter {
 
 void debugPrintThrottled(const QString& line) {
     static ThrottledPrinter printer;
+    if (printer.queue.size() >= kMaxQueuedLines) {
+        ++printer.dropped;
+        return;
+    }
+    if (printer.dropped > 0) {
+        printer.queue.push_back(QString("(%1 log lines dropped)").arg(printer.dropped));
+        printer.dropped = 0;
+    }
     printer.queue.push_back(line);
     if (!printer.paused) {
         printer.drain();

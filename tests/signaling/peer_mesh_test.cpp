@@ -63,6 +63,25 @@ private slots:
         COMPARE_JSON(f.engine.iceConfigurations[0], (Json{{"iceServers", Json::array()}}));
     }
 
+    // A server listing more users than a mesh can hold gets connections to the first ones;
+    // offers beyond that are refused.
+    void meshStopsAtItsLimit() {
+        SignalingSettings settings = ServiceFixture::fastSettings();
+        settings.maxPeers = 2;
+        ServiceFixture f(settings);
+        f.join();
+        f.receive(Json{{"type", "existing-users"},
+                       {"users", {{{"id", "a"}, {"username", "A"}}, {{"id", "b"}, {"username", "B"}},
+                                  {{"id", "c"}, {"username", "C"}}}}});
+        f.receive(offerFrom("d"));
+        QCOMPARE(f.sentOfType("offer", 2).size(), 2u);
+        QTest::qWait(50);
+        QCOMPARE(f.engine.connections.size(), 2u);
+        QVERIFY(f.sentOfType("answer").empty());
+        QVERIFY(f.log.signalingLines().contains("Room is larger than 2 peers; not connecting to the rest"));
+        QVERIFY(f.log.signalingLines().contains("Handle offer error: no connection for d: the call has 2 peers already"));
+    }
+
     void initialOfferCarriesTheDescription() {
         ServiceFixture f;
         f.join();

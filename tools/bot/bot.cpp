@@ -146,8 +146,13 @@ void Bot::reportRoster() {
             emitEvent({{"event", "user-joined"}, {"id", id}, {"username", name}});
         }
     }
+    // Looked up once per known user, so a set: the roster may be long.
+    std::set<std::string> present;
+    for (const auto& entry : m_calls.usernames) {
+        present.insert(entry.first);
+    }
     for (auto it = m_knownUsers.begin(); it != m_knownUsers.end();) {
-        if (m_calls.usernames.contains(*it)) {
+        if (present.contains(*it)) {
             ++it;
             continue;
         }

@@ -14,6 +14,10 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
         rtc::PeerConnectionPtr found = *existing;  // co_return moves from what it is given
         co_return found;
     }
+    if (_peerConnections.size() >= _maxPeers) {
+        throw ProtocolError("no connection for " + peerId + ": the call has " + std::to_string(_maxPeers) +
+                            " peers already");
+    }
     rtc::PeerConnectionPtr connection = co_await _engine.createPeerConnection(_iceConfiguration);
     _peerConnections.set(peerId, connection);
 

@@ -18,7 +18,8 @@ SignalingService::SignalingService(rtc::Engine& engine, SignalingSettings settin
       _engine(engine),
       _iceConfiguration(std::move(settings.iceConfiguration)),
       _heartbeatPeriod(settings.heartbeatPeriod),
-      _reconnectPeriod(settings.reconnectPeriod) {}
+      _reconnectPeriod(settings.reconnectPeriod),
+      _maxPeers(settings.maxPeers) {}
 
 SignalingService::~SignalingService() {
     // Engine events must not reach a service that is gone.
@@ -238,6 +239,10 @@ void SignalingService::_handleExistingUsers(const Json& message) {
     }
     // Started one after the other without waiting, so the connections come up concurrently.
     for (const Json& user : *users) {
+        if (_peerConnections.size() >= _maxPeers) {
+            log("Room is larger than " + std::to_string(_maxPeers) + " peers; not connecting to the rest");
+            break;
+        }
         _createPeerConnection(requireText(user, "id"), true);
     }
 }

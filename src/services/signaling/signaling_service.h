@@ -31,6 +31,9 @@ struct SignalingSettings {
     Json iceConfiguration = defaultIceConfiguration();
     std::chrono::milliseconds heartbeatPeriod{30'000};
     std::chrono::milliseconds reconnectPeriod{2'000};
+    // A mesh beyond this is no small group; a server that lists thousands of users would
+    // otherwise make the client open a connection to each.
+    std::size_t maxPeers = 32;
 };
 
 class SignalingService : public QObject {
@@ -139,6 +142,7 @@ private:
     Json _iceConfiguration;
     std::chrono::milliseconds _heartbeatPeriod;
     std::chrono::milliseconds _reconnectPeriod;
+    std::size_t _maxPeers;
 };
 
 }  // namespace talvoro
