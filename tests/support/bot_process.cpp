@@ -13,13 +13,17 @@ QProcessEnvironment headlessEnvironment() {
 }
 
 BotProcess::BotProcess(const QString& serverAddress, const QString& name, QStringList arguments,
-                       const QProcessEnvironment& environment)
+                       const QProcessEnvironment& environment, const QStringList& launcher)
     : m_name(name) {
     process.setProcessEnvironment(environment);
     QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { readEvents(); });
-    process.start(TALVORO_BOT_PATH, QStringList{"--server", serverAddress, "--name", name, "--ice", "none",
-                                                "--loopback-only"} +
-                                        arguments);
+    QStringList botArguments{"--server", serverAddress, "--name", name, "--ice", "none"};
+    if (launcher.isEmpty()) {
+        botArguments << "--loopback-only";
+        process.start(TALVORO_BOT_PATH, botArguments + arguments);
+    } else {
+        process.start(launcher.first(), launcher.mid(1) + QStringList{TALVORO_BOT_PATH} + botArguments + arguments);
+    }
     if (!process.waitForStarted(5000)) {
         qFatal("talvoro-bot did not start");
     }

@@ -14,9 +14,11 @@ QProcessEnvironment headlessEnvironment();
 
 class BotProcess : public EventLog {
 public:
-    // Starts a bot on loopback only, with no ICE server.
+    // Starts a bot on loopback only, with no ICE server. With a `launcher` (a command line
+    // that runs the bot's), the bot uses whatever network the launcher gives it.
     BotProcess(const QString& serverAddress, const QString& name, QStringList arguments = {},
-               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+               const QStringList& launcher = {});
     ~BotProcess();
 
     void command(const QString& line);

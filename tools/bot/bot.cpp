@@ -258,6 +258,28 @@ void Bot::watchWhatIsWanted() {
     }
 }
 
+// How each peer's audio arrives: packets lost, and samples the receiver had to make up.
+QCoro::Task<> Bot::reportReception() {
+    QPointer<Bot> self(this);
+    const auto reports = co_await m_calls.statsReports();
+    if (!self) {
+        co_return;
+    }
+    Json peers = Json::object();
+    for (const auto& [id, peerReports] : reports) {
+        for (const rtc::StatsReport& report : peerReports) {
+            if (report.type == "inbound-rtp" && report.values.value("kind", "") == "audio") {
+                Json reception = Json::object();
+                for (const char* key : {"packetsReceived", "packetsLost", "concealedSamples", "totalSamplesReceived"}) {
+                    reception[key] = report.values.value(key, Json(0));
+                }
+                peers[id] = reception;
+            }
+        }
+    }
+    emitEvent({{"event", "reception"}, {"peers", peers}});
+}
+
 void Bot::reportSecond() {
     Json levels = Json::object();
     Json pings = Json::object();
@@ -273,6 +295,7 @@ void Bot::reportSecond() {
         }
     }
     emitEvent({{"event", "stats"}, {"levels", levels}, {"pings", pings}});
+    reportReception();
     for (auto& [id, watched] : m_watched) {
         Json event{{"event", "video"},
                    {"peer", id},

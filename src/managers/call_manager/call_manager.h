@@ -55,6 +55,10 @@ public:
     void stopScreenShare();
     void requestShare(const PeerId& peerId);
     void stopWatching(const PeerId& peerId);
+    // Every peer connection's statistics reports, for diagnostics.
+    QCoro::Task<OrderedMap<PeerId, std::vector<rtc::StatsReport>>> statsReports() {
+        return _signaling.getStatsReports();
+    }
 
     // The peer's live audio level (0.0 to 1.0) and ping (milliseconds, or null); created on
     // first use and owned by the call manager.

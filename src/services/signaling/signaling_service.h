@@ -69,6 +69,8 @@ public:
     // own id), and round-trip milliseconds per peer.
     QCoro::Task<OrderedMap<PeerId, double>> getAudioLevels();
     QCoro::Task<OrderedMap<PeerId, std::int64_t>> getPeerStats();
+    // Every connection's statistics reports as the engine gives them, for diagnostics.
+    QCoro::Task<OrderedMap<PeerId, std::vector<rtc::StatsReport>>> getStatsReports();
 
     // Callbacks; an unset one means the event is not announced.
     std::function<void(rtc::MediaStreamPtr)> onLocalStream;

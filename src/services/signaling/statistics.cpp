@@ -1,5 +1,5 @@
-// The two collections behind the live indicators: audio levels and round-trip times.
-// Each walks a snapshot of the connections, so users joining or leaving meanwhile do no
+// The statistics of every connection, and the two collections behind the live indicators
+// taken from them: audio levels and round-trip times. They walk a snapshot of the connections, so users joining or leaving meanwhile do no
 // harm, and a peer whose statistics fail only loses its own values.
 #include <cmath>
 #include <cstdlib>
@@ -34,26 +34,34 @@ bool isAudio(const rtc::StatsReport& report) {
 
 }  // namespace
 
-QCoro::Task<OrderedMap<SignalingService::PeerId, double>> SignalingService::getAudioLevels() {
-    OrderedMap<PeerId, double> levels;
+QCoro::Task<OrderedMap<SignalingService::PeerId, std::vector<rtc::StatsReport>>>
+SignalingService::getStatsReports() {
+    OrderedMap<PeerId, std::vector<rtc::StatsReport>> all;
     const auto connections = _peerConnections;
     for (const auto& [peerId, connection] : connections) {
         try {
-            const std::vector<rtc::StatsReport> reports = co_await connection->getStats();
-            for (const rtc::StatsReport& report : reports) {
-                const Json* level = member(report.values, "audioLevel");
-                if (level == nullptr || !isAudio(report)) {
-                    continue;
-                }
-                if (report.type == "inbound-rtp") {
-                    levels.set(peerId, levelFrom(*level));
-                }
-                if (report.type == "media-source" && _myId && !levels.contains(*_myId)) {
-                    levels.set(*_myId, levelFrom(*level));
-                }
-            }
+            all.set(peerId, co_await connection->getStats());
         } catch (const std::exception&) {
-            // This peer keeps what it had; the others go on.
+            // This peer is left out; the others go on.
+        }
+    }
+    co_return all;
+}
+
+QCoro::Task<OrderedMap<SignalingService::PeerId, double>> SignalingService::getAudioLevels() {
+    OrderedMap<PeerId, double> levels;
+    for (const auto& [peerId, reports] : co_await getStatsReports()) {
+        for (const rtc::StatsReport& report : reports) {
+            const Json* level = member(report.values, "audioLevel");
+            if (level == nullptr || !isAudio(report)) {
+                continue;
+            }
+            if (report.type == "inbound-rtp") {
+                levels.set(peerId, levelFrom(*level));
+            }
+            if (report.type == "media-source" && _myId && !levels.contains(*_myId)) {
+                levels.set(*_myId, levelFrom(*level));
+            }
         }
     }
     co_return levels;
@@ -61,10 +69,8 @@ QCoro::Task<OrderedMap<SignalingService::PeerId, double>> SignalingService::getA
 
 QCoro::Task<OrderedMap<SignalingService::PeerId, std::int64_t>> SignalingService::getPeerStats() {
     OrderedMap<PeerId, std::int64_t> roundTrips;
-    const auto connections = _peerConnections;
-    for (const auto& [peerId, connection] : connections) {
+    for (const auto& [peerId, reports] : co_await getStatsReports()) {
         try {
-            const std::vector<rtc::StatsReport> reports = co_await connection->getStats();
             for (const rtc::StatsReport& report : reports) {
                 const Json* state = member(report.values, "state");
                 const Json* roundTrip = member(report.values, "currentRoundTripTime");
@@ -74,7 +80,7 @@ QCoro::Task<OrderedMap<SignalingService::PeerId, std::int64_t>> SignalingService
                 }
             }
         } catch (const std::exception&) {
-            // As above: the rest of this peer's reports are skipped.
+            // The rest of this peer's reports are skipped; the others go on.
         }
     }
     co_return roundTrips;

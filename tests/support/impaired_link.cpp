@@ -1,0 +1,197 @@
+// talvoro-impaired-link: runs a command in a network namespace of its own whose one way out
+// is a link this program carries packet by packet, losing, delaying and cutting it as told.
+// Needs root; the kernel here has no netem, so the link is two TUN devices and this loop.
+//
+//   talvoro-impaired-link INDEX CONTROL PORT -- COMMAND [ARG...]
+//
+// The namespace has 10.214.INDEX.2 and the outside end 10.214.INDEX.1; packets between
+// namespaces are routed outside, so several links make a network. Inside, 127.0.0.1:PORT
+// reaches PORT outside (the signaling server), through the link like everything else.
+// CONTROL is a FIFO read for lines: "loss FRACTION", "delay MS", "jitter MS", "down", "up".
+// Exits with the command's status.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "talvoro-impaired-link: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(2);
+}
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "talvoro-impaired-link: failed: %s\n", command.c_str());
+        std::exit(2);
+    }
+}
+
+int openTun(const std::string& name) {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK);
+    if (fd < 0) {
+        fail("open /dev/net/tun");
+    }
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &request) < 0) {
+        fail("create " + name);
+    }
+    return fd;
+}
+
+struct Impairment {
+    double loss = 0;
+    int delayMs = 0;
+    int jitterMs = 0;
+    bool down = false;
+
+    void apply(const std::string& line) {
+        std::istringstream words(line);
+        std::string verb;
+        words >> verb;
+        if (verb == "loss") {
+            words >> loss;
+        } else if (verb == "delay") {
+            words >> delayMs;
+        } else if (verb == "jitter") {
+            words >> jitterMs;
+        } else if (verb == "down" || verb == "up") {
+            down = verb == "down";
+        }
+        std::fprintf(stderr, "talvoro-impaired-link: %s\n", line.c_str());
+    }
+};
+
+// Packets on their way, by the time they leave the link.
+struct Packet {
+    int to;
+    std::vector<char> bytes;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc < 6 || std::string(argv[4]) != "--") {
+        std::fprintf(stderr, "usage: talvoro-impaired-link INDEX CONTROL PORT -- COMMAND [ARG...]\n");
+        return 2;
+    }
+    const std::string index = argv[1];
+    const std::string outsideAddress = "10.214." + index + ".1";
+    const std::string insideAddress = "10.214." + index + ".2";
+    const std::string outsideName = "tvlink" + index + "o";
+    const std::string insideName = "tvlink" + index + "i";
+    const std::string port = argv[3];
+
+    const int outside = openTun(outsideName);
+    const int inside = openTun(insideName);
+    const int control = ::open(argv[2], O_RDWR | O_NONBLOCK);  // read-write: never at end of file
+    if (control < 0) {
+        fail(std::string("open ") + argv[2]);
+    }
+
+    int unshared[2];
+    int configured[2];
+    if (::pipe(unshared) < 0 || ::pipe(configured) < 0) {
+        fail("pipe");
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char byte = 0;
+        ::setpgid(0, 0);  // so that the command and the forwarder end together
+        if (::unshare(CLONE_NEWNET) < 0) {
+            fail("unshare");
+        }
+        [[maybe_unused]] auto written = ::write(unshared[1], &byte, 1);
+        [[maybe_unused]] auto read = ::read(configured[0], &byte, 1);
+        run("ip link set lo up && ip addr add " + insideAddress + "/24 dev " + insideName + " && ip link set " +
+            insideName + " up && ip route add default dev " + insideName);
+        run("socat TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,fork TCP:" + outsideAddress + ":" + port +
+            " 2>/dev/null &");
+        ::execvp(argv[5], argv + 5);
+        fail(std::string("run ") + argv[5]);
+    }
+    char byte = 0;
+    if (::read(unshared[0], &byte, 1) != 1) {
+        fail("child");
+    }
+    run("ip link set " + insideName + " netns " + std::to_string(child));
+    run("ip addr add " + outsideAddress + "/24 dev " + outsideName + " && ip link set " + outsideName + " up");
+    run("sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf." + outsideName +
+        ".rp_filter=0");
+    [[maybe_unused]] auto written = ::write(configured[1], &byte, 1);
+
+    Impairment impairment;
+    std::mt19937 random(std::random_device{}());
+    std::multimap<Clock::time_point, Packet> inFlight;
+    std::string controlLine;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            ::kill(-child, SIGTERM);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        int timeoutMs = 100;
+        if (!inFlight.empty()) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(inFlight.begin()->first - Clock::now());
+            timeoutMs = std::clamp(static_cast<int>(wait.count()), 0, 100);
+        }
+        pollfd fds[] = {{outside, POLLIN, 0}, {inside, POLLIN, 0}, {control, POLLIN, 0}};
+        ::poll(fds, 3, timeoutMs);
+
+        for (int from : {0, 1}) {
+            if (!(fds[from].revents & POLLIN)) {
+                continue;
+            }
+            ssize_t size = 0;
+            while ((size = ::read(fds[from].fd, buffer.data(), buffer.size())) > 0) {
+                if (impairment.down || std::uniform_real_distribution<>(0, 1)(random) < impairment.loss) {
+                    continue;
+                }
+                const int jitter = impairment.jitterMs > 0
+                                       ? std::uniform_int_distribution<>(0, impairment.jitterMs)(random)
+                                       : 0;
+                const auto leaves = Clock::now() + std::chrono::milliseconds(impairment.delayMs + jitter);
+                inFlight.emplace(leaves, Packet{from == 0 ? inside : outside,
+                                                std::vector<char>(buffer.begin(), buffer.begin() + size)});
+            }
+        }
+        if (fds[2].revents & POLLIN) {
+            ssize_t size = 0;
+            while ((size = ::read(control, buffer.data(), buffer.size())) > 0) {
+                controlLine.append(buffer.data(), static_cast<std::size_t>(size));
+            }
+            for (std::size_t end; (end = controlLine.find('\n')) != std::string::npos;) {
+                impairment.apply(controlLine.substr(0, end));
+                controlLine.erase(0, end + 1);
+            }
+        }
+        const auto now = Clock::now();
+        while (!inFlight.empty() && inFlight.begin()->first <= now) {
+            const Packet& packet = inFlight.begin()->second;
+            [[maybe_unused]] auto sent = ::write(packet.to, packet.bytes.data(), packet.bytes.size());
+            inFlight.erase(inFlight.begin());
+        }
+    }
+}

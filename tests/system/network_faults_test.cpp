@@ -1,0 +1,113 @@
+// A call over a bad network: each participant sits in a network namespace of its own behind
+// a link that loses, delays or cuts packets on command. One participant's link goes through
+// loss, jitter and an outage while both speak; what each hears is read back from its
+// recording, phase by phase, and the receiver's statistics count what it had to conceal.
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sys/stat.h>
+
+#include "audio_analysis.h"
+#include "bot_process.h"
+#include "server_process.h"
+
+using namespace talvoro;
+using namespace talvoro::testing;
+
+namespace {
+
+constexpr double kHeard = 0.3;  // share of the window's energy at the speaker's tone
+constexpr double kSilent = 0.05;
+
+// One participant behind its own link.
+struct LinkedBot {
+    QString control;
+    std::unique_ptr<BotProcess> bot;
+
+    LinkedBot(const ServerProcess& server, const QTemporaryDir& dir, int index, const QString& name, int hz)
+        : control(dir.filePath(name + ".control")) {
+        ::mkfifo(control.toLocal8Bit().constData(), 0600);
+        const QString port = server.address().section(':', 1);
+        bot = std::make_unique<BotProcess>(
+            "127.0.0.1:" + port, name,
+            QStringList{"--tone", QString::number(hz), "--record", dir.filePath(name)}, headlessEnvironment(),
+            QStringList{TALVORO_IMPAIRED_LINK_PATH, QString::number(index), control, port, "--"});
+    }
+
+    void impair(const QString& line) const {
+        QFile fifo(control);
+        if (fifo.open(QIODevice::WriteOnly)) {
+            fifo.write((line + "\n").toUtf8());
+        }
+    }
+};
+
+}  // namespace
+
+class NetworkFaultsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        if (!qEnvironmentVariableIsSet("TALVORO_ISOLATED")) {
+            QSKIP("needs the test environment's own network namespace (as root)");
+        }
+    }
+
+    void audioThroughLossJitterAndAnOutage() {
+        QTemporaryDir dir;
+        ServerProcess server({"--listen", "0.0.0.0:0"});
+        LinkedBot steady(server, dir, 1, "steady", 500);
+        LinkedBot shaky(server, dir, 2, "shaky", 900);
+        QVERIFY(steady.bot->waitForRemoteStreams(1, 20000));
+        QVERIFY(shaky.bot->waitForRemoteStreams(1, 20000));
+        QTest::qWait(2000);
+
+        const struct {
+            const char* name;
+            QStringList commands;  // for the shaky link, at the start of the phase
+            int seconds;
+            bool heard;
+        } phases[] = {
+            {"clean", {}, 4, true},
+            {"5 % loss", {"loss 0.05"}, 6, true},
+            {"20 % loss", {"loss 0.2"}, 6, true},
+            {"100 ms of jitter", {"loss 0", "jitter 100"}, 6, true},
+            {"outage", {"jitter 0", "down"}, 10, false},
+            {"after the outage", {"up"}, 12, true},
+        };
+        for (const auto& phase : phases) {
+            for (const QString& command : phase.commands) {
+                shaky.impair(command);
+            }
+            QTest::qWait(phase.seconds * 1000);
+        }
+        const Json reception = steady.bot->events("reception").back();
+        QVERIFY(steady.bot->leave());
+        QVERIFY(shaky.bot->leave());
+
+        const Recording heardBySteady = readWav(dir.filePath("steady/mix.wav"));
+        const Recording heardByShaky = readWav(dir.filePath("shaky/mix.wav"));
+        double end = 0;  // seconds before the end of the recordings
+        for (auto phase = std::rbegin(phases); phase != std::rend(phases); ++phase) {
+            const double from = -(end + phase->seconds) + 1.5;  // the link settles first
+            const double to = -end - 0.5;
+            end += phase->seconds;
+            const double fromShaky = heardBySteady.share(900, from, to);
+            const double fromSteady = heardByShaky.share(500, from, to);
+            const QString detail = QString("%1: 900 Hz at steady %2, 500 Hz at shaky %3")
+                                       .arg(phase->name).arg(fromShaky).arg(fromSteady);
+            qInfo("%s", qPrintable(detail));
+            QVERIFY2(phase->heard ? fromShaky > kHeard && fromSteady > kHeard
+                                  : fromShaky < kSilent && fromSteady < kSilent,
+                     qPrintable(detail));
+        }
+        const Json& fromShaky = reception["peers"][shaky.bot->id()];
+        qInfo("steady's reception from shaky: %s", fromShaky.dump().c_str());
+        QVERIFY(fromShaky.value("packetsLost", 0) > 0);
+        QVERIFY(fromShaky.value("concealedSamples", 0) > 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(NetworkFaultsTest)
+#include "network_faults_test.moc"
