@@ -8,6 +8,7 @@ ScriptedServer::ScriptedServer() : m_server("scripted", QWebSocketServer::NonSec
     m_server.listen(QHostAddress::LocalHost, 0);
     connect(&m_server, &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket* socket = m_server.nextPendingConnection()) {
+            socket->setParent(this);  // ours to delete
             clients.append(socket);
             frames.clear();
             connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {

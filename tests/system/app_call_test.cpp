@@ -129,9 +129,9 @@ private slots:
 
         // The application shares its display; the second bot receives frames.
         call.app.click(call.app.shareButton());
-        QTest::qWait(1000);
-        const QPoint start = call.app.shareDialogButton();
-        QVERIFY2(!start.isNull(), "the share dialog's button");
+        QPoint start;  // the dialog lists the sources first, which takes a moment
+        QVERIFY2(QTest::qWaitFor([&] { return !(start = call.app.shareDialogButton()).isNull(); }, 10000),
+                 "the share dialog's button");
         call.app.click(start);
         const Json frames = call.second->waitFor([&](const Json& e) {
             return e["event"] == "video" && e["peer"] == app && e["frames"] > 3 && e["width"] > 0;

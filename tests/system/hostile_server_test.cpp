@@ -76,9 +76,10 @@ private slots:
             server.send(Json{{"type", "user-left"}, {"userId", bogusId(i)}});
         }
 
-        // Still a client: a frame over its limit drops the connection, and it logs in again.
+        // Still a client: a frame over its limit drops the connection, and it logs in again
+        // (once it has worked through all of the above: half a minute in a sanitized build).
         server.sendText(QString(9 * 1024 * 1024, 'x'));
-        QVERIFY(server.waitForConnections(2, 30000));
+        QVERIFY(server.waitForConnections(2, 90000));
         QVERIFY(server.waitForFrames(1, 10000));
         const Json login = Json::parse(server.frames.first().toStdString());
         QCOMPARE(QString::fromStdString(login.value("type", "")), QString("login"));
@@ -87,7 +88,9 @@ private slots:
 
         const double rssAfter = residentMiB(bot.process.processId());
         qInfo("bot RSS %.0f MiB before, %.0f MiB after", rssBefore, rssAfter);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine holds freed memory on purpose
         QVERIFY2(rssAfter < rssBefore + 200, qPrintable(QString::number(rssAfter)));
+#endif
     }
 };
 
