@@ -28,12 +28,15 @@ class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, figure, ours, reference=None, goal="", met=None, digits=0):
+    def add(self, figure, ours, reference=None, goal="", met=None, digits=0, in_the_way=""):
+        """`in_the_way`: what stands between us and the goal, and what was tried; shown when
+        the goal is not met."""
         ratio = f"{median(ours) / median(reference):.2f}" if reference else ""
         self.rows.append({
             "figure": figure, "ours": spread(ours, digits),
             "reference": spread(reference, digits) if reference else "", "ratio": ratio,
             "goal": goal, "met": "" if met is None else ("yes" if met else "NO"),
+            "in the way; tried": in_the_way if met is False else "",
         })
 
     def print(self):
@@ -43,6 +46,29 @@ class Table:
         print("-|-".join("-" * widths[c] for c in columns))
         for row in self.rows:
             print(" | ".join(row[c].ljust(widths[c]) for c in columns))
+        print("\nGoals not met, what stands in the way, and what was tried:")
+        for row in self.rows:
+            if row["met"] == "NO":
+                print(f"- {row['figure']}: {row['in the way; tried']}")
+
+
+# What stands in the way of each goal, and what was tried, as of the last full run.
+IN_THE_WAY = {
+    "mouth to ear": "16 ms of devices, 20 ms Opus frames with lookahead, a 20-40 ms jitter buffer target and "
+                    "30 ms of playout queue. Tried 10 ms frames, fast accelerate and a 20 ms playout queue: "
+                    "within the +-10 ms that calls vary, reverted; kept a 40 ms cap on the microphone buffer.",
+    "join": "the newcomer's engine and connections compete with every other engine for two cores. Tried: "
+            "first audio from the first decoded frame instead of the 250 ms statistics poll.",
+    "cpu": "six participants on two cores: six bots use 90 of 120 CPU-seconds a minute, six browsers all "
+           "of them, so the ratio is capped by the machine; the application also draws in software. "
+           "Not worked on beyond the statistics poll.",
+    "rss": "Qt Quick with the software renderer (llvmpipe) takes about 160 MB before a call. Not worked on.",
+    "screen": "one VP8 encoder per watcher plus three 1080p decoders saturate two cores; encoding once for "
+              "all watchers is the change that would move it (a design change, not started).",
+    "server": "each message is checked, parsed, written back with its sender and converted between UTF-8 "
+              "and UTF-16 four times, and the load generator shares the two cores. Next: splice the "
+              "sender into the received text. Not tried yet.",
+}
 
 
 def main():
@@ -52,7 +78,7 @@ def main():
     ours = [median(run) for run in ears["bot"]]
     browser = [median(run) for run in ears["browser"]]
     table.add("mouth to ear, median click per call (ms; ref: browser)", ours, browser, "<= 60, not above the browser",
-              median(ours) <= 60 and median(ours) <= median(browser))
+              median(ours) <= 60 and median(ours) <= median(browser), in_the_way=IN_THE_WAY["mouth to ear"])
     table.add("mouth to ear, p95 click per call (ms; ref: browser)", [mouth_to_ear.p95(run) for run in ears["bot"]],
               [mouth_to_ear.p95(run) for run in ears["browser"]])
 
@@ -61,36 +87,39 @@ def main():
         bot, browser = joins["bot"][str(size)], joins["browser"][str(size)]
         goal = "< 500 ms, below the browser" if size == 6 else "below the browser"
         met = median(bot) < median(browser) and (size != 6 or median(bot) < 500)
-        table.add(f"join to first remote audio, room of {size} (ms; ref: browser)", bot, browser, goal, met)
+        table.add(f"join to first remote audio, room of {size} (ms; ref: browser)", bot, browser, goal, met,
+                  in_the_way=IN_THE_WAY["join"])
 
     cost = results(mesh_cost, "mesh_cost")
     browser_cpu = cost["browser"]["cpu_seconds"]
     for kind in ("bot", "app"):
         cpu = cost[kind]["cpu_seconds"]
         table.add(f"CPU s per participant, 6-mesh over 60 s: {kind} (ref: browser)", cpu, browser_cpu,
-                  "<= half the browser's", median(cpu) <= median(browser_cpu) / 2, 1)
+                  "<= half the browser's", median(cpu) <= median(browser_cpu) / 2, 1, IN_THE_WAY["cpu"])
     table.add("peak RSS per participant, 6-mesh: bot (MB; ref: browser)", cost["bot"]["peak_rss_mb"],
               cost["browser"]["peak_rss_mb"])
     app_rss = cost["app"]["peak_rss_mb"]
     table.add("peak RSS, 6-mesh: application (MB; ref: browser)", app_rss, cost["browser"]["peak_rss_mb"],
-              "< 150 MB", median(app_rss) < 150)
+              "< 150 MB", median(app_rss) < 150, in_the_way=IN_THE_WAY["rss"])
 
     shares = results(screen_share, "screen_share")
     fps = [median(r["fps_per_watcher"]) for r in shares]
-    table.add("screen 1920x1080@30 to 3 watchers: frames/s received", fps, goal=">= 28", met=median(fps) >= 28, digits=1)
+    table.add("screen 1920x1080@30 to 3 watchers: frames/s received", fps, goal=">= 28", met=median(fps) >= 28, digits=1,
+              in_the_way=IN_THE_WAY["screen"])
     delay = [median(r["delay_ms_per_second"]) for r in shares]
-    table.add("screen share: capture to display (ms)", delay, goal="< 150", met=median(delay) < 150)
+    table.add("screen share: capture to display (ms)", delay, goal="< 150", met=median(delay) < 150,
+              in_the_way=IN_THE_WAY["screen"])
     table.add("screen share: sharer CPU (cores)", [r["sharer_cpu_cores"] for r in shares], digits=2)
 
     relays = results(server_load, "server_load")
     ours = [r["messagesPerSecond"] for r in relays["talvoro"]]
     node = [r["messagesPerSecond"] for r in relays["node"]]
     table.add("server, 1,000 clients: messages relayed/s (ref: Node ws relay)", ours, node, ">= 2x the reference",
-              median(ours) >= 2 * median(node))
+              median(ours) >= 2 * median(node), in_the_way=IN_THE_WAY["server"])
     ours_p99 = [r["p99Ms"] for r in relays["talvoro"]]
     node_p99 = [r["p99Ms"] for r in relays["node"]]
     table.add("server, 1,000 clients: p99 relay latency (ms; ref: Node ws relay)", ours_p99, node_p99,
-              "below the reference", median(ours_p99) < median(node_p99), 1)
+              "below the reference", median(ours_p99) < median(node_p99), 1, IN_THE_WAY["server"])
 
     table.print()
     save("report", table.rows)
