@@ -46,6 +46,13 @@ void run(const std::string& command) {
     }
 }
 
+void writeSetting(const std::string& path, const char* value) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr || std::fputs(value, file) < 0 || std::fclose(file) != 0) {
+        fail("set " + path);
+    }
+}
+
 int openTun(const std::string& name) {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK);
     if (fd < 0) {
@@ -137,8 +144,10 @@ int main(int argc, char* argv[]) {
     }
     run("ip link set " + insideName + " netns " + std::to_string(child));
     run("ip addr add " + outsideAddress + "/24 dev " + outsideName + " && ip link set " + outsideName + " up");
-    run("sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf." + outsideName +
-        ".rp_filter=0");
+    // Outside is a router between the links, and takes packets from any of them.
+    writeSetting("/proc/sys/net/ipv4/ip_forward", "1");
+    writeSetting("/proc/sys/net/ipv4/conf/all/rp_filter", "0");
+    writeSetting("/proc/sys/net/ipv4/conf/" + outsideName + "/rp_filter", "0");
     [[maybe_unused]] auto written = ::write(configured[1], &byte, 1);
 
     Impairment impairment;
