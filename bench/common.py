@@ -215,9 +215,9 @@ class App(Participant):
             self.microphone.kill()
 
 
-def tone_into_microphone(hz, seconds=300):
-    """Plays a tone into the test environment's microphone ("micsrc" feeds "mic"); returns
-    the player, to be terminated."""
+def tone_into_microphone(hz):
+    """Plays a tone into the test environment's microphone ("micsrc" feeds "mic") until the
+    returned player is terminated."""
     rate = 48000
     pcm = array.array("h", (int(8000 * math.sin(2 * math.pi * hz * i / rate)) for i in range(rate)))
     player = subprocess.Popen(["pacat", "--playback", "--device=micsrc", "--format=s16le", f"--rate={rate}",
@@ -225,7 +225,7 @@ def tone_into_microphone(hz, seconds=300):
 
     def feed():
         try:
-            for _ in range(seconds):
+            while True:
                 player.stdin.write(pcm.tobytes())
         except (BrokenPipeError, ValueError):
             pass
