@@ -128,10 +128,18 @@ private slots:
         const std::string app = call.app.id().toStdString();
 
         // The application shares its display; the second bot receives frames.
+        // The tiles' sliders are blue too until the dialog covers them, and the dialog lists
+        // the sources and fades in first: wait until the blue has moved and stays put.
+        const QPoint withoutDialog = call.app.shareDialogButton();
         call.app.click(call.app.shareButton());
-        QPoint start;  // the dialog lists the sources first, which takes a moment
-        QVERIFY2(QTest::qWaitFor([&] { return !(start = call.app.shareDialogButton()).isNull(); }, 10000),
-                 "the share dialog's button");
+        QPoint start;
+        QVERIFY2(QTest::qWaitFor([&] {
+            const QPoint before = call.app.shareDialogButton();
+            QTest::qWait(500);
+            start = call.app.shareDialogButton();
+            return !start.isNull() && (start - before).manhattanLength() <= 2 &&
+                   (start - withoutDialog).manhattanLength() > 20;
+        }, 15000), "the share dialog's button");
         call.app.click(start);
         const Json frames = call.second->waitFor([&](const Json& e) {
             return e["event"] == "video" && e["peer"] == app && e["frames"] > 3 && e["width"] > 0;
