@@ -35,6 +35,12 @@ Dialog {
         bitrate = 2000
     }
 
+    // The sources are listed while the dialog opens; the first one to arrive is the default.
+    onSourcesChanged: {
+        if (selectedSource < 0 && sources.length > 0)
+            selectedSource = 0
+    }
+
     function indexOf(entries, value) {
         for (var i = 0; i < entries.length; ++i)
             if (entries[i][1] === value)

@@ -138,6 +138,13 @@ TestCase {
         compare(chosenSpy.count, 0)
     }
 
+    function test_dialogSourcesArrivingWhileOpen() {
+        const dialog = openDialog([])
+        dialog.sources = [{ id: "screen:1", name: "Screen 1" }]
+        findChild(dialog, "startButton").clicked()
+        compare(Array.from(chosenSpy.signalArguments[0]), ["screen:1", 1920, 1080, 30])
+    }
+
     function test_gridColumns_data() {
         return [
             { tag: "narrow", width: 300, columns: 1 }, { tag: "one full column", width: 462, columns: 1 },

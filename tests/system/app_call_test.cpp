@@ -128,18 +128,15 @@ private slots:
         const std::string app = call.app.id().toStdString();
 
         // The application shares its display; the second bot receives frames.
-        // The tiles' sliders are blue too until the dialog covers them, and the dialog lists
-        // the sources and fades in first: wait until the blue has moved and stays put.
-        const QPoint withoutDialog = call.app.shareDialogButton();
+        // The dialog dims the window behind it (the tiles' sliders are blue too), and it
+        // lists the sources and fades in first.
         call.app.click(call.app.shareButton());
-        QPoint start;
-        QVERIFY2(QTest::qWaitFor([&] {
-            const QPoint before = call.app.shareDialogButton();
-            QTest::qWait(500);
-            start = call.app.shareDialogButton();
-            return !start.isNull() && (start - before).manhattanLength() <= 2 &&
-                   (start - withoutDialog).manhattanLength() > 20;
-        }, 15000), "the share dialog's button");
+        QVERIFY2(call.app.waitUntilShown("share-dialog", [](const QImage& image) {
+            return qBlue(image.pixel(10, 10)) < 200;  // the tool bar, dimmed
+        }, 15000), "the share dialog");
+        QTest::qWait(500);
+        const QPoint start = call.app.shareDialogButton();
+        QVERIFY2(!start.isNull(), "the share dialog's button");
         call.app.click(start);
         const Json frames = call.second->waitFor([&](const Json& e) {
             return e["event"] == "video" && e["peer"] == app && e["frames"] > 3 && e["width"] > 0;
