@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-from common import HEADLESS, App, Bot, Server, save
+from common import HEADLESS, App, Bot, Server, save, status_mb
 
 WARM_UP_S = 180  # or a quarter of a shorter run
 SAMPLE_S = 10
@@ -24,13 +24,6 @@ APP_TONE = 900
 
 def bot_tone(i):
     return 300 + 100 * i
-
-
-def resident_mb(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
-    return 0
 
 
 def slope_mb_per_hour(samples):
@@ -103,7 +96,7 @@ def main():
             if crashed:
                 raise RuntimeError(f"ended during the call: {', '.join(crashed)}")
             for name, member in members:
-                samples[name].append((elapsed, resident_mb(member.process.pid)))
+                samples[name].append((elapsed, status_mb(member.process.pid, "VmRSS")))
             time.sleep(SAMPLE_S)
 
         ids = {f"bot{i}": bot.wait_for(lambda e: e["event"] == "login-success")[-1]["id"]
