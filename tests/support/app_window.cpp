@@ -119,6 +119,11 @@ QRect AppWindow::tile(int index) {
                  int(tileHeight));
 }
 
+QPoint AppWindow::tileBackground(int index) {
+    const QRect area = tile(index);
+    return {area.left() + area.width() / 6, area.center().y()};
+}
+
 QPoint AppWindow::micButton() { return shareButton() - QPoint(kBarButtonPitch, 0); }
 
 QPoint AppWindow::shareButton() {

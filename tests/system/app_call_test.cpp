@@ -183,7 +183,7 @@ private slots:
         call.app.click(call.app.stopWatchingButton(2));
         QVERIFY(QTest::qWaitFor([&] { return call.first.log().contains("Removing video track for stop-watching"); }, 5000));
         QVERIFY2(call.app.waitUntilShown("stopped-watching", [&](const QImage& room) {
-            return isDark(room.pixel(screenTile.center())) && !isDark(room.pixel(call.app.tile(3).center()));
+            return isDark(room.pixel(call.app.tileBackground(2))) && !isDark(room.pixel(call.app.tile(3).center()));
         }), "the second bot's tile took the screen's place, nothing is in a fourth");
     }
 };

@@ -41,14 +41,15 @@ private slots:
         QVERIFY(!other.waitForEvent("login-success").is_null());
         QVERIFY(app.join(server.address(), "alice"));
         QVERIFY(sharer.waitForRemoteStreams(2, 15000));
-        QTest::qWait(2500);  // levels and pings arrive
 
-        // Three tiles in one row: alice, sharer (speaking: green border), other.
+        // Three tiles in one row: alice, sharer (speaking: green border once levels arrive),
+        // other.
+        QVERIFY2(app.waitUntilShown("2-room", [&](const QImage& room) { return isGreen(room.pixel(app.tile(1).left() + 1, app.tile(1).center().y())); }, 15000),
+                 "the sharer's tile shows it speaking");
         const QImage room = app.screenshot("2-room");
         for (int i = 0; i < 3; ++i) {
-            QVERIFY2(isDark(room.pixel(app.tile(i).center())), qPrintable(QString("tile %1").arg(i)));
+            QVERIFY2(isDark(room.pixel(app.tileBackground(i))), qPrintable(QString("tile %1").arg(i)));
         }
-        QVERIFY(isGreen(room.pixel(app.tile(1).left() + 1, app.tile(1).center().y())));
 
         // Watch the sharer: its screen tile follows, showing the pattern.
         app.click(app.watchButton(1));

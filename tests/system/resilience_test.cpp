@@ -95,13 +95,13 @@ private slots:
         AppWindow app;
         QVERIFY(app.join(server.address(), "alice"));
         QVERIFY(a.waitForRemoteStreams(2) && doomed.waitForRemoteStreams(2));
-        QVERIFY(app.waitUntilShown("before", [&](const QImage& room) { return isDark(room.pixel(app.tile(2).center())); }));
+        QVERIFY(app.waitUntilShown("before", [&](const QImage& room) { return isDark(room.pixel(app.tileBackground(2))); }));
         const std::string gone = doomed.id();
         ::kill(static_cast<pid_t>(doomed.process.processId()), SIGKILL);
 
         QVERIFY(!a.waitFor([&](const Json& e) { return e["event"] == "user-left" && e["id"] == gone; }).is_null());
         QVERIFY2(app.waitUntilShown("after", [&](const QImage& room) {
-            return !isDark(room.pixel(app.tile(2).center())) && isDark(room.pixel(app.tile(1).center()));
+            return !isDark(room.pixel(app.tile(2).center())) && isDark(room.pixel(app.tileBackground(1)));
         }), "the killed participant's tile is gone");
         QVERIFY(hears(a, app.id().toStdString(), lastMs(a)));
         QVERIFY(appHears(speaker, 500));
