@@ -120,6 +120,9 @@ def main():
     node_p99 = [r["p99Ms"] for r in relays["node"]]
     table.add("server, 1,000 clients: p99 relay latency (ms; ref: Node ws relay)", ours_p99, node_p99,
               "below the reference", median(ours_p99) < median(node_p99), 1, IN_THE_WAY["server"])
+    table.add("server, 1,000 clients: CPU s per 1,000 messages relayed (ref: Node ws relay)",
+              [r["cpuSecondsPer1000"] for r in relays["talvoro"]], [r["cpuSecondsPer1000"] for r in relays["node"]],
+              digits=3)
 
     table.print()
     save("report", table.rows)

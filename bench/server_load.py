@@ -2,7 +2,8 @@
 """talvoro-server under 1,000 connected clients in groups of 6 relaying negotiation-sized
 offers (each client keeps 4 in flight, at most 90 a second: under the server's flood
 limit), against the same load on a minimal relay written on Node's "ws" package. Reports
-messages relayed per second and relay latency (median, p99). The load generator and the
+messages relayed per second, relay latency (median, p99) and the relay's CPU time per 1,000
+messages. The load generator and the
 reference relay are Node programs in bench/server_load/; "ws" is installed from npm into
 the build tree. Raw results go to build/bench/server_load.json."""
 import json
@@ -11,11 +12,12 @@ import re
 import subprocess
 import sys
 
-from common import RESULTS, ROOT, Server, median, save
+from common import RESULTS, ROOT, Server, cpu_seconds, median, save
 
 HERE = os.path.join(ROOT, "bench", "server_load")
 MODULES = os.path.join(RESULTS, "node")
 REPEATS = 3
+SECONDS = 10  # the generator's measuring span
 
 
 def node_environment():
@@ -38,9 +40,22 @@ class NodeRelay:
 
 
 def load(server, environment):
-    output = subprocess.run(["node", os.path.join(HERE, "load.js"), server.address], env=environment,
-                            capture_output=True, text=True, timeout=300)
-    return json.loads(output.stdout.strip().splitlines()[-1])
+    """The generator's figures, with the relay's CPU seconds per 1,000 messages relayed while
+    it measured."""
+    generator = subprocess.Popen(["node", os.path.join(HERE, "load.js"), server.address, "1000", "6", str(SECONDS)],
+                                 env=environment,
+                                 stdout=subprocess.PIPE, text=True)
+    try:
+        generator.stdout.readline()  # measuring
+        started = cpu_seconds(server.process.pid)
+        generator.stdout.readline()  # done
+        used = cpu_seconds(server.process.pid) - started
+        figures = json.loads(generator.stdout.readline())
+        generator.wait(timeout=60)
+    finally:
+        generator.kill()
+    figures["cpuSecondsPer1000"] = 1000 * used / (figures["messagesPerSecond"] * SECONDS)
+    return figures
 
 
 def run():
@@ -59,10 +74,11 @@ def run():
 
 def main():
     results = run()
-    print(f"{'1,000 clients, groups of 6':30} {'msg/s':>10} {'p50 ms':>8} {'p99 ms':>8}")
+    print(f"{'1,000 clients, groups of 6':30} {'msg/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'CPU s/1000':>10}")
     for kind, runs in results.items():
         print(f"{kind:30} {median([r['messagesPerSecond'] for r in runs]):10.0f} "
-              f"{median([r['p50Ms'] for r in runs]):8.1f} {median([r['p99Ms'] for r in runs]):8.1f}")
+              f"{median([r['p50Ms'] for r in runs]):8.1f} {median([r['p99Ms'] for r in runs]):8.1f} "
+              f"{median([r['cpuSecondsPer1000'] for r in runs]):10.3f}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "server/dispatcher.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "server/server_log.h"
 
@@ -16,6 +17,22 @@ bool isRelayed(const std::string& type) {
 
 bool carriesPayload(const std::string& type) {
     return type == "offer" || type == "answer" || type == "candidate";
+}
+
+// The message as relayed: its text as sent, with "senderId" added as its last member. One
+// that names a sender already is rewritten, so that nobody can speak for another.
+std::string withSender(const Envelope& message, std::string_view text, const std::string& senderId) {
+    if (message.find("senderId") != nullptr) {
+        Json rewritten = Json::parse(text);
+        rewritten["senderId"] = senderId;
+        return rewritten.dump();
+    }
+    const std::size_t closingBrace = text.find_last_of('}');
+    std::string relayed(text.substr(0, closingBrace));
+    relayed += ",\"senderId\":";  // after "type" at least
+    relayed += Json(senderId).dump();
+    relayed += '}';
+    return relayed;
 }
 
 }  // namespace
@@ -66,43 +83,37 @@ void Dispatcher::handleText(Client& client, const QByteArray& utf8) {
         drop(client, QString("message of %1 bytes is over the limit").arg(utf8.size()));
         return;
     }
-    if (nestingDepth(std::string_view(utf8.constData(), utf8.size())) > kMaxNesting) {
-        drop(client, "JSON nested too deeply");
-        return;
+    const std::string_view text(utf8.constData(), utf8.size());
+    const Envelope message = readEnvelope(text);
+    switch (message.problem) {
+        case Envelope::Problem::None: handleMessage(client, message, text); break;
+        case Envelope::Problem::TooDeep: drop(client, "JSON nested too deeply"); break;
+        case Envelope::Problem::Invalid: drop(client, "invalid JSON"); break;
+        case Envelope::Problem::NotAnObject: drop(client, "not a JSON object"); break;
     }
-    Json message = Json::parse(utf8.constData(), utf8.constData() + utf8.size(), nullptr, false);
-    if (message.is_discarded()) {
-        drop(client, "invalid JSON");
-        return;
-    }
-    if (!message.is_object()) {
-        drop(client, "not a JSON object");
-        return;
-    }
-    handleMessage(client, std::move(message));
 }
 
-void Dispatcher::handleMessage(Client& client, Json message) {
-    const Json* typeMember = member(message, "type");
-    if (typeMember == nullptr || !typeMember->is_string()) {
+void Dispatcher::handleMessage(Client& client, const Envelope& message, std::string_view text) {
+    const RawValue* typeMember = message.find("type");
+    if (typeMember == nullptr || typeMember->kind != JsonKind::String) {
         drop(client, "no \"type\"");
         return;
     }
-    const std::string type = typeMember->get<std::string>();
+    const std::string type = decodeString(*typeMember);
 
     if (type == "login") {
-        const Json* username = member(message, "username");
-        const Json* reconnectId = member(message, "reconnectId");
+        const RawValue* username = message.find("username");
+        const RawValue* reconnectId = message.find("reconnectId");
         if (!client.id.empty()) {
             drop(client, "second login");
-        } else if (username == nullptr || !username->is_string() ||
-                   (reconnectId != nullptr && !reconnectId->is_string() && !reconnectId->is_null())) {
+        } else if (username == nullptr || username->kind != JsonKind::String ||
+                   (reconnectId != nullptr && reconnectId->kind != JsonKind::String && reconnectId->kind != JsonKind::Null)) {
             drop(client, "login with members of the wrong type");
         } else {
-            client.id = m_room.login(client, username->get<std::string>(),
-                                         reconnectId != nullptr && reconnectId->is_string()
-                                             ? std::optional(reconnectId->get<std::string>())
-                                             : std::nullopt);
+            client.id = m_room.login(client, decodeString(*username),
+                                     reconnectId != nullptr && reconnectId->kind == JsonKind::String
+                                         ? std::optional(decodeString(*reconnectId))
+                                         : std::nullopt);
         }
         return;
     }
@@ -114,31 +125,31 @@ void Dispatcher::handleMessage(Client& client, Json message) {
         return;
     }
     if (type == "share-advertise") {
-        const Json* isSharing = member(message, "isSharing");
-        if (isSharing == nullptr || !isSharing->is_boolean()) {
+        const RawValue* isSharing = message.find("isSharing");
+        if (isSharing == nullptr || isSharing->kind != JsonKind::Boolean) {
             drop(client, "share-advertise without a boolean \"isSharing\"");
             return;
         }
-        m_room.advertiseShare(client.id, isSharing->get<bool>());
+        m_room.advertiseShare(client.id, isSharing->text == "true");
         return;
     }
     if (!isRelayed(type)) {
         drop(client, QString("unknown type \"%1\"").arg(QString::fromStdString(type)));
         return;
     }
-    const Json* target = member(message, "targetId");
-    if (target == nullptr || !target->is_string()) {
+    const RawValue* target = message.find("targetId");
+    if (target == nullptr || target->kind != JsonKind::String) {
         drop(client, QString("%1 without a text \"targetId\"").arg(QString::fromStdString(type)));
         return;
     }
     if (carriesPayload(type)) {
-        const Json* payload = member(message, "payload");
-        if (payload == nullptr || !payload->is_object()) {
+        const RawValue* payload = message.find("payload");
+        if (payload == nullptr || payload->kind != JsonKind::Object) {
             drop(client, QString("%1 without an object \"payload\"").arg(QString::fromStdString(type)));
             return;
         }
     }
-    if (!m_room.relay(client.id, std::move(message))) {
+    if (!m_room.relay(client.id, decodeString(*target), withSender(message, text, client.id))) {
         drop(client, QString("%1 for an unknown target").arg(QString::fromStdString(type)));
     }
 }

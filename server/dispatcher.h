@@ -6,7 +6,9 @@
 #include <QElapsedTimer>
 #include <QString>
 #include <string>
+#include <string_view>
 
+#include "server/envelope.h"
 #include "server/room.h"
 #include "server/settings.h"
 
@@ -43,7 +45,7 @@ public:
     void connectionEnded(Client& client);
 
 private:
-    void handleMessage(Client& client, Json message);
+    void handleMessage(Client& client, const Envelope& message, std::string_view text);
     static void drop(const Client& client, const QString& reason);
 
     const ServerSettings& m_settings;

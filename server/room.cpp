@@ -56,7 +56,7 @@ std::string Room::login(Member& member, const std::string& username,
                            returningAfterRestart ? " (id from before a restart)" : ""));
     }
 
-    member.send(Json{{"type", "login-success"}, {"id", id}});
+    member.send(Json{{"type", "login-success"}, {"id", id}}.dump());
     std::vector<std::pair<const std::string*, const User*>> present;
     for (const auto& [otherId, other] : m_users) {
         if (otherId != id && other.member != nullptr) {
@@ -71,7 +71,7 @@ std::string Room::login(Member& member, const std::string& username,
         users.push_back(
             Json{{"id", *otherId}, {"username", other->username}, {"isSharing", other->isSharing}});
     }
-    member.send(Json{{"type", "existing-users"}, {"users", std::move(users)}});
+    member.send(Json{{"type", "existing-users"}, {"users", std::move(users)}}.dump());
 
     const Json joined{{"type", "user-joined"}, {"user", {{"id", id}, {"username", username}}}};
     sendToOthers(id, joined, [&](const User& other) { return other.joinedAt > missedSince; });
@@ -104,13 +104,12 @@ void Room::leave(const std::string& id) {
                  [](const User&) { return true; });
 }
 
-bool Room::relay(const std::string& senderId, Json message) {
-    auto it = m_users.find(message["targetId"].get<std::string>());
+bool Room::relay(const std::string& senderId, const std::string& targetId, const std::string& text) {
+    auto it = m_users.find(targetId);
     if (it == m_users.end() || it->second.member == nullptr || it->first == senderId) {
         return false;
     }
-    message["senderId"] = senderId;
-    it->second.member->send(message);
+    it->second.member->send(text);
     return true;
 }
 
@@ -127,9 +126,10 @@ void Room::advertiseShare(const std::string& senderId, bool isSharing) {
 
 void Room::sendToOthers(const std::string& id, const Json& message,
                         const std::function<bool(const User&)>& wants) {
+    const std::string text = message.dump();
     for (auto& [otherId, other] : m_users) {
         if (otherId != id && other.member != nullptr && wants(other)) {
-            other.member->send(message);
+            other.member->send(text);
         }
     }
 }

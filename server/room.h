@@ -20,7 +20,8 @@ namespace talvoro::server {
 class Member {
 public:
     virtual ~Member() = default;
-    virtual void send(const Json& message) = 0;
+    // Sends one message, as JSON text.
+    virtual void send(const std::string& text) = 0;
 };
 
 class Room : public QObject {
@@ -38,8 +39,9 @@ public:
     // Called when a logged-in connection ends; "user-left" follows after the grace period.
     void connectionEnded(const std::string& id);
 
-    // Delivers `message` to its "targetId" with "senderId" set; false when nobody has that id.
-    bool relay(const std::string& senderId, Json message);
+    // Delivers `text`, a message that already carries `senderId`, to `targetId`; false when
+    // nobody else has that id.
+    bool relay(const std::string& senderId, const std::string& targetId, const std::string& text);
     // Tells every other member that `senderId` shares a screen or stopped.
     void advertiseShare(const std::string& senderId, bool isSharing);
 

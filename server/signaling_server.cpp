@@ -19,8 +19,8 @@ class SignalingServer::Connection : public Client {
 public:
     explicit Connection(QWebSocket* socket) : socket(socket) { loginDeadline.setSingleShot(true); }
 
-    void send(const Json& message) override {
-        socket->sendTextMessage(QString::fromStdString(message.dump()));
+    void send(const std::string& text) override {
+        socket->sendTextMessage(QString::fromStdString(text));
     }
 
     void close() override { socket->close(QWebSocketProtocol::CloseCodePolicyViolated); }

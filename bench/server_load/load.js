@@ -1,7 +1,8 @@
 // Load for a signaling server: CLIENTS connections in groups of GROUP relay
 // negotiation-sized "offer" messages to one another, each client keeping WINDOW messages
-// in flight and sending at most RATE a second (under the server's flood limit). Prints one
-// JSON line: messages relayed per second and relay latency percentiles over SECONDS.
+// in flight and sending at most RATE a second (under the server's flood limit). Prints a JSON
+// line as it starts and stops measuring, then one with messages relayed per second and relay
+// latency percentiles over SECONDS.
 'use strict';
 const WebSocket = require('ws');
 
@@ -9,6 +10,19 @@ const [address, clients = 1000, group = 6, seconds = 10, window = 4, rate = 90] 
 const CLIENTS = Number(clients), GROUP = Number(group), SECONDS = Number(seconds);
 const WINDOW = Number(window), RATE = Number(rate);
 const SDP = 'v=0\r\n' + 'a=candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host\r\n'.repeat(40);  // about 2.4 KB
+const SDP_TEXT = JSON.stringify(SDP);
+
+// The generator reads relayed offers without parsing them, so that it is not what limits the
+// rate: a relay may lay the members out as it likes, but each appears once.
+const OFFER_START = Buffer.from('{"type":"offer"');
+function numberAfter(data, name) {
+  const start = data.indexOf(name) + name.length;
+  return parseFloat(data.toString('latin1', start, start + 32));
+}
+function stringAfter(data, name) {
+  const start = data.lastIndexOf(name) + name.length;
+  return data.toString('utf8', start, data.indexOf('"', start));
+}
 
 const sockets = [];
 const ids = [];
@@ -23,15 +37,13 @@ function connect(index) {
     socket.on('open', () => socket.send(JSON.stringify({ type: 'login', username: `load${index}`, reconnectId: null })));
     socket.on('error', reject);
     socket.on('message', (data) => {
-      const text = data.toString();
-      if (!text.startsWith('{"type":"offer"')) {
-        const message = JSON.parse(text);
+      if (!data.subarray(0, OFFER_START.length).equals(OFFER_START)) {
+        const message = JSON.parse(data.toString());
         if (message.type === 'login-success') { ids[index] = message.id; indexOf.set(message.id, index); resolve(); }
         return;
       }
-      const message = JSON.parse(text);
-      if (measuring) { latencies.push(performance.now() - message.payload.sentAt); relayed++; }
-      const sender = indexOf.get(message.senderId);
+      if (measuring) { latencies.push(performance.now() - numberAfter(data, '"sentAt":')); relayed++; }
+      const sender = indexOf.get(stringAfter(data, '"senderId":"'));
       sockets[sender].inFlight--;
       send(sender);
     });
@@ -52,7 +64,7 @@ function peerOf(index) {
 function send(index) {
   const socket = sockets[index];
   while (socket.inFlight < WINDOW && socket.sentThisSecond < RATE) {
-    socket.send(JSON.stringify({ type: 'offer', targetId: peerOf(index), payload: { sdp: SDP, type: 'offer', sentAt: performance.now() } }));
+    socket.send(`{"type":"offer","targetId":${JSON.stringify(peerOf(index))},"payload":{"sdp":${SDP_TEXT},"type":"offer","sentAt":${performance.now()}}}`);
     socket.inFlight++;
     socket.sentThisSecond++;
   }
@@ -69,9 +81,11 @@ function percentile(sorted, p) { return sorted[Math.min(sorted.length - 1, Math.
   setInterval(() => { for (const socket of sockets) socket.sentThisSecond = 0; sendAll(); }, 1000);
   sendAll();
   await new Promise((resolve) => setTimeout(resolve, 3000));  // warm up
+  console.log(JSON.stringify({ measuring: true }));  // so that the relay's CPU time can be read over the same span
   measuring = true;
   await new Promise((resolve) => setTimeout(resolve, SECONDS * 1000));
   measuring = false;
+  console.log(JSON.stringify({ measuring: false }));
   const sorted = latencies.sort((a, b) => a - b);
   console.log(JSON.stringify({
     clients: CLIENTS, messagesPerSecond: relayed / SECONDS,

@@ -94,12 +94,21 @@ private slots:
         a.send(Json{{"type", "candidate"}, {"targetId", idB},
                     {"payload", {{"candidate", "c"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}});
         a.send(Json{{"type", "request-share"}, {"targetId", idB}});
+        // Text as other writers may lay it out, naming a sender in escapes.
+        a.sendText(QString(" { \"type\" : \"stop-watching\", \"targetId\":\"%1\", \"sender\\u0049d\":\"x\" }\n")
+                       .arg(QString::fromStdString(idB)));
+        a.sendText(QString("{\"type\":\"request-share\",\"targetId\":\"%1\"}\t").arg(QString::fromStdString(idB)));
 
         const Json relayed = b.expect("offer");
         COMPARE_JSON(relayed["senderId"], idA);
         COMPARE_JSON(relayed["payload"], (Json{{"sdp", "sdp-1"}, {"type", "offer"}}));
         COMPARE_JSON(b.next()->at("type"), "candidate");
         COMPARE_JSON(b.next()->at("type"), "request-share");
+        const std::optional<Json> unspoofed = b.next();
+        QVERIFY(unspoofed);
+        COMPARE_JSON(unspoofed->at("type"), "stop-watching");
+        COMPARE_JSON(unspoofed->at("senderId"), idA);
+        COMPARE_JSON(*b.next(), (Json{{"type", "request-share"}, {"targetId", idB}, {"senderId", idA}}));
         QVERIFY(a.quietFor("offer", 100));
     }
 
