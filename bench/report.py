@@ -65,9 +65,11 @@ IN_THE_WAY = {
     "rss": "Qt Quick with the software renderer (llvmpipe) takes about 160 MB before a call. Not worked on.",
     "screen": "one VP8 encoder per watcher plus three 1080p decoders saturate two cores; encoding once for "
               "all watchers is the change that would move it (a design change, not started).",
-    "server": "each message is checked, parsed, written back with its sender and converted between UTF-8 "
-              "and UTF-16 four times, and the load generator shares the two cores. Next: splice the "
-              "sender into the received text. Not tried yet.",
+    "server": "the load generator needs a core of the two to produce the load, so the relay has one. "
+              "Done: messages are checked in one pass over their text and relayed as received with the "
+              "sender spliced in (no tree, no rewrite), which cut the relay's CPU per message by about a "
+              "third. What remains is Qt's event loop polling all 1,000 sockets and its WebSocket framing; "
+              "an epoll-based socket layer is the next step.",
 }
 
 
