@@ -76,6 +76,24 @@ private slots:
         QCOMPARE(f.server.frames[0], R"({"type":"login","username":"alice","reconnectId":null})");
     }
 
+    void aRepeatedJoinLogsInOnce() {
+        ServiceFixture f;
+        const std::string address = f.server.address().toStdString();
+        f.service.connect(address, "alice");
+        f.service.connect(address, "alice");  // a double click, before the handshake
+        QVERIFY(f.server.waitForFrames(1));
+        f.server.send(Json{{"type", "login-success"}, {"id", "id-1"}});
+        QVERIFY(QTest::qWaitFor([&] { return Access::myId(f.service) == "id-1"; }));
+        f.service.connect(address, "alice");  // after the login
+        QTest::qWait(200);
+        QCOMPARE(f.server.clients.size(), 1);
+        QCOMPARE(f.server.frames.size(), 1);
+        QCOMPARE(f.log.count(QString::fromStdString("Already connected to " + address + " as alice")), 2);
+
+        f.service.connect(address, "bob");  // another name is another join
+        QVERIFY(f.server.waitForConnections(2));
+    }
+
     void heartbeatSendsBarePings() {
         SignalingSettings settings = ServiceFixture::fastSettings();
         settings.heartbeatPeriod = std::chrono::milliseconds(50);

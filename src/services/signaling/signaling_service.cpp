@@ -34,6 +34,12 @@ void SignalingService::log(const std::string& message) const {
 }
 
 void SignalingService::connect(const std::string& serverAddress, const std::string& username) {
+    // A repeated join, such as a double click on the button, would log in a second time and
+    // leave the first login in the room as a ghost until the server gave up on it.
+    if (_channel && _serverAddress == serverAddress && _username == username) {
+        log("Already connected to " + serverAddress + " as " + username);
+        return;
+    }
     log("Connecting to " + serverAddress + " as " + username);
     _serverAddress = serverAddress;
     _username = username;
