@@ -1,6 +1,6 @@
 // talvoro-server: the signaling server a Talvoro room meets on.
 //   talvoro-server [--listen HOST:PORT] [--cert FILE --key FILE] [--grace SECONDS]
-//                  [--login-timeout SECONDS]
+//                  [--login-timeout SECONDS] [--silence-timeout SECONDS]
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -105,6 +105,8 @@ int main(int argc, char* argv[]) {
          "SECONDS", "10"},
         {"login-timeout", "Seconds a connection has for its handshake, and then for its login.",
          "SECONDS", "10"},
+        {"silence-timeout", "Seconds a connection may neither send nor answer pings before it is taken for lost.",
+         "SECONDS", "90"},
     });
     parser.process(app);
 
@@ -125,6 +127,10 @@ int main(int argc, char* argv[]) {
     ServerSettings settings;
     settings.grace = secondsOption(parser, "grace");
     settings.loginTimeout = secondsOption(parser, "login-timeout");
+    settings.silenceTimeout = secondsOption(parser, "silence-timeout");
+    if (settings.silenceTimeout.count() == 0) {
+        fail("--silence-timeout takes more than 0 seconds");
+    }
     if (parser.isSet("cert") != parser.isSet("key")) {
         fail("--cert and --key go together");
     }

@@ -13,6 +13,11 @@ struct ServerSettings {
     // A connection must have finished its handshake within this, and logged in within this
     // after that; abandoned ones would otherwise hold their sockets forever.
     std::chrono::milliseconds loginTimeout{10'000};
+    // A connection that sends nothing and answers none of the server's pings for this long is
+    // taken for lost: a client that vanished without closing (a laptop gone to sleep, a
+    // dropped network) would otherwise stay in the room. Clients send a heartbeat every
+    // 30 s, and their WebSocket answers pings by itself.
+    std::chrono::milliseconds silenceTimeout{90'000};
     qint64 maxMessageBytes = 64 * 1024;
     double messagesPerSecond = 100;  // sustained rate per connection
     double messageBurst = 200;       // what a connection may send at once

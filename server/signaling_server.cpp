@@ -1,7 +1,9 @@
 #include "server/signaling_server.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWebSocket>
+#include <vector>
 
 #include "server/server_log.h"
 
@@ -17,7 +19,10 @@ constexpr quint64 kIncomingLimitFactor = 16;
 // One client connection: its socket, and the deadline for its login.
 class SignalingServer::Connection : public Client {
 public:
-    explicit Connection(QWebSocket* socket) : socket(socket) { loginDeadline.setSingleShot(true); }
+    explicit Connection(QWebSocket* socket) : socket(socket) {
+        loginDeadline.setSingleShot(true);
+        lastHeard.start();
+    }
 
     void send(const std::string& text) override {
         socket->sendTextMessage(QString::fromStdString(text));
@@ -32,6 +37,7 @@ public:
 
     QWebSocket* socket;
     QTimer loginDeadline;
+    QElapsedTimer lastHeard;  // since the last message or answer to a ping
 };
 
 SignalingServer::SignalingServer(ServerSettings settings, QObject* parent)
@@ -48,6 +54,8 @@ SignalingServer::SignalingServer(ServerSettings settings, QObject* parent)
     connect(&m_server, &QWebSocketServer::newConnection, this, &SignalingServer::onNewConnection);
     connect(&m_server, &QWebSocketServer::sslErrors, this,
             [](const QList<QSslError>& errors) { serverLog(QString("TLS error: %1").arg(errors.value(0).errorString())); });
+    connect(&m_livenessTimer, &QTimer::timeout, this, &SignalingServer::checkLiveness);
+    m_livenessTimer.start(m_settings.silenceTimeout / 3);
 }
 
 SignalingServer::~SignalingServer() {
@@ -86,16 +94,39 @@ void SignalingServer::onNewConnection() {
         });
         connection->loginDeadline.start(m_settings.loginTimeout);
 
-        connect(socket, &QWebSocket::textMessageReceived, this,
-                [this, connection](const QString& text) { m_dispatcher.handleText(*connection, text.toUtf8()); });
-        connect(socket, &QWebSocket::binaryMessageReceived, this,
-                [this, connection] { m_dispatcher.handleBinary(*connection); });
+        connect(socket, &QWebSocket::textMessageReceived, this, [this, connection](const QString& text) {
+            connection->lastHeard.restart();
+            m_dispatcher.handleText(*connection, text.toUtf8());
+        });
+        connect(socket, &QWebSocket::binaryMessageReceived, this, [this, connection] {
+            connection->lastHeard.restart();
+            m_dispatcher.handleBinary(*connection);
+        });
+        connect(socket, &QWebSocket::pong, this, [connection] { connection->lastHeard.restart(); });
         connect(socket, &QWebSocket::disconnected, this, [this, connection, socket] {
             m_dispatcher.connectionEnded(*connection);
             m_connections.erase(connection);
             delete connection;
             socket->deleteLater();
         });
+    }
+}
+
+void SignalingServer::checkLiveness() {
+    std::vector<Connection*> silent;
+    for (Connection* connection : m_connections) {
+        if (std::chrono::milliseconds(connection->lastHeard.elapsed()) > m_settings.silenceTimeout) {
+            silent.push_back(connection);
+        } else {
+            connection->socket->ping();
+        }
+    }
+    // Aborting ends a connection at once, which takes it out of the set.
+    for (Connection* connection : silent) {
+        serverLog(QString("closing %1: silent for %2 s")
+                      .arg(connection->name())
+                      .arg(connection->lastHeard.elapsed() / 1000));
+        connection->socket->abort();
     }
 }
 

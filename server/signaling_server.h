@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 #include <QWebSocketServer>
 #include <unordered_set>
 
@@ -26,12 +27,15 @@ private:
     class Connection;
 
     void onNewConnection();
+    // Pings every connection, and closes those silent for longer than the settings allow.
+    void checkLiveness();
 
     ServerSettings m_settings;
     QWebSocketServer m_server;
     Room m_room;
     Dispatcher m_dispatcher;
     std::unordered_set<Connection*> m_connections;
+    QTimer m_livenessTimer;
 };
 
 }  // namespace talvoro::server

@@ -290,6 +290,32 @@ private slots:
         QVERIFY(m_server->log().contains("no login in time"));
     }
 
+    // A client gone without closing (here: a bare socket that logs in, then neither sends
+    // nor answers pings) is taken for lost; a quiet client, whose WebSocket answers the
+    // server's pings, stays.
+    void vanishedClientsLeaveQuietOnesStay() {
+        m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "0.5", "--silence-timeout", "1"});
+        JsonClient& quiet = client();
+        quiet.login("quiet");
+        const QStringList hostPort = m_server->address().split(':');
+        QTcpSocket vanished;
+        vanished.connectToHost(hostPort[0], hostPort[1].toUShort());
+        const QByteArray login = R"({"type":"login","username":"gone"})";
+        vanished.write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return vanished.bytesAvailable() > 0; }));  // the handshake's answer
+        // A final text frame, masked with a key of zeros, which leaves the text as it is.
+        vanished.write(QByteArray("\x81") + char(0x80 | login.size()) + QByteArray(4, '\0') + login);
+
+        const Json joined = quiet.expect("user-joined");
+        QVERIFY(!joined.is_null());
+        const std::string gone = joined["user"]["id"].get<std::string>();
+        COMPARE_JSON(quiet.expect("user-left", 5000)["userId"], gone);
+        QVERIFY(m_server->log().contains("silent for"));
+        QTest::qWait(1500);  // past another silence
+        QVERIFY(quiet.connected());
+    }
+
     void servesTlsWithTheGivenCertificate() {
         QTemporaryDir dir;
         const QString cert = dir.filePath("cert.pem");
@@ -316,10 +342,12 @@ private slots:
 
     void badFlagsStopWithAReason() {
         QProcess process;
-        process.start(TALVORO_SERVER_PATH, {"--listen", "not-an-address"});
-        QVERIFY(process.waitForFinished(5000));
-        QVERIFY(process.exitCode() != 0);
-        QVERIFY(process.readAllStandardError().contains("--listen"));
+        for (const QStringList& flags : {QStringList{"--listen", "not-an-address"}, QStringList{"--silence-timeout", "0"}}) {
+            process.start(TALVORO_SERVER_PATH, flags);
+            QVERIFY(process.waitForFinished(5000));
+            QVERIFY(process.exitCode() != 0);
+            QVERIFY(process.readAllStandardError().contains(flags[0].toUtf8()));
+        }
     }
 };
 
