@@ -2,6 +2,7 @@
 // sound server: a tone in its microphone, its speaker recorded, two bots beside it.
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <optional>
 
 #include "app_window.h"
@@ -20,6 +21,15 @@ constexpr double kFirstBotTone = 500;
 constexpr double kSecondBotTone = 700;
 
 // A call of the application ("alice", tile 0) with two bots (tiles 1 and 2, in join order).
+// Recordings are read from disk, so they are polled four times a second until `heard` holds,
+// which takes longer where the build is slower.
+bool waitUntilHeard(const std::function<bool()>& heard, int timeoutMs = 15000) {
+    return QTest::qWaitFor([&] {
+        QTest::qWait(250);
+        return heard();
+    }, timeoutMs);
+}
+
 struct Call {
     explicit Call(const QStringList& firstBotArguments = {}, QStringList secondBotArguments = {})
         : first(server.address(), "first", QStringList{"--tone", "500", "--record", recordings.filePath("first")} + firstBotArguments, headlessEnvironment()),
@@ -65,20 +75,26 @@ private slots:
     void everyoneHearsEveryone() {
         Call call;
         QVERIFY(call.start());
-        QTest::qWait(4000);
         const QString app = call.app.id();
         const QString first = QString::fromStdString(call.first.id());
         const QString second = QString::fromStdString(call.second->id());
 
-        const Recording& speaker = call.speaker.recording();
-        for (const double tone : {kFirstBotTone, kSecondBotTone}) {
-            const double share = speaker.share(tone, -3, -0.5);
-            QVERIFY2(share > 0.1, qPrintable(QString("%1 Hz on the speaker: %2").arg(tone).arg(describe(share))));
-        }
-        const double appAtFirst = call.heardBy("first", app).share(kAppTone, -3, -0.5);
-        const double appAtSecond = call.heardBy("second", app).share(kAppTone, -3, -0.5);
-        const double secondAtFirst = call.heardBy("first", second).share(kSecondBotTone, -3, -0.5);
-        const double firstAtSecond = call.heardBy("second", first).share(kFirstBotTone, -3, -0.5);
+        double firstAtApp = 0, secondAtApp = 0, appAtFirst = 0, appAtSecond = 0, secondAtFirst = 0, firstAtSecond = 0;
+        const auto everyoneHeard = [&] {
+            const Recording& speaker = call.speaker.recording();
+            firstAtApp = speaker.share(kFirstBotTone, -3, -0.5);
+            secondAtApp = speaker.share(kSecondBotTone, -3, -0.5);
+            appAtFirst = call.heardBy("first", app).share(kAppTone, -3, -0.5);
+            appAtSecond = call.heardBy("second", app).share(kAppTone, -3, -0.5);
+            secondAtFirst = call.heardBy("first", second).share(kSecondBotTone, -3, -0.5);
+            firstAtSecond = call.heardBy("second", first).share(kFirstBotTone, -3, -0.5);
+            return firstAtApp > 0.1 && secondAtApp > 0.1 && appAtFirst > 0.1 && appAtSecond > 0.1 &&
+                   secondAtFirst > 0.3 && firstAtSecond > 0.3;
+        };
+        QTest::qWait(3000);  // three seconds of the call at least
+        (void)waitUntilHeard(everyoneHeard);  // the figures below say who was not
+        QVERIFY2(firstAtApp > 0.1 && secondAtApp > 0.1,
+                 qPrintable("the bots on the speaker: " + describe(firstAtApp) + ", " + describe(secondAtApp)));
         QVERIFY2(appAtFirst > 0.1 && appAtSecond > 0.1,
                  qPrintable("the application's microphone: " + describe(appAtFirst) + ", " + describe(appAtSecond)));
         QVERIFY2(secondAtFirst > 0.3 && firstAtSecond > 0.3,
@@ -89,11 +105,10 @@ private slots:
     void microphoneMuteLocalMuteAndVolume() {
         Call call;
         QVERIFY(call.start());
-        QTest::qWait(3000);
         const QString app = call.app.id();
 
         // Mute the microphone: both bots hear silence from the application.
-        QVERIFY(call.heardBy("first", app).share(kAppTone, -2, -0.5) > 0.1);
+        QVERIFY(waitUntilHeard([&] { return call.heardBy("first", app).share(kAppTone, -2, -0.5) > 0.1; }));
         call.app.click(call.app.micButton());
         QTest::qWait(2500);
         call.app.screenshot("microphone-muted");
