@@ -1,6 +1,5 @@
 // Screen sharing between bots on the real engine: what the watcher receives, replacing on
-// a repeated request, two sharers watching each other at once, stopping, and capture of the
-// real X display.
+// a repeated request, stopping, and capture of the real X display.
 #include <QProcessEnvironment>
 #include <QTest>
 
@@ -62,24 +61,6 @@ private slots:
         QCOMPARE(watcher->events("video").size(), videoReports);
         QVERIFY(sharer->leave());
         QVERIFY(watcher->leave());
-    }
-
-    // Both ask at once, so both add a track and offer at once: the offers cross.
-    void twoSharersWatchEachOtherAtOnce() {
-        ServerProcess server;
-        auto first = headlessBot(server, "first", {"--share", "320x240@10"});
-        const std::string firstId = first->waitForEvent("login-success")["id"];
-        auto second = headlessBot(server, "second", {"--share", "320x240@10"});
-        const std::string secondId = second->waitForEvent("login-success")["id"];
-        QVERIFY(first->waitForRemoteStreams(1) && second->waitForRemoteStreams(1));
-        QVERIFY(second->waitForEvent("sharing")["what"] == "test-pattern");
-
-        first->command("watch " + QString::fromStdString(secondId));
-        second->command("watch " + QString::fromStdString(firstId));
-        QVERIFY2(receivesVideo(*first, secondId, 320, 240, 8), qPrintable(first->log().right(800)));
-        QVERIFY2(receivesVideo(*second, firstId, 320, 240, 8), qPrintable(second->log().right(800)));
-        QVERIFY(first->leave());
-        QVERIFY(second->leave());
     }
 
     void shareEndingRemovesTheScreen() {

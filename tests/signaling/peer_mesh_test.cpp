@@ -192,34 +192,21 @@ private slots:
         QVERIFY(Access::negotiatingPeers(f.service).empty());
     }
 
-    // Offers that cross: the side with the lower id takes the other's and offers again; the
-    // other ignores it and waits for the answer to its own.
-    void crossedOffersLeaveOneSideGivingWay_data() {
-        QTest::addColumn<QString>("myId");
-        QTest::addColumn<QStringList>("lines");
-        QTest::addColumn<bool>("answered");
-        QTest::newRow("lower id gives way") << "me" << QStringList{"Handling offer from p", "Creating PC for p (Initiator: false)", "Sending answer to p", "Renegotiation started for p"} << true;
-        QTest::newRow("higher id keeps its offer") << "z" << QStringList{"Handling offer from p", "Creating PC for p (Initiator: false)", "Ignoring an offer that crossed ours from p"} << false;
-    }
-    void crossedOffersLeaveOneSideGivingWay() {
-        QFETCH(QString, myId);
-        QFETCH(QStringList, lines);
-        QFETCH(bool, answered);
+    void offerIsAnsweredAlsoDuringOwnOffer() {
         ServiceFixture f;
-        f.join(myId.toStdString());
+        f.join();
         OperationLog ops;
         auto connection = create(f, "p", true);  // have-local-offer
-        Access::enqueue(f.service, "p", ops.make("after the negotiation"));
+        Access::enqueue(f.service, "p", ops.make("after answer"));
         f.log.clear();
         f.receive(offerFrom("p"));
-        QCOMPARE(f.log.signalingLines(), lines);
-        QCOMPARE(f.sentOfType("answer", answered ? 1 : 0).size(), answered ? 1u : 0u);
-        QCOMPARE(f.sentOfType("offer", answered ? 2 : 1).size(), answered ? 2u : 1u);
-        QCOMPARE(connection->remoteDescriptions.empty(), !answered);
-        QVERIFY(Access::negotiatingPeers(f.service).contains("p"));  // an offer of ours is out
-        QVERIFY(ops.started.empty());
-
-        f.receive(answerFrom("p"));
+        QCOMPARE(f.log.signalingLines(), (QStringList{"Handling offer from p", "Creating PC for p (Initiator: false)",
+                                                      "Sending answer to p", "Executing queued operation for p"}));
+        const Json answer = f.sentOfType("answer", 1).at(0);
+        COMPARE_JSON(answer["targetId"], "p");
+        COMPARE_JSON(answer["payload"]["type"], "answer");
+        QCOMPARE(connection->remoteDescriptions.back().sdp, "remote-offer");
+        QVERIFY(Access::negotiatingPeers(f.service).empty());
         QCOMPARE(ops.started.size(), 1u);
     }
 

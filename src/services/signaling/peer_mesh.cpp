@@ -89,25 +89,13 @@ QCoro::Task<> SignalingService::_handleOffer(Json message) {
         if (state != rtc::SignalingState::Stable && state != rtc::SignalingState::HaveLocalOffer) {
             log("Handling offer in non-stable state: " + (state ? rtc::toString(*state) : "null"));
         }
-        // Offers that cross: one side must give way, or each waits for an answer to an offer
-        // the other has dropped. The side with the lower id gives way.
-        const bool crossed = state == rtc::SignalingState::HaveLocalOffer;
-        if (crossed && _myId && *_myId > peerId) {
-            log("Ignoring an offer that crossed ours from " + peerId);
-            co_return;  // still negotiating: ours is answered
-        }
-        // Setting it takes back our own offer, if any.
         co_await connection->setRemoteDescription(descriptionFromPayload(requirePayload(message)));
         const rtc::SessionDescription answer = co_await connection->createAnswer();
         co_await connection->setLocalDescription(answer);
         log("Sending answer to " + peerId);
         _send("answer", {{"targetId", peerId}, {"payload", descriptionPayload(answer)}});
         _negotiatingPeers.remove(peerId);
-        if (crossed) {
-            _onRenegotiationNeeded(peerId, connection);  // what our taken-back offer carried
-        } else {
-            _processPeerQueue(peerId);
-        }
+        _processPeerQueue(peerId);
     } catch (const std::exception& error) {
         log(std::string("Handle offer error: ") + error.what());
         _negotiatingPeers.remove(peerId);

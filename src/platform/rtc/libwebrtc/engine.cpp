@@ -86,9 +86,6 @@ webrtc::PeerConnectionInterface::RTCConfiguration toNative(const Json& iceConfig
     config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
     // A stable pair is checked every second, so the round-trip time shown is fresh.
     config.stable_writable_connection_ping_interval_ms = 1000;
-    // An offer that crosses our own takes its place, as in browsers: refused, it would leave
-    // both sides waiting for answers that never come.
-    config.enable_implicit_rollback = true;
     const Json* servers = member(iceConfiguration, "iceServers");
     for (const Json& server : servers != nullptr && servers->is_array() ? *servers : Json::array()) {
         webrtc::PeerConnectionInterface::IceServer native;
