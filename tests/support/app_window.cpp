@@ -30,14 +30,23 @@ QString runTool(const QString& program, const QStringList& arguments) {
 bool desktopAvailable() { return !qEnvironmentVariableIsEmpty("DISPLAY") && !runTool("which", {"xdotool"}).isEmpty(); }
 
 AppWindow::AppWindow() {
-    process.start(TALVORO_APP_PATH, {});
-    (void)QTest::qWaitFor(
-        [&] {
-            m_window = runTool("xdotool", {"search", "--pid", QString::number(process.processId()), "--name", "^Talvoro$"})
-                           .section('\n', 0, 0);
-            return !m_window.isEmpty();
-        },
-        15000);
+    // Looked for a few times a second: every look is a new client of the display. An
+    // application that could not reach the display (it refuses a client now and then when
+    // busy) is started again.
+    for (int attempt = 0; attempt < 3 && m_window.isEmpty(); ++attempt) {
+        process.start(TALVORO_APP_PATH, {});
+        (void)QTest::qWaitFor(
+            [&] {
+                QTest::qWait(200);
+                if (process.state() == QProcess::NotRunning) {
+                    return true;
+                }
+                m_window = runTool("xdotool", {"search", "--pid", QString::number(process.processId()), "--name", "^Talvoro$"})
+                               .section('\n', 0, 0);
+                return !m_window.isEmpty();
+            },
+            15000);
+    }
     QTest::qWait(1500);  // the first frame
 }
 
