@@ -18,12 +18,18 @@ std::unique_ptr<BotProcess> headlessBot(ServerProcess& server, const QString& na
     return std::make_unique<BotProcess>(server.address(), name, arguments, environment);
 }
 
-bool receivesVideo(BotProcess& watcher, const std::string& sharer, int width, int height, int minFrames) {
+// A second's report of at least minFrames frames of this size, later than afterMs by the
+// watcher's clock.
+bool receivesVideo(BotProcess& watcher, const std::string& sharer, int width, int height, int minFrames,
+                   qint64 afterMs = -1) {
     return !watcher.waitFor([&](const Json& e) {
         return e["event"] == "video" && e["peer"] == sharer && e["width"] == width && e["height"] == height &&
-               e["frames"].get<int>() >= minFrames;
+               e["frames"].get<int>() >= minFrames && e["ms"].get<qint64>() > afterMs;
     }).is_null();
 }
+
+// The watcher's clock now, near enough: its statistics come every second.
+qint64 lastEventMs(BotProcess& bot) { return bot.events("stats").back()["ms"].get<qint64>(); }
 
 }  // namespace
 
@@ -61,6 +67,25 @@ private slots:
         QCOMPARE(watcher->events("video").size(), videoReports);
         QVERIFY(sharer->leave());
         QVERIFY(watcher->leave());
+    }
+
+    // The sharer encodes once for all its watchers: one who comes later still gets a picture
+    // it can decode from, and one who goes does not take the picture from the others.
+    void watchersComeAndGoWhileOthersWatch() {
+        ServerProcess server;
+        auto sharer = headlessBot(server, "sharer", {"--share", "640x360@15"});
+        const std::string sharerId = sharer->waitForEvent("login-success")["id"];
+        auto first = headlessBot(server, "first", {"--watch", "all"});
+        QVERIFY(receivesVideo(*first, sharerId, 640, 360, 10));
+
+        auto second = headlessBot(server, "second", {"--watch", "all"});
+        QVERIFY(receivesVideo(*second, sharerId, 640, 360, 10));
+        QVERIFY(receivesVideo(*first, sharerId, 640, 360, 10, lastEventMs(*first) + 1000));
+
+        QVERIFY(first->leave());
+        QVERIFY(receivesVideo(*second, sharerId, 640, 360, 10, lastEventMs(*second) + 2000));
+        QVERIFY(sharer->leave());
+        QVERIFY(second->leave());
     }
 
     void shareEndingRemovesTheScreen() {

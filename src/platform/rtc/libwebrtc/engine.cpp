@@ -20,6 +20,7 @@
 #include "platform/rtc/libwebrtc/peer_connection.h"
 #include "platform/rtc/libwebrtc/pulse_audio_device.h"
 #include "platform/rtc/libwebrtc/screen_capture.h"
+#include "platform/rtc/libwebrtc/shared_video_encoder.h"
 #include "platform/rtc/libwebrtc_engine.h"
 #include "platform/wav_writer.h"
 
@@ -131,7 +132,8 @@ public:
             // Opus alone: what every WebRTC peer speaks, and the one codec here that holds up.
             m_network.get(), m_worker.get(), m_signaling.get(), device,
             webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
-            webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(), webrtc::CreateBuiltinVideoEncoderFactory(),
+            webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(),
+            lw::createSharedVideoEncoderFactory(webrtc::CreateBuiltinVideoEncoderFactory()),
             webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, m_apm);
         if (!m_factory) {
             throw EngineError("cannot create the WebRTC engine");
