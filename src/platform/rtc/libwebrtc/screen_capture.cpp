@@ -10,7 +10,11 @@
 #include <rtc_base/time_utils.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 namespace talvoro::rtc::lw {
 
@@ -81,22 +85,40 @@ private:
     ::rtc::scoped_refptr<webrtc::I420BufferInterface> m_latest;
 };
 
-// A bar sweeping over a gradient, so that every frame differs, stamped with its time.
-::rtc::scoped_refptr<webrtc::I420BufferInterface> patternFrame(int width, int height, int index) {
-    auto frame = webrtc::I420Buffer::Create(width & ~1, height & ~1);
-    const int bar = (index * 8) % frame->width();
-    for (int y = 0; y < frame->height(); ++y) {
-        uint8_t* row = frame->MutableDataY() + y * frame->StrideY();
-        for (int x = 0; x < frame->width(); ++x) {
-            row[x] = std::abs(x - bar) < 16 ? 235 : static_cast<uint8_t>(16 + (x + y) % 200);
+// A bar sweeping over a gradient, so that every frame differs, stamped with its time. The
+// gradient is drawn once; each frame copies it and draws the bar.
+class TestPattern {
+public:
+    TestPattern(int width, int height) : m_width(width & ~1), m_height(height & ~1) {
+        m_gradient.resize(static_cast<size_t>(m_width) * m_height);
+        for (int y = 0; y < m_height; ++y) {
+            for (int x = 0; x < m_width; ++x) {
+                m_gradient[static_cast<size_t>(y) * m_width + x] = static_cast<uint8_t>(16 + (x + y) % 200);
+            }
         }
     }
-    frameStamp::write(frame->MutableDataY(), frame->StrideY(), frame->width(), frame->height(), frameStamp::nowMs());
-    const int chromaHeight = (frame->height() + 1) / 2;
-    std::memset(frame->MutableDataU(), 128 + (index % 64), static_cast<size_t>(frame->StrideU() * chromaHeight));
-    std::memset(frame->MutableDataV(), 128, static_cast<size_t>(frame->StrideV() * chromaHeight));
-    return frame;
-}
+
+    [[nodiscard]] ::rtc::scoped_refptr<webrtc::I420BufferInterface> frame(int index) const {
+        auto frame = webrtc::I420Buffer::Create(m_width, m_height);
+        const int barStart = std::max(0, (index * 8) % m_width - 15);
+        const int barEnd = std::min(m_width, (index * 8) % m_width + 16);
+        for (int y = 0; y < m_height; ++y) {
+            uint8_t* row = frame->MutableDataY() + y * frame->StrideY();
+            std::memcpy(row, &m_gradient[static_cast<size_t>(y) * m_width], m_width);
+            std::memset(row + barStart, 235, barEnd - barStart);
+        }
+        frameStamp::write(frame->MutableDataY(), frame->StrideY(), m_width, m_height, frameStamp::nowMs());
+        const int chromaHeight = (m_height + 1) / 2;
+        std::memset(frame->MutableDataU(), 128 + (index % 64), static_cast<size_t>(frame->StrideU() * chromaHeight));
+        std::memset(frame->MutableDataV(), 128, static_cast<size_t>(frame->StrideV() * chromaHeight));
+        return frame;
+    }
+
+private:
+    int m_width;
+    int m_height;
+    std::vector<uint8_t> m_gradient;
+};
 
 }  // namespace
 
@@ -189,6 +211,8 @@ void ScreenCapture::run(std::promise<std::string> started) {
     std::unique_ptr<webrtc::DesktopCapturer> capturer;
     DesktopFrames frames(m_request);
     const bool pattern = m_request.sourceId == kTestPatternSource;
+    const std::optional<TestPattern> testPattern =
+        pattern ? std::optional<TestPattern>(std::in_place, m_request.width, m_request.height) : std::nullopt;
     try {
         if (!pattern) {
             const bool screen = m_request.sourceId.rfind("screen:", 0) == 0;
@@ -214,7 +238,7 @@ void ScreenCapture::run(std::promise<std::string> started) {
     auto next = std::chrono::steady_clock::now();
     for (int index = 0; m_running; ++index) {
         if (pattern) {
-            deliver(patternFrame(m_request.width, m_request.height, index));
+            deliver(testPattern->frame(index));
         } else {
             capturer->CaptureFrame();
             if (frames.result() == webrtc::DesktopCapturer::Result::ERROR_PERMANENT) {
