@@ -17,6 +17,7 @@
 #include <numbers>
 
 #include "platform/rtc/libwebrtc/media.h"
+#include "platform/rtc/libwebrtc/nss_keep_alive.h"
 #include "platform/rtc/libwebrtc/peer_connection.h"
 #include "platform/rtc/libwebrtc/pulse_audio_device.h"
 #include "platform/rtc/libwebrtc/screen_capture.h"
@@ -212,6 +213,7 @@ private:
                                                      std::move(renderer));
     }
 
+    lw::NssKeepAlive m_nss;  // outlives every connection's SRTP
     std::unique_ptr<::rtc::Thread> m_network;
     std::unique_ptr<::rtc::Thread> m_worker;
     std::unique_ptr<::rtc::Thread> m_signaling;
