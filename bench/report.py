@@ -57,14 +57,22 @@ IN_THE_WAY = {
     "mouth to ear": "16 ms of devices, 20 ms Opus frames with lookahead, a 20-40 ms jitter buffer target and "
                     "30 ms of playout queue. Tried 10 ms frames, fast accelerate and a 20 ms playout queue: "
                     "within the +-10 ms that calls vary, reverted; kept a 40 ms cap on the microphone buffer.",
-    "join": "the newcomer's engine and connections compete with every other engine for two cores. Tried: "
-            "first audio from the first decoded frame instead of the 250 ms statistics poll.",
+    "join": "in a room of 8 the newcomer's engine and seven connections compete with seven other engines for "
+            "two cores. Done: first audio from the first decoded frame instead of the 250 ms statistics poll, and "
+            "NSS kept up for the engine's life (libsrtp here is built on NSS and shut it down and loaded it "
+            "again for each connection: about 200 ms of dynamic loading on the network thread when joining 5).",
     "cpu": "six participants on two cores: six bots use 90 of 120 CPU-seconds a minute, six browsers all "
-           "of them, so the ratio is capped by the machine; the application also draws in software. "
-           "Not worked on beyond the statistics poll.",
-    "rss": "Qt Quick with the software renderer (llvmpipe) takes about 160 MB before a call. Not worked on.",
-    "screen": "one VP8 encoder per watcher plus three 1080p decoders saturate two cores; encoding once for "
-              "all watchers is the change that would move it (a design change, not started).",
+           "of them, so the ratio is capped by the machine. A profile of a bot in the mesh shows a third of "
+           "its CPU in the kernel switching between libwebrtc's threads (an encoder queue and a sender per "
+           "peer, the pacer, the network thread) and a tenth in Opus, one encoder per peer; the application "
+           "adds echo cancellation and drawing in software. Not reduced beyond the statistics poll.",
+    "rss": "about 160 MB before a call, 54 MB of it LLVM loaded by the software OpenGL (llvmpipe); a call "
+           "adds about 80 MB of heap. Tried: Qt Quick's software renderer halves the idle figure (78 MB), "
+           "but Qt Multimedia's VideoOutput draws only through the hardware-style renderer, so the screen "
+           "viewer would go blank; capping malloc arenas changed nothing.",
+    "screen": "four processes on two cores: the sharer encodes 1080p once and each watcher decodes it. "
+              "Done: one encoder for all watchers instead of one per peer connection (10 to about 27 frames/s, "
+              "capture to display from about 400 to 120 ms), and a cheaper test pattern.",
     "server": "the load generator needs a core of the two to produce the load, so the relay has one. "
               "Done: messages are checked in one pass over their text and relayed as received with the "
               "sender spliced in (no tree, no rewrite), which cut the relay's CPU per message by about a "
