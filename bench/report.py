@@ -61,8 +61,8 @@ IN_THE_WAY = {
             "two cores. Done: first audio from the first decoded frame instead of the 250 ms statistics poll, and "
             "NSS kept up for the engine's life (libsrtp here is built on NSS and shut it down and loaded it "
             "again for each connection: about 200 ms of dynamic loading on the network thread when joining 5).",
-    "cpu": "six participants on two cores: six bots use 90 of 120 CPU-seconds a minute, six browsers all "
-           "of them, so the ratio is capped by the machine. A profile of a bot in the mesh shows a third of "
+    "cpu": "six participants on two cores: six bots use about 75 of 120 CPU-seconds a minute, six browsers "
+           "all of them, so the ratio is capped by the machine. A profile of a bot in the mesh shows a third of "
            "its CPU in the kernel switching between libwebrtc's threads (an encoder queue and a sender per "
            "peer, the pacer, the network thread) and a tenth in Opus, one encoder per peer; the application "
            "adds echo cancellation and drawing in software. Not reduced beyond the statistics poll.",
@@ -71,7 +71,7 @@ IN_THE_WAY = {
            "but Qt Multimedia's VideoOutput draws only through the hardware-style renderer, so the screen "
            "viewer would go blank; capping malloc arenas changed nothing.",
     "screen": "four processes on two cores: the sharer encodes 1080p once and each watcher decodes it. "
-              "Done: one encoder for all watchers instead of one per peer connection (10 to about 27 frames/s, "
+              "Done: one encoder for all watchers instead of one per peer connection (10 to about 26 frames/s, "
               "capture to display from about 400 to 120 ms), and a cheaper test pattern.",
     "server": "the load generator needs a core of the two to produce the load, so the relay has one. "
               "Done: messages are checked in one pass over their text and relayed as received with the "
