@@ -9,8 +9,8 @@
 #include <modules/desktop_capture/desktop_frame.h>
 #include <rtc_base/time_utils.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
