@@ -4,7 +4,7 @@
 
 namespace talvoro::rtc::lw {
 
-// The flags libsrtp uses: no databases, nothing but the crypto.
+// Crypto only: no certificate, key or module databases.
 NssKeepAlive::NssKeepAlive()
     : m_context(NSS_InitContext("", "", "", "", nullptr,
                                 NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB |
