@@ -92,10 +92,12 @@ QSslConfiguration loadTls(const QString& certPath, const QString& keyPath) {
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("talvoro-server");
+    QCoreApplication::setApplicationVersion(TALVORO_VERSION);
 
     QCommandLineParser parser;
     parser.setApplicationDescription("Signaling server for Talvoro voice calls.");
     parser.addHelpOption();
+    parser.addVersionOption();
     parser.addOptions({
         {"listen", "Address and port to listen on (port 0 picks a free one).", "HOST:PORT",
          "127.0.0.1:8080"},

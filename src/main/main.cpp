@@ -1,19 +1,60 @@
-// Talvoro: starts the engine and shows the window. No arguments, no configuration.
+// Talvoro: starts the engine and shows the window. No configuration: the server and the
+// name are typed into the window. Only --help and --version are answered.
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QtQml/QQmlExtensionPlugin>
+#include <cstdio>
+#include <string_view>
 
 #include "main/app_call_manager.h"
 #include "platform/rtc/libwebrtc_engine.h"
 
 Q_IMPORT_QML_PLUGIN(TalvoroPlugin)
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: talvoro [--help] [--version]\n"
+    "Opens the window of Talvoro, voice calls for small groups. Type your name and the\n"
+    "signaling server's address there and press \"Join Room\". Qt's usual options (such\n"
+    "as -platform) apply.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     Shows this help.\n"
+    "  -v, --version  Shows the version.\n";
+
+// Answered before the window system starts, so that both work without a display.
+bool answeredHelpOrVersion(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "-h" || argument == "--help") {
+            std::fputs(kUsage, stdout);
+            return true;
+        }
+        if (argument == "-v" || argument == "--version") {
+            std::printf("talvoro %s\n", TALVORO_VERSION);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+    if (answeredHelpOrVersion(argc, argv)) {
+        return 0;
+    }
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName("Talvoro");
+    QGuiApplication::setApplicationVersion(TALVORO_VERSION);
+    // The desktop entry's name: docks and task bars match the window to it and its icon.
+    QGuiApplication::setDesktopFileName("org.talvoro.Talvoro");
+    QGuiApplication::setWindowIcon(QIcon(":/icons/talvoro.svg"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle("Material");
     QFontDatabase::addApplicationFont("/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf");
@@ -24,6 +65,8 @@ int main(int argc, char* argv[]) {
     int code = 0;
     {
         QQmlApplicationEngine qml;
+        // The window's module lives in the program's resources, not beside it on disk.
+        qml.addImportPath(QStringLiteral("qrc:/"));
         qml.load(QUrl(QStringLiteral("qrc:/Talvoro/main/Main.qml")));
         if (qml.rootObjects().isEmpty()) {
             return 1;

@@ -37,9 +37,11 @@ constexpr int kLoginTimeoutMs = 15000;
 int main(int argc, char* argv[]) {
     bot::startEventClock();
     QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(TALVORO_VERSION);
     QCommandLineParser parser;
     parser.setApplicationDescription("Headless Talvoro participant.");
     parser.addHelpOption();
+    parser.addVersionOption();
     parser.addOptions({
         {"server", "Signaling server address, as typed in the client.", "ADDR"},
         {"name", "User name.", "NAME"},
@@ -59,6 +61,9 @@ int main(int argc, char* argv[]) {
     }
     if (parser.isSet("help")) {
         parser.showHelp();
+    }
+    if (parser.isSet("version")) {
+        parser.showVersion();
     }
     if (!parser.isSet("server") || !parser.isSet("name")) {
         fail("--server and --name are required");
