@@ -59,7 +59,7 @@ Dialog {
                 model: root.sources.map(s => s.name)
                 currentIndex: root.selectedSource
                 onActivated: index => root.selectedSource = index
-                delegate: ItemDelegate { width: parent ? parent.width : 0; text: modelData; contentItem: Label { text: modelData; elide: Text.ElideRight } }
+                delegate: ItemDelegate { width: parent ? parent.width : 0; text: modelData; contentItem: Label { text: modelData; textFormat: Text.PlainText; elide: Text.ElideRight } }
             }
             Label { text: "Resolution:"; font.bold: true }
             ComboBox {

@@ -48,6 +48,7 @@ Page {
         Label {
             anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
             text: root.caption
+            textFormat: Text.PlainText  // holds the sharer's name
             color: "white"
             font.bold: true
         }

@@ -63,6 +63,7 @@ Rectangle {
         Label {
             anchors.centerIn: parent
             text: root.name.length > 0 ? root.name.charAt(0).toUpperCase() : "?"
+            textFormat: Text.PlainText
             color: "white"
             font.pixelSize: parent.width * 0.45
         }
@@ -132,6 +133,7 @@ Rectangle {
             objectName: "nameLabel"
             anchors { left: parent.left; leftMargin: 12; verticalCenter: parent.verticalCenter }
             text: root.isScreen ? root.name + "'s Screen" : root.name
+            textFormat: Text.PlainText  // a name is what someone typed, never markup
             color: "white"
             font.bold: true
         }

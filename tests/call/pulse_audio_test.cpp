@@ -18,7 +18,7 @@ class PulseAudioTest : public QObject {
 private slots:
     void initTestCase() {
         if (!soundServerRunning()) {
-            QSKIP("no PulseAudio server: run through scripts/test");
+            QFAIL("no PulseAudio server: run through scripts/test");
         }
     }
 

@@ -106,7 +106,7 @@ private slots:
 
     void theXDisplayIsCapturedAndFitted() {
         if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-            QSKIP("no X display: run through scripts/test");
+            QFAIL("no X display: run through scripts/test");
         }
         ServerProcess server;
         BotProcess sharer(server.address(), "desktop", {"--share", "1280x720@10"});

@@ -69,8 +69,12 @@ struct Fixture {
         (void)QTest::qWaitFor([&] { return changes.count() > before; }, 1000);  // not every message notifies
     }
 
-    // A stream arriving from `peer`, whose connection exists after existing-users.
+    // A stream arriving from `peer`, whose connection exists after existing-users. Video
+    // comes only from a peer whose screen was asked for, so ask first.
     void stream(const std::string& peer, int audio, int video) {
+        if (video > 0) {
+            manager.requestShare(peer);
+        }
         auto* connection = SignalingTestAccess::peerConnections(CallManagerTestAccess::signaling(manager)).get(peer);
         QVERIFY(connection != nullptr);
         const int before = changes.count();
@@ -259,6 +263,7 @@ private slots:
         f.join();
         f.receive(twoUsers);
         SlowRenderer::delay = 100ms;
+        f.manager.requestShare("a");
         auto* connection = SignalingTestAccess::peerConnections(CallManagerTestAccess::signaling(f.manager)).get("a");
         static_cast<FakePeerConnection&>(**connection).handlers.onTrack({{std::make_shared<FakeStream>("late", 0, 1)}});
         f.manager.dispose();

@@ -314,6 +314,98 @@ private slots:
         QCOMPARE(f.log.signalingLines(), QStringList{"Received remote track from p: s1"});
     }
 
+    void onlyOneVoiceAndAskedForScreensAreHandedOver() {
+        ServiceFixture f;
+        f.join();
+        std::vector<std::string> handed;
+        f.service.onRemoteStream = [&](const std::string& peer, rtc::MediaStreamPtr stream) {
+            handed.push_back(peer + ":" + stream->id());
+        };
+        auto connection = create(f, "p", false);
+        const auto arrive = [&](const char* id, int audio, int video) {
+            connection->handlers.onTrack({{std::make_shared<FakeStream>(id, audio, video)}});
+        };
+        f.log.clear();
+        arrive("unasked", 0, 1);
+        arrive("voice", 1, 0);
+        arrive("voice", 1, 0);  // its track again: the same stream
+        arrive("second-voice", 1, 0);
+        f.service.requestShare("p");
+        arrive("screen", 0, 1);
+        f.service.stopWatching("p");
+        arrive("screen-after-stop", 0, 1);
+        QCOMPARE(handed, (std::vector<std::string>{"p:voice", "p:voice", "p:screen"}));
+        QVERIFY(f.log.signalingLines().contains("Ignoring video that was not asked for from p"));
+        QVERIFY(f.log.signalingLines().contains("Ignoring a second audio stream from p"));
+
+        // A peer that leaves and comes back starts afresh.
+        Access::closePeerConnection(f.service, "p");
+        connection = create(f, "p", false);
+        arrive("second-voice", 1, 0);
+        QCOMPARE(handed.back(), "p:second-voice");
+    }
+
+    void offersBeyondOneVoiceOrTooManySectionsAreRefused_data() {
+        QTest::addColumn<int>("audioSections");
+        QTest::addColumn<int>("videoSections");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("a voice and a screen") << 1 << 1 << "";
+        QTest::newRow("a voice and 63 screens") << 1 << 63 << "";
+        QTest::newRow("two voices") << 2 << 0 << "an offer with more than one audio section";
+        QTest::newRow("65 sections") << 1 << 64 << "an offer with more than 64 media sections";
+    }
+    void offersBeyondOneVoiceOrTooManySectionsAreRefused() {
+        QFETCH(int, audioSections);
+        QFETCH(int, videoSections);
+        QFETCH(QString, refusal);
+        ServiceFixture f;
+        f.join();
+        std::string sdp = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+        for (int i = 0; i < audioSections; ++i) {
+            sdp += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:a" + std::to_string(i) + "\r\n";
+        }
+        for (int i = 0; i < videoSections; ++i) {
+            sdp += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:v" + std::to_string(i) + "\r\n";
+        }
+        f.receive(Json{{"type", "offer"}, {"senderId", "p"}, {"payload", {{"sdp", sdp}, {"type", "offer"}}}});
+        QTest::qWait(20);
+        const auto connection = std::static_pointer_cast<FakePeerConnection>(*Access::peerConnections(f.service).get("p"));
+        if (refusal.isEmpty()) {
+            QCOMPARE(connection->remoteDescriptions.size(), 1u);
+            QCOMPARE(f.sentOfType("answer", 1).size(), 1u);
+        } else {
+            QVERIFY(connection->remoteDescriptions.empty());
+            QVERIFY(f.sentOfType("answer").empty());
+            QVERIFY2(f.log.signalingLines().contains("Handle offer error: " + refusal), qPrintable(f.log.signalingLines().join('\n')));
+            QVERIFY(!Access::negotiatingPeers(f.service).contains("p"));
+        }
+    }
+
+    void floodsOfShareRequestsWaitAsOneChangeAndTheLatestWins() {
+        ServiceFixture f;
+        f.join();
+        QCoro::waitFor(f.service.startScreenShare("screen-1", {}));
+        auto connection = create(f, "p", true);  // negotiating until the answer
+        for (int i = 0; i < 100; ++i) {
+            f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
+            f.receive(Json{{"type", "stop-watching"}, {"senderId", "p"}});
+        }
+        f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
+        QCOMPARE(Access::pendingOperations(f.service).get("p")->size(), 1u);
+        f.receive(answerFrom("p"));
+        QVERIFY(QTest::qWaitFor([&] { return connection->videoSenderCount() == 1; }));
+
+        // While it renegotiates, a request and its withdrawal: nothing is sent.
+        connection->state = rtc::SignalingState::HaveLocalOffer;
+        f.receive(Json{{"type", "stop-watching"}, {"senderId", "p"}});
+        f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
+        f.receive(Json{{"type", "stop-watching"}, {"senderId", "p"}});
+        QCOMPARE(Access::pendingOperations(f.service).get("p")->size(), 1u);
+        connection->state = rtc::SignalingState::Stable;
+        QCoro::waitFor(Access::processQueue(f.service, "p"));
+        QVERIFY(QTest::qWaitFor([&] { return connection->videoSenderCount() == 0; }));
+    }
+
     void microphoneMute() {
         ServiceFixture f;
         f.service.toggleMic(true);  // nothing open yet: no effect, no error

@@ -32,9 +32,16 @@ private slots:
         QTest::newRow("localhost") << "localhost:8080" << "ws://localhost:8080/ws";
         QTest::newRow("loopback ip") << "127.0.0.1:3000" << "ws://127.0.0.1:3000/ws";
         QTest::newRow("remote host") << "talk.example.org" << "wss://talk.example.org/ws";
-        QTest::newRow("case-sensitive") << "LOCALHOST:8080" << "wss://localhost:8080/ws";  // host case folded
+        QTest::newRow("other loopback ip") << "127.0.0.2:3000" << "ws://127.0.0.2:3000/ws";
+        QTest::newRow("ipv6 loopback") << "[::1]:8080" << "ws://[::1]:8080/ws";
+        QTest::newRow("host case folded") << "LOCALHOST:8080" << "ws://localhost:8080/ws";
+        // Names that only look like this machine are somebody else's: encrypted.
         QTest::newRow("contains localhost") << "mylocalhost.example.org:9000"
-                                            << "ws://mylocalhost.example.org:9000/ws";
+                                            << "wss://mylocalhost.example.org:9000/ws";
+        QTest::newRow("localhost subdomain") << "localhost.example.com" << "wss://localhost.example.com/ws";
+        QTest::newRow("loopback ip as subdomain") << "127.0.0.1.example.org:80"
+                                                  << "wss://127.0.0.1.example.org:80/ws";
+        QTest::newRow("lan address") << "192.168.1.10:8080" << "wss://192.168.1.10:8080/ws";
         QTest::newRow("invalid") << "bad host name" << "";
         QTest::newRow("empty") << "" << "";
     }

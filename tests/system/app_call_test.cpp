@@ -1,5 +1,6 @@
 // The application in real calls, used as a person would under the test's X display and
 // sound server: a tone in its microphone, its speaker recorded, two bots beside it.
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
@@ -68,7 +69,7 @@ class AppCallTest : public QObject {
 private slots:
     void initTestCase() {
         if (!desktopAvailable() || !soundServerRunning()) {
-            QSKIP("needs an X display, xdotool and PulseAudio: run through scripts/test");
+            QFAIL("needs an X display, xdotool and PulseAudio: run through scripts/test");
         }
     }
 
@@ -200,6 +201,34 @@ private slots:
         QVERIFY2(call.app.waitUntilShown("stopped-watching", [&](const QImage& room) {
             return isDark(room.pixel(call.app.tileBackground(2))) && !isDark(room.pixel(call.app.tile(3).center()));
         }), "the second bot's tile took the screen's place, nothing is in a fourth");
+    }
+
+    // Names come from other people: shown as they are, never read as markup. A name that
+    // is an image tag made the application fetch the image from wherever it pointed.
+    void aNameOfMarkupIsShownAsTextAndFetchesNothing() {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        int requests = 0;
+        connect(&listener, &QTcpServer::newConnection, this, [&] { ++requests; });
+        const QString name = QString("<img src=\"http://127.0.0.1:%1/t.png\"><b>x</b>").arg(listener.serverPort());
+
+        ServerProcess server;
+        AppWindow app;
+        QVERIFY(app.hasWindow() && app.join(server.address(), "alice"));
+        BotProcess sharer(server.address(), name, {"--share", "320x240@5"}, headlessEnvironment());
+        QVERIFY(sharer.waitForRemoteStreams(1));
+
+        // Its tile, its screen's tile and the viewer's caption all carry the name.
+        QVERIFY(app.waitUntilShown("markup-name", [&](const QImage& room) { return isDark(room.pixel(app.tileBackground(1))); }));
+        app.click(app.watchButton(1));
+        const QRect screenTile = app.tile(2);
+        QVERIFY(app.waitUntilShown("markup-name-screen", [&](const QImage& room) { return !isDark(room.pixel(screenTile.center())); }, 10000));
+        app.click(app.fullscreenButton(2));
+        QTest::qWait(2000);
+        app.screenshot("markup-name-viewer");
+        app.click(app.viewerCloseButton());
+        QTest::qWait(1000);
+        QCOMPARE(requests, 0);
     }
 };
 

@@ -22,7 +22,7 @@ class AppScreenshotsTest : public QObject {
 private slots:
     void initTestCase() {
         if (!desktopAvailable()) {
-            QSKIP("needs an X display and xdotool: run through scripts/test");
+            QFAIL("needs an X display and xdotool: run through scripts/test");
         }
     }
 

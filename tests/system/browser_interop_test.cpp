@@ -36,7 +36,7 @@ class BrowserInteropTest : public QObject {
 private slots:
     void initTestCase() {
         if (!browserAvailable() || !desktopAvailable() || !soundServerRunning()) {
-            QSKIP("needs Chromium, an X display and PulseAudio: run through scripts/test");
+            QFAIL("needs Chromium, an X display and PulseAudio: run through scripts/test");
         }
         qInfo("%s", qPrintable(browserVersion()));
     }

@@ -50,7 +50,7 @@ class NetworkFaultsTest : public QObject {
 private slots:
     void initTestCase() {
         if (!qEnvironmentVariableIsSet("TALVORO_ISOLATED")) {
-            QSKIP("needs the test environment's own network namespace (as root)");
+            QFAIL("needs the test environment's own network namespace (as root)");
         }
     }
 

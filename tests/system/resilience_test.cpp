@@ -38,7 +38,7 @@ class ResilienceTest : public QObject {
 private slots:
     void initTestCase() {
         if (!desktopAvailable() || !soundServerRunning()) {
-            QSKIP("needs an X display, xdotool and PulseAudio: run through scripts/test");
+            QFAIL("needs an X display, xdotool and PulseAudio: run through scripts/test");
         }
     }
 

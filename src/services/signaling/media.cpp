@@ -58,10 +58,37 @@ void SignalingService::_onTrack(const PeerId& peerId, const rtc::TrackEvent& eve
         return;
     }
     const rtc::MediaStreamPtr& stream = event.streams.front();
+    if (!_acceptRemoteStream(peerId, *stream)) {
+        return;
+    }
     log("Received remote track from " + peerId + ": " + stream->id());
     if (onRemoteStream) {
         onRemoteStream(peerId, stream);
     }
+}
+
+// Every stream handed on becomes a tile and a renderer, so a peer gets one voice and, once
+// asked, one screen; whatever else it sends is left unplayed.
+bool SignalingService::_acceptRemoteStream(const PeerId& peerId, const rtc::MediaStream& stream) {
+    if (!stream.videoTracks().empty()) {
+        if (!_watchedPeers.contains(peerId)) {
+            log("Ignoring video that was not asked for from " + peerId);
+            return false;
+        }
+        return true;
+    }
+    if (const std::string* voice = _voiceStreams.get(peerId); voice != nullptr && *voice != stream.id()) {
+        log("Ignoring a second audio stream from " + peerId);
+        return false;
+    }
+    _voiceStreams.set(peerId, stream.id());
+    return true;
+}
+
+void SignalingService::_forgetPeer(const PeerId& peerId) {
+    _pendingShareChanges.remove(peerId);
+    _watchedPeers.remove(peerId);
+    _voiceStreams.remove(peerId);
 }
 
 }  // namespace talvoro

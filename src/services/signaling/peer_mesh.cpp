@@ -89,7 +89,9 @@ QCoro::Task<> SignalingService::_handleOffer(Json message) {
         if (state != rtc::SignalingState::Stable && state != rtc::SignalingState::HaveLocalOffer) {
             log("Handling offer in non-stable state: " + (state ? rtc::toString(*state) : "null"));
         }
-        co_await connection->setRemoteDescription(descriptionFromPayload(requirePayload(message)));
+        const rtc::SessionDescription offer = descriptionFromPayload(requirePayload(message));
+        requireAcceptableOffer(offer.sdp.value_or(""));
+        co_await connection->setRemoteDescription(offer);
         const rtc::SessionDescription answer = co_await connection->createAnswer();
         co_await connection->setLocalDescription(answer);
         log("Sending answer to " + peerId);
@@ -171,6 +173,7 @@ void SignalingService::_closePeerConnection(const PeerId& peerId) {
     _peerConnections.remove(peerId);
     _negotiatingPeers.remove(peerId);
     _pendingOperations.remove(peerId);
+    _forgetPeer(peerId);
 }
 
 bool SignalingService::_isStable(const rtc::PeerConnection& connection) {

@@ -1,5 +1,6 @@
 #include "services/signaling/protocol.h"
 
+#include <QHostAddress>
 #include <cstdint>
 #include <limits>
 
@@ -24,16 +25,27 @@ Json textOrNull(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json(nullptr);
 }
 
+// Unencrypted only where nothing crosses a network. A name that merely contains
+// "localhost" (localhost.example.com) is somebody else's machine.
+bool isLoopbackHost(const QString& host) {
+    if (host == QLatin1String("localhost")) {  // QUrl has folded its case
+        return true;
+    }
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
 }  // namespace
 
 QUrl signalingUrl(const std::string& serverAddress) {
-    const bool local = serverAddress.find("localhost") != std::string::npos ||
-                       serverAddress.find("127.0.0.1") != std::string::npos;
-    const std::string text = (local ? "ws" : "wss") + std::string("://") + serverAddress + "/ws";
+    const std::string text = "wss://" + serverAddress + "/ws";
     QUrl url(QString::fromStdString(text), QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty()) {
         throw UrlError("Invalid URL " + text + ": " +
                        (url.isValid() ? std::string("no host") : url.errorString().toStdString()));
+    }
+    if (isLoopbackHost(url.host())) {
+        url.setScheme("ws");
     }
     return url;
 }
@@ -108,6 +120,22 @@ Json candidatePayload(const rtc::IceCandidate& candidate) {
     payload["sdpMLineIndex"] =
         candidate.sdpMLineIndex ? Json(*candidate.sdpMLineIndex) : Json(nullptr);
     return payload;
+}
+
+void requireAcceptableOffer(const std::string& sdp) {
+    const auto count = [&sdp](std::string_view prefix) {
+        std::size_t found = 0;
+        for (std::size_t at = sdp.find(prefix); at != std::string::npos; at = sdp.find(prefix, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    if (count("\nm=audio ") > 1) {
+        throw ProtocolError("an offer with more than one audio section");
+    }
+    if (count("\nm=") > kMaxMediaSections) {
+        throw ProtocolError("an offer with more than " + std::to_string(kMaxMediaSections) + " media sections");
+    }
 }
 
 }  // namespace talvoro::signaling

@@ -24,8 +24,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// "ws" for addresses containing "localhost" or "127.0.0.1" (case-sensitive), else "wss";
-// then "://", the address as typed, and "/ws". Throws UrlError when that is no valid URL.
+// "ws" when the address's host is a loopback name or address ("localhost", 127.0.0.0/8,
+// ::1), else "wss"; then "://", the address as typed, and "/ws". Throws UrlError when that
+// is no valid URL.
 QUrl signalingUrl(const std::string& serverAddress);
 
 // The member as text; ProtocolError when absent or of another type.
@@ -45,5 +46,12 @@ rtc::SessionDescription descriptionFromPayload(const Json& payload);
 Json descriptionPayload(const rtc::SessionDescription& description);
 rtc::IceCandidate candidateFromPayload(const Json& payload);
 Json candidatePayload(const rtc::IceCandidate& candidate);
+
+// Each media section of an accepted offer costs a transceiver, and a peer needs one for its
+// voice and one per screen it has sent so far; hundreds would only load the engine.
+inline constexpr std::size_t kMaxMediaSections = 64;
+// ProtocolError for an offer with more than one audio section or more than
+// kMaxMediaSections media sections.
+void requireAcceptableOffer(const std::string& sdp);
 
 }  // namespace talvoro::signaling

@@ -62,12 +62,38 @@ void SignalingService::stopScreenShare() {
 
 void SignalingService::requestShare(const PeerId& peerId) {
     log("Requesting share from " + peerId);
+    _watchedPeers.add(peerId);
     _send("request-share", {{"targetId", peerId}});
 }
 
 void SignalingService::stopWatching(const PeerId& peerId) {
     log("Stopping watch for " + peerId);
+    _watchedPeers.remove(peerId);
     _send("stop-watching", {{"targetId", peerId}});
+}
+
+// A peer's requests to watch and to stop wait as one pending change, and the latest request
+// wins: a flood of them costs one renegotiation, not one each.
+void SignalingService::_queueShareChange(const PeerId& peerId, bool share) {
+    const bool alreadyQueued = _pendingShareChanges.contains(peerId);
+    _pendingShareChanges.set(peerId, share);
+    if (!alreadyQueued) {
+        _enqueuePeerOperation(peerId, [this, peerId] { return _applyShareChange(peerId); });
+    }
+}
+
+QCoro::Task<> SignalingService::_applyShareChange(PeerId peerId) {
+    const bool* wanted = _pendingShareChanges.get(peerId);
+    if (wanted == nullptr) {
+        co_return;  // the peer left meanwhile
+    }
+    const bool share = *wanted;
+    _pendingShareChanges.remove(peerId);
+    if (share) {
+        co_await _shareScreenWith(peerId);
+    } else {
+        co_await _stopSharingWith(peerId);
+    }
 }
 
 QCoro::Task<> SignalingService::_shareScreenWith(PeerId peerId) {

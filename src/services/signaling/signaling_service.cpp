@@ -125,6 +125,9 @@ void SignalingService::disconnect() {
     _isReconnecting = false;
     _negotiatingPeers.clear();
     _pendingOperations.clear();
+    _pendingShareChanges.clear();
+    _watchedPeers.clear();
+    _voiceStreams.clear();
     if (_channel) {
         _channel->close();  // its end event logs "Socket closed" and finds no address set
         _channel.reset();
@@ -283,14 +286,12 @@ void SignalingService::_handleShareAdvertise(const Json& message) {
 
 void SignalingService::_handleRequestShare(const Json& message) {
     log("Received request-share from " + plainText(member(message, "senderId")));
-    const PeerId peerId = requireText(message, "senderId");
-    _enqueuePeerOperation(peerId, [this, peerId] { return _shareScreenWith(peerId); });
+    _queueShareChange(requireText(message, "senderId"), true);
 }
 
 void SignalingService::_handleStopWatching(const Json& message) {
     log("Received stop-watching from " + plainText(member(message, "senderId")));
-    const PeerId peerId = requireText(message, "senderId");
-    _enqueuePeerOperation(peerId, [this, peerId] { return _stopSharingWith(peerId); });
+    _queueShareChange(requireText(message, "senderId"), false);
 }
 
 }  // namespace talvoro

@@ -124,9 +124,15 @@ private:
     void _onTrack(const PeerId& peerId, const rtc::TrackEvent& event);
     [[nodiscard]] static bool _isStable(const rtc::PeerConnection& connection);
 
-    // The two queued screen operations.
+    // The two queued screen operations, and the one pending change per peer that picks
+    // between them.
+    void _queueShareChange(const PeerId& peerId, bool share);
+    QCoro::Task<> _applyShareChange(PeerId peerId);
     QCoro::Task<> _shareScreenWith(PeerId peerId);
     QCoro::Task<> _stopSharingWith(PeerId peerId);
+    // Whether a received stream is one this peer may send: its voice, or its screen once asked.
+    [[nodiscard]] bool _acceptRemoteStream(const PeerId& peerId, const rtc::MediaStream& stream);
+    void _forgetPeer(const PeerId& peerId);
 
     rtc::Engine& _engine;
     ChannelPtr _channel;
@@ -141,6 +147,9 @@ private:
     bool _isReconnecting = false;
     OrderedSet<PeerId> _negotiatingPeers;
     OrderedMap<PeerId, std::deque<PeerOperation>> _pendingOperations;
+    OrderedMap<PeerId, bool> _pendingShareChanges;  // true: share with the peer; false: stop
+    OrderedSet<PeerId> _watchedPeers;               // whose screens we asked for
+    OrderedMap<PeerId, std::string> _voiceStreams;  // each peer's one audio stream
     Json _iceConfiguration;
     std::chrono::milliseconds _heartbeatPeriod;
     std::chrono::milliseconds _reconnectPeriod;
