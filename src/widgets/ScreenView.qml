@@ -46,13 +46,15 @@ Page {
             GradientStop { position: 1; color: "transparent" }
         }
         Label {
-            anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
+            anchors { left: parent.left; right: closeButton.left; leftMargin: 16; rightMargin: 8; verticalCenter: parent.verticalCenter }
+            elide: Text.ElideRight
             text: root.caption
             textFormat: Text.PlainText  // holds the sharer's name
             color: "white"
             font.bold: true
         }
         ToolButton {
+            id: closeButton
             objectName: "closeButton"
             anchors { right: parent.right; rightMargin: 8; verticalCenter: parent.verticalCenter }
             contentItem: Icon { name: "close"; color: "white" }

@@ -131,7 +131,8 @@ Rectangle {
         }
         Label {
             objectName: "nameLabel"
-            anchors { left: parent.left; leftMargin: 12; verticalCenter: parent.verticalCenter }
+            anchors { left: parent.left; right: parent.right; leftMargin: 12; rightMargin: 12; verticalCenter: parent.verticalCenter }
+            elide: Text.ElideRight
             text: root.isScreen ? root.name + "'s Screen" : root.name
             textFormat: Text.PlainText  // a name is what someone typed, never markup
             color: "white"
