@@ -58,6 +58,8 @@ private slots:
             users.push_back(Json{{"id", bogusId(i)}, {"username", std::string(100, 'u')}, {"isSharing", i % 2 == 0}});
         }
         server.send(Json{{"type", "existing-users"}, {"users", users}});
+        QVERIFY2(QTest::qWaitFor([&] { return bot.log().contains("Room is larger than 32 peers; not connecting to the rest"); }, 30000),
+                 "the mesh stops at 32 peers");
         for (int i = 2000; i < 3000; ++i) {
             server.send(Json{{"type", "user-joined"}, {"user", {{"id", bogusId(i)}, {"username", "joined"}}}});
         }

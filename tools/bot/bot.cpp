@@ -30,6 +30,13 @@ std::optional<std::uint32_t> stampAgeMs(QVideoFrame frame) {
     return stamp ? std::optional(frameStamp::ageMs(*stamp)) : std::nullopt;
 }
 
+// Peer ids come from the server; only one made of letters, digits, '-' and '_' may name a
+// file, so that no id can reach outside the recording folder.
+bool isSafeFileName(const std::string& id) {
+    static const QRegularExpression safe("^[A-Za-z0-9_-]{1,64}$");
+    return safe.match(QString::fromStdString(id)).hasMatch();
+}
+
 }  // namespace
 
 void startEventClock() { g_clock.start(); }
@@ -183,7 +190,7 @@ void Bot::reportStreams() {
                 m_listenedTracks[voices.front()->id()] = voices.front();
             }
             if (!m_options.recordDirectory.isEmpty() && !stream->audioTracks().empty() &&
-                !m_recordedTracks.contains(id)) {
+                !m_recordedTracks.contains(id) && isSafeFileName(id)) {
                 const auto track = stream->audioTracks().front();
                 track->addAudioSink(std::make_shared<WavWriter>(
                     QDir(m_options.recordDirectory).filePath(QString::fromStdString(id) + ".wav")));
