@@ -1,0 +1,67 @@
+#include "server/limits.h"
+
+#include <algorithm>
+
+namespace talvoro::server {
+
+TokenBucket::TokenBucket(double perSecond, double burst)
+    : m_perSecond(perSecond), m_burst(burst), m_tokens(burst) {}
+
+void TokenBucket::refill() {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - m_refilled).count();
+    m_refilled = now;
+    m_tokens = std::min(m_burst, m_tokens + seconds * m_perSecond);
+}
+
+bool TokenBucket::take() {
+    refill();
+    if (m_tokens < 1) {
+        return false;
+    }
+    m_tokens -= 1;
+    return true;
+}
+
+bool TokenBucket::full() {
+    refill();
+    return m_tokens >= m_burst;
+}
+
+AddressLimits::Address& AddressLimits::entry(const QString& address) {
+    auto it = m_addresses.find(address);
+    if (it == m_addresses.end()) {
+        forgetIdle();
+        const double perMinute = m_limits.loginsPerAddressPerMinute;
+        it = m_addresses.emplace(address, Address{0, TokenBucket(perMinute / 60, perMinute)}).first;
+    }
+    return it->second;
+}
+
+void AddressLimits::forgetIdle() {
+    // Swept only when the table has doubled, so that the cost per new address stays constant.
+    if (m_addresses.size() < std::max<std::size_t>(64, 2 * m_sizeAtLastSweep)) {
+        return;
+    }
+    std::erase_if(m_addresses, [](auto& item) { return item.second.connections == 0 && item.second.logins.full(); });
+    m_sizeAtLastSweep = m_addresses.size();
+}
+
+bool AddressLimits::admitConnection(const QString& address) {
+    Address& from = entry(address);
+    if (from.connections >= m_limits.maxConnectionsPerAddress) {
+        return false;
+    }
+    ++from.connections;
+    return true;
+}
+
+void AddressLimits::connectionClosed(const QString& address) {
+    if (auto it = m_addresses.find(address); it != m_addresses.end() && it->second.connections > 0) {
+        --it->second.connections;
+    }
+}
+
+bool AddressLimits::admitLogin(const QString& address) { return entry(address).logins.take(); }
+
+}  // namespace talvoro::server
