@@ -7,15 +7,15 @@ namespace talvoro::server {
 TokenBucket::TokenBucket(double perSecond, double burst)
     : m_perSecond(perSecond), m_burst(burst), m_tokens(burst) {}
 
-void TokenBucket::refill() {
-    const auto now = std::chrono::steady_clock::now();
+double TokenBucket::available(std::chrono::steady_clock::time_point now) const {
     const double seconds = std::chrono::duration<double>(now - m_refilled).count();
-    m_refilled = now;
-    m_tokens = std::min(m_burst, m_tokens + seconds * m_perSecond);
+    return std::min(m_burst, m_tokens + seconds * m_perSecond);
 }
 
 bool TokenBucket::take() {
-    refill();
+    const auto now = std::chrono::steady_clock::now();
+    m_tokens = available(now);
+    m_refilled = now;
     if (m_tokens < 1) {
         return false;
     }
@@ -23,10 +23,7 @@ bool TokenBucket::take() {
     return true;
 }
 
-bool TokenBucket::full() {
-    refill();
-    return m_tokens >= m_burst;
-}
+bool TokenBucket::full() const { return available(std::chrono::steady_clock::now()) >= m_burst; }
 
 AddressLimits::Address& AddressLimits::entry(const QString& address) {
     auto it = m_addresses.find(address);
@@ -43,7 +40,7 @@ void AddressLimits::forgetIdle() {
     if (m_addresses.size() < std::max<std::size_t>(64, 2 * m_sizeAtLastSweep)) {
         return;
     }
-    std::erase_if(m_addresses, [](auto& item) { return item.second.connections == 0 && item.second.logins.full(); });
+    std::erase_if(m_addresses, [](const auto& item) { return item.second.connections == 0 && item.second.logins.full(); });
     m_sizeAtLastSweep = m_addresses.size();
 }
 

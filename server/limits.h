@@ -2,6 +2,7 @@
 // tunes, and the counting behind the per-address ones. Free of any transport.
 #pragma once
 
+#include <QHashFunctions>  // std::hash for QString
 #include <QString>
 #include <chrono>
 #include <unordered_map>
@@ -30,10 +31,11 @@ public:
     // True, and one token less, when one more event fits.
     bool take();
     // True when the bucket is full again: it no longer remembers anything.
-    [[nodiscard]] bool full();
+    [[nodiscard]] bool full() const;
 
 private:
-    void refill();
+    // The tokens there are now.
+    [[nodiscard]] double available(std::chrono::steady_clock::time_point now) const;
 
     double m_perSecond = 0;
     double m_burst = 0;

@@ -45,7 +45,8 @@ QString printable(std::string_view text, int maxCharacters) {
     for (qsizetype i = 0; i < characters.size() && i < maxCharacters; ++i) {
         const char32_t c = characters[i];
         if (c == '"' || c == '\\') {
-            line += QChar('\\') + QChar(c);
+            line += '\\';
+            line += QChar(static_cast<char16_t>(c));
         } else if (isInvisibleControl(c)) {
             line += QString("\\u%1").arg(static_cast<uint>(c), 4, 16, QChar('0'));
         } else {

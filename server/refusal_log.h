@@ -2,6 +2,7 @@
 // fill the log as fast as it can connect.
 #pragma once
 
+#include <QHashFunctions>  // std::hash for QString
 #include <QString>
 #include <chrono>
 #include <unordered_map>

@@ -457,6 +457,7 @@ private slots:
         // was sent towards the slow clients, 5 x 4 x 150 offers of 60 KiB (about 176 MiB),
         // must not have stayed.
         const double peak = peakMemoryMiB(m_server->pid());
+        qInfo("server peak memory %.0f MiB", peak);
         QVERIFY2(peak < 100, qPrintable(QString("peak %1 MiB").arg(peak)));
     }
 
@@ -466,6 +467,7 @@ private slots:
         a.login("alice");
         JsonClient& b = client();
         const std::string idB = b.login("bob");
+        a.expect("user-joined");
         JsonClient& c = client();
         c.send(Json{{"type", "login"}, {"username", "carol"}, {"reconnectId", nullptr}});
         const std::optional<Json> refusal = c.next();
@@ -522,10 +524,10 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::newRow("plain") << "alice" << "alice";
         QTest::newRow("trimmed") << "  alice \t" << "alice";
-        QTest::newRow("control characters") << QString("al\u0001i\u007fce\n") << "alice";
+        QTest::newRow("control characters") << QString("al\x01" "i\x7f" "ce\n") << "alice";
         QTest::newRow("bidirectional override") << QString("\u202Eecila\u202C") << "ecila";
         QTest::newRow("bidirectional isolate") << QString("\u2066alice\u2069") << "alice";
-        QTest::newRow("nothing left") << QString("\u0001\u202E ") << "";
+        QTest::newRow("nothing left") << QString("\x01" "\u202E ") << "";
         QTest::newRow("markup stays text") << "<b>bob</b>" << "<b>bob</b>";
         QTest::newRow("64 two-byte characters") << QString(70, QChar(0xE9)) << QString(64, QChar(0xE9));
         QTest::newRow("64 four-byte characters") << QString("\U0001F600").repeated(65)
@@ -594,10 +596,11 @@ private slots:
         a.login("line\nbreak \"quoted\"");
         a.send(Json{{"type", "x\ny\u202e\\"}});
         a.send(Json{{"type", std::string(1000, 't')}});
+        const QString shortened = "unknown type \"" + QString(64, 't') + "... (1000 bytes)\"";
+        QVERIFY(QTest::qWaitFor([&] { return m_server->log().contains(shortened); }));
         const QString log = m_server->log();
         QVERIFY(log.contains("as \"linebreak \\\"quoted\\\"\""));
-        QVERIFY(log.contains("unknown type \"x\\u000ay\\u202e\\\\\""));
-        QVERIFY(log.contains("unknown type \"" + QString(64, 't') + "... (1000 bytes)\""));
+        QVERIFY2(log.contains("unknown type \"x\\u000ay\\u202e\\\\\""), qPrintable(log));
     }
 
     void servesTlsWithTheGivenCertificate() {
