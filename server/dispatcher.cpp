@@ -38,14 +38,17 @@ std::string withSender(const Envelope& message, std::string_view text, const std
 
 const char* reasonText(Refusal refusal) {
     switch (refusal) {
-        case Refusal::RoomFull: return "room-full";
-        case Refusal::TooManyConnections: return "too-many-connections";
+        case Refusal::RoomFull:
+            return "room-full";
+        case Refusal::TooManyConnections:
+            return "too-many-connections";
     }
     return "";
 }
 
 // A text member, none when absent or null, and false for any other type.
-bool readOptionalText(const Envelope& message, std::string_view key, std::optional<std::string>& text) {
+bool readOptionalText(const Envelope& message, std::string_view key,
+                      std::optional<std::string>& text) {
     const RawValue* value = message.find(key);
     if (value == nullptr || value->kind == JsonKind::Null) {
         return true;
@@ -119,10 +122,17 @@ void Dispatcher::handleText(Client& client, const QByteArray& utf8) {
     const std::string_view text(utf8.constData(), utf8.size());
     const Envelope message = readEnvelope(text);
     switch (message.problem) {
-        case Envelope::Problem::None: break;
-        case Envelope::Problem::TooDeep: drop(client, "JSON nested too deeply"); return;
-        case Envelope::Problem::Invalid: drop(client, "invalid JSON"); return;
-        case Envelope::Problem::NotAnObject: drop(client, "not a JSON object"); return;
+        case Envelope::Problem::None:
+            break;
+        case Envelope::Problem::TooDeep:
+            drop(client, "JSON nested too deeply");
+            return;
+        case Envelope::Problem::Invalid:
+            drop(client, "invalid JSON");
+            return;
+        case Envelope::Problem::NotAnObject:
+            drop(client, "not a JSON object");
+            return;
     }
     // The reader checked the text; should any later reading still fail, only this message
     // is lost.
@@ -150,7 +160,8 @@ void Dispatcher::handleLogin(Client& client, const Envelope& message) {
         refuse(client, Refusal::TooManyConnections);
         return;
     }
-    const std::string name = sanitizeName(decodeString(*username), m_settings.limits.maxNameCharacters);
+    const std::string name =
+        sanitizeName(decodeString(*username), m_settings.limits.maxNameCharacters);
     if (const std::optional<std::string> id = m_room.login(client, name, claim)) {
         client.id = *id;
     } else {

@@ -23,7 +23,9 @@ bool TokenBucket::take() {
     return true;
 }
 
-bool TokenBucket::full() const { return available(std::chrono::steady_clock::now()) >= m_burst; }
+bool TokenBucket::full() const {
+    return available(std::chrono::steady_clock::now()) >= m_burst;
+}
 
 AddressLimits::Address& AddressLimits::entry(const QString& address) {
     auto it = m_addresses.find(address);
@@ -40,7 +42,9 @@ void AddressLimits::forgetIdle() {
     if (m_addresses.size() < std::max<std::size_t>(64, 2 * m_sizeAtLastSweep)) {
         return;
     }
-    std::erase_if(m_addresses, [](const auto& item) { return item.second.connections == 0 && item.second.logins.full(); });
+    std::erase_if(m_addresses, [](const auto& item) {
+        return item.second.connections == 0 && item.second.logins.full();
+    });
     m_sizeAtLastSweep = m_addresses.size();
 }
 
@@ -54,11 +58,14 @@ bool AddressLimits::admitConnection(const QString& address) {
 }
 
 void AddressLimits::connectionClosed(const QString& address) {
-    if (auto it = m_addresses.find(address); it != m_addresses.end() && it->second.connections > 0) {
+    if (auto it = m_addresses.find(address);
+        it != m_addresses.end() && it->second.connections > 0) {
         --it->second.connections;
     }
 }
 
-bool AddressLimits::admitLogin(const QString& address) { return entry(address).logins.take(); }
+bool AddressLimits::admitLogin(const QString& address) {
+    return entry(address).logins.take();
+}
 
 }  // namespace talvoro::server

@@ -2,7 +2,8 @@
 //   talvoro-server [--listen HOST:PORT] [--cert FILE --key FILE] [--grace SECONDS]
 //                  [--login-timeout SECONDS] [--silence-timeout SECONDS] [--allow-origin ORIGIN]...
 //                  [--max-queued-bytes BYTES] [--max-connections-per-address COUNT]
-//                  [--logins-per-minute COUNT] [--max-room-size COUNT] [--max-name-length CHARACTERS]
+//                  [--logins-per-minute COUNT] [--max-room-size COUNT] [--max-name-length
+//                  CHARACTERS]
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -113,17 +114,20 @@ int main(int argc, char* argv[]) {
          "127.0.0.1:8080"},
         {"cert", "TLS certificate chain (PEM); serves wss.", "FILE"},
         {"key", "TLS private key (PEM).", "FILE"},
-        {"grace", "Seconds a lost connection keeps its id before the others are told.",
-         "SECONDS", "10"},
+        {"grace", "Seconds a lost connection keeps its id before the others are told.", "SECONDS",
+         "10"},
         {"login-timeout", "Seconds a connection has for its handshake, and then for its login.",
          "SECONDS", "10"},
-        {"silence-timeout", "Seconds a connection may neither send nor answer pings before it is taken for lost.",
+        {"silence-timeout",
+         "Seconds a connection may neither send nor answer pings before it is taken for lost.",
          "SECONDS", "90"},
-        {"allow-origin", "Lets web pages from ORIGIN (such as https://talk.example.org) connect; "
-                         "repeatable. Handshakes with any other Origin header are refused.",
+        {"allow-origin",
+         "Lets web pages from ORIGIN (such as https://talk.example.org) connect; "
+         "repeatable. Handshakes with any other Origin header are refused.",
          "ORIGIN"},
-        {"max-queued-bytes", "Bytes that may wait to be sent to one connection; a client that "
-                             "does not read is cut off beyond.",
+        {"max-queued-bytes",
+         "Bytes that may wait to be sent to one connection; a client that "
+         "does not read is cut off beyond.",
          "BYTES", QString::number(defaults.maxQueuedBytes)},
         {"max-connections-per-address", "Connections open at once from one remote address.",
          "COUNT", QString::number(defaults.maxConnectionsPerAddress)},
@@ -131,8 +135,8 @@ int main(int argc, char* argv[]) {
          "COUNT", QString::number(defaults.loginsPerAddressPerMinute)},
         {"max-room-size", "Users in the room at once, those in their grace period included.",
          "COUNT", QString::number(defaults.maxRoomSize)},
-        {"max-name-length", "Characters of a user name that others see.",
-         "CHARACTERS", QString::number(defaults.maxNameCharacters)},
+        {"max-name-length", "Characters of a user name that others see.", "CHARACTERS",
+         QString::number(defaults.maxNameCharacters)},
     });
     parser.process(app);
 

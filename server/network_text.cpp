@@ -14,7 +14,9 @@ bool isInvisibleControl(char32_t c) {
     return control || bidiOverride || bidiIsolate;
 }
 
-bool isSpace(char32_t c) { return QChar::isSpace(c); }
+bool isSpace(char32_t c) {
+    return QChar::isSpace(c);
+}
 
 }  // namespace
 
@@ -34,7 +36,8 @@ std::string sanitizeName(const std::string& utf8, int maxCharacters) {
     while (end > begin && isSpace(kept[end - 1])) {
         --end;
     }
-    return QString::fromUcs4(reinterpret_cast<const char32_t*>(kept.constData()) + begin, end - begin)
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(kept.constData()) + begin,
+                             end - begin)
         .toStdString();
 }
 

@@ -14,7 +14,8 @@ constexpr std::size_t kMaxKinds = 4096;  // many sources at once: forget the old
 void RefusalLog::refused(const QString& kind, const QString& line) {
     const auto now = std::chrono::steady_clock::now();
     if (m_lastLogged.size() >= kMaxKinds) {
-        std::erase_if(m_lastLogged, [&](const auto& item) { return now - item.second >= kQuietFor; });
+        std::erase_if(m_lastLogged,
+                      [&](const auto& item) { return now - item.second >= kQuietFor; });
         if (m_lastLogged.size() >= kMaxKinds) {
             m_lastLogged.clear();
         }

@@ -21,7 +21,8 @@ std::string Room::newToken() const {
     return token;
 }
 
-std::optional<std::string> Room::login(Member& member, const std::string& username, const Claim& claim) {
+std::optional<std::string> Room::login(Member& member, const std::string& username,
+                                       const Claim& claim) {
     const bool proven = claim.reconnectId && claim.resumeToken &&
                         tokenProvesId(*claim.resumeToken, *claim.reconnectId);
     auto it = proven ? m_users.find(*claim.reconnectId) : m_users.end();
@@ -47,9 +48,10 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
         user.member = &member;
         user.username = username;
         missedSince = wasConnected ? m_sequence : user.lostAt;
-        serverLog(QString("login %1 as \"%2\" (%3)")
-                      .arg(QString::fromStdString(id), printable(username),
-                           wasConnected ? "replaces its earlier connection" : "reconnected, id kept"));
+        serverLog(
+            QString("login %1 as \"%2\" (%3)")
+                .arg(QString::fromStdString(id), printable(username),
+                     wasConnected ? "replaces its earlier connection" : "reconnected, id kept"));
     } else {
         token = returningAfterRestart ? *claim.resumeToken : newToken();
         id = idForToken(token);

@@ -46,7 +46,8 @@ public:
     // clients are returning). Anything else gets a fresh id. Sends "login-success" with the
     // id and its token and "existing-users" to the member, and "user-joined" to whoever has
     // not heard of it.
-    std::optional<std::string> login(Member& member, const std::string& username, const Claim& claim);
+    std::optional<std::string> login(Member& member, const std::string& username,
+                                     const Claim& claim);
     // Called when a logged-in connection ends; "user-left" follows after the grace period.
     void connectionEnded(const std::string& id);
 

@@ -21,7 +21,8 @@ constexpr quint64 kIncomingLimitFactor = 16;
 // One client connection: its socket, and the deadline for its login.
 class SignalingServer::Connection : public Client {
 public:
-    Connection(QWebSocket* socket, qint64 maxQueuedBytes) : socket(socket), maxQueuedBytes(maxQueuedBytes) {
+    Connection(QWebSocket* socket, qint64 maxQueuedBytes)
+        : socket(socket), maxQueuedBytes(maxQueuedBytes) {
         address = socket->peerAddress().toString();
         loginDeadline.setSingleShot(true);
         lastHeard.start();
@@ -36,7 +37,9 @@ public:
         socket->sendTextMessage(QString::fromStdString(text));
         if (socket->bytesToWrite() > maxQueuedBytes) {
             overflowed = true;
-            serverLog(QString("closing %1: %2 bytes queued, over the limit").arg(name()).arg(socket->bytesToWrite()));
+            serverLog(QString("closing %1: %2 bytes queued, over the limit")
+                          .arg(name())
+                          .arg(socket->bytesToWrite()));
             // Later, not inside a delivery to the room: ending the connection changes the room.
             QMetaObject::invokeMethod(socket, &QWebSocket::abort, Qt::QueuedConnection);
         }
@@ -67,7 +70,8 @@ SignalingServer::SignalingServer(ServerSettings settings, QObject* parent)
         m_server.setSslConfiguration(*m_settings.tls);
     }
     m_server.setHandshakeTimeout(m_settings.loginTimeout);
-    connect(&m_server, &QWebSocketServer::originAuthenticationRequired, this, &SignalingServer::checkOrigin);
+    connect(&m_server, &QWebSocketServer::originAuthenticationRequired, this,
+            &SignalingServer::checkOrigin);
     connect(&m_server, &QWebSocketServer::newConnection, this, &SignalingServer::onNewConnection);
     connect(&m_server, &QWebSocketServer::sslErrors, this,
             [](const QList<QSslError>& errors) { serverLog(QString("TLS error: %1").arg(errors.value(0).errorString())); });
@@ -138,8 +142,10 @@ void SignalingServer::checkOrigin(QWebSocketCorsAuthenticator* authenticator) {
     const bool allowed = origin.isEmpty() || m_settings.allowedOrigins.contains(origin);
     authenticator->setAllowed(allowed);
     if (!allowed) {
-        m_refusals.refused("origin", QString("refused a handshake from origin \"%1\": not allowed by --allow-origin")
-                                         .arg(printable(origin.toStdString())));
+        m_refusals.refused(
+            "origin",
+            QString("refused a handshake from origin \"%1\": not allowed by --allow-origin")
+                .arg(printable(origin.toStdString())));
     }
 }
 

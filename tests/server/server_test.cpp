@@ -1,4 +1,5 @@
 // talvoro-server as clients see it: roster, relay, reconnection grace, bad input, abuse, TLS.
+#include <sys/resource.h>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -9,7 +10,6 @@
 #include <QTest>
 #include <memory>
 #include <set>
-#include <sys/resource.h>
 
 #include "json_client.h"
 #include "json_compare.h"
@@ -29,10 +29,12 @@ Json offer(const std::string& targetId, const std::string& sdp) {
 void bareLogin(QTcpSocket& socket, const QString& address, const std::string& name) {
     const QStringList hostPort = address.split(':');
     socket.connectToHost(hostPort[0], hostPort[1].toUShort());
-    const QByteArray login = QByteArray::fromStdString(Json{{"type", "login"}, {"username", name}}.dump());
+    const QByteArray login =
+        QByteArray::fromStdString(Json{{"type", "login"}, {"username", name}}.dump());
     Q_ASSERT(login.size() < 126);
-    socket.write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    socket.write(
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     if (!QTest::qWaitFor([&] { return socket.bytesAvailable() > 0; })) {  // the handshake's answer
         qFatal("no handshake answer");
     }
@@ -201,7 +203,8 @@ private slots:
                                               {"old token", false}};
         for (const QString owner : {"connected", "in grace", "after a server restart"}) {
             for (auto it = credentials.begin(); it != credentials.end(); ++it) {
-                QTest::addRow("%s, owner %s", qPrintable(it.key()), qPrintable(owner)) << it.key() << owner << it.value();
+                QTest::addRow("%s, owner %s", qPrintable(it.key()), qPrintable(owner))
+                    << it.key() << owner << it.value();
             }
         }
     }
@@ -226,7 +229,9 @@ private slots:
 
         if (owner == "in grace") {
             alice.socket.abort();
-            QVERIFY(QTest::qWaitFor([&] { return m_server->log().contains("connection closed " + QString::fromStdString(id)); }));
+            QVERIFY(QTest::qWaitFor([&] {
+                return m_server->log().contains("connection closed " + QString::fromStdString(id));
+            }));
         } else if (owner == "after a server restart") {
             m_server->kill();
             m_server->restart();
@@ -237,7 +242,8 @@ private slots:
                                             {"another user's token", bob.resumeToken},
                                             {"old token", oldToken}};
         JsonClient& claimant = client();
-        const std::string given = claimant.login("claimant", credential == "none" ? Json() : Json(id), presented[credential]);
+        const std::string given = claimant.login(
+            "claimant", credential == "none" ? Json() : Json(id), presented[credential]);
         QVERIFY(!given.empty());
         QCOMPARE(given == id, granted);
         if (granted) {
@@ -249,7 +255,8 @@ private slots:
             COMPARE_JSON(claimant.expect("offer")["payload"]["sdp"], "for alice");
         }
         const QString log = m_server->log();
-        QVERIFY(!log.contains(QString::fromStdString(token)) && !log.contains(QString::fromStdString(oldToken)));
+        QVERIFY(!log.contains(QString::fromStdString(token)) &&
+                !log.contains(QString::fromStdString(oldToken)));
     }
 
     // Without a server restart, an id whose grace period is over is gone for good; after a
@@ -351,8 +358,8 @@ private slots:
     // and the abandoned sockets are closed once their time is up.
     void abandonedConnectionsCrowdOutNobody() {
         // A hundred clients from one address: more than an address may open by default.
-        m_server = std::make_unique<ServerProcess>(
-            QStringList{"--grace", "0.5", "--login-timeout", "2", "--max-connections-per-address", "200"});
+        m_server = std::make_unique<ServerProcess>(QStringList{
+            "--grace", "0.5", "--login-timeout", "2", "--max-connections-per-address", "200"});
         const QStringList hostPort = m_server->address().split(':');
         std::vector<std::unique_ptr<QTcpSocket>> halfOpen;
         for (int i = 0; i < 1000; ++i) {
@@ -406,9 +413,9 @@ private slots:
     // memory stays a small multiple of the per-connection limit.
     void slowReceiversAreCutOffAndMemoryStaysBounded() {
         // The churn comes from one address, so its limits are raised here.
-        m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "0.5", "--max-room-size", "1000",
-                                                               "--max-connections-per-address", "1000",
-                                                               "--logins-per-minute", "100000"});
+        m_server = std::make_unique<ServerProcess>(
+            QStringList{"--grace", "0.5", "--max-room-size", "1000",
+                        "--max-connections-per-address", "1000", "--logins-per-minute", "100000"});
         JsonClient& observer = client();
         observer.login("observer");
         std::vector<std::unique_ptr<QTcpSocket>> slow;
@@ -435,20 +442,25 @@ private slots:
             for (int i = 0; i < 100; ++i) {
                 auto& joiner = churn.emplace_back(std::make_unique<JsonClient>());
                 QVERIFY(joiner->open(QUrl("ws://" + m_server->address() + "/ws")));
-                joiner->send(Json{{"type", "login"}, {"username", std::string(60 * 1024, 'n')}, {"reconnectId", nullptr}});
+                joiner->send(Json{{"type", "login"},
+                                  {"username", std::string(60 * 1024, 'n')},
+                                  {"reconnectId", nullptr}});
             }
             QTest::qWait(1600);  // the senders' budgets fill again
         }
 
         std::set<std::string> left;
-        QVERIFY(QTest::qWaitFor([&] {
-            while (const std::optional<Json> message = observer.next(0)) {
-                if ((*message)["type"] == "user-left") {
-                    left.insert((*message)["userId"].get<std::string>());
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                while (const std::optional<Json> message = observer.next(0)) {
+                    if ((*message)["type"] == "user-left") {
+                        left.insert((*message)["userId"].get<std::string>());
+                    }
                 }
-            }
-            return std::all_of(slowIds.begin(), slowIds.end(), [&](const std::string& id) { return left.contains(id); });
-        }, 10000));
+                return std::all_of(slowIds.begin(), slowIds.end(),
+                                   [&](const std::string& id) { return left.contains(id); });
+            },
+            10000));
         QCOMPARE(m_server->log().count("bytes queued, over the limit"), 5);
         for (JsonClient* sender : senders) {
             QVERIFY(sender->connected());
@@ -462,7 +474,8 @@ private slots:
     }
 
     void fullRoomRefusesWithAReason() {
-        m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "5", "--max-room-size", "2"});
+        m_server =
+            std::make_unique<ServerProcess>(QStringList{"--grace", "5", "--max-room-size", "2"});
         JsonClient& a = client();
         a.login("alice");
         JsonClient& b = client();
@@ -491,7 +504,8 @@ private slots:
     void perAddressLimits_data() {
         QTest::addColumn<QStringList>("flags");
         QTest::addColumn<bool>("keepOpen");
-        QTest::newRow("connections at once") << QStringList{"--max-connections-per-address", "3"} << true;
+        QTest::newRow("connections at once")
+            << QStringList{"--max-connections-per-address", "3"} << true;
         QTest::newRow("logins per minute") << QStringList{"--logins-per-minute", "3"} << false;
     }
     void perAddressLimits() {
@@ -509,11 +523,13 @@ private slots:
         for (int i = 0; i < 3; ++i) {
             JsonClient refused;
             if (refused.open(QUrl("ws://" + m_server->address() + "/ws"))) {
-                refused.send(Json{{"type", "login"}, {"username", "one too many"}, {"reconnectId", nullptr}});
+                refused.send(Json{
+                    {"type", "login"}, {"username", "one too many"}, {"reconnectId", nullptr}});
             }
             const std::optional<Json> refusal = refused.next();
             QVERIFY(refusal);
-            COMPARE_JSON(*refusal, (Json{{"type", "login-error"}, {"reason", "too-many-connections"}}));
+            COMPARE_JSON(*refusal,
+                         (Json{{"type", "login-error"}, {"reason", "too-many-connections"}}));
             QVERIFY(QTest::qWaitFor([&] { return !refused.connected(); }));
         }
         QCOMPARE(m_server->log().count(": too-many-connections"), 1);
@@ -522,16 +538,27 @@ private slots:
     void namesAreCleanedAndCut_data() {
         QTest::addColumn<QString>("sent");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("plain") << "alice" << "alice";
-        QTest::newRow("trimmed") << "  alice \t" << "alice";
-        QTest::newRow("control characters") << QString("al\x01" "i\x7f" "ce\n") << "alice";
+        QTest::newRow("plain") << "alice"
+                               << "alice";
+        QTest::newRow("trimmed") << "  alice \t"
+                                 << "alice";
+        QTest::newRow("control characters") << QString(
+                                                   "al\x01"
+                                                   "i\x7f"
+                                                   "ce\n")
+                                            << "alice";
         QTest::newRow("bidirectional override") << QString("\u202Eecila\u202C") << "ecila";
         QTest::newRow("bidirectional isolate") << QString("\u2066alice\u2069") << "alice";
-        QTest::newRow("nothing left") << QString("\x01" "\u202E ") << "";
-        QTest::newRow("markup stays text") << "<b>bob</b>" << "<b>bob</b>";
-        QTest::newRow("64 two-byte characters") << QString(70, QChar(0xE9)) << QString(64, QChar(0xE9));
-        QTest::newRow("64 four-byte characters") << QString("\U0001F600").repeated(65)
-                                                 << QString("\U0001F600").repeated(64);
+        QTest::newRow("nothing left") << QString(
+                                             "\x01"
+                                             "\u202E ")
+                                      << "";
+        QTest::newRow("markup stays text") << "<b>bob</b>"
+                                           << "<b>bob</b>";
+        QTest::newRow("64 two-byte characters")
+            << QString(70, QChar(0xE9)) << QString(64, QChar(0xE9));
+        QTest::newRow("64 four-byte characters")
+            << QString("\U0001F600").repeated(65) << QString("\U0001F600").repeated(64);
         QTest::newRow("cut, then trimmed") << QString(63, 'a') + "  b" << QString(63, 'a');
     }
     void namesAreCleanedAndCut() {
@@ -544,7 +571,8 @@ private slots:
         COMPARE_JSON(observer.expect("user-joined")["user"]["username"], shown.toStdString());
         JsonClient& newcomer = client();
         newcomer.login("newcomer");
-        COMPARE_JSON(newcomer.expect("existing-users")["users"][1]["username"], shown.toStdString());
+        COMPARE_JSON(newcomer.expect("existing-users")["users"][1]["username"],
+                     shown.toStdString());
     }
 
     void shareAdvertiseOnlyWhenTheStateChanges() {
@@ -557,7 +585,8 @@ private slots:
         }
         a.send(Json{{"type", "request-share"}, {"targetId", idB}});  // relayed in order, after them
         std::vector<bool> relayed;
-        for (std::optional<Json> message = b.next(); message && (*message)["type"] != "request-share"; message = b.next()) {
+        for (std::optional<Json> message = b.next();
+             message && (*message)["type"] != "request-share"; message = b.next()) {
             if ((*message)["type"] == "share-advertise") {
                 COMPARE_JSON((*message)["senderId"], idA);
                 relayed.push_back((*message)["isSharing"].get<bool>());
@@ -580,7 +609,8 @@ private slots:
     void originCheck() {
         QFETCH(QString, origin);
         QFETCH(bool, accepted);
-        m_server = std::make_unique<ServerProcess>(QStringList{"--allow-origin", "http://page.example:8000"});
+        m_server = std::make_unique<ServerProcess>(
+            QStringList{"--allow-origin", "http://page.example:8000"});
         JsonClient page(origin);
         QCOMPARE(page.open(QUrl("ws://" + m_server->address() + "/ws"), 3000), accepted);
         if (accepted) {

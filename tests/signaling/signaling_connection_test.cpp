@@ -64,8 +64,9 @@ private slots:
         QTest::newRow("with a token")
             << R"({"type":"login-success","id":"id-1","resumeToken":"secret-1"})"
             << R"({"type":"login","username":"alice","reconnectId":"id-1","resumeToken":"secret-1"})";
-        QTest::newRow("without a token") << R"({"type":"login-success","id":"id-1"})"
-                                         << R"({"type":"login","username":"alice","reconnectId":"id-1"})";
+        QTest::newRow("without a token")
+            << R"({"type":"login-success","id":"id-1"})"
+            << R"({"type":"login","username":"alice","reconnectId":"id-1"})";
     }
     void loginCarriesThePreviousIdOnlyWhenReconnecting() {
         QFETCH(QString, loginSuccess);

@@ -50,14 +50,18 @@ BrowserPage::BrowserPage() {
     (void)QTest::qWaitFor(
         [&] {
             m_server.waitForReadyRead(100);
-            port = QRegularExpression("port (\\d+)").match(QString::fromUtf8(m_server.peek(4096))).captured(1);
+            port = QRegularExpression("port (\\d+)")
+                       .match(QString::fromUtf8(m_server.peek(4096)))
+                       .captured(1);
             return !port.isEmpty();
         },
         10000);
     m_origin = "http://127.0.0.1:" + port;
 }
 
-BrowserPage::~BrowserPage() { stop(m_server); }
+BrowserPage::~BrowserPage() {
+    stop(m_server);
+}
 
 BrowserProcess::BrowserProcess(const BrowserPage& page, const QUrlQuery& settings) {
     QObject::connect(&m_browser, &QProcess::readyReadStandardError, [this] { readConsole(); });

@@ -44,7 +44,8 @@ bool JsonClient::quietFor(const std::string& type, int ms) {
                         [&](const Json& message) { return message["type"] == type; });
 }
 
-std::string JsonClient::login(const std::string& username, const Json& reconnectId, const Json& token) {
+std::string JsonClient::login(const std::string& username, const Json& reconnectId,
+                              const Json& token) {
     Json login{{"type", "login"}, {"username", username}, {"reconnectId", reconnectId}};
     if (!token.is_null()) {
         login["resumeToken"] = token;

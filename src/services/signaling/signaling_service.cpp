@@ -234,7 +234,8 @@ void SignalingService::_handleLoginSuccess(const Json& message) {
     _myId = signaling::optionalText(message, "id");
     // A server that gives no token cannot give the id back for one: none is sent then.
     const Json* token = member(message, "resumeToken");
-    _resumeToken = token != nullptr && token->is_string() ? std::optional(token->get<std::string>()) : std::nullopt;
+    _resumeToken = token != nullptr && token->is_string() ? std::optional(token->get<std::string>())
+                                                          : std::nullopt;
     log("Logged in with ID: " + (_myId ? *_myId : std::string("null")));
     if (onLoginSuccess) {
         if (!_myId) {
