@@ -70,8 +70,14 @@ def tree_sum(pid, reading):
 
 
 class Server:
+    # Every participant of a benchmark connects from loopback, and browsers from the page's
+    # origin: the per-address limits are raised and that origin is allowed.
+    LOOPBACK = ["--max-connections-per-address", "100000", "--logins-per-minute", "100000"]
+
     def __init__(self, *args):
-        self.process = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", *args],
+        origin = f"http://127.0.0.1:{page_server()}"
+        self.process = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", *self.LOOPBACK,
+                                         "--allow-origin", origin, *args],
                                         stderr=subprocess.PIPE, text=True)
         line = self.process.stderr.readline()
         self.address = "127.0.0.1:" + re.search(r":(\d+) \(", line).group(1)

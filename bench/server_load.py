@@ -62,7 +62,9 @@ def run():
     environment = node_environment()
     results = {"talvoro": [], "node": []}
     for _ in range(REPEATS):
-        for kind, start in (("talvoro", Server), ("node", lambda: NodeRelay(environment))):
+        # Its 1,000 clients all meet in the server's one room.
+        talvoro = lambda: Server("--max-room-size", "1000")
+        for kind, start in (("talvoro", talvoro), ("node", lambda: NodeRelay(environment))):
             server = start()
             try:
                 results[kind].append(load(server, environment))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "server/network_text.h"
 #include "server/server_log.h"
 
 namespace talvoro::server {
@@ -35,20 +36,49 @@ std::string withSender(const Envelope& message, std::string_view text, const std
     return relayed;
 }
 
-}  // namespace
+const char* reasonText(Refusal refusal) {
+    switch (refusal) {
+        case Refusal::RoomFull:
+            return "room-full";
+        case Refusal::TooManyConnections:
+            return "too-many-connections";
+    }
+    return "";
+}
 
-bool Client::spend(double perSecond, double burst) {
-    tokens = std::min(burst, tokens + m_clock.restart() / 1000.0 * perSecond);
-    if (tokens < 1) {
+// A text member, none when absent or null, and false for any other type.
+bool readOptionalText(const Envelope& message, std::string_view key,
+                      std::optional<std::string>& text) {
+    const RawValue* value = message.find(key);
+    if (value == nullptr || value->kind == JsonKind::Null) {
+        return true;
+    }
+    if (value->kind != JsonKind::String) {
         return false;
     }
-    tokens -= 1;
+    text = decodeString(*value);
     return true;
 }
 
+}  // namespace
+
 void Dispatcher::connectionOpened(Client& client) {
-    client.tokens = m_settings.messageBurst;
+    client.messages = TokenBucket(m_settings.messagesPerSecond, m_settings.messageBurst);
     serverLog(QString("connection from %1").arg(client.name()));
+    if (!m_addresses.admitConnection(client.address)) {
+        refuse(client, Refusal::TooManyConnections);
+        return;
+    }
+    client.counted = true;
+}
+
+void Dispatcher::refuse(Client& client, Refusal refusal) {
+    const char* reason = reasonText(refusal);
+    m_refusals.refused(QString("%1 %2").arg(reason, client.address),
+                       QString("refused %1: %2").arg(client.name(), reason));
+    client.refused = true;
+    client.send(Json{{"type", "login-error"}, {"reason", reason}}.dump());
+    client.close();
 }
 
 void Dispatcher::handleBinary(Client& client) {
@@ -57,6 +87,9 @@ void Dispatcher::handleBinary(Client& client) {
 
 void Dispatcher::connectionEnded(Client& client) {
     serverLog(QString("connection closed %1").arg(client.name()));
+    if (client.counted) {
+        m_addresses.connectionClosed(client.address);
+    }
     if (!client.id.empty()) {
         m_room.connectionEnded(client.id);
     }
@@ -67,7 +100,10 @@ void Dispatcher::drop(const Client& client, const QString& reason) {
 }
 
 void Dispatcher::handleText(Client& client, const QByteArray& utf8) {
-    if (!client.spend(m_settings.messagesPerSecond, m_settings.messageBurst)) {
+    if (client.refused) {
+        return;  // what it sends while closing changes nothing, and was logged once
+    }
+    if (!client.messages.take()) {
         if (++client.droppedInARow == 1) {
             drop(client, "over the rate limit");
         }
@@ -86,10 +122,50 @@ void Dispatcher::handleText(Client& client, const QByteArray& utf8) {
     const std::string_view text(utf8.constData(), utf8.size());
     const Envelope message = readEnvelope(text);
     switch (message.problem) {
-        case Envelope::Problem::None: handleMessage(client, message, text); break;
-        case Envelope::Problem::TooDeep: drop(client, "JSON nested too deeply"); break;
-        case Envelope::Problem::Invalid: drop(client, "invalid JSON"); break;
-        case Envelope::Problem::NotAnObject: drop(client, "not a JSON object"); break;
+        case Envelope::Problem::None:
+            break;
+        case Envelope::Problem::TooDeep:
+            drop(client, "JSON nested too deeply");
+            return;
+        case Envelope::Problem::Invalid:
+            drop(client, "invalid JSON");
+            return;
+        case Envelope::Problem::NotAnObject:
+            drop(client, "not a JSON object");
+            return;
+    }
+    // The reader checked the text; should any later reading still fail, only this message
+    // is lost.
+    try {
+        handleMessage(client, message, text);
+    } catch (const std::exception& error) {
+        drop(client, QString("unreadable message: %1").arg(printable(error.what())));
+    }
+}
+
+void Dispatcher::handleLogin(Client& client, const Envelope& message) {
+    const RawValue* username = message.find("username");
+    Claim claim;
+    if (!client.id.empty()) {
+        drop(client, "second login");
+        return;
+    }
+    if (username == nullptr || username->kind != JsonKind::String ||
+        !readOptionalText(message, "reconnectId", claim.reconnectId) ||
+        !readOptionalText(message, "resumeToken", claim.resumeToken)) {
+        drop(client, "login with members of the wrong type");
+        return;
+    }
+    if (!m_addresses.admitLogin(client.address)) {
+        refuse(client, Refusal::TooManyConnections);
+        return;
+    }
+    const std::string name =
+        sanitizeName(decodeString(*username), m_settings.limits.maxNameCharacters);
+    if (const std::optional<std::string> id = m_room.login(client, name, claim)) {
+        client.id = *id;
+    } else {
+        refuse(client, Refusal::RoomFull);
     }
 }
 
@@ -102,23 +178,11 @@ void Dispatcher::handleMessage(Client& client, const Envelope& message, std::str
     const std::string type = decodeString(*typeMember);
 
     if (type == "login") {
-        const RawValue* username = message.find("username");
-        const RawValue* reconnectId = message.find("reconnectId");
-        if (!client.id.empty()) {
-            drop(client, "second login");
-        } else if (username == nullptr || username->kind != JsonKind::String ||
-                   (reconnectId != nullptr && reconnectId->kind != JsonKind::String && reconnectId->kind != JsonKind::Null)) {
-            drop(client, "login with members of the wrong type");
-        } else {
-            client.id = m_room.login(client, decodeString(*username),
-                                     reconnectId != nullptr && reconnectId->kind == JsonKind::String
-                                         ? std::optional(decodeString(*reconnectId))
-                                         : std::nullopt);
-        }
+        handleLogin(client, message);
         return;
     }
     if (client.id.empty()) {
-        drop(client, QString("\"%1\" before login").arg(QString::fromStdString(type)));
+        drop(client, QString("\"%1\" before login").arg(printable(type)));
         return;
     }
     if (type == "ping") {
@@ -134,7 +198,7 @@ void Dispatcher::handleMessage(Client& client, const Envelope& message, std::str
         return;
     }
     if (!isRelayed(type)) {
-        drop(client, QString("unknown type \"%1\"").arg(QString::fromStdString(type)));
+        drop(client, QString("unknown type \"%1\"").arg(printable(type)));
         return;
     }
     const RawValue* target = message.find("targetId");

@@ -1,14 +1,16 @@
 // The server's rules for what a connection sends: rate, size and shape are checked before
-// anything reaches the room. Free of any transport, so that it can be driven directly.
+// anything reaches the room, and logins are held to the per-address limits. Free of any
+// transport, so that it can be driven directly.
 #pragma once
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QString>
 #include <string>
 #include <string_view>
 
 #include "server/envelope.h"
+#include "server/limits.h"
+#include "server/refusal_log.h"
 #include "server/room.h"
 #include "server/settings.h"
 
@@ -17,27 +19,31 @@ namespace talvoro::server {
 // One connection as the rules see it.
 class Client : public Member {
 public:
-    Client() { m_clock.start(); }
-
     // Ends the connection for breaking the rules.
     virtual void close() = 0;
     // The id once logged in, else where the connection comes from.
     [[nodiscard]] virtual QString name() const = 0;
 
-    // Token bucket: true when one more message fits the connection's rate.
-    bool spend(double perSecond, double burst);
+    void replaced() final {
+        id.clear();
+        close();
+    }
 
-    std::string id;  // empty until login
-    double tokens = 0;
+    QString address;  // the remote address, which the per-address limits count
+    std::string id;   // empty until login
+    TokenBucket messages;
     int droppedInARow = 0;
-
-private:
-    QElapsedTimer m_clock;
+    bool counted = false;  // among its address's connections
+    bool refused = false;  // told why it may not log in, and closing
 };
+
+// Why a login is refused, as "login-error" names it.
+enum class Refusal { RoomFull, TooManyConnections };
 
 class Dispatcher {
 public:
-    Dispatcher(const ServerSettings& settings, Room& room) : m_settings(settings), m_room(room) {}
+    Dispatcher(const ServerSettings& settings, Room& room)
+        : m_settings(settings), m_room(room), m_addresses(settings.limits) {}
 
     void connectionOpened(Client& client);
     void handleText(Client& client, const QByteArray& utf8);
@@ -46,10 +52,15 @@ public:
 
 private:
     void handleMessage(Client& client, const Envelope& message, std::string_view text);
+    void handleLogin(Client& client, const Envelope& message);
+    // Sends the one "login-error" and closes; logged once per kind and address.
+    void refuse(Client& client, Refusal refusal);
     static void drop(const Client& client, const QString& reason);
 
     const ServerSettings& m_settings;
     Room& m_room;
+    AddressLimits m_addresses;
+    RefusalLog m_refusals;
 };
 
 }  // namespace talvoro::server

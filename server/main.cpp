@@ -1,6 +1,9 @@
 // talvoro-server: the signaling server a Talvoro room meets on.
 //   talvoro-server [--listen HOST:PORT] [--cert FILE --key FILE] [--grace SECONDS]
-//                  [--login-timeout SECONDS] [--silence-timeout SECONDS]
+//                  [--login-timeout SECONDS] [--silence-timeout SECONDS] [--allow-origin ORIGIN]...
+//                  [--max-queued-bytes BYTES] [--max-connections-per-address COUNT]
+//                  [--logins-per-minute COUNT] [--max-room-size COUNT] [--max-name-length
+//                  CHARACTERS]
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -63,6 +66,15 @@ std::chrono::milliseconds secondsOption(const QCommandLineParser& parser, const 
     return std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
 }
 
+int countOption(const QCommandLineParser& parser, const QString& name) {
+    bool ok = false;
+    const int count = parser.value(name).toInt(&ok);
+    if (!ok || count < 1) {
+        fail("--" + name + " takes a whole number above 0");
+    }
+    return count;
+}
+
 QSslConfiguration loadTls(const QString& certPath, const QString& keyPath) {
     const auto certificates = QSslCertificate::fromPath(certPath);
     if (certificates.isEmpty()) {
@@ -94,6 +106,7 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName("talvoro-server");
     QCoreApplication::setApplicationVersion(TALVORO_VERSION);
 
+    const Limits defaults;
     QCommandLineParser parser;
     parser.setApplicationDescription("Signaling server for Talvoro voice calls.");
     parser.addHelpOption();
@@ -103,12 +116,29 @@ int main(int argc, char* argv[]) {
          "127.0.0.1:8080"},
         {"cert", "TLS certificate chain (PEM); serves wss.", "FILE"},
         {"key", "TLS private key (PEM).", "FILE"},
-        {"grace", "Seconds a lost connection keeps its id before the others are told.",
-         "SECONDS", "10"},
+        {"grace", "Seconds a lost connection keeps its id before the others are told.", "SECONDS",
+         "10"},
         {"login-timeout", "Seconds a connection has for its handshake, and then for its login.",
          "SECONDS", "10"},
-        {"silence-timeout", "Seconds a connection may neither send nor answer pings before it is taken for lost.",
+        {"silence-timeout",
+         "Seconds a connection may neither send nor answer pings before it is taken for lost.",
          "SECONDS", "90"},
+        {"allow-origin",
+         "Lets web pages from ORIGIN (such as https://talk.example.org) connect; "
+         "repeatable. Handshakes with any other Origin header are refused.",
+         "ORIGIN"},
+        {"max-queued-bytes",
+         "Bytes that may wait to be sent to one connection; a client that "
+         "does not read is cut off beyond.",
+         "BYTES", QString::number(defaults.maxQueuedBytes)},
+        {"max-connections-per-address", "Connections open at once from one remote address.",
+         "COUNT", QString::number(defaults.maxConnectionsPerAddress)},
+        {"logins-per-minute", "Logins per minute from one remote address (bursts up to as many).",
+         "COUNT", QString::number(defaults.loginsPerAddressPerMinute)},
+        {"max-room-size", "Users in the room at once, those in their grace period included.",
+         "COUNT", QString::number(defaults.maxRoomSize)},
+        {"max-name-length", "Characters of a user name that others see.", "CHARACTERS",
+         QString::number(defaults.maxNameCharacters)},
     });
     parser.process(app);
 
@@ -133,6 +163,12 @@ int main(int argc, char* argv[]) {
     if (settings.silenceTimeout.count() == 0) {
         fail("--silence-timeout takes more than 0 seconds");
     }
+    settings.allowedOrigins = parser.values("allow-origin");
+    settings.limits.maxQueuedBytes = countOption(parser, "max-queued-bytes");
+    settings.limits.maxConnectionsPerAddress = countOption(parser, "max-connections-per-address");
+    settings.limits.loginsPerAddressPerMinute = countOption(parser, "logins-per-minute");
+    settings.limits.maxRoomSize = countOption(parser, "max-room-size");
+    settings.limits.maxNameCharacters = countOption(parser, "max-name-length");
     if (parser.isSet("cert") != parser.isSet("key")) {
         fail("--cert and --key go together");
     }

@@ -1,62 +1,67 @@
 #include "server/room.h"
 
-#include <QRandomGenerator>
 #include <algorithm>
 
+#include "server/network_text.h"
+#include "server/resume_token.h"
 #include "server/server_log.h"
 
 namespace talvoro::server {
 
-Room::Room(std::chrono::milliseconds grace, QObject* parent) : QObject(parent), m_grace(grace) {
+Room::Room(std::chrono::milliseconds grace, int maxSize, QObject* parent)
+    : QObject(parent), m_grace(grace), m_maxSize(static_cast<std::size_t>(maxSize)) {
     m_sinceStart.start();
 }
 
-bool Room::isOurIdFormat(const std::string& id) const {
-    return id.size() == 32 &&
-           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string Room::newId() const {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
+std::string Room::newToken() const {
+    std::string token;
     do {
-        id.clear();
-        for (int i = 0; i < 4; ++i) {
-            quint32 word = QRandomGenerator::system()->generate();
-            for (int nibble = 0; nibble < 8; ++nibble, word >>= 4) {
-                id.push_back(kHex[word & 0xf]);
-            }
-        }
-    } while (m_users.contains(id));
-    return id;
+        token = newResumeToken();
+    } while (m_users.contains(idForToken(token)));
+    return token;
 }
 
-std::string Room::login(Member& member, const std::string& username,
-                        const std::optional<std::string>& reconnectId) {
+std::optional<std::string> Room::login(Member& member, const std::string& username,
+                                       const Claim& claim) {
+    const bool proven = claim.reconnectId && claim.resumeToken &&
+                        tokenProvesId(*claim.resumeToken, *claim.reconnectId);
+    auto it = proven ? m_users.find(*claim.reconnectId) : m_users.end();
+    const bool returningAfterRestart =
+        proven && it == m_users.end() && m_sinceStart.elapsed() < m_grace.count();
+    if (it == m_users.end() && m_users.size() >= m_maxSize) {
+        return std::nullopt;  // the caller refuses the login, and logs it
+    }
+
     ++m_sequence;
     std::string id;
+    std::string token;
     std::uint64_t missedSince = 0;  // members who logged in after this did not hear of the user
-    if (auto it = reconnectId ? m_users.find(*reconnectId) : m_users.end();
-        it != m_users.end() && it->second.member == nullptr) {
+    if (it != m_users.end()) {
         id = it->first;
+        token = *claim.resumeToken;
         User& user = it->second;
+        const bool wasConnected = user.member != nullptr;
+        if (wasConnected) {
+            user.member->replaced();
+        }
         user.graceTimer.reset();
         user.member = &member;
         user.username = username;
-        missedSince = user.lostAt;
-        serverLog(QString("login %1 as \"%2\" (reconnected, id kept)")
-                      .arg(QString::fromStdString(id), QString::fromStdString(username)));
+        missedSince = wasConnected ? m_sequence : user.lostAt;
+        serverLog(
+            QString("login %1 as \"%2\" (%3)")
+                .arg(QString::fromStdString(id), printable(username),
+                     wasConnected ? "replaces its earlier connection" : "reconnected, id kept"));
     } else {
-        const bool returningAfterRestart = reconnectId && it == m_users.end() && isOurIdFormat(*reconnectId) &&
-                                           m_sinceStart.elapsed() < m_grace.count();
-        id = returningAfterRestart ? *reconnectId : newId();
+        token = returningAfterRestart ? *claim.resumeToken : newToken();
+        id = idForToken(token);
         m_users[id] = User{username, false, &member, m_sequence, 0, nullptr};
         serverLog(QString("login %1 as \"%2\"%3")
-                      .arg(QString::fromStdString(id), QString::fromStdString(username),
+                      .arg(QString::fromStdString(id), printable(username),
                            returningAfterRestart ? " (id from before a restart)" : ""));
     }
 
-    member.send(Json{{"type", "login-success"}, {"id", id}}.dump());
+    member.send(Json{{"type", "login-success"}, {"id", id}, {"resumeToken", token}}.dump());
     std::vector<std::pair<const std::string*, const User*>> present;
     for (const auto& [otherId, other] : m_users) {
         if (otherId != id && other.member != nullptr) {
@@ -117,6 +122,9 @@ void Room::advertiseShare(const std::string& senderId, bool isSharing) {
     auto it = m_users.find(senderId);
     if (it == m_users.end()) {
         return;
+    }
+    if (it->second.isSharing == isSharing) {
+        return;  // everybody knows; a repetition would only make them all redraw
     }
     it->second.isSharing = isSharing;
     sendToOthers(senderId,

@@ -1,6 +1,7 @@
 // The one room: who is logged in, who shares a screen, and delivery between members.
-// Ids are random and unguessable; a member whose connection ends keeps its id for a grace
-// period, so that it can log in again under the same id without the others noticing.
+// Each id is derived from a secret resume token that only its own client gets; a member
+// whose connection ends keeps its id for a grace period, so that it can log in again with
+// the token under the same id without the others noticing.
 #pragma once
 
 #include <QObject>
@@ -22,27 +23,39 @@ public:
     virtual ~Member() = default;
     // Sends one message, as JSON text.
     virtual void send(const std::string& text) = 0;
+    // A newer login with this member's token took its id: it must speak no more.
+    virtual void replaced() = 0;
+};
+
+// What a login presents to take an id back: the id, and the token it was given with.
+struct Claim {
+    std::optional<std::string> reconnectId;
+    std::optional<std::string> resumeToken;
 };
 
 class Room : public QObject {
     Q_OBJECT
 public:
-    explicit Room(std::chrono::milliseconds grace, QObject* parent = nullptr);
+    Room(std::chrono::milliseconds grace, int maxSize, QObject* parent = nullptr);
 
-    // Logs `member` in and returns its id: the reclaimed `reconnectId` when that id's
-    // connection ended within the grace period, else a fresh one. Within the grace period
-    // after the server starts, an unknown `reconnectId` of the server's own format is given
-    // back too: the server was restarted, and its clients are returning. Sends "login-success"
-    // and "existing-users" to the member and "user-joined" to whoever has not heard of it.
-    std::string login(Member& member, const std::string& username,
-                      const std::optional<std::string>& reconnectId);
+    // Logs `member` in and returns its id, or none when the room is full. The claimed id
+    // comes back only with its own token: while its connection is in the grace period;
+    // while it is still connected (the client lost a connection the server has not noticed
+    // yet, and the older connection is replaced); and, within the grace period after the
+    // server starts, for an id the room does not know (the server was restarted, and its
+    // clients are returning). Anything else gets a fresh id. Sends "login-success" with the
+    // id and its token and "existing-users" to the member, and "user-joined" to whoever has
+    // not heard of it.
+    std::optional<std::string> login(Member& member, const std::string& username,
+                                     const Claim& claim);
     // Called when a logged-in connection ends; "user-left" follows after the grace period.
     void connectionEnded(const std::string& id);
 
     // Delivers `text`, a message that already carries `senderId`, to `targetId`; false when
     // nobody else has that id.
     bool relay(const std::string& senderId, const std::string& targetId, const std::string& text);
-    // Tells every other member that `senderId` shares a screen or stopped.
+    // Tells every other member that `senderId` shares a screen or stopped; a repetition of
+    // the state they know already goes nowhere.
     void advertiseShare(const std::string& senderId, bool isSharing);
 
 private:
@@ -55,13 +68,14 @@ private:
         std::unique_ptr<QTimer> graceTimer;
     };
 
-    std::string newId() const;
-    [[nodiscard]] bool isOurIdFormat(const std::string& id) const;
+    // A fresh token whose id nobody in the room has.
+    std::string newToken() const;
     void sendToOthers(const std::string& id, const Json& message,
                       const std::function<bool(const User&)>& wants);
     void leave(const std::string& id);
 
     std::chrono::milliseconds m_grace;
+    std::size_t m_maxSize;
     QElapsedTimer m_sinceStart;
     std::uint64_t m_sequence = 0;
     std::unordered_map<std::string, User> m_users;

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <QSslConfiguration>
+#include <QStringList>
 #include <QtGlobal>
 #include <chrono>
 #include <optional>
+
+#include "server/limits.h"
 
 namespace talvoro::server {
 
@@ -21,6 +24,10 @@ struct ServerSettings {
     qint64 maxMessageBytes = 64 * 1024;
     double messagesPerSecond = 100;  // sustained rate per connection
     double messageBurst = 200;       // what a connection may send at once
+    Limits limits;
+    // Origins whose pages may connect. Browsers send an Origin with every WebSocket
+    // handshake and native clients none, so this keeps web pages out unless allowed.
+    QStringList allowedOrigins;
     std::optional<QSslConfiguration> tls;
 };
 

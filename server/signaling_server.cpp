@@ -3,8 +3,10 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QWebSocket>
+#include <QWebSocketCorsAuthenticator>
 #include <vector>
 
+#include "server/network_text.h"
 #include "server/server_log.h"
 
 namespace talvoro::server {
@@ -19,13 +21,28 @@ constexpr quint64 kIncomingLimitFactor = 16;
 // One client connection: its socket, and the deadline for its login.
 class SignalingServer::Connection : public Client {
 public:
-    explicit Connection(QWebSocket* socket) : socket(socket) {
+    Connection(QWebSocket* socket, qint64 maxQueuedBytes)
+        : socket(socket), maxQueuedBytes(maxQueuedBytes) {
+        address = socket->peerAddress().toString();
         loginDeadline.setSingleShot(true);
         lastHeard.start();
     }
 
+    // A client that does not read lets what is sent to it pile up here; past the limit it is
+    // cut off, once, and nothing more is queued for it.
     void send(const std::string& text) override {
+        if (overflowed) {
+            return;
+        }
         socket->sendTextMessage(QString::fromStdString(text));
+        if (socket->bytesToWrite() > maxQueuedBytes) {
+            overflowed = true;
+            serverLog(QString("closing %1: %2 bytes queued, over the limit")
+                          .arg(name())
+                          .arg(socket->bytesToWrite()));
+            // Later, not inside a delivery to the room: ending the connection changes the room.
+            QMetaObject::invokeMethod(socket, &QWebSocket::abort, Qt::QueuedConnection);
+        }
     }
 
     void close() override { socket->close(QWebSocketProtocol::CloseCodePolicyViolated); }
@@ -36,6 +53,8 @@ public:
     }
 
     QWebSocket* socket;
+    const qint64 maxQueuedBytes;
+    bool overflowed = false;
     QTimer loginDeadline;
     QElapsedTimer lastHeard;  // since the last message or answer to a ping
 };
@@ -45,12 +64,14 @@ SignalingServer::SignalingServer(ServerSettings settings, QObject* parent)
       m_settings(std::move(settings)),
       m_server(QStringLiteral("talvoro-server"),
                m_settings.tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode),
-      m_room(m_settings.grace),
+      m_room(m_settings.grace, m_settings.limits.maxRoomSize),
       m_dispatcher(m_settings, m_room) {
     if (m_settings.tls) {
         m_server.setSslConfiguration(*m_settings.tls);
     }
     m_server.setHandshakeTimeout(m_settings.loginTimeout);
+    connect(&m_server, &QWebSocketServer::originAuthenticationRequired, this,
+            &SignalingServer::checkOrigin);
     connect(&m_server, &QWebSocketServer::newConnection, this, &SignalingServer::onNewConnection);
     connect(&m_server, &QWebSocketServer::sslErrors, this,
             [](const QList<QSslError>& errors) { serverLog(QString("TLS error: %1").arg(errors.value(0).errorString())); });
@@ -74,7 +95,10 @@ bool SignalingServer::listen(const QHostAddress& address, quint16 port) {
 void SignalingServer::onNewConnection() {
     while (QWebSocket* socket = m_server.nextPendingConnection()) {
         if (socket->requestUrl().path() != QLatin1String("/ws")) {
-            serverLog(QString("refused %1: path %2").arg(socket->peerAddress().toString(), socket->requestUrl().path()));
+            m_refusals.refused("path " + socket->peerAddress().toString(),
+                               QString("refused %1: path \"%2\"")
+                                   .arg(socket->peerAddress().toString(),
+                                        printable(socket->requestUrl().path().toStdString())));
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
             socket->deleteLater();
             continue;
@@ -82,7 +106,7 @@ void SignalingServer::onNewConnection() {
         const quint64 incomingLimit = static_cast<quint64>(m_settings.maxMessageBytes) * kIncomingLimitFactor;
         socket->setMaxAllowedIncomingMessageSize(incomingLimit);
         socket->setMaxAllowedIncomingFrameSize(incomingLimit);
-        auto* connection = new Connection(socket);
+        auto* connection = new Connection(socket, m_settings.limits.maxQueuedBytes);
         m_connections.insert(connection);
         m_dispatcher.connectionOpened(*connection);
 
@@ -109,6 +133,19 @@ void SignalingServer::onNewConnection() {
             delete connection;
             socket->deleteLater();
         });
+    }
+}
+
+void SignalingServer::checkOrigin(QWebSocketCorsAuthenticator* authenticator) {
+    const QString origin = authenticator->origin();
+    // Native clients send no Origin; a browser always does, for the page that opens the socket.
+    const bool allowed = origin.isEmpty() || m_settings.allowedOrigins.contains(origin);
+    authenticator->setAllowed(allowed);
+    if (!allowed) {
+        m_refusals.refused(
+            "origin",
+            QString("refused a handshake from origin \"%1\": not allowed by --allow-origin")
+                .arg(printable(origin.toStdString())));
     }
 }
 

@@ -1,13 +1,16 @@
-// The signaling server's transport: WebSocket (or TLS WebSocket) connections at "/ws",
-// each handed to the dispatcher, which checks what it sends before the room sees it.
+// The signaling server's transport: WebSocket (or TLS WebSocket) connections at "/ws" from
+// allowed origins, each handed to the dispatcher, which checks what it sends before the
+// room sees it.
 #pragma once
 
 #include <QObject>
 #include <QTimer>
+#include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
 #include <unordered_set>
 
 #include "server/dispatcher.h"
+#include "server/refusal_log.h"
 #include "server/room.h"
 #include "server/settings.h"
 
@@ -27,6 +30,8 @@ private:
     class Connection;
 
     void onNewConnection();
+    // Refuses the handshake of a page whose origin is not allowed, before any message.
+    void checkOrigin(QWebSocketCorsAuthenticator* authenticator);
     // Pings every connection, and closes those silent for longer than the settings allow.
     void checkLiveness();
 
@@ -36,6 +41,7 @@ private:
     Dispatcher m_dispatcher;
     std::unordered_set<Connection*> m_connections;
     QTimer m_livenessTimer;
+    RefusalLog m_refusals;
 };
 
 }  // namespace talvoro::server

@@ -1,4 +1,5 @@
-// The form shown while not in a room: user name, server address, one button.
+// The form shown while not in a room: user name, server address, one button, and why the
+// server refused the last join, if it did.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -7,7 +8,20 @@ Item {
     id: root
     property alias username: usernameField.text
     property alias serverAddress: serverField.text
+    // The server's "login-error" reason; empty when there is nothing to say.
+    property string refusal: ""
     signal join()
+
+    function refusalText(reason) {
+        switch (reason) {
+        case "": return ""
+        case "room-full": return "The room is full. Try again later."
+        case "too-many-connections": return "Too many connections from your network. Try again later."
+        case "password-required": return "This room needs a password."
+        case "wrong-password": return "The password is wrong."
+        default: return "The server refused to let you in."
+        }
+    }
 
     ColumnLayout {
         anchors.centerIn: parent
@@ -37,6 +51,15 @@ Item {
                 placeholderText: "Server Address"
                 Layout.fillWidth: true
             }
+        }
+        Label {
+            objectName: "refusalLabel"
+            text: root.refusalText(root.refusal)
+            textFormat: Text.PlainText
+            visible: text !== ""
+            color: "#c62828"
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
         }
         Button {
             objectName: "joinButton"

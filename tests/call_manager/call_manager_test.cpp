@@ -130,6 +130,27 @@ private slots:
         restricted.join();
     }
 
+    // A refusal in the middle of a call (a reconnect into a full room) leaves the room, keeps
+    // the reason for the window, and the next join clears it.
+    void loginErrorLeavesTheRoomWithItsReason() {
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        f.receive(Json{{"type", "login-error"}, {"reason", "room-full"}});
+        QCOMPARE(f.manager.loginError, "room-full");
+        QCOMPARE(f.manager.property("loginError").toString(), "room-full");
+        QVERIFY(!f.manager.isInRoom);
+        QVERIFY(f.manager.usernames.empty());
+        QVERIFY(!f.manager.myId);
+        f.server.closeClient();
+        QTest::qWait(300);  // three reconnect periods
+        QCOMPARE(f.server.clients.size(), 1);
+
+        QCoro::waitFor(f.manager.join(f.server.address().toStdString(), "me"));
+        QCOMPARE(f.manager.loginError, "");
+        QVERIFY(f.server.waitForConnections(2));
+    }
+
     void rendererIndexRules() {
         Fixture f;
         f.join();

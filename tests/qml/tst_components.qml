@@ -18,6 +18,7 @@ TestCase {
     Component { id: observable; QtObject { property var value: null } }
     Component { id: dialogComponent; ScreenShareDialog {} }
     Component { id: viewerComponent; ScreenView { width: 600; height: 400 } }
+    Component { id: loginFormComponent; LoginForm { width: 600; height: 500 } }
     SignalSpy { id: chosenSpy; signalName: "chosen" }
 
     function value(v) { return createTemporaryObject(observable, testCase, { value: v }) }
@@ -143,6 +144,25 @@ TestCase {
         dialog.sources = [{ id: "screen:1", name: "Screen 1" }]
         findChild(dialog, "startButton").clicked()
         compare(Array.from(chosenSpy.signalArguments[0]), ["screen:1", 1920, 1080, 30])
+    }
+
+    function test_loginRefusal_data() {
+        return [
+            { tag: "none", refusal: "", text: "", shown: false },
+            { tag: "room-full", refusal: "room-full", text: "The room is full. Try again later.", shown: true },
+            { tag: "too-many-connections", refusal: "too-many-connections",
+              text: "Too many connections from your network. Try again later.", shown: true },
+            { tag: "password-required", refusal: "password-required", text: "This room needs a password.", shown: true },
+            { tag: "wrong-password", refusal: "wrong-password", text: "The password is wrong.", shown: true },
+            { tag: "unknown, markup", refusal: "<b>x</b>", text: "The server refused to let you in.", shown: true },
+        ]
+    }
+    function test_loginRefusal(data) {
+        const form = createTemporaryObject(loginFormComponent, testCase, { refusal: data.refusal })
+        const label = findChild(form, "refusalLabel")
+        compare(label.text, data.text)
+        compare(label.visible, data.shown)
+        compare(label.textFormat, Text.PlainText)
     }
 
     function test_gridColumns_data() {

@@ -1,12 +1,15 @@
 // talvoro-server as clients see it: roster, relay, reconnection grace, bad input, abuse, TLS.
+#include <sys/resource.h>
+#include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
-#include <sys/resource.h>
+#include <set>
 
 #include "json_client.h"
 #include "json_compare.h"
@@ -19,6 +22,38 @@ namespace {
 
 Json offer(const std::string& targetId, const std::string& sdp) {
     return Json{{"type", "offer"}, {"targetId", targetId}, {"payload", {{"sdp", sdp}, {"type", "offer"}}}};
+}
+
+// Logs in as `name` over a bare socket, without a WebSocket library: the test decides what
+// the client reads (nothing, below the handshake's answer) and whether it answers pings.
+void bareLogin(QTcpSocket& socket, const QString& address, const std::string& name) {
+    const QStringList hostPort = address.split(':');
+    socket.connectToHost(hostPort[0], hostPort[1].toUShort());
+    const QByteArray login =
+        QByteArray::fromStdString(Json{{"type", "login"}, {"username", name}}.dump());
+    Q_ASSERT(login.size() < 126);
+    socket.write(
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    if (!QTest::qWaitFor([&] { return socket.bytesAvailable() > 0; })) {  // the handshake's answer
+        qFatal("no handshake answer");
+    }
+    // A final text frame, masked with a key of zeros, which leaves the text as it is.
+    socket.write(QByteArray("\x81") + char(0x80 | login.size()) + QByteArray(4, '\0') + login);
+}
+
+// The server's peak resident memory, in MiB.
+double peakMemoryMiB(qint64 pid) {
+    QFile status(QString("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        qFatal("cannot read the server's memory");
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) {
+            return line.mid(6).trimmed().split(' ')[0].toDouble() / 1024;
+        }
+    }
+    qFatal("no VmHWM");
 }
 
 }  // namespace
@@ -146,7 +181,7 @@ private slots:
         newcomer.login("nina");
 
         JsonClient& bAgain = client();
-        COMPARE_JSON(bAgain.login("bob", idB), idB);
+        COMPARE_JSON(bAgain.login("bob", idB, b.resumeToken), idB);
         QCOMPARE(bAgain.expect("existing-users")["users"].size(), 2u);
         QVERIFY(a.quietFor("user-left", 800));  // past the grace period
         QVERIFY(a.quietFor("user-joined", 0) || a.expect("user-joined")["user"]["id"] != idB);
@@ -154,34 +189,95 @@ private slots:
         COMPARE_JSON(newcomer.expect("user-joined")["user"]["id"], idB);
     }
 
-    void otherReconnectIdsGetFreshIds() {
-        JsonClient& a = client();
-        const std::string idA = a.login("alice");
-        JsonClient& b = client();
-        QVERIFY(b.login("bob", idA) != idA);  // alice is still connected
-        JsonClient& c = client();
-        const std::string idC = c.login("carol", "no-such-id");
-        QVERIFY(!idC.empty() && idC != "no-such-id");
+    // Who gets an id back: only the holder of its token, whether the owner is still
+    // connected (a connection the server has not seen fail yet is replaced), in its grace
+    // period, or returning to a restarted server.
+    void idReclaim_data() {
+        QTest::addColumn<QString>("credential");
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<bool>("granted");
+        const QMap<QString, bool> credentials{{"none", false},
+                                              {"public id only", false},
+                                              {"right token", true},
+                                              {"another user's token", false},
+                                              {"old token", false}};
+        for (const QString owner : {"connected", "in grace", "after a server restart"}) {
+            for (auto it = credentials.begin(); it != credentials.end(); ++it) {
+                QTest::addRow("%s, owner %s", qPrintable(it.key()), qPrintable(owner))
+                    << it.key() << owner << it.value();
+            }
+        }
+    }
+    void idReclaim() {
+        QFETCH(QString, credential);
+        QFETCH(QString, owner);
+        QFETCH(bool, granted);
+        m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "5"});
 
-        c.socket.close();
-        COMPARE_JSON(a.expect("user-left")["userId"], idC);  // grace over
-        JsonClient& late = client();
-        QVERIFY(late.login("carol", idC) != idC);
+        JsonClient& earlier = client();  // alice's previous join: its token is an old one
+        earlier.login("alice");
+        const std::string oldToken = earlier.resumeToken;
+        earlier.socket.close();
+        JsonClient& alice = client();
+        const std::string id = alice.login("alice");
+        const std::string token = alice.resumeToken;
+        JsonClient& bob = client();
+        bob.login("bob");
+        const QRegularExpression hex128("^[0-9a-f]{32}$");
+        QVERIFY(hex128.match(QString::fromStdString(token)).hasMatch());
+        QVERIFY(token != oldToken && token != bob.resumeToken && token != id);
+
+        if (owner == "in grace") {
+            alice.socket.abort();
+            QVERIFY(QTest::qWaitFor([&] {
+                return m_server->log().contains("connection closed " + QString::fromStdString(id));
+            }));
+        } else if (owner == "after a server restart") {
+            m_server->kill();
+            m_server->restart();
+        }
+        const QMap<QString, Json> presented{{"none", nullptr},
+                                            {"public id only", nullptr},
+                                            {"right token", token},
+                                            {"another user's token", bob.resumeToken},
+                                            {"old token", oldToken}};
+        JsonClient& claimant = client();
+        const std::string given = claimant.login(
+            "claimant", credential == "none" ? Json() : Json(id), presented[credential]);
+        QVERIFY(!given.empty());
+        QCOMPARE(given == id, granted);
+        if (granted) {
+            QCOMPARE(claimant.resumeToken, token);
+        }
+        if (granted && owner == "connected") {
+            QVERIFY(QTest::qWaitFor([&] { return !alice.connected(); }));  // replaced
+            bob.send(offer(id, "for alice"));
+            COMPARE_JSON(claimant.expect("offer")["payload"]["sdp"], "for alice");
+        }
+        const QString log = m_server->log();
+        QVERIFY(!log.contains(QString::fromStdString(token)) &&
+                !log.contains(QString::fromStdString(oldToken)));
     }
 
-    void restartedServerGivesReturningClientsTheirIds() {
-        JsonClient& a = client();
-        const std::string idA = a.login("alice");
+    // Without a server restart, an id whose grace period is over is gone for good; after a
+    // restart, a token is good for its id only during the grace period after the start.
+    void reclaimEndsWithTheGracePeriod() {
+        JsonClient& c = client();
+        const std::string idC = c.login("carol");
+        const std::string tokenC = c.resumeToken;
+        JsonClient& d = client();
+        const std::string idD = d.login("dave");
+        const std::string tokenD = d.resumeToken;
+        c.socket.close();
+        COMPARE_JSON(d.expect("user-left")["userId"], idC);
+        JsonClient& late = client();
+        QVERIFY(late.login("carol", idC, tokenC) != idC);
+
         m_server->kill();
         m_server->restart();
-        JsonClient& back = client();
-        QCOMPARE(back.login("alice", idA), idA);
-        JsonClient& madeUp = client();
-        QVERIFY(madeUp.login("mallory", "not-one-of-ours") != "not-one-of-ours");
         QTest::qWait(600);  // past the grace period after the start
-        JsonClient& late = client();
-        const std::string unknownButWellFormed(32, 'a');
-        QVERIFY(late.login("late", unknownButWellFormed) != unknownButWellFormed);
+        JsonClient& back = client();
+        QVERIFY(back.login("dave", idD, tokenD) != idD);
     }
 
     void badInputIsDroppedAndNeverRelayed() {
@@ -261,6 +357,9 @@ private slots:
     // Half-open handshakes and connections that never log in: users still get in at once,
     // and the abandoned sockets are closed once their time is up.
     void abandonedConnectionsCrowdOutNobody() {
+        // A hundred clients from one address: more than an address may open by default.
+        m_server = std::make_unique<ServerProcess>(QStringList{
+            "--grace", "0.5", "--login-timeout", "2", "--max-connections-per-address", "200"});
         const QStringList hostPort = m_server->address().split(':');
         std::vector<std::unique_ptr<QTcpSocket>> halfOpen;
         for (int i = 0; i < 1000; ++i) {
@@ -297,15 +396,8 @@ private slots:
         m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "0.5", "--silence-timeout", "1"});
         JsonClient& quiet = client();
         quiet.login("quiet");
-        const QStringList hostPort = m_server->address().split(':');
         QTcpSocket vanished;
-        vanished.connectToHost(hostPort[0], hostPort[1].toUShort());
-        const QByteArray login = R"({"type":"login","username":"gone"})";
-        vanished.write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        QVERIFY(QTest::qWaitFor([&] { return vanished.bytesAvailable() > 0; }));  // the handshake's answer
-        // A final text frame, masked with a key of zeros, which leaves the text as it is.
-        vanished.write(QByteArray("\x81") + char(0x80 | login.size()) + QByteArray(4, '\0') + login);
+        bareLogin(vanished, m_server->address(), "gone");
 
         const Json joined = quiet.expect("user-joined");
         QVERIFY(!joined.is_null());
@@ -314,6 +406,231 @@ private slots:
         QVERIFY(m_server->log().contains("silent for"));
         QTest::qWait(1500);  // past another silence
         QVERIFY(quiet.connected());
+    }
+
+    // Clients that never read, fed by relays and by a churn of logins with huge names: each
+    // is cut off once its backlog passes the limit, the others go on, and the server's
+    // memory stays a small multiple of the per-connection limit.
+    void slowReceiversAreCutOffAndMemoryStaysBounded() {
+        // The churn comes from one address, so its limits are raised here.
+        m_server = std::make_unique<ServerProcess>(
+            QStringList{"--grace", "0.5", "--max-room-size", "1000",
+                        "--max-connections-per-address", "1000", "--logins-per-minute", "100000"});
+        JsonClient& observer = client();
+        observer.login("observer");
+        std::vector<std::unique_ptr<QTcpSocket>> slow;
+        std::vector<std::string> slowIds;
+        for (int i = 0; i < 5; ++i) {
+            auto& socket = slow.emplace_back(std::make_unique<QTcpSocket>());
+            socket->setReadBufferSize(1);  // reads nothing past the first byte
+            bareLogin(*socket, m_server->address(), "slow" + std::to_string(i));
+            slowIds.push_back(observer.expect("user-joined")["user"]["id"].get<std::string>());
+        }
+        std::vector<JsonClient*> senders;
+        for (int i = 0; i < 4; ++i) {
+            senders.push_back(&client());
+            senders.back()->login("sender" + std::to_string(i));
+        }
+        const std::string sdp(60 * 1024, 'v');
+        for (int round = 0; round < 5; ++round) {
+            for (JsonClient* sender : senders) {
+                for (int i = 0; i < 150; ++i) {  // within what a sender may send at once
+                    sender->send(offer(slowIds[i % slowIds.size()], sdp));
+                }
+            }
+            std::vector<std::unique_ptr<JsonClient>> churn;
+            for (int i = 0; i < 100; ++i) {
+                auto& joiner = churn.emplace_back(std::make_unique<JsonClient>());
+                QVERIFY(joiner->open(QUrl("ws://" + m_server->address() + "/ws")));
+                joiner->send(Json{{"type", "login"},
+                                  {"username", std::string(60 * 1024, 'n')},
+                                  {"reconnectId", nullptr}});
+            }
+            QTest::qWait(1600);  // the senders' budgets fill again
+        }
+
+        std::set<std::string> left;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                while (const std::optional<Json> message = observer.next(0)) {
+                    if ((*message)["type"] == "user-left") {
+                        left.insert((*message)["userId"].get<std::string>());
+                    }
+                }
+                return std::all_of(slowIds.begin(), slowIds.end(),
+                                   [&](const std::string& id) { return left.contains(id); });
+            },
+            10000));
+        QCOMPARE(m_server->log().count("bytes queued, over the limit"), 5);
+        for (JsonClient* sender : senders) {
+            QVERIFY(sender->connected());
+        }
+        // Baseline near 20 MiB, five backlogs of at most 1 MiB, the churn's sockets; what
+        // was sent towards the slow clients, 5 x 4 x 150 offers of 60 KiB (about 176 MiB),
+        // must not have stayed.
+        const double peak = peakMemoryMiB(m_server->pid());
+        qInfo("server peak memory %.0f MiB", peak);
+        QVERIFY2(peak < 100, qPrintable(QString("peak %1 MiB").arg(peak)));
+    }
+
+    void fullRoomRefusesWithAReason() {
+        m_server =
+            std::make_unique<ServerProcess>(QStringList{"--grace", "5", "--max-room-size", "2"});
+        JsonClient& a = client();
+        a.login("alice");
+        JsonClient& b = client();
+        const std::string idB = b.login("bob");
+        a.expect("user-joined");
+        JsonClient& c = client();
+        c.send(Json{{"type", "login"}, {"username", "carol"}, {"reconnectId", nullptr}});
+        const std::optional<Json> refusal = c.next();
+        QVERIFY(refusal);
+        COMPARE_JSON(*refusal, (Json{{"type", "login-error"}, {"reason", "room-full"}}));
+        QVERIFY(QTest::qWaitFor([&] { return !c.connected(); }));
+        QVERIFY(c.received.empty());
+        QVERIFY(a.quietFor("user-joined", 200));
+
+        // A member in its grace period holds its place, and gets back in with its token.
+        b.socket.abort();
+        JsonClient& d = client();
+        d.send(Json{{"type", "login"}, {"username", "dave"}, {"reconnectId", nullptr}});
+        COMPARE_JSON(d.expect("login-error")["reason"], "room-full");
+        JsonClient& bAgain = client();
+        QCOMPARE(bAgain.login("bob", idB, b.resumeToken), idB);
+    }
+
+    // Each limit per remote address: the allowed number gets in, the next one is told why
+    // and closed, and the refusals are logged once, not once each.
+    void perAddressLimits_data() {
+        QTest::addColumn<QStringList>("flags");
+        QTest::addColumn<bool>("keepOpen");
+        QTest::newRow("connections at once")
+            << QStringList{"--max-connections-per-address", "3"} << true;
+        QTest::newRow("logins per minute") << QStringList{"--logins-per-minute", "3"} << false;
+    }
+    void perAddressLimits() {
+        QFETCH(QStringList, flags);
+        QFETCH(bool, keepOpen);
+        m_server = std::make_unique<ServerProcess>(flags);
+        for (int i = 0; i < 3; ++i) {
+            JsonClient& allowed = client();
+            QVERIFY(!allowed.login("user" + std::to_string(i)).empty());
+            if (!keepOpen) {
+                allowed.socket.close();
+                QVERIFY(QTest::qWaitFor([&] { return !allowed.connected(); }));
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            JsonClient refused;
+            if (refused.open(QUrl("ws://" + m_server->address() + "/ws"))) {
+                refused.send(Json{
+                    {"type", "login"}, {"username", "one too many"}, {"reconnectId", nullptr}});
+            }
+            const std::optional<Json> refusal = refused.next();
+            QVERIFY(refusal);
+            COMPARE_JSON(*refusal,
+                         (Json{{"type", "login-error"}, {"reason", "too-many-connections"}}));
+            QVERIFY(QTest::qWaitFor([&] { return !refused.connected(); }));
+        }
+        QCOMPARE(m_server->log().count(": too-many-connections"), 1);
+    }
+
+    void namesAreCleanedAndCut_data() {
+        QTest::addColumn<QString>("sent");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << "alice"
+                               << "alice";
+        QTest::newRow("trimmed") << "  alice \t"
+                                 << "alice";
+        QTest::newRow("control characters") << QString(
+                                                   "al\x01"
+                                                   "i\x7f"
+                                                   "ce\n")
+                                            << "alice";
+        QTest::newRow("bidirectional override") << QString("\u202Eecila\u202C") << "ecila";
+        QTest::newRow("bidirectional isolate") << QString("\u2066alice\u2069") << "alice";
+        QTest::newRow("nothing left") << QString(
+                                             "\x01"
+                                             "\u202E ")
+                                      << "";
+        QTest::newRow("markup stays text") << "<b>bob</b>"
+                                           << "<b>bob</b>";
+        QTest::newRow("64 two-byte characters")
+            << QString(70, QChar(0xE9)) << QString(64, QChar(0xE9));
+        QTest::newRow("64 four-byte characters")
+            << QString("\U0001F600").repeated(65) << QString("\U0001F600").repeated(64);
+        QTest::newRow("cut, then trimmed") << QString(63, 'a') + "  b" << QString(63, 'a');
+    }
+    void namesAreCleanedAndCut() {
+        QFETCH(QString, sent);
+        QFETCH(QString, shown);
+        JsonClient& observer = client();
+        observer.login("observer");
+        JsonClient& named = client();
+        named.login(sent.toStdString());
+        COMPARE_JSON(observer.expect("user-joined")["user"]["username"], shown.toStdString());
+        JsonClient& newcomer = client();
+        newcomer.login("newcomer");
+        COMPARE_JSON(newcomer.expect("existing-users")["users"][1]["username"],
+                     shown.toStdString());
+    }
+
+    void shareAdvertiseOnlyWhenTheStateChanges() {
+        JsonClient& a = client();
+        const std::string idA = a.login("alice");
+        JsonClient& b = client();
+        const std::string idB = b.login("bob");
+        for (const bool sharing : {false, true, true, false, false, true}) {
+            a.send(Json{{"type", "share-advertise"}, {"isSharing", sharing}});
+        }
+        a.send(Json{{"type", "request-share"}, {"targetId", idB}});  // relayed in order, after them
+        std::vector<bool> relayed;
+        for (std::optional<Json> message = b.next();
+             message && (*message)["type"] != "request-share"; message = b.next()) {
+            if ((*message)["type"] == "share-advertise") {
+                COMPARE_JSON((*message)["senderId"], idA);
+                relayed.push_back((*message)["isSharing"].get<bool>());
+            }
+        }
+        QCOMPARE(relayed, (std::vector<bool>{true, false, true}));
+    }
+
+    // A handshake that names a web page's origin is refused unless that origin is allowed;
+    // one without an Origin header, as native clients make, is not.
+    void originCheck_data() {
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("none") << "" << true;
+        QTest::newRow("allowed") << "http://page.example:8000" << true;
+        QTest::newRow("another port") << "http://page.example:8001" << false;
+        QTest::newRow("another site") << "http://evil.example" << false;
+        QTest::newRow("opaque") << "null" << false;
+    }
+    void originCheck() {
+        QFETCH(QString, origin);
+        QFETCH(bool, accepted);
+        m_server = std::make_unique<ServerProcess>(
+            QStringList{"--allow-origin", "http://page.example:8000"});
+        JsonClient page(origin);
+        QCOMPARE(page.open(QUrl("ws://" + m_server->address() + "/ws"), 3000), accepted);
+        if (accepted) {
+            QVERIFY(!page.login("page").empty());
+        } else {
+            QVERIFY(page.received.empty());
+            QVERIFY(m_server->log().contains("refused a handshake from origin \"" + origin + "\""));
+        }
+    }
+
+    void networkValuesAreEscapedAndShortenedInTheLog() {
+        JsonClient& a = client();
+        a.login("line\nbreak \"quoted\"");
+        a.send(Json{{"type", "x\ny\u202e\\"}});
+        a.send(Json{{"type", std::string(1000, 't')}});
+        const QString shortened = "unknown type \"" + QString(64, 't') + "... (1000 bytes)\"";
+        QVERIFY(QTest::qWaitFor([&] { return m_server->log().contains(shortened); }));
+        const QString log = m_server->log();
+        QVERIFY(log.contains("as \"linebreak \\\"quoted\\\"\""));
+        QVERIFY2(log.contains("unknown type \"x\\u000ay\\u202e\\\\\""), qPrintable(log));
     }
 
     void servesTlsWithTheGivenCertificate() {
@@ -342,7 +659,10 @@ private slots:
 
     void badFlagsStopWithAReason() {
         QProcess process;
-        for (const QStringList& flags : {QStringList{"--listen", "not-an-address"}, QStringList{"--silence-timeout", "0"}}) {
+        for (const QStringList& flags :
+             {QStringList{"--listen", "not-an-address"}, QStringList{"--silence-timeout", "0"},
+              QStringList{"--max-room-size", "0"}, QStringList{"--max-queued-bytes", "lots"},
+              QStringList{"--logins-per-minute", "-1"}}) {
             process.start(TALVORO_SERVER_PATH, flags);
             QVERIFY(process.waitForFinished(5000));
             QVERIFY(process.exitCode() != 0);

@@ -63,24 +63,72 @@ private slots:
         QVERIFY(!Access::reconnectTimerRunning(f.service));
     }
 
+    // The token of the last "login-success" goes back with the id; a server that gave
+    // none is sent none.
+    void loginCarriesThePreviousIdOnlyWhenReconnecting_data() {
+        QTest::addColumn<QString>("loginSuccess");
+        QTest::addColumn<QString>("reconnectLogin");
+        QTest::newRow("with a token")
+            << R"({"type":"login-success","id":"id-1","resumeToken":"secret-1"})"
+            << R"({"type":"login","username":"alice","reconnectId":"id-1","resumeToken":"secret-1"})";
+        QTest::newRow("without a token")
+            << R"({"type":"login-success","id":"id-1"})"
+            << R"({"type":"login","username":"alice","reconnectId":"id-1"})";
+    }
     void loginCarriesThePreviousIdOnlyWhenReconnecting() {
+        QFETCH(QString, loginSuccess);
+        QFETCH(QString, reconnectLogin);
         ServiceFixture f;
         f.service.connect(f.server.address().toStdString(), "alice");
         QVERIFY(f.server.waitForFrames(1));
         QCOMPARE(f.server.frames[0], R"({"type":"login","username":"alice","reconnectId":null})");
 
-        f.server.send(Json{{"type", "login-success"}, {"id", "id-1"}});
+        f.server.sendText(loginSuccess);
         QVERIFY(QTest::qWaitFor([&] { return Access::myId(f.service) == "id-1"; }));
         f.server.closeClient();
         QVERIFY(f.server.waitForConnections(2));
         QVERIFY(f.server.waitForFrames(1));
-        QCOMPARE(f.server.frames[0], R"({"type":"login","username":"alice","reconnectId":"id-1"})");
+        QCOMPARE(f.server.frames[0], reconnectLogin);
 
         f.service.disconnect();
         f.service.connect(f.server.address().toStdString(), "alice");
         QVERIFY(f.server.waitForConnections(3));
         QVERIFY(f.server.waitForFrames(1));
         QCOMPARE(f.server.frames[0], R"({"type":"login","username":"alice","reconnectId":null})");
+        QVERIFY(!f.log.lines.join('\n').contains("secret-1"));
+    }
+
+    // A refused login ends the retries until the next join, which starts afresh.
+    void loginErrorStopsTheRetries() {
+        ServiceFixture f;
+        std::vector<std::string> reasons;
+        f.service.onLoginError = [&](const std::string& reason) { reasons.push_back(reason); };
+        f.service.connect(f.server.address().toStdString(), "alice");
+        QVERIFY(f.server.waitForFrames(1));
+        f.server.send(Json{{"type", "login-error"}, {"reason", "room-full"}});
+        QVERIFY(QTest::qWaitFor([&] { return reasons.size() == 1; }));
+        QCOMPARE(reasons[0], "room-full");
+        f.server.closeClient();
+        QTest::qWait(500);  // five reconnect periods
+        QCOMPARE(f.server.clients.size(), 1);
+        QVERIFY(!Access::reconnectTimerRunning(f.service));
+        QCOMPARE(f.log.count("Login refused: room-full"), 1);
+        QCOMPARE(f.log.count("Disconnected. Attempting reconnect..."), 0);
+
+        f.service.connect(f.server.address().toStdString(), "alice");
+        QVERIFY(f.server.waitForConnections(2));
+    }
+
+    // The server refuses handshakes that carry an Origin unless allowed: the service sends none.
+    void handshakeCarriesNoOrigin() {
+        ServiceFixture f;
+        f.service.connect(f.server.address().toStdString(), "alice");
+        QVERIFY(f.server.waitForConnections(1));
+        QWebSocket page("http://page.example");  // what the server would see from a web page
+        page.open(QUrl("ws://" + f.server.address() + "/ws"));
+        QVERIFY(f.server.waitForConnections(2));
+        QCOMPARE(f.server.clients[1]->origin(), "http://page.example");
+        QCOMPARE(f.server.clients[0]->origin(), QString());
     }
 
     void aRepeatedJoinLogsInOnce() {

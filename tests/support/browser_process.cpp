@@ -23,6 +23,15 @@ QStringList chromiumFlags() {
     return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
+// Asks the process to end, and makes it.
+void stop(QProcess& process) {
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+}
+
 }  // namespace
 
 bool browserAvailable() { return QFileInfo::exists(kChromium); }
@@ -34,32 +43,35 @@ QString browserVersion() {
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
-BrowserProcess::BrowserProcess(const QUrlQuery& settings) {
-    m_pageServer.start("python3", {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                                   TALVORO_BROWSER_PAGE_DIR});
+BrowserPage::BrowserPage() {
+    m_server.start("python3", {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                               TALVORO_BROWSER_PAGE_DIR});
     QString port;
     (void)QTest::qWaitFor(
         [&] {
-            m_pageServer.waitForReadyRead(100);
-            port = QRegularExpression("port (\\d+)").match(QString::fromUtf8(m_pageServer.peek(4096))).captured(1);
+            m_server.waitForReadyRead(100);
+            port = QRegularExpression("port (\\d+)")
+                       .match(QString::fromUtf8(m_server.peek(4096)))
+                       .captured(1);
             return !port.isEmpty();
         },
         10000);
+    m_origin = "http://127.0.0.1:" + port;
+}
 
+BrowserPage::~BrowserPage() {
+    stop(m_server);
+}
+
+BrowserProcess::BrowserProcess(const BrowserPage& page, const QUrlQuery& settings) {
     QObject::connect(&m_browser, &QProcess::readyReadStandardError, [this] { readConsole(); });
-    const QString url = QString("http://127.0.0.1:%1/index.html?%2").arg(port, settings.toString(QUrl::FullyEncoded));
+    const QString url = page.origin() + "/index.html?" + settings.toString(QUrl::FullyEncoded);
     m_browser.start(kChromium, chromiumFlags() + QStringList{"--user-data-dir=" + m_profile.path(), url});
     m_browser.waitForStarted();
 }
 
 BrowserProcess::~BrowserProcess() {
-    for (QProcess* process : {&m_browser, &m_pageServer}) {
-        process->terminate();
-        if (!process->waitForFinished(5000)) {
-            process->kill();
-            process->waitForFinished(2000);
-        }
-    }
+    stop(m_browser);
     readConsole();
     saveArtifact("browser.log", m_log);
 }

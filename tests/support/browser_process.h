@@ -15,17 +15,30 @@ bool browserAvailable();
 // The browser's version line, for reports.
 QString browserVersion();
 
+// The local web server of the browser participant page. Its origin is known before any
+// browser starts, so that the signaling server can be told to allow it.
+class BrowserPage {
+public:
+    BrowserPage();
+    ~BrowserPage();
+
+    // "http://127.0.0.1:PORT", as the browser sends it in the Origin header.
+    [[nodiscard]] QString origin() const { return m_origin; }
+
+private:
+    QProcess m_server;
+    QString m_origin;
+};
+
 class BrowserProcess : public EventLog {
 public:
     // `settings`: the page's query (server, name, tone, share, watch).
-    explicit BrowserProcess(const QUrlQuery& settings);
+    BrowserProcess(const BrowserPage& page, const QUrlQuery& settings);
     ~BrowserProcess();  // saves the browser's log under the build tree
-
 
 private:
     void readConsole();
 
-    QProcess m_pageServer;
     QProcess m_browser;
     QTemporaryDir m_profile;
     QByteArray m_partial;

@@ -5,7 +5,7 @@
 
 namespace talvoro::testing {
 
-JsonClient::JsonClient(QObject* parent) : QObject(parent) {
+JsonClient::JsonClient(const QString& origin, QObject* parent) : QObject(parent), socket(origin) {
     connect(&socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
         received.push_back(Json::parse(text.toStdString()));
     });
@@ -44,10 +44,19 @@ bool JsonClient::quietFor(const std::string& type, int ms) {
                         [&](const Json& message) { return message["type"] == type; });
 }
 
-std::string JsonClient::login(const std::string& username, const Json& reconnectId) {
-    send(Json{{"type", "login"}, {"username", username}, {"reconnectId", reconnectId}});
+std::string JsonClient::login(const std::string& username, const Json& reconnectId,
+                              const Json& token) {
+    Json login{{"type", "login"}, {"username", username}, {"reconnectId", reconnectId}};
+    if (!token.is_null()) {
+        login["resumeToken"] = token;
+    }
+    send(login);
     const Json success = expect("login-success");
-    return success.is_null() ? std::string() : success["id"].get<std::string>();
+    if (success.is_null()) {
+        return {};
+    }
+    resumeToken = success.value("resumeToken", "");
+    return success["id"].get<std::string>();
 }
 
 }  // namespace talvoro::testing

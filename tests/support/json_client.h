@@ -14,7 +14,8 @@ namespace talvoro::testing {
 class JsonClient : public QObject {
     Q_OBJECT
 public:
-    explicit JsonClient(QObject* parent = nullptr);
+    // `origin`: the Origin header of the handshake, as a web page's; none when empty.
+    explicit JsonClient(const QString& origin = {}, QObject* parent = nullptr);
 
     [[nodiscard]] bool open(const QUrl& url, int timeoutMs = 5000);
     void send(const Json& message) { socket.sendTextMessage(QString::fromStdString(message.dump())); }
@@ -26,13 +27,16 @@ public:
     Json expect(const std::string& type, int timeoutMs = 5000);
     // True when no message of `type` arrives within `ms`.
     bool quietFor(const std::string& type, int ms);
-    // Sends "login" and returns the id of the "login-success".
-    std::string login(const std::string& username, const Json& reconnectId = nullptr);
+    // Sends "login" (with "resumeToken" unless null) and returns the id of the
+    // "login-success", whose token it keeps in `resumeToken`.
+    std::string login(const std::string& username, const Json& reconnectId = nullptr,
+                      const Json& token = nullptr);
 
     [[nodiscard]] bool connected() const { return socket.state() == QAbstractSocket::ConnectedState; }
 
     QWebSocket socket;
     std::deque<Json> received;
+    std::string resumeToken;
 };
 
 }  // namespace talvoro::testing

@@ -15,6 +15,7 @@ public:
     [[nodiscard]] bool running() const { return m_process.state() == QProcess::Running; }
     [[nodiscard]] quint16 port() const { return m_port; }
     [[nodiscard]] QString address() const { return QString("127.0.0.1:%1").arg(m_port); }
+    [[nodiscard]] qint64 pid() const { return m_process.processId(); }
     // Everything the server logged so far.
     [[nodiscard]] QString log();
 

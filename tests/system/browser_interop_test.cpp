@@ -42,7 +42,8 @@ private slots:
     }
 
     void aBrowserTalksWatchesAndIsWatched() {
-        ServerProcess server;
+        BrowserPage page;
+        ServerProcess server({"--allow-origin", page.origin()});  // the page's, and only that
         VirtualMicrophone microphone(kAppTone);
         SpeakerRecorder speaker;
         QTemporaryDir recordings;
@@ -62,7 +63,7 @@ private slots:
         settings.addQueryItem("tone", QString::number(kBrowserTone));
         settings.addQueryItem("share", "1");
         settings.addQueryItem("watch", "bot");
-        BrowserProcess browser(settings);
+        BrowserProcess browser(page, settings);
         QVERIFY2(!browser.waitForEvent("login-success", 20000).is_null(), "the page logs in");
         const std::string browserId = browser.id();
         QVERIFY(bot.waitForRemoteStreams(2, 15000));

@@ -42,6 +42,20 @@ private slots:
         }
     }
 
+    // A refused bot reports why, and does not knock again on its own.
+    void aFullRoomTurnsABotAwayWithTheReason() {
+        ServerProcess server({"--max-room-size", "1"});
+        BotProcess first(server.address(), "first");
+        QVERIFY(!first.waitForEvent("login-success").is_null());
+        BotProcess second(server.address(), "second");
+        const Json refusal = second.waitForEvent("login-error");
+        QCOMPARE(QString::fromStdString(refusal.value("reason", "")), QString("room-full"));
+        QTest::qWait(3000);  // past a reconnect period
+        QVERIFY(second.events("login-success").empty());
+        QCOMPARE(server.log().count("connection from"), 2);
+        QVERIFY(first.leave());
+    }
+
     void callCarriesOnThroughAServerRestart() {
         ServerProcess server({"--grace", "10"});
         VirtualMicrophone microphone(kAppTone);

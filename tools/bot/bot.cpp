@@ -88,6 +88,12 @@ void Bot::leave() {
 }
 
 void Bot::onChanged() {
+    if (m_calls.loginError != m_reportedLoginError) {
+        m_reportedLoginError = m_calls.loginError;
+        if (!m_reportedLoginError.empty()) {
+            emitEvent({{"event", "login-error"}, {"reason", m_reportedLoginError}});
+        }
+    }
     if (m_calls.myId && m_calls.myId != m_reportedId) {
         m_reportedId = m_calls.myId;
         m_awaitingRoster = true;

@@ -63,6 +63,7 @@ private:
     QTimer m_secondTimer;
 
     std::optional<std::string> m_reportedId;
+    std::string m_reportedLoginError;
     bool m_awaitingRoster = false;
     std::set<std::string> m_knownUsers;
     std::set<VideoRenderer*> m_reportedRenderers;

@@ -43,6 +43,7 @@ void CallManager::_setupSignalingCallbacks() {
         _notify();
     };
     _signaling.onExistingUsers = [this](const Json& users) { _onExistingUsers(users); };
+    _signaling.onLoginError = [this](const std::string& reason) { _onLoginError(reason); };
     _signaling.onUserJoined = [this](const PeerId& id, const std::string& username) {
         usernames.set(id, username);
         _notify();
@@ -58,6 +59,13 @@ void CallManager::_setupSignalingCallbacks() {
         localRenderer->setStream(std::move(stream));
         _notify();
     };
+}
+
+void CallManager::_onLoginError(const std::string& reason) {
+    // Out of the room, microphone closed, as after leaving; the reason stays for the window.
+    leaveRoom();
+    loginError = reason;
+    _notify();
 }
 
 void CallManager::_onExistingUsers(const Json& users) {
@@ -147,6 +155,10 @@ QCoro::Task<> CallManager::_onRemoteStream(PeerId peerId, rtc::MediaStreamPtr st
 QCoro::Task<> CallManager::join(std::string serverAddress, std::string username) {
     if (username.empty()) {
         co_return;
+    }
+    if (!loginError.empty()) {
+        loginError.clear();
+        _notify();
     }
     const PermissionStatus status = co_await _settings.requestPermission();
     if (status == PermissionStatus::Denied || _disposed) {

@@ -37,6 +37,9 @@ class CallManager : public QObject {
     Q_PROPERTY(QString myId READ myIdText NOTIFY changed)
     Q_PROPERTY(QObject* localRenderer READ localRendererObject NOTIFY changed)
     Q_PROPERTY(QVariantList users READ users NOTIFY changed)
+    // Why the server refused the last join ("room-full", "too-many-connections", ...);
+    // empty otherwise. Cleared by the next join.
+    Q_PROPERTY(QString loginError READ loginErrorText NOTIFY changed)
 public:
     using PeerId = SignalingService::PeerId;
 
@@ -85,6 +88,7 @@ public:
     bool isMuted = false;
     bool isScreenSharing = false;
     std::optional<PeerId> myId;
+    std::string loginError;
     VideoRenderer* localRenderer = nullptr;
     OrderedMap<PeerId, std::vector<VideoRenderer*>> remoteRenderers;
     OrderedMap<PeerId, std::string> usernames;
@@ -105,6 +109,7 @@ private:
     friend class CallManagerTestAccess;
 
     [[nodiscard]] QString myIdText() const { return myId ? QString::fromStdString(*myId) : QString(); }
+    [[nodiscard]] QString loginErrorText() const { return QString::fromStdString(loginError); }
     [[nodiscard]] QObject* localRendererObject() const { return localRenderer; }
     // The remote users in tile order: id, name, isSharing, volume, isAudioMuted, renderer
     // (index 0) and screenRenderer (index 1, while watched).
@@ -115,6 +120,7 @@ private:
     QCoro::Task<> _initRenderers();
     void _setupSignalingCallbacks();
     void _onExistingUsers(const Json& users);
+    void _onLoginError(const std::string& reason);
     void _onUserLeft(const PeerId& peerId);
     void _onShareStatusChanged(const PeerId& peerId, bool isSharing);
     QCoro::Task<> _onRemoteStream(PeerId peerId, rtc::MediaStreamPtr stream);

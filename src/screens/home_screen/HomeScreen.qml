@@ -40,6 +40,7 @@ Page {
         anchors.fill: parent
         visible: !callManager.isInRoom
         serverAddress: "localhost:8080"
+        refusal: callManager.loginError
         onJoin: callManager.joinRoom(loginForm.serverAddress, loginForm.username)
     }
 

@@ -67,7 +67,11 @@ void SignalingService::_connectSocket() {
             log("Socket closed");
             _handleDisconnect();
         });
-        _send("login", {{"username", *_username}, {"reconnectId", _myId ? Json(*_myId) : Json()}});
+        Json login{{"username", *_username}, {"reconnectId", _myId ? Json(*_myId) : Json()}};
+        if (_myId && _resumeToken) {
+            login["resumeToken"] = *_resumeToken;  // older servers ignore it
+        }
+        _send("login", std::move(login));
         _startHeartbeat();
     } catch (const std::exception& error) {
         log(std::string("Connection failed: ") + error.what());
@@ -144,6 +148,7 @@ void SignalingService::disconnect() {
     }
     stopScreenShare();
     _myId.reset();
+    _resumeToken.reset();
 }
 
 void SignalingService::_send(const std::string& type, Json fields) {
@@ -198,6 +203,8 @@ QCoro::Task<> SignalingService::_handleMessage(WebSocketFrame frame) {
         const std::string& name = type->get_ref<const std::string&>();
         if (name == "login-success") {
             _handleLoginSuccess(message);
+        } else if (name == "login-error") {
+            _handleLoginError(message);
         } else if (name == "existing-users") {
             _handleExistingUsers(message);
         } else if (name == "user-joined") {
@@ -228,12 +235,29 @@ void SignalingService::_handleLoginSuccess(const Json& message) {
     _isReconnecting = false;
     _cancel(_reconnectTimer);
     _myId = signaling::optionalText(message, "id");
+    // A server that gives no token cannot give the id back for one: none is sent then.
+    const Json* token = member(message, "resumeToken");
+    _resumeToken = token != nullptr && token->is_string() ? std::optional(token->get<std::string>())
+                                                          : std::nullopt;
     log("Logged in with ID: " + (_myId ? *_myId : std::string("null")));
     if (onLoginSuccess) {
         if (!_myId) {
             throw signaling::ProtocolError("login-success carries no \"id\"");
         }
         onLoginSuccess(*_myId);
+    }
+}
+
+void SignalingService::_handleLoginError(const Json& message) {
+    const std::string reason = signaling::requireText(message, "reason");
+    log("Login refused: " + reason);
+    // Retrying on our own would be refused the same way: wait until the user joins again.
+    _serverAddress.reset();
+    _username.reset();
+    _isReconnecting = false;
+    _cancel(_reconnectTimer);
+    if (onLoginError) {
+        onLoginError(reason);
     }
 }
 

@@ -80,6 +80,9 @@ public:
     std::function<void(const PeerId&, const std::string& username)> onUserJoined;
     std::function<void(const PeerId&)> onLoginSuccess;
     std::function<void(const PeerId&, bool isSharing)> onShareStatusChanged;
+    // The server refused the login ("room-full", "too-many-connections", ...); the service
+    // has stopped retrying until the next `connect`.
+    std::function<void(const std::string& reason)> onLoginError;
 
 private:
     friend class SignalingTestAccess;
@@ -103,6 +106,7 @@ private:
     // Dispatch, one handler per message type.
     QCoro::Task<> _handleMessage(WebSocketFrame frame);
     void _handleLoginSuccess(const Json& message);
+    void _handleLoginError(const Json& message);
     void _handleExistingUsers(const Json& message);
     void _handleUserJoined(const Json& message);
     void _handleUserLeft(const Json& message);
@@ -140,6 +144,8 @@ private:
     rtc::MediaStreamPtr _localStream;
     rtc::MediaStreamPtr _screenStream;
     std::optional<PeerId> _myId;
+    // The secret that proves `_myId` to the server on a reconnect; never logged.
+    std::optional<std::string> _resumeToken;
     std::optional<std::string> _serverAddress;
     std::optional<std::string> _username;
     TimerPtr _heartbeatTimer;

@@ -1,0 +1,71 @@
+#include "server/limits.h"
+
+#include <algorithm>
+
+namespace talvoro::server {
+
+TokenBucket::TokenBucket(double perSecond, double burst)
+    : m_perSecond(perSecond), m_burst(burst), m_tokens(burst) {}
+
+double TokenBucket::available(std::chrono::steady_clock::time_point now) const {
+    const double seconds = std::chrono::duration<double>(now - m_refilled).count();
+    return std::min(m_burst, m_tokens + seconds * m_perSecond);
+}
+
+bool TokenBucket::take() {
+    const auto now = std::chrono::steady_clock::now();
+    m_tokens = available(now);
+    m_refilled = now;
+    if (m_tokens < 1) {
+        return false;
+    }
+    m_tokens -= 1;
+    return true;
+}
+
+bool TokenBucket::full() const {
+    return available(std::chrono::steady_clock::now()) >= m_burst;
+}
+
+AddressLimits::Address& AddressLimits::entry(const QString& address) {
+    auto it = m_addresses.find(address);
+    if (it == m_addresses.end()) {
+        forgetIdle();
+        const double perMinute = m_limits.loginsPerAddressPerMinute;
+        it = m_addresses.emplace(address, Address{0, TokenBucket(perMinute / 60, perMinute)}).first;
+    }
+    return it->second;
+}
+
+void AddressLimits::forgetIdle() {
+    // Swept only when the table has doubled, so that the cost per new address stays constant.
+    if (m_addresses.size() < std::max<std::size_t>(64, 2 * m_sizeAtLastSweep)) {
+        return;
+    }
+    std::erase_if(m_addresses, [](const auto& item) {
+        return item.second.connections == 0 && item.second.logins.full();
+    });
+    m_sizeAtLastSweep = m_addresses.size();
+}
+
+bool AddressLimits::admitConnection(const QString& address) {
+    Address& from = entry(address);
+    if (from.connections >= m_limits.maxConnectionsPerAddress) {
+        return false;
+    }
+    ++from.connections;
+    return true;
+}
+
+void AddressLimits::connectionClosed(const QString& address) {
+    if (auto it = m_addresses.find(address);
+        it != m_addresses.end() && it->second.connections > 0) {
+        --it->second.connections;
+    }
+}
+
+bool AddressLimits::admitLogin(const QString& address) {
+    return entry(address).logins.take();
+}
+
+}  // namespace talvoro::server

@@ -1,0 +1,41 @@
+#include "server/resume_token.h"
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+
+namespace talvoro::server {
+
+namespace {
+
+// Versioned, so that a later derivation cannot be mistaken for this one.
+constexpr char kIdPrefix[] = "talvoro-resume-v1:";
+constexpr int kIdBytes = 16;
+
+}  // namespace
+
+std::string newResumeToken() {
+    quint32 words[kIdBytes / sizeof(quint32)];
+    QRandomGenerator::system()->fillRange(words);
+    return QByteArray(reinterpret_cast<const char*>(words), sizeof(words)).toHex().toStdString();
+}
+
+std::string idForToken(const std::string& token) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArrayView(kIdPrefix));
+    hash.addData(QByteArrayView(token.data(), static_cast<qsizetype>(token.size())));
+    return hash.result().left(kIdBytes).toHex().toStdString();
+}
+
+bool tokenProvesId(const std::string& token, const std::string& id) {
+    const std::string derived = idForToken(token);
+    if (derived.size() != id.size()) {
+        return false;  // the length of an id is public
+    }
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < derived.size(); ++i) {
+        difference |= static_cast<unsigned char>(derived[i] ^ id[i]);
+    }
+    return difference == 0;
+}
+
+}  // namespace talvoro::server
