@@ -1,10 +1,10 @@
-// Texts that come from the network, made safe: user names to show to others, and any value
-// written to the server's log.
+// Texts that come from the network, made safe: user names to show to others here, values
+// for the log in common/printable_text.h.
 #pragma once
 
-#include <QString>
 #include <string>
-#include <string_view>
+
+#include "common/printable_text.h"
 
 namespace talvoro::server {
 
@@ -12,10 +12,5 @@ namespace talvoro::server {
 // isolates removed (they could hide or reorder what is shown), trimmed, and cut to
 // `maxCharacters` characters (code points, not bytes).
 std::string sanitizeName(const std::string& utf8, int maxCharacters);
-
-// `text` for a log line: the same invisible characters, quotes and backslashes escaped, and
-// cut to `maxCharacters` characters with the full size noted, so that a client can neither
-// forge lines nor flood the log.
-QString printable(std::string_view text, int maxCharacters = 64);
 
 }  // namespace talvoro::server

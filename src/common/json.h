@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/printable_text.h"
+
 namespace talvoro {
 
 using Json = nlohmann::ordered_json;
@@ -48,12 +50,13 @@ inline const Json* member(const Json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-// A value as log lines show it: strings bare, absent values as null, the rest as JSON.
+// A value from the network as log lines show it: strings bare, absent values as null, the
+// rest as JSON; escaped and shortened (see printable).
 inline std::string plainText(const Json* value) {
     if (value == nullptr || value->is_null()) {
         return "null";
     }
-    return value->is_string() ? value->get<std::string>() : value->dump();
+    return printable(value->is_string() ? value->get<std::string>() : value->dump()).toStdString();
 }
 
 }  // namespace talvoro

@@ -74,6 +74,13 @@ private slots:
         QTest::newRow("user-joined with a number name")
             << R"({"type":"user-joined","user":{"id":"b","username":5}})" << true
             << QStringList{"User joined: 5", error} << QString("me");
+        // A name that would forge a log line of its own, or flood the log.
+        QTest::newRow("user-joined with a forging name")
+            << "{\"type\":\"user-joined\",\"user\":{\"id\":\"b\",\"username\":\"eve\\n[Signaling] \\\"Logged in\\\"\"}}"
+            << false << QStringList{"User joined: eve\\u000a[Signaling] \\\"Logged in\\\""} << QString("me");
+        QTest::newRow("user-joined with a long name")
+            << QString(R"({"type":"user-joined","user":{"id":"b","username":"%1"}})").arg(QString(1000, 'n')) << false
+            << QStringList{"User joined: " + QString(64, 'n') + "... (1000 bytes)"} << QString("me");
         QTest::newRow("user-left without id") << R"({"type":"user-left"})" << true
                                               << QStringList{"User left: null", error} << QString("me");
         QTest::newRow("share-advertise with a text flag")
