@@ -42,6 +42,10 @@ const char* reasonText(Refusal refusal) {
             return "room-full";
         case Refusal::TooManyConnections:
             return "too-many-connections";
+        case Refusal::PasswordRequired:
+            return "password-required";
+        case Refusal::WrongPassword:
+            return "wrong-password";
     }
     return "";
 }
@@ -146,18 +150,23 @@ void Dispatcher::handleText(Client& client, const QByteArray& utf8) {
 void Dispatcher::handleLogin(Client& client, const Envelope& message) {
     const RawValue* username = message.find("username");
     Claim claim;
+    std::optional<std::string> password;
     if (!client.id.empty()) {
         drop(client, "second login");
         return;
     }
     if (username == nullptr || username->kind != JsonKind::String ||
         !readOptionalText(message, "reconnectId", claim.reconnectId) ||
-        !readOptionalText(message, "resumeToken", claim.resumeToken)) {
+        !readOptionalText(message, "resumeToken", claim.resumeToken) ||
+        !readOptionalText(message, "password", password)) {
         drop(client, "login with members of the wrong type");
         return;
     }
     if (!m_addresses.admitLogin(client.address)) {
         refuse(client, Refusal::TooManyConnections);
+        return;
+    }
+    if (!admitPassword(client, password)) {
         return;
     }
     const std::string name =
@@ -167,6 +176,28 @@ void Dispatcher::handleLogin(Client& client, const Envelope& message) {
     } else {
         refuse(client, Refusal::RoomFull);
     }
+}
+
+// While an address has used up its wrong passwords nothing is compared, so that a guess
+// then tells nothing; its logins are turned away like any other excess from one address.
+bool Dispatcher::admitPassword(Client& client, const std::optional<std::string>& presented) {
+    if (!m_settings.password) {
+        return true;
+    }
+    if (!presented) {
+        refuse(client, Refusal::PasswordRequired);
+        return false;
+    }
+    if (!m_addresses.mayTryPassword(client.address)) {
+        refuse(client, Refusal::TooManyConnections);
+        return false;
+    }
+    if (!m_settings.password->matches(*presented)) {
+        m_addresses.wrongPassword(client.address);
+        refuse(client, Refusal::WrongPassword);
+        return false;
+    }
+    return true;
 }
 
 void Dispatcher::handleMessage(Client& client, const Envelope& message, std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,7 @@ public:
 };
 
 // Why a login is refused, as "login-error" names it.
-enum class Refusal { RoomFull, TooManyConnections };
+enum class Refusal { RoomFull, TooManyConnections, PasswordRequired, WrongPassword };
 
 class Dispatcher {
 public:
@@ -53,6 +54,8 @@ public:
 private:
     void handleMessage(Client& client, const Envelope& message, std::string_view text);
     void handleLogin(Client& client, const Envelope& message);
+    // True when the login may go on: no password is set, or it carries the right one.
+    bool admitPassword(Client& client, const std::optional<std::string>& presented);
     // Sends the one "login-error" and closes; logged once per kind and address.
     void refuse(Client& client, Refusal refusal);
     static void drop(const Client& client, const QString& reason);

@@ -23,6 +23,10 @@ bool TokenBucket::take() {
     return true;
 }
 
+bool TokenBucket::canTake() const {
+    return available(std::chrono::steady_clock::now()) >= 1;
+}
+
 bool TokenBucket::full() const {
     return available(std::chrono::steady_clock::now()) >= m_burst;
 }
@@ -31,8 +35,12 @@ AddressLimits::Address& AddressLimits::entry(const QString& address) {
     auto it = m_addresses.find(address);
     if (it == m_addresses.end()) {
         forgetIdle();
-        const double perMinute = m_limits.loginsPerAddressPerMinute;
-        it = m_addresses.emplace(address, Address{0, TokenBucket(perMinute / 60, perMinute)}).first;
+        const double logins = m_limits.loginsPerAddressPerMinute;
+        const double wrongPasswords = m_limits.wrongPasswordsPerMinute;
+        it = m_addresses
+                 .emplace(address, Address{0, TokenBucket(logins / 60, logins),
+                                           TokenBucket(wrongPasswords / 60, wrongPasswords)})
+                 .first;
     }
     return it->second;
 }
@@ -43,7 +51,8 @@ void AddressLimits::forgetIdle() {
         return;
     }
     std::erase_if(m_addresses, [](const auto& item) {
-        return item.second.connections == 0 && item.second.logins.full();
+        return item.second.connections == 0 && item.second.logins.full() &&
+               item.second.wrongPasswords.full();
     });
     m_sizeAtLastSweep = m_addresses.size();
 }
@@ -66,6 +75,14 @@ void AddressLimits::connectionClosed(const QString& address) {
 
 bool AddressLimits::admitLogin(const QString& address) {
     return entry(address).logins.take();
+}
+
+bool AddressLimits::mayTryPassword(const QString& address) {
+    return entry(address).wrongPasswords.canTake();
+}
+
+void AddressLimits::wrongPassword(const QString& address) {
+    entry(address).wrongPasswords.take();
 }
 
 }  // namespace talvoro::server

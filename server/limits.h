@@ -20,6 +20,9 @@ struct Limits {
     // longest names stays a few kilobytes, far below the client's 8 MiB message limit.
     int maxRoomSize = 16;
     int maxNameCharacters = 64;
+    // Wrong room passwords from one address, at once and then per minute: a person who
+    // mistypes tries again, a script guessing waits.
+    int wrongPasswordsPerMinute = 5;
 };
 
 // Lets through `perSecond` events a second on average, and up to `burst` at once.
@@ -30,6 +33,8 @@ public:
 
     // True, and one token less, when one more event fits.
     bool take();
+    // True when one more event would fit; takes nothing.
+    [[nodiscard]] bool canTake() const;
     // True when the bucket is full again: it no longer remembers anything.
     [[nodiscard]] bool full() const;
 
@@ -53,11 +58,15 @@ public:
     void connectionClosed(const QString& address);
     // Counts a login from `address`; false when it logged in too often of late.
     bool admitLogin(const QString& address);
+    // False while `address` has used up its wrong room passwords.
+    bool mayTryPassword(const QString& address);
+    void wrongPassword(const QString& address);
 
 private:
     struct Address {
         int connections = 0;
         TokenBucket logins;
+        TokenBucket wrongPasswords;
     };
 
     Address& entry(const QString& address);

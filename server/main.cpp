@@ -139,6 +139,10 @@ int main(int argc, char* argv[]) {
          "COUNT", QString::number(defaults.maxRoomSize)},
         {"max-name-length", "Characters of a user name that others see.", "CHARACTERS",
          QString::number(defaults.maxNameCharacters)},
+        {"password-file",
+         "Keeps the room to those who know a password: the first line of FILE. "
+         "Every login must carry it.",
+         "FILE"},
     });
     parser.process(app);
 
@@ -169,6 +173,13 @@ int main(int argc, char* argv[]) {
     settings.limits.loginsPerAddressPerMinute = countOption(parser, "logins-per-minute");
     settings.limits.maxRoomSize = countOption(parser, "max-room-size");
     settings.limits.maxNameCharacters = countOption(parser, "max-name-length");
+    if (parser.isSet("password-file")) {
+        QString error;
+        settings.password = RoomPassword::fromFile(parser.value("password-file"), error);
+        if (!settings.password) {
+            fail("--password-file: " + error);
+        }
+    }
     if (parser.isSet("cert") != parser.isSet("key")) {
         fail("--cert and --key go together");
     }

@@ -3,6 +3,8 @@
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 
+#include "server/constant_time.h"
+
 namespace talvoro::server {
 
 namespace {
@@ -27,15 +29,7 @@ std::string idForToken(const std::string& token) {
 }
 
 bool tokenProvesId(const std::string& token, const std::string& id) {
-    const std::string derived = idForToken(token);
-    if (derived.size() != id.size()) {
-        return false;  // the length of an id is public
-    }
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < derived.size(); ++i) {
-        difference |= static_cast<unsigned char>(derived[i] ^ id[i]);
-    }
-    return difference == 0;
+    return equalInConstantTime(idForToken(token), id);  // the length of an id is public
 }
 
 }  // namespace talvoro::server

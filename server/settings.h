@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "server/limits.h"
+#include "server/room_password.h"
 
 namespace talvoro::server {
 
@@ -28,6 +29,8 @@ struct ServerSettings {
     // Origins whose pages may connect. Browsers send an Origin with every WebSocket
     // handshake and native clients none, so this keeps web pages out unless allowed.
     QStringList allowedOrigins;
+    // Every login must carry it, reconnects included; none: anybody who finds the address.
+    std::optional<RoomPassword> password;
     std::optional<QSslConfiguration> tls;
 };
 

@@ -657,12 +657,73 @@ private slots:
         QVERIFY(!plain.open(QUrl("ws://" + tlsServer.address() + "/ws"), 1000));
     }
 
+    // A room with a password: each login must carry it. The file's first line is the
+    // password, spaces inside it included.
+    void roomPasswordKeepsStrangersOut_data() {
+        QTest::addColumn<QString>("login");  // the login's members besides type and name
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("no password") << R"("reconnectId":null)" << "password-required";
+        QTest::newRow("null password") << R"("reconnectId":null,"password":null)" << "password-required";
+        QTest::newRow("wrong password") << R"("reconnectId":null,"password":"secret")" << "wrong-password";
+        QTest::newRow("with the line's end") << R"("reconnectId":null,"password":"open sesame\n")" << "wrong-password";
+        QTest::newRow("right password") << R"("reconnectId":null,"password":"open sesame")" << "login-success";
+    }
+    void roomPasswordKeepsStrangersOut() {
+        QFETCH(QString, login);
+        QFETCH(QString, answer);
+        QTemporaryDir dir;
+        QFile file(dir.filePath("password"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("open sesame\nsecond line\n") > 0);
+        file.close();
+        m_server = std::make_unique<ServerProcess>(QStringList{"--password-file", file.fileName()});
+        JsonClient& member = client();
+        member.sendText(R"({"type":"login","username":"member","reconnectId":null,"password":"open sesame"})");
+        QVERIFY(!member.expect("login-success").is_null());
+
+        JsonClient& joining = client();
+        joining.sendText(QString(R"({"type":"login","username":"joining",%1})").arg(login));
+        const std::optional<Json> reply = joining.next();
+        QVERIFY(reply);
+        if (answer == "login-success") {
+            COMPARE_JSON((*reply)["type"], "login-success");
+            QVERIFY(!member.expect("user-joined").is_null());
+        } else {
+            COMPARE_JSON(*reply, (Json{{"type", "login-error"}, {"reason", answer.toStdString()}}));
+            QVERIFY(QTest::qWaitFor([&] { return !joining.connected(); }));
+            QVERIFY(member.quietFor("user-joined", 200));
+        }
+        QVERIFY(!m_server->log().contains("sesame"));
+    }
+
+    // Five wrong passwords from one address, then nothing is compared for a while: the
+    // right one is turned away too, as too many attempts.
+    void passwordGuessingIsSlowed() {
+        QTemporaryDir dir;
+        QFile file(dir.filePath("password"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("open sesame") > 0);
+        file.close();
+        m_server = std::make_unique<ServerProcess>(QStringList{"--password-file", file.fileName()});
+        const auto attempt = [&](const std::string& password) {
+            JsonClient& guesser = client();
+            guesser.send(Json{{"type", "login"}, {"username", "guesser"}, {"reconnectId", nullptr}, {"password", password}});
+            const std::optional<Json> reply = guesser.next();
+            return reply ? reply->value("reason", std::string(reply->value("type", ""))) : std::string("nothing");
+        };
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(attempt("guess" + std::to_string(i)), "wrong-password");
+        }
+        QCOMPARE(attempt("open sesame"), "too-many-connections");
+        QCOMPARE(attempt("guess6"), "too-many-connections");
+    }
+
     void badFlagsStopWithAReason() {
         QProcess process;
         for (const QStringList& flags :
              {QStringList{"--listen", "not-an-address"}, QStringList{"--silence-timeout", "0"},
               QStringList{"--max-room-size", "0"}, QStringList{"--max-queued-bytes", "lots"},
-              QStringList{"--logins-per-minute", "-1"}}) {
+              QStringList{"--logins-per-minute", "-1"},
+              QStringList{"--password-file", "/nonexistent/password"},
+              QStringList{"--password-file", "/dev/null"}}) {
             process.start(TALVORO_SERVER_PATH, flags);
             QVERIFY(process.waitForFinished(5000));
             QVERIFY(process.exitCode() != 0);

@@ -98,6 +98,29 @@ private slots:
         QVERIFY(!f.log.lines.join('\n').contains("secret-1"));
     }
 
+    // A join with a password sends it with every login, reconnects included; the next join
+    // without one sends none.
+    void passwordGoesWithEveryLoginOfItsJoin() {
+        ServiceFixture f;
+        f.service.connect(f.server.address().toStdString(), "alice", "open sesame");
+        QVERIFY(f.server.waitForFrames(1));
+        QCOMPARE(f.server.frames[0], R"({"type":"login","username":"alice","reconnectId":null,"password":"open sesame"})");
+        f.server.sendText(R"({"type":"login-success","id":"id-1","resumeToken":"t"})");
+        QVERIFY(QTest::qWaitFor([&] { return Access::myId(f.service) == "id-1"; }));
+        f.server.closeClient();
+        QVERIFY(f.server.waitForConnections(2));
+        QVERIFY(f.server.waitForFrames(1));
+        QCOMPARE(f.server.frames[0],
+                 R"({"type":"login","username":"alice","reconnectId":"id-1","resumeToken":"t","password":"open sesame"})");
+
+        f.service.disconnect();
+        f.service.connect(f.server.address().toStdString(), "alice");
+        QVERIFY(f.server.waitForConnections(3));
+        QVERIFY(f.server.waitForFrames(1));
+        QCOMPARE(f.server.frames[0], R"({"type":"login","username":"alice","reconnectId":null})");
+        QVERIFY(!f.log.lines.join('\n').contains("sesame"));
+    }
+
     // A refused login ends the retries until the next join, which starts afresh.
     void loginErrorStopsTheRetries() {
         ServiceFixture f;

@@ -60,6 +60,12 @@ AppWindow::~AppWindow() {
 }
 
 bool AppWindow::join(const QString& serverAddress, const QString& username) {
+    const int logins = log().count("Logged in with ID:");
+    pressJoin(serverAddress, username);
+    return QTest::qWaitFor([&] { return log().count("Logged in with ID:") > logins; }, 10000);
+}
+
+void AppWindow::pressJoin(const QString& serverAddress, const QString& username) {
     const QSize window = size();
     const QPoint centre(window.width() / 2, window.height() / 2);
     click(centre + QPoint(10, -15));  // "Username"
@@ -67,9 +73,7 @@ bool AppWindow::join(const QString& serverAddress, const QString& username) {
     click(centre + QPoint(10, 44));  // "Server Address"
     runTool("xdotool", {"key", "ctrl+a"});
     type(serverAddress);
-    const int logins = log().count("Logged in with ID:");
     click(centre + QPoint(0, 110));  // "Join Room"
-    return QTest::qWaitFor([&] { return log().count("Logged in with ID:") > logins; }, 10000);
 }
 
 QString AppWindow::id() {
@@ -87,6 +91,8 @@ void AppWindow::click(QPoint at) {
 }
 
 void AppWindow::type(const QString& text) { runTool("xdotool", {"type", "--delay", "20", text}); }
+
+void AppWindow::key(const QString& name) { runTool("xdotool", {"key", name}); }
 
 QSize AppWindow::size() {
     const QString shell = runTool("xdotool", {"getwindowgeometry", "--shell", m_window});

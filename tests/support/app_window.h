@@ -31,11 +31,14 @@ public:
     [[nodiscard]] bool hasWindow() const { return !m_window.isEmpty(); }
     // Fills the login form and presses "Join Room"; true once logged in.
     bool join(const QString& serverAddress, const QString& username);
+    // The same without waiting for the outcome.
+    void pressJoin(const QString& serverAddress, const QString& username);
     // The id of the last login, from the log.
     QString id();
 
     void click(QPoint at);
     void type(const QString& text);
+    void key(const QString& name);  // as xdotool names keys, such as "Return"
     QSize size();
     QImage screenshot(const QString& name);
     // Takes screenshots until one satisfies `shows` (the window repaints when it can).

@@ -1,5 +1,6 @@
 // The application in real calls, used as a person would under the test's X display and
 // sound server: a tone in its microphone, its speaker recorded, two bots beside it.
+#include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -201,6 +202,42 @@ private slots:
         QVERIFY2(call.app.waitUntilShown("stopped-watching", [&](const QImage& room) {
             return isDark(room.pixel(call.app.tileBackground(2))) && !isDark(room.pixel(call.app.tile(3).center()));
         }), "the second bot's tile took the screen's place, nothing is in a fourth");
+    }
+
+    // A room with a password: the window asks for it only when the server says so, again
+    // when it was wrong, and the client keeps it for its reconnects.
+    void aRoomPasswordIsAskedForAndKeptForReconnects() {
+        QTemporaryDir dir;
+        QFile file(dir.filePath("password"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("open sesame\n") > 0);
+        file.close();
+        ServerProcess server({"--password-file", file.fileName(), "--grace", "5"});
+        BotProcess member(server.address(), "member", {"--password", "open sesame"}, headlessEnvironment());
+        QVERIFY(!member.waitForEvent("login-success").is_null());
+        BotProcess stranger(server.address(), "stranger", {}, headlessEnvironment());
+        QCOMPARE(stranger.waitForEvent("login-error").value("reason", ""), "password-required");
+
+        AppWindow app;
+        QVERIFY(app.hasWindow());
+        app.pressJoin(server.address(), "alice");
+        QVERIFY(QTest::qWaitFor([&] { return app.log().contains("Login refused: password-required"); }, 10000));
+        QTest::qWait(500);  // the dialog fades in and takes the keyboard
+        app.screenshot("password-dialog");
+        app.type("open sesam");
+        app.key("Return");
+        QVERIFY(QTest::qWaitFor([&] { return app.log().contains("Login refused: wrong-password"); }, 10000));
+        QTest::qWait(500);
+        app.screenshot("password-dialog-wrong");
+        app.type("open sesame");
+        app.key("Return");
+        QVERIFY(QTest::qWaitFor([&] { return app.log().count("Logged in with ID:") == 1; }, 10000));
+        QVERIFY(member.waitForRemoteStreams(1));
+
+        // The server restarts: the client logs in again by itself, with the password.
+        server.kill();
+        server.restart();
+        QVERIFY(QTest::qWaitFor([&] { return app.log().count("Logged in with ID:") == 2; }, 15000));
+        QVERIFY(!app.log().contains("sesame") && !server.log().contains("sesame"));
     }
 
     // Names come from other people: shown as they are, never read as markup. A name that

@@ -75,8 +75,8 @@ Bot::Bot(rtc::Engine& engine, CallManagerSettings settings, BotOptions options, 
     connect(&m_secondTimer, &QTimer::timeout, this, &Bot::reportSecond);
 }
 
-QCoro::Task<> Bot::join(std::string serverAddress, std::string username) {
-    co_await m_calls.join(std::move(serverAddress), std::move(username));
+QCoro::Task<> Bot::join(std::string serverAddress, std::string username, std::optional<std::string> password) {
+    co_await m_calls.join(std::move(serverAddress), std::move(username), std::move(password));
 }
 
 void Bot::leave() {

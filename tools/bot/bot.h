@@ -26,7 +26,7 @@ class Bot : public QObject {
 public:
     Bot(rtc::Engine& engine, CallManagerSettings settings, BotOptions options, QObject* parent = nullptr);
 
-    QCoro::Task<> join(std::string serverAddress, std::string username);
+    QCoro::Task<> join(std::string serverAddress, std::string username, std::optional<std::string> password);
     // Leaves the room and quits the application.
     void leave();
     // A peer was heard for the first time: reported once per peer.

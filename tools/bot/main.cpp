@@ -55,6 +55,7 @@ int main(int argc, char* argv[]) {
         {"share", "Shares the X display (or a moving test pattern without one) once logged in.", "WIDTHxHEIGHT@FPS"},
         {"watch", "Watches the screen of this user, or of everybody who shares.", "NAME|all"},
         {"stats-period", "Milliseconds between statistics polls (default 250).", "MS"},
+        {"password", "The room's password, for a server that asks for one.", "TEXT"},
     });
     if (!parser.parse(app.arguments())) {
         fail(parser.errorText());
@@ -153,7 +154,8 @@ int main(int argc, char* argv[]) {
     }
 
     try {
-        bot->join(parser.value("server").toStdString(), parser.value("name").toStdString());
+        bot->join(parser.value("server").toStdString(), parser.value("name").toStdString(),
+                  parser.isSet("password") ? std::optional(parser.value("password").toStdString()) : std::nullopt);
     } catch (const std::exception& error) {
         fail(error.what());
     }

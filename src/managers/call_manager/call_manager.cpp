@@ -66,6 +66,7 @@ void CallManager::_onLoginError(const std::string& reason) {
     leaveRoom();
     loginError = reason;
     _notify();
+    emit loginRefused(QString::fromStdString(reason));
 }
 
 void CallManager::_onExistingUsers(const Json& users) {
@@ -152,7 +153,8 @@ QCoro::Task<> CallManager::_onRemoteStream(PeerId peerId, rtc::MediaStreamPtr st
     }
 }
 
-QCoro::Task<> CallManager::join(std::string serverAddress, std::string username) {
+QCoro::Task<> CallManager::join(std::string serverAddress, std::string username,
+                                std::optional<std::string> password) {
     if (username.empty()) {
         co_return;
     }
@@ -166,7 +168,7 @@ QCoro::Task<> CallManager::join(std::string serverAddress, std::string username)
     }
     co_await _signaling.openUserMedia();
     if (!_disposed) {
-        _signaling.connect(serverAddress, username);
+        _signaling.connect(serverAddress, username, std::move(password));
     }
 }
 
@@ -312,8 +314,9 @@ VideoRenderer* CallManager::_newRenderer() {
     return renderer;
 }
 
-void CallManager::joinRoom(const QString& serverAddress, const QString& username) {
-    join(serverAddress.toStdString(), username.toStdString());
+void CallManager::joinRoom(const QString& serverAddress, const QString& username, const QString& password) {
+    join(serverAddress.toStdString(), username.toStdString(),
+         password.isEmpty() ? std::nullopt : std::optional(password.toStdString()));
 }
 
 void CallManager::startSharing(const QString& sourceId, qint64 width, qint64 height, qint64 frameRate) {

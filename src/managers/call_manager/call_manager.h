@@ -46,7 +46,8 @@ public:
     explicit CallManager(rtc::Engine& engine, CallManagerSettings settings = {}, QObject* parent = nullptr);
     ~CallManager() override;
 
-    QCoro::Task<> join(std::string serverAddress, std::string username);
+    QCoro::Task<> join(std::string serverAddress, std::string username,
+                       std::optional<std::string> password = std::nullopt);
     QCoro::Task<> leaveRoom();
     void dispose();
     void toggleMic();
@@ -69,7 +70,9 @@ public:
     ObservableValue* getPingNotifier(const PeerId& peerId);
 
     // The same operations for the window.
-    Q_INVOKABLE void joinRoom(const QString& serverAddress, const QString& username);
+    // An empty password joins without one.
+    Q_INVOKABLE void joinRoom(const QString& serverAddress, const QString& username,
+                              const QString& password = QString());
     Q_INVOKABLE void leave() { leaveRoom(); }
     Q_INVOKABLE void toggleMicrophone() { toggleMic(); }
     Q_INVOKABLE void setUserMuted(const QString& peerId, bool muted) { setMute(peerId.toStdString(), muted); }
@@ -100,6 +103,8 @@ signals:
     // Every change of the state above ends with one of these.
     void changed();
     void desktopSourcesListed(const QVariantList& sources);
+    // The server refused a login, each time it does; `loginError` keeps the last reason.
+    void loginRefused(const QString& reason);
     // The screen-share event stream: delivered after the emitting step has finished.
     void screenShareEvent(const talvoro::ScreenShareData& data);
     // The event stream has ended (dispose).

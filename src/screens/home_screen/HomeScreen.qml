@@ -16,6 +16,12 @@ Page {
     CallManager {
         id: callManager
         onChanged: root.tiles = root.buildTiles()
+        onLoginRefused: reason => {
+            if (reason === "password-required" || reason === "wrong-password") {
+                passwordDialog.reason = reason
+                passwordDialog.open()
+            }
+        }
         onDesktopSourcesListed: sources => {
             if (!root.visible)
                 return
@@ -122,6 +128,13 @@ Page {
             onToggleScreenShare: root.toggleScreenShare()
             onLeave: callManager.leave()
         }
+    }
+
+    PasswordDialog {
+        id: passwordDialog
+        objectName: "passwordDialog"
+        parent: Overlay.overlay
+        onEntered: password => callManager.joinRoom(loginForm.serverAddress, loginForm.username, password)
     }
 
     ScreenShareDialog {

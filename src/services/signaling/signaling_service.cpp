@@ -33,7 +33,8 @@ void SignalingService::log(const std::string& message) const {
     debugPrint(QString::fromStdString("[Signaling] " + message));
 }
 
-void SignalingService::connect(const std::string& serverAddress, const std::string& username) {
+void SignalingService::connect(const std::string& serverAddress, const std::string& username,
+                               std::optional<std::string> password) {
     // A repeated join, such as a double click on the button, would log in a second time and
     // leave the first login in the room as a ghost until the server gave up on it.
     if (_channel && _serverAddress == serverAddress && _username == username) {
@@ -43,6 +44,7 @@ void SignalingService::connect(const std::string& serverAddress, const std::stri
     log("Connecting to " + serverAddress + " as " + username);
     _serverAddress = serverAddress;
     _username = username;
+    _password = std::move(password);
     _isReconnecting = false;
     _cancel(_reconnectTimer);
     _connectSocket();
@@ -70,6 +72,9 @@ void SignalingService::_connectSocket() {
         Json login{{"username", *_username}, {"reconnectId", _myId ? Json(*_myId) : Json()}};
         if (_myId && _resumeToken) {
             login["resumeToken"] = *_resumeToken;  // older servers ignore it
+        }
+        if (_password) {
+            login["password"] = *_password;  // and so do servers without one
         }
         _send("login", std::move(login));
         _startHeartbeat();
@@ -149,6 +154,7 @@ void SignalingService::disconnect() {
     stopScreenShare();
     _myId.reset();
     _resumeToken.reset();
+    _password.reset();
 }
 
 void SignalingService::_send(const std::string& type, Json fields) {

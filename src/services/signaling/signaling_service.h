@@ -48,7 +48,10 @@ public:
     ~SignalingService() override;
 
     // Connection. `connect` throws signaling::UrlError when the address makes no valid URL.
-    void connect(const std::string& serverAddress, const std::string& username);
+    // A `password` goes with every login of this join, reconnects included, for a server
+    // that keeps its room to those who know one.
+    void connect(const std::string& serverAddress, const std::string& username,
+                 std::optional<std::string> password = std::nullopt);
     void disconnect();
     void log(const std::string& message) const;
 
@@ -146,6 +149,7 @@ private:
     std::optional<PeerId> _myId;
     // The secret that proves `_myId` to the server on a reconnect; never logged.
     std::optional<std::string> _resumeToken;
+    std::optional<std::string> _password;
     std::optional<std::string> _serverAddress;
     std::optional<std::string> _username;
     TimerPtr _heartbeatTimer;

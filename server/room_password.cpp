@@ -1,0 +1,42 @@
+#include "server/room_password.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include "server/constant_time.h"
+
+namespace talvoro::server {
+
+namespace {
+
+QByteArray digest(std::string_view text) {
+    return QCryptographicHash::hash(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())),
+                                    QCryptographicHash::Sha256);
+}
+
+}  // namespace
+
+std::optional<RoomPassword> RoomPassword::fromFile(const QString& path, QString& error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = "cannot read " + path + ": " + file.errorString();
+        return std::nullopt;
+    }
+    QByteArray line = file.readLine();
+    while (line.endsWith('\n') || line.endsWith('\r')) {
+        line.chop(1);
+    }
+    if (line.isEmpty()) {
+        error = "the first line of " + path + " holds no password";
+        return std::nullopt;
+    }
+    return RoomPassword(digest(std::string_view(line.constData(), static_cast<std::size_t>(line.size()))));
+}
+
+bool RoomPassword::matches(std::string_view presented) const {
+    const QByteArray guess = digest(presented);
+    return equalInConstantTime(std::string_view(guess.constData(), static_cast<std::size_t>(guess.size())),
+                               std::string_view(m_digest.constData(), static_cast<std::size_t>(m_digest.size())));
+}
+
+}  // namespace talvoro::server
