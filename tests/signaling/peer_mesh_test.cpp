@@ -38,6 +38,13 @@ private:
     }
 };
 
+// Each stream the service hands on, as "PEER:STREAM".
+void recordHandedStreams(ServiceFixture& f, std::vector<std::string>& handed) {
+    f.service.onRemoteStream = [&handed](const std::string& peer, rtc::MediaStreamPtr stream) {
+        handed.push_back(peer + ":" + stream->id());
+    };
+}
+
 std::shared_ptr<FakePeerConnection> create(ServiceFixture& f, const std::string& peerId, bool initiator) {
     auto connection = QCoro::waitFor(Access::createPeerConnection(f.service, peerId, initiator));
     return std::static_pointer_cast<FakePeerConnection>(connection);
@@ -303,9 +310,7 @@ private slots:
         ServiceFixture f;
         f.join();
         std::vector<std::string> handed;
-        f.service.onRemoteStream = [&](const std::string& peer, rtc::MediaStreamPtr stream) {
-            handed.push_back(peer + ":" + stream->id());
-        };
+        recordHandedStreams(f, handed);
         auto connection = create(f, "p", false);
         f.log.clear();
         connection->handlers.onTrack({});
@@ -318,9 +323,7 @@ private slots:
         ServiceFixture f;
         f.join();
         std::vector<std::string> handed;
-        f.service.onRemoteStream = [&](const std::string& peer, rtc::MediaStreamPtr stream) {
-            handed.push_back(peer + ":" + stream->id());
-        };
+        recordHandedStreams(f, handed);
         auto connection = create(f, "p", false);
         const auto arrive = [&](const char* id, int audio, int video) {
             connection->handlers.onTrack({{std::make_shared<FakeStream>(id, audio, video)}});

@@ -64,24 +64,36 @@ private slots:
     }
 
     // The token of the last "login-success" goes back with the id; a server that gave
-    // none is sent none.
+    // none is sent none. A join's password goes with each of its logins, reconnects
+    // included. The next join starts afresh: no id, no token, no password.
     void loginCarriesThePreviousIdOnlyWhenReconnecting_data() {
+        QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("loginSuccess");
+        QTest::addColumn<QString>("firstLogin");
         QTest::addColumn<QString>("reconnectLogin");
         QTest::newRow("with a token")
-            << R"({"type":"login-success","id":"id-1","resumeToken":"secret-1"})"
+            << "" << R"({"type":"login-success","id":"id-1","resumeToken":"secret-1"})"
+            << R"({"type":"login","username":"alice","reconnectId":null})"
             << R"({"type":"login","username":"alice","reconnectId":"id-1","resumeToken":"secret-1"})";
         QTest::newRow("without a token")
-            << R"({"type":"login-success","id":"id-1"})"
+            << "" << R"({"type":"login-success","id":"id-1"})"
+            << R"({"type":"login","username":"alice","reconnectId":null})"
             << R"({"type":"login","username":"alice","reconnectId":"id-1"})";
+        QTest::newRow("with a password")
+            << "open sesame" << R"({"type":"login-success","id":"id-1","resumeToken":"secret-1"})"
+            << R"({"type":"login","username":"alice","reconnectId":null,"password":"open sesame"})"
+            << R"({"type":"login","username":"alice","reconnectId":"id-1","resumeToken":"secret-1","password":"open sesame"})";
     }
     void loginCarriesThePreviousIdOnlyWhenReconnecting() {
+        QFETCH(QString, password);
         QFETCH(QString, loginSuccess);
+        QFETCH(QString, firstLogin);
         QFETCH(QString, reconnectLogin);
         ServiceFixture f;
-        f.service.connect(f.server.address().toStdString(), "alice");
+        f.service.connect(f.server.address().toStdString(), "alice",
+                          password.isEmpty() ? std::nullopt : std::optional(password.toStdString()));
         QVERIFY(f.server.waitForFrames(1));
-        QCOMPARE(f.server.frames[0], R"({"type":"login","username":"alice","reconnectId":null})");
+        QCOMPARE(f.server.frames[0], firstLogin);
 
         f.server.sendText(loginSuccess);
         QVERIFY(QTest::qWaitFor([&] { return Access::myId(f.service) == "id-1"; }));
@@ -95,30 +107,8 @@ private slots:
         QVERIFY(f.server.waitForConnections(3));
         QVERIFY(f.server.waitForFrames(1));
         QCOMPARE(f.server.frames[0], R"({"type":"login","username":"alice","reconnectId":null})");
-        QVERIFY(!f.log.lines.join('\n').contains("secret-1"));
-    }
-
-    // A join with a password sends it with every login, reconnects included; the next join
-    // without one sends none.
-    void passwordGoesWithEveryLoginOfItsJoin() {
-        ServiceFixture f;
-        f.service.connect(f.server.address().toStdString(), "alice", "open sesame");
-        QVERIFY(f.server.waitForFrames(1));
-        QCOMPARE(f.server.frames[0], R"({"type":"login","username":"alice","reconnectId":null,"password":"open sesame"})");
-        f.server.sendText(R"({"type":"login-success","id":"id-1","resumeToken":"t"})");
-        QVERIFY(QTest::qWaitFor([&] { return Access::myId(f.service) == "id-1"; }));
-        f.server.closeClient();
-        QVERIFY(f.server.waitForConnections(2));
-        QVERIFY(f.server.waitForFrames(1));
-        QCOMPARE(f.server.frames[0],
-                 R"({"type":"login","username":"alice","reconnectId":"id-1","resumeToken":"t","password":"open sesame"})");
-
-        f.service.disconnect();
-        f.service.connect(f.server.address().toStdString(), "alice");
-        QVERIFY(f.server.waitForConnections(3));
-        QVERIFY(f.server.waitForFrames(1));
-        QCOMPARE(f.server.frames[0], R"({"type":"login","username":"alice","reconnectId":null})");
-        QVERIFY(!f.log.lines.join('\n').contains("sesame"));
+        const QString log = f.log.lines.join('\n');
+        QVERIFY(!log.contains("secret-1") && !log.contains("sesame"));
     }
 
     // A refused login ends the retries until the next join, which starts afresh.
