@@ -103,11 +103,12 @@ void Dispatcher::drop(const Client& client, const QString& reason) {
     serverLog(QString("dropped from %1: %2").arg(client.name(), reason));
 }
 
-void Dispatcher::handleText(Client& client, const QByteArray& utf8) {
+void Dispatcher::handleText(Client& client, const QByteArray& utf8,
+                            std::chrono::steady_clock::time_point arrived) {
     if (client.refused) {
         return;  // what it sends while closing changes nothing, and was logged once
     }
-    if (!client.messages.take()) {
+    if (!client.messages.take(arrived)) {
         if (++client.droppedInARow == 1) {
             drop(client, "over the rate limit");
         }

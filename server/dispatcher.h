@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,10 @@ public:
         : m_settings(settings), m_room(room), m_addresses(settings.limits) {}
 
     void connectionOpened(Client& client);
-    void handleText(Client& client, const QByteArray& utf8);
+    // `arrived` is when the text came in, which the rate limit counts by.
+    void handleText(
+        Client& client, const QByteArray& utf8,
+        std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
     void handleBinary(Client& client);
     void connectionEnded(Client& client);
 

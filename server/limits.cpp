@@ -12,8 +12,7 @@ double TokenBucket::available(std::chrono::steady_clock::time_point now) const {
     return std::min(m_burst, m_tokens + seconds * m_perSecond);
 }
 
-bool TokenBucket::take() {
-    const auto now = std::chrono::steady_clock::now();
+bool TokenBucket::take(std::chrono::steady_clock::time_point now) {
     m_tokens = available(now);
     m_refilled = now;
     if (m_tokens < 1) {

@@ -31,8 +31,8 @@ public:
     TokenBucket() = default;
     TokenBucket(double perSecond, double burst);
 
-    // True, and one token less, when one more event fits.
-    bool take();
+    // True, and one token less, when one more event fits at `now`.
+    bool take(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // True when one more event would fit; takes nothing.
     [[nodiscard]] bool canTake() const;
     // True when the bucket is full again: it no longer remembers anything.

@@ -4,43 +4,21 @@
 //                  [--max-queued-bytes BYTES] [--max-connections-per-address COUNT]
 //                  [--logins-per-minute COUNT] [--max-room-size COUNT] [--max-name-length
 //                  CHARACTERS]
+#include <sys/resource.h>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 #include <QHostAddress>
-#include <QSocketNotifier>
 #include <QSslKey>
-#include <csignal>
 #include <cstdio>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "common/termination_signals.h"
 #include "server/server_log.h"
 #include "server/signaling_server.h"
 
 using namespace talvoro::server;
 
 namespace {
-
-int g_signalPipe[2];
-
-void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(g_signalPipe[1], &byte, 1);
-}
-
-// SIGINT and SIGTERM end the event loop, so that the server shuts down cleanly.
-void quitOnSignals(QCoreApplication& app) {
-    ::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe);
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
-        serverLog("shutting down");
-        app.quit();
-    });
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-}
 
 // Every connection holds a descriptor; the usual soft limit of 1024 would turn real users
 // away once that many sockets are open, idle ones included.
@@ -196,6 +174,9 @@ int main(int argc, char* argv[]) {
                   .arg(address.toString())
                   .arg(server.port())
                   .arg(settings.tls ? "wss" : "ws"));
-    quitOnSignals(app);
+    talvoro::onTerminationSignals(&app, [&app] {
+        serverLog("shutting down");
+        app.quit();
+    });
     return QCoreApplication::exec();
 }

@@ -1,5 +1,6 @@
 // talvoro-server as clients see it: roster, relay, reconnection grace, bad input, abuse, TLS.
 #include <sys/resource.h>
+#include <unistd.h>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -7,12 +8,16 @@
 #include <QSslKey>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <set>
 
 #include "json_client.h"
 #include "json_compare.h"
+#include "server/dispatcher.h"
 #include "server_process.h"
 
 using namespace talvoro;
@@ -55,6 +60,44 @@ double peakMemoryMiB(qint64 pid) {
     }
     qFatal("no VmHWM");
 }
+
+// A connection as the server's rules see it, driven in-process so that the test says when
+// each message arrives.
+class RecordingClient : public server::Client {
+public:
+    void send(const std::string& text) override { received.push_back(Json::parse(text)); }
+    void close() override { closed = true; }
+    [[nodiscard]] QString name() const override { return QString::fromStdString(id); }
+
+    std::vector<Json> received;
+    bool closed = false;
+};
+
+// What the process writes to stderr (the server's log) while the object lives.
+class StderrCapture {
+public:
+    StderrCapture() : m_saved(::dup(STDERR_FILENO)) {
+        m_file.open();
+        std::fflush(stderr);
+        ::dup2(m_file.handle(), STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    [[nodiscard]] QString text() const {
+        QFile file(m_file.fileName());  // its own offset: stderr's moves on as it writes
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+private:
+    int m_saved;
+    QTemporaryFile m_file;
+};
 
 }  // namespace
 
@@ -338,6 +381,65 @@ private slots:
 
         a.send(offer(idB, "after"));
         COMPARE_JSON(b.expect("offer")["payload"]["sdp"], "after");
+    }
+
+    // README's rule, to the message: 100 a second sustained, bursts of 200, and a connection
+    // closed once it has had a whole burst's worth dropped in a row. Each message is given
+    // the moment it arrives, so that no refill happens while a slow build works through them.
+    void rateLimitToTheMessage() {
+        const server::ServerSettings settings;
+        server::Room room(settings.grace, settings.limits.maxRoomSize);
+        server::Dispatcher dispatcher(settings, room);
+        RecordingClient bob;
+        RecordingClient flooder;
+        for (RecordingClient* client : {&bob, &flooder}) {
+            client->address = "127.0.0.1";
+            dispatcher.connectionOpened(*client);
+        }
+        dispatcher.handleText(bob, R"({"type":"login","username":"bob"})");
+        dispatcher.handleText(flooder, R"({"type":"login","username":"flood"})");
+        QVERIFY(!bob.id.empty() && !flooder.id.empty());
+        bob.received.clear();
+
+        StderrCapture log;
+        const QByteArray message = QByteArray::fromStdString(offer(bob.id, "flood").dump());
+        const auto sendAt = [&](std::chrono::steady_clock::time_point at, int count) {
+            for (int i = 0; i < count; ++i) {
+                dispatcher.handleText(flooder, message, at);
+            }
+        };
+        const QString dropped =
+            QString("dropped from %1: over the rate limit").arg(QString::fromStdString(flooder.id));
+        // Long after the login, whose message counted: the allowance is whole again.
+        const auto start = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+
+        sendAt(start, 200);
+        QCOMPARE(bob.received.size(), 200u);
+        QCOMPARE(log.text().count(dropped), 0);
+        sendAt(start, 1);
+        QCOMPARE(bob.received.size(), 200u);
+        QCOMPARE(log.text().count(dropped), 1);
+
+        const auto secondLater = start + std::chrono::seconds(1);
+        sendAt(secondLater, 100);
+        QCOMPARE(bob.received.size(), 300u);
+        sendAt(secondLater, 1);
+        QCOMPARE(bob.received.size(), 300u);
+        QCOMPARE(log.text().count(dropped), 2);  // one line for each run of drops
+
+        // 200 dropped in a row leave it open; the 201st closes it.
+        sendAt(secondLater, 199);
+        QVERIFY(!flooder.closed);
+        QVERIFY(!log.text().contains("flooding"));
+        sendAt(secondLater, 1);
+        QVERIFY(flooder.closed);
+        QCOMPARE(log.text().count(
+                     QString("closing %1: flooding").arg(QString::fromStdString(flooder.id))),
+                 1);
+        QCOMPARE(log.text().count(dropped), 2);
+        for (const Json& relayed : bob.received) {
+            COMPARE_JSON(relayed["senderId"], flooder.id);
+        }
     }
 
     void hugeFrameClosesOnlyItsConnection() {

@@ -4,26 +4,16 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QSocketNotifier>
 #include <QTimer>
-#include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "common/termination_signals.h"
 #include "platform/rtc/libwebrtc_engine.h"
 #include "tools/bot/bot.h"
 
 using namespace talvoro;
 
 namespace {
-
-int g_signalPipe[2];
-
-void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(g_signalPipe[1], &byte, 1);
-}
 
 [[noreturn]] void fail(const QString& reason) {
     std::fprintf(stderr, "talvoro-bot: %s\n", reason.toUtf8().constData());
@@ -131,11 +121,7 @@ int main(int argc, char* argv[]) {
     // The engine outlives the bot: its connections close before the engine stops.
     auto bot = std::make_unique<bot::Bot>(*engine, settings, botOptions);
 
-    ::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe);
-    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, bot.get(), &bot::Bot::leave);
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    onTerminationSignals(bot.get(), [bot = bot.get()] { bot->leave(); });
 
     bool loggedIn = false;
     QObject::connect(bot.get(), &bot::Bot::joined, [&] { loggedIn = true; });

@@ -1,5 +1,3 @@
-#include <QFileInfo>
-#include <QUuid>
 #include <api/audio_codecs/audio_decoder_factory_template.h>
 #include <api/audio_codecs/audio_encoder_factory_template.h>
 #include <api/audio_codecs/opus/audio_decoder_opus.h>
@@ -12,6 +10,9 @@
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/thread.h>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QUuid>
 
 #include <cmath>
 #include <numbers>
@@ -150,6 +151,12 @@ public:
     }
 
     ~LibWebRtcEngine() override {
+        // Events still on their way to the UI thread hold streams and tracks whose release
+        // needs the signaling thread: they are handled while it runs (each checks that its
+        // connection still lives), not destroyed with the application after it stopped.
+        if (QCoreApplication::instance() != nullptr) {
+            QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+        }
         m_factory = nullptr;
         m_signaling->Stop();
         m_worker->Stop();
