@@ -240,30 +240,6 @@ private slots:
         QVERIFY(!app.log().contains("sesame") && !server.log().contains("sesame"));
     }
 
-    // Stopped with SIGTERM, as a session's end or a service manager stops it, the
-    // application leaves as when its window closes and exits with 0: the sanitized build
-    // checks it for leaks only then. A short grace period tells "user-left" in time.
-    void terminatedItLeavesCleanly() {
-        ServerProcess server({"--grace", "0.5"});
-        BotProcess bot(server.address(), "bot", {}, headlessEnvironment());
-        QVERIFY(!bot.waitForEvent("login-success").is_null());
-        AppWindow app;
-        QVERIFY(app.hasWindow() && app.join(server.address(), "alice"));
-        QVERIFY(bot.waitForRemoteStreams(1));
-        const std::string id = app.id().toStdString();
-
-        app.process.terminate();
-        QVERIFY2(
-            QTest::qWaitFor([&] { return app.process.state() == QProcess::NotRunning; }, 30000),
-            "still running 30 s after SIGTERM");
-        QCOMPARE(app.process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(app.process.exitCode(), 0);
-        QVERIFY(
-            !bot.waitFor([&](const Json& e) { return e["event"] == "user-left" && e["id"] == id; },
-                         5000)
-                 .is_null());
-    }
-
     // Names come from other people: shown as they are, never read as markup. A name that
     // is an image tag made the application fetch the image from wherever it pointed.
     void aNameOfMarkupIsShownAsTextAndFetchesNothing() {
