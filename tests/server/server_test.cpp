@@ -572,7 +572,9 @@ private slots:
         // must not have stayed.
         const double peak = peakMemoryMiB(m_server->pid());
         qInfo("server peak memory %.0f MiB", peak);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine holds freed memory on purpose
         QVERIFY2(peak < 100, qPrintable(QString("peak %1 MiB").arg(peak)));
+#endif
     }
 
     void fullRoomRefusesWithAReason() {
