@@ -90,6 +90,24 @@ void AppWindow::click(QPoint at) {
     QTest::qWait(300);
 }
 
+void AppWindow::drag(QPoint from, QPoint to, const std::function<void()>& halfway) {
+    const auto moveTo = [&](QPoint at) {
+        runTool("xdotool", {"mousemove", "--window", m_window, QString::number(at.x()), QString::number(at.y())});
+        QTest::qWait(40);
+    };
+    moveTo(from);
+    runTool("xdotool", {"mousedown", "1"});
+    constexpr int kSteps = 20;
+    for (int step = 1; step <= kSteps; ++step) {
+        moveTo(from + (to - from) * step / kSteps);
+        if (step == kSteps / 2 && halfway) {
+            halfway();
+        }
+    }
+    runTool("xdotool", {"mouseup", "1"});
+    QTest::qWait(300);
+}
+
 void AppWindow::type(const QString& text) { runTool("xdotool", {"type", "--delay", "20", text}); }
 
 void AppWindow::key(const QString& name) { runTool("xdotool", {"key", name}); }
@@ -140,6 +158,8 @@ QPoint AppWindow::tileBackground(int index) {
 }
 
 QPoint AppWindow::micButton() { return shareButton() - QPoint(kBarButtonPitch, 0); }
+
+QPoint AppWindow::leaveButton() { return shareButton() + QPoint(kBarButtonPitch, 0); }
 
 QPoint AppWindow::shareButton() {
     const QSize window = size();

@@ -37,6 +37,9 @@ public:
     QString id();
 
     void click(QPoint at);
+    // Presses at `from`, moves to `to` in small steps and releases; `halfway` runs with the
+    // button held, midway.
+    void drag(QPoint from, QPoint to, const std::function<void()>& halfway = {});
     void type(const QString& text);
     void key(const QString& name);  // as xdotool names keys, such as "Return"
     QSize size();
@@ -52,6 +55,7 @@ public:
     QPoint tileBackground(int index);  // beside the centre, where a placeholder's letter stands
     QPoint micButton();
     QPoint shareButton();
+    QPoint leaveButton();
     QPoint muteControl(int tileIndex);
     QPoint volumeSlider(int tileIndex, double value);
     QPoint watchButton(int tileIndex);

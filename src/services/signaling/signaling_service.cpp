@@ -63,10 +63,16 @@ void SignalingService::_connectSocket() {
                          [this](const WebSocketFrame& frame) { _handleMessage(frame); });
         QObject::connect(channel, &WebSocketChannel::error, this, [this](const QString& error) {
             log("Socket error: " + error.toStdString());
+            if (_serverAddress && onConnectionProblem) {
+                onConnectionProblem(error.toStdString());
+            }
             _handleDisconnect();
         });
         QObject::connect(channel, &WebSocketChannel::ended, this, [this] {
             log("Socket closed");
+            if (_serverAddress && onConnectionProblem) {
+                onConnectionProblem({});
+            }
             _handleDisconnect();
         });
         Json login{{"username", *_username}, {"reconnectId", _myId ? Json(*_myId) : Json()}};
