@@ -68,12 +68,12 @@ bool AppWindow::join(const QString& serverAddress, const QString& username) {
 void AppWindow::pressJoin(const QString& serverAddress, const QString& username) {
     const QSize window = size();
     const QPoint centre(window.width() / 2, window.height() / 2);
-    click(centre + QPoint(10, -15));  // "Username"
+    click(centre + QPoint(10, -12));  // "Username"
     type(username);
-    click(centre + QPoint(10, 44));  // "Server Address"
+    click(centre + QPoint(10, 60));  // "Server Address"
     runTool("xdotool", {"key", "ctrl+a"});
     type(serverAddress);
-    click(centre + QPoint(0, 110));  // "Join Room"
+    click(centre + QPoint(0, 122));  // "Join Room"
 }
 
 QString AppWindow::id() {

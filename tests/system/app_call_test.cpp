@@ -273,6 +273,28 @@ private slots:
         QVERIFY(!app.log().contains("sesame") && !server.log().contains("sesame"));
     }
 
+    // Joining a server that is not there says so under the app bar, and "Cancel" stops the
+    // attempts that go on meanwhile.
+    void anUnreachableServerIsShownAndCanBeCancelled() {
+        QTcpServer closed;  // a port nobody listens on
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const QString nowhere = QString("127.0.0.1:%1").arg(closed.serverPort());
+        closed.close();
+        AppWindow app;
+        QVERIFY(app.hasWindow());
+        app.pressJoin(nowhere, "alice");
+        const auto bannerShown = [](const QImage& window) { return window.pixel(5, 70) == qRgb(0xFF, 0xF3, 0xE0); };
+        QVERIFY2(app.waitUntilShown("cannot-reach", bannerShown), "no status line");
+        QVERIFY(QTest::qWaitFor([&] { return app.log().count("Reconnecting...") >= 2; }, 10000));  // it keeps trying
+
+        app.click(QPoint(app.size().width() - 50, 72));  // "Cancel", at the line's end
+        QVERIFY2(app.waitUntilShown("cancelled", [&](const QImage& window) { return !bannerShown(window); }),
+                 "the status line stays after Cancel");
+        const int attempts = app.log().count("Reconnecting...");
+        QTest::qWait(4500);  // two retry periods
+        QCOMPARE(app.log().count("Reconnecting..."), attempts);
+    }
+
     // "Leave Call" closes the connection as it should: the others see the user go at once,
     // not after the grace period that a lost link is given.
     void leavingIsSeenAtOnce() {
