@@ -315,8 +315,13 @@ void SignalingService::_handleUserLeft(const Json& message) {
 void SignalingService::_handleShareAdvertise(const Json& message) {
     log("User share status: " + plainText(member(message, "senderId")) + " -> " +
         plainText(member(message, "isSharing")));
+    const std::string senderId = requireText(message, "senderId");
+    const bool isSharing = requireBool(message, "isSharing");
+    if (!isSharing) {
+        _watchedPeers.remove(senderId);  // a new share needs a new request
+    }
     if (onShareStatusChanged) {
-        onShareStatusChanged(requireText(message, "senderId"), requireBool(message, "isSharing"));
+        onShareStatusChanged(senderId, isSharing);
     }
 }
 
