@@ -95,8 +95,14 @@ void Dispatcher::connectionEnded(Client& client) {
         m_addresses.connectionClosed(client.address);
     }
     if (!client.id.empty()) {
-        m_room.connectionEnded(client.id, client.closedOnPurpose ? Room::Departure::Left
-                                                                 : Room::Departure::Lost);
+        m_room.connectionEnded(client, client.id,
+                               client.closedOnPurpose ? Room::Departure::Left : Room::Departure::Lost);
+    }
+}
+
+void Dispatcher::closedAfterEnding(Client& client) {
+    if (!client.id.empty()) {
+        m_room.connectionEnded(client, client.id, Room::Departure::Left);
     }
 }
 

@@ -57,6 +57,8 @@ public:
         std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
     void handleBinary(Client& client);
     void connectionEnded(Client& client);
+    // The close frame of a connection that has ended already was read only now.
+    void closedAfterEnding(Client& client);
 
 private:
     void handleMessage(Client& client, const Envelope& message, std::string_view text);

@@ -83,16 +83,21 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
     return id;
 }
 
-void Room::connectionEnded(const std::string& id, Departure departure) {
+void Room::connectionEnded(const Member& member, const std::string& id, Departure departure) {
     auto it = m_users.find(id);
     if (it == m_users.end()) {
         return;
     }
-    if (departure == Departure::Left) {
+    User& user = it->second;
+    const bool stillIts = user.member == &member;
+    const bool lostEarlier = user.member == nullptr;
+    if (departure == Departure::Left && (stillIts || lostEarlier)) {
         leave(id);
         return;
     }
-    User& user = it->second;
+    if (!stillIts) {
+        return;  // the id is in use again, or already in its grace period
+    }
     user.member = nullptr;
     user.lostAt = m_sequence;
     user.graceTimer = std::make_unique<QTimer>();

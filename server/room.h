@@ -49,9 +49,12 @@ public:
     std::optional<std::string> login(Member& member, const std::string& username,
                                      const Claim& claim);
     // How a logged-in connection ended: closed as it should be, the user has left and the
-    // others hear it at once; lost, the id waits out the grace period for its return.
+    // others hear it at once; lost, the id waits out the grace period for its return. A
+    // connection taken for lost may turn out to have been closed after all (its close frame
+    // is read after the socket reports the end): then too the user has left, unless the id
+    // is in use again.
     enum class Departure { Left, Lost };
-    void connectionEnded(const std::string& id, Departure departure);
+    void connectionEnded(const Member& member, const std::string& id, Departure departure);
 
     // Delivers `text`, a message that already carries `senderId`, to `targetId`; false when
     // nobody else has that id.

@@ -55,6 +55,7 @@ public:
     QWebSocket* socket;
     const qint64 maxQueuedBytes;
     bool overflowed = false;
+    bool ended = false;
     QTimer loginDeadline;
     QElapsedTimer lastHeard;  // since the last message or answer to a ping
 };
@@ -128,14 +129,22 @@ void SignalingServer::onNewConnection() {
         });
         connect(socket, &QWebSocket::pong, this, [connection] { connection->lastHeard.restart(); });
         // Said when either side starts the closing handshake; a link that is lost ends
-        // without it.
-        connect(socket, &QWebSocket::aboutToClose, this, [connection] { connection->closedOnPurpose = true; });
+        // without it. A close frame that came with the end of the stream may be read after
+        // the socket has reported the end.
+        connect(socket, &QWebSocket::aboutToClose, this, [this, connection] {
+            connection->closedOnPurpose = true;
+            if (connection->ended) {
+                m_dispatcher.closedAfterEnding(*connection);
+            }
+        });
         connect(socket, &QWebSocket::disconnected, this, [this, connection, socket] {
+            connection->ended = true;
             m_dispatcher.connectionEnded(*connection);
             m_connections.erase(connection);
-            delete connection;
             socket->deleteLater();
         });
+        // The socket may still speak until it is gone; its connection lives as long.
+        connect(socket, &QObject::destroyed, this, [connection] { delete connection; });
     }
 }
 

@@ -246,6 +246,16 @@ private slots:
         leaving.socket.close();
         COMPARE_JSON(watcher.expect("user-left", 1000)["userId"], leavingId);
 
+        // A close frame with the end of the stream right behind it, not waiting for the
+        // server's answer: the server may see the end before it reads the frame.
+        QTcpSocket abrupt;
+        watcher.received.clear();  // the earlier arrivals
+        bareLogin(abrupt, m_server->address(), "abrupt");
+        const std::string abruptId = watcher.expect("user-joined")["user"]["id"].get<std::string>();
+        abrupt.write(QByteArray("\x88\x80", 2) + QByteArray(4, '\0'));  // close, masked, no status
+        abrupt.disconnectFromHost();
+        COMPARE_JSON(watcher.expect("user-left", 1000)["userId"], abruptId);
+
         lost.socket.abort();
         QVERIFY(watcher.quietFor("user-left", 2000));
         COMPARE_JSON(watcher.expect("user-left", 3000)["userId"], lostId);
