@@ -30,6 +30,15 @@ QString runTool(const QString& program, const QStringList& arguments) {
 bool desktopAvailable() { return !qEnvironmentVariableIsEmpty("DISPLAY") && !runTool("which", {"xdotool"}).isEmpty(); }
 
 AppWindow::AppWindow() {
+    // Under AddressSanitizer the window's process is checked for memory errors to its exit,
+    // but not for leaks: Mesa's software GL driver is unloaded before the leak check, which
+    // leaves the driver's own allocations without a module to tell them by. The same call
+    // logic without a window is leak-checked in the bots.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (environment.contains("ASAN_OPTIONS")) {
+        environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
+        process.setProcessEnvironment(environment);
+    }
     // Looked for a few times a second: every look is a new client of the display. An
     // application that could not reach the display (it refuses a client now and then when
     // busy) is started again.
