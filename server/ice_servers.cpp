@@ -28,22 +28,18 @@ std::optional<IceServers> IceServers::make(const QStringList& urls, std::optiona
         } else if (url.startsWith("turn:") || url.startsWith("turns:")) {
             servers.m_turn << url;
         } else {
-            error = "\"" + url + "\" is no stun:, stuns:, turn: or turns: URL";
+            error = "--ice-server \"" + url + "\" is no stun:, stuns:, turn: or turns: URL";
             return std::nullopt;
         }
     }
     // A TURN server asks for credentials, and a secret without a TURN server to use it on is
     // a mistake in the settings.
     if (!servers.m_turn.isEmpty() && !turnSecret) {
-        error = "TURN servers need a secret (--turn-secret-file)";
+        error = "--ice-server turn: and turns: URLs need a --turn-secret-file";
         return std::nullopt;
     }
     if (turnSecret && servers.m_turn.isEmpty()) {
-        error = "a TURN secret needs a turn: or turns: URL (--ice-server)";
-        return std::nullopt;
-    }
-    if (lifetime.count() <= 0) {
-        error = "TURN credentials must live longer than 0 seconds";
+        error = "--turn-secret-file needs a turn: or turns: --ice-server";
         return std::nullopt;
     }
     servers.m_secret = turnSecret.value_or(QByteArray());

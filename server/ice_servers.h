@@ -19,7 +19,7 @@ class IceServers {
 public:
     IceServers() = default;
     // Checks that every URL is a stun:, stuns:, turn: or turns: one, and that TURN URLs and a
-    // secret come together; none, with `error` set, otherwise.
+    // secret come together; none, with `error` set, otherwise. `lifetime` is above 0.
     static std::optional<IceServers> make(const QStringList& urls, std::optional<QByteArray> turnSecret,
                                           std::chrono::seconds lifetime, QString& error);
     // The TURN secret from the first line of a file that other users cannot read.

@@ -179,6 +179,9 @@ int main(int argc, char* argv[]) {
     }
     const auto lifetime =
         std::chrono::duration_cast<std::chrono::seconds>(secondsOption(parser, "turn-credential-lifetime"));
+    if (lifetime.count() == 0) {
+        fail("--turn-credential-lifetime takes at least 1 second");
+    }
     QString iceError;
     std::optional<IceServers> iceServers =
         IceServers::make(parser.values("ice-server"), std::move(turnSecret), lifetime, iceError);
