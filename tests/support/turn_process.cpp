@@ -20,6 +20,16 @@ quint16 freePort() {
 
 }  // namespace
 
+QString writeSecretFile(const QTemporaryDir& dir, const QString& secret) {
+    QFile file(dir.filePath("turn-secret"));
+    if (!file.open(QIODevice::WriteOnly) || file.write((secret + "\n").toUtf8()) <= 0) {
+        qFatal("cannot write the TURN secret");
+    }
+    file.close();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return file.fileName();
+}
+
 TurnProcess::TurnProcess(const QString& secret, const QStringList& listening, const QString& relay)
     : m_port(freePort()) {
     QStringList arguments{"-n",  // no configuration file

@@ -8,6 +8,10 @@
 
 namespace talvoro::testing {
 
+// Writes `secret` as the first line of a file in `dir` that only its owner may read, as
+// talvoro-server takes it; returns its path.
+QString writeSecretFile(const QTemporaryDir& dir, const QString& secret);
+
 class TurnProcess {
 public:
     // Listens on UDP and TCP on a free port of each `listening` address and relays from

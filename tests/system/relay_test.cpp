@@ -3,7 +3,6 @@
 // another secret; relay-only participants hear each other over UDP and TCP; and two
 // participants in namespaces of their own, whose links let nothing through but the relay,
 // hear each other through it, while a direct path is taken where nothing is cut.
-#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,16 +22,6 @@ const QString kSecret = "north-wind-7";
 // second, so that a link which lets only the first through leaves the relay as the one path.
 const QString kRelayAddress = "10.214.0.1";
 const QString kRelayedFrom = "10.214.0.2";
-
-QString writeSecret(const QTemporaryDir& dir, const QString& secret) {
-    QFile file(dir.filePath("turn-secret"));
-    if (!file.open(QIODevice::WriteOnly) || file.write((secret + "\n").toUtf8()) <= 0) {
-        return {};
-    }
-    file.close();
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    return file.fileName();
-}
 
 // Waits until `listener` reaches `speaker` over a path of `type` and decodes its voice.
 bool hearsOver(BotProcess& listener, const std::string& speaker, const std::string& type, int timeoutMs) {
@@ -84,7 +73,7 @@ private slots:
         QVERIFY2(turn.listening(), qPrintable(turn.log()));
         QTemporaryDir dir;
         ServerProcess server({"--ice-server", QString("turn:127.0.0.1:%1").arg(turn.port()) + url,
-                              "--turn-secret-file", writeSecret(dir, serverSecret)});
+                              "--turn-secret-file", writeSecretFile(dir, serverSecret)});
         BotProcess a(server.address(), "a", {"--tone", "500", "--relay-only"});
         BotProcess b(server.address(), "b", {"--tone", "900", "--relay-only"});
         QVERIFY(!a.waitForEvent("login-success").is_null() && !b.waitForEvent("login-success").is_null());
@@ -121,7 +110,7 @@ private slots:
         QTemporaryDir dir;
         const QString relay = QString("turn:%1:%2").arg(kRelayAddress).arg(turn.port());
         ServerProcess server({"--listen", "0.0.0.0:0", "--ice-server", relay, "--ice-server", relay + "?transport=tcp",
-                              "--turn-secret-file", writeSecret(dir, kSecret)});
+                              "--turn-secret-file", writeSecretFile(dir, kSecret)});
         LinkedBot a(server, dir, 1, "a", {"--tone", "500", "--record", dir.filePath("a")});
         LinkedBot b(server, dir, 2, "b", {"--tone", "900", "--record", dir.filePath("b")});
         if (!rule.isEmpty()) {
