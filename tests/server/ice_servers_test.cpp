@@ -96,7 +96,7 @@ private slots:
         QFile file(dir.filePath("turn-secret"));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
         file.close();
-        QVERIFY(file.setPermissions(QFileDevice::Permissions(permissions)));
+        QVERIFY(file.setPermissions(QFileDevice::Permissions::fromInt(permissions)));
         QString error;
         const auto read = IceServers::readSecret(file.fileName(), error);
         QCOMPARE(read.value_or(QByteArray()), secret);
