@@ -182,7 +182,8 @@ private slots:
         ServiceFixture f(settings);
         f.join("me");
         for (const QString& members : logins) {
-            QCoro::waitFor(Access::handleMessage(f.service, R"({"type":"login-success","id":"me")" + members + "}"));
+            const QString frame = R"({"type":"login-success","id":"me")" + members + "}";
+            QCoro::waitFor(Access::handleMessage(f.service, frame));
         }
         f.receive(Json::parse(R"({"type":"existing-users","users":[{"id":"a","username":"A"}]})"));
         QCOMPARE(f.engine.iceConfigurations.size(), 1u);
