@@ -3,7 +3,8 @@
 //                  [--login-timeout SECONDS] [--silence-timeout SECONDS] [--allow-origin ORIGIN]...
 //                  [--max-queued-bytes BYTES] [--max-connections-per-address COUNT]
 //                  [--logins-per-minute COUNT] [--max-room-size COUNT] [--max-name-length
-//                  CHARACTERS]
+//                  CHARACTERS] [--password-file FILE] [--ice-server URL]...
+//                  [--turn-secret-file FILE] [--turn-credential-lifetime SECONDS]
 #include <sys/resource.h>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -121,6 +122,16 @@ int main(int argc, char* argv[]) {
          "Keeps the room to those who know a password: the first line of FILE. "
          "Every login must carry it.",
          "FILE"},
+        {"ice-server",
+         "Tells clients to use this STUN or TURN server (stun:HOST:PORT, "
+         "turn:HOST:PORT?transport=tcp, ...) instead of their own; repeatable.",
+         "URL"},
+        {"turn-secret-file",
+         "Gives clients credentials for the TURN servers, made with the secret on the first "
+         "line of FILE (coturn's static-auth-secret). FILE must not be readable by all.",
+         "FILE"},
+        {"turn-credential-lifetime", "Seconds the TURN credentials of a login stay valid.", "SECONDS",
+         "86400"},
     });
     parser.process(app);
 
@@ -158,6 +169,26 @@ int main(int argc, char* argv[]) {
             fail("--password-file: " + error);
         }
     }
+    std::optional<QByteArray> turnSecret;
+    if (parser.isSet("turn-secret-file")) {
+        QString error;
+        turnSecret = IceServers::readSecret(parser.value("turn-secret-file"), error);
+        if (!turnSecret) {
+            fail("--turn-secret-file: " + error);
+        }
+    }
+    const auto lifetime =
+        std::chrono::duration_cast<std::chrono::seconds>(secondsOption(parser, "turn-credential-lifetime"));
+    if (lifetime.count() == 0) {
+        fail("--turn-credential-lifetime takes at least 1 second");
+    }
+    QString iceError;
+    std::optional<IceServers> iceServers =
+        IceServers::make(parser.values("ice-server"), std::move(turnSecret), lifetime, iceError);
+    if (!iceServers) {
+        fail(iceError);
+    }
+    settings.iceServers = std::move(*iceServers);
     if (parser.isSet("cert") != parser.isSet("key")) {
         fail("--cert and --key go together");
     }
@@ -174,6 +205,11 @@ int main(int argc, char* argv[]) {
                   .arg(address.toString())
                   .arg(server.port())
                   .arg(settings.tls ? "wss" : "ws"));
+    if (!settings.iceServers.empty()) {
+        serverLog(QString("telling clients of %1 STUN and %2 TURN URLs")
+                      .arg(settings.iceServers.stunCount())
+                      .arg(settings.iceServers.turnCount()));
+    }
     talvoro::onTerminationSignals(&app, [&app] {
         serverLog("shutting down");
         app.quit();

@@ -8,8 +8,11 @@
 
 namespace talvoro::server {
 
-Room::Room(std::chrono::milliseconds grace, int maxSize, QObject* parent)
-    : QObject(parent), m_grace(grace), m_maxSize(static_cast<std::size_t>(maxSize)) {
+Room::Room(std::chrono::milliseconds grace, int maxSize, IceServers iceServers, QObject* parent)
+    : QObject(parent),
+      m_grace(grace),
+      m_maxSize(static_cast<std::size_t>(maxSize)),
+      m_iceServers(std::move(iceServers)) {
     m_sinceStart.start();
 }
 
@@ -61,7 +64,12 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
                            returningAfterRestart ? " (id from before a restart)" : ""));
     }
 
-    member.send(Json{{"type", "login-success"}, {"id", id}, {"resumeToken", token}}.dump());
+    Json success{{"type", "login-success"}, {"id", id}, {"resumeToken", token}};
+    // Fresh TURN credentials with every login: a client renews them by logging in again.
+    if (!m_iceServers.empty()) {
+        success["iceServers"] = m_iceServers.forUser(id, std::chrono::system_clock::now());
+    }
+    member.send(success.dump());
     std::vector<std::pair<const std::string*, const User*>> present;
     for (const auto& [otherId, other] : m_users) {
         if (otherId != id && other.member != nullptr) {

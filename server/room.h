@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "common/json.h"
+#include "server/ice_servers.h"
 
 namespace talvoro::server {
 
@@ -36,7 +37,8 @@ struct Claim {
 class Room : public QObject {
     Q_OBJECT
 public:
-    Room(std::chrono::milliseconds grace, int maxSize, QObject* parent = nullptr);
+    Room(std::chrono::milliseconds grace, int maxSize, IceServers iceServers = {},
+         QObject* parent = nullptr);
 
     // Logs `member` in and returns its id, or none when the room is full. The claimed id
     // comes back only with its own token: while its connection is in the grace period;
@@ -44,7 +46,7 @@ public:
     // yet, and the older connection is replaced); and, within the grace period after the
     // server starts, for an id the room does not know (the server was restarted, and its
     // clients are returning). Anything else gets a fresh id. Sends "login-success" with the
-    // id and its token and "existing-users" to the member, and "user-joined" to whoever has
+    // id, its token and the ICE servers (when there are any), and "existing-users" to the member, and "user-joined" to whoever has
     // not heard of it.
     std::optional<std::string> login(Member& member, const std::string& username,
                                      const Claim& claim);
@@ -81,6 +83,7 @@ private:
 
     std::chrono::milliseconds m_grace;
     std::size_t m_maxSize;
+    IceServers m_iceServers;
     QElapsedTimer m_sinceStart;
     std::uint64_t m_sequence = 0;
     std::unordered_map<std::string, User> m_users;

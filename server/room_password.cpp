@@ -1,9 +1,9 @@
 #include "server/room_password.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 
 #include "server/constant_time.h"
+#include "server/first_line.h"
 
 namespace talvoro::server {
 
@@ -17,20 +17,11 @@ QByteArray digest(std::string_view text) {
 }  // namespace
 
 std::optional<RoomPassword> RoomPassword::fromFile(const QString& path, QString& error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = "cannot read " + path + ": " + file.errorString();
+    const std::optional<QByteArray> line = readFirstLine(path, "password", error);
+    if (!line) {
         return std::nullopt;
     }
-    QByteArray line = file.readLine();
-    while (line.endsWith('\n') || line.endsWith('\r')) {
-        line.chop(1);
-    }
-    if (line.isEmpty()) {
-        error = "the first line of " + path + " holds no password";
-        return std::nullopt;
-    }
-    return RoomPassword(digest(std::string_view(line.constData(), static_cast<std::size_t>(line.size()))));
+    return RoomPassword(digest(std::string_view(line->constData(), static_cast<std::size_t>(line->size()))));
 }
 
 bool RoomPassword::matches(std::string_view presented) const {

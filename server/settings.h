@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "server/ice_servers.h"
 #include "server/limits.h"
 #include "server/room_password.h"
 
@@ -32,6 +33,8 @@ struct ServerSettings {
     // Every login must carry it, reconnects included; none: anybody who finds the address.
     std::optional<RoomPassword> password;
     std::optional<QSslConfiguration> tls;
+    // The STUN and TURN servers clients are told to use; none: they keep their own.
+    IceServers iceServers;
 };
 
 }  // namespace talvoro::server

@@ -1,6 +1,7 @@
 // talvoro-server as clients see it: roster, relay, reconnection grace, bad input, abuse, TLS.
 #include <sys/resource.h>
 #include <unistd.h>
+#include <QDateTime>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -849,18 +850,63 @@ private slots:
         QCOMPARE(attempt("guess6"), "too-many-connections");
     }
 
+    // Each login is told of the operator's STUN and TURN servers, with TURN credentials that
+    // name the user and expire a day later; the secret and the credentials stay out of the
+    // log. A server without them sends the documented login-success only.
+    void loginsAreToldOfTheIceServers() {
+        JsonClient& plain = client();
+        plain.send(Json{{"type", "login"}, {"username", "plain"}});
+        const Json plainSuccess = plain.expect("login-success");
+        QVERIFY(!plainSuccess.is_null() && !plainSuccess.contains("iceServers"));
+
+        QTemporaryDir dir;
+        QFile secret(dir.filePath("turn-secret"));
+        QVERIFY(secret.open(QIODevice::WriteOnly) && secret.write("north-wind-7\n") > 0);
+        secret.close();
+        QVERIFY(secret.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        m_server = std::make_unique<ServerProcess>(QStringList{
+            "--ice-server", "stun:relay.example:3478", "--ice-server", "turn:relay.example:3478",
+            "--ice-server", "turn:relay.example:3478?transport=tcp", "--turn-secret-file", secret.fileName()});
+        JsonClient& member = client();
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        member.send(Json{{"type", "login"}, {"username", "member"}});
+        const Json success = member.expect("login-success");
+        const Json servers = success.value("iceServers", Json());
+        QVERIFY2(servers.is_array() && servers.size() == 2, success.dump().c_str());
+        COMPARE_JSON(servers[0], (Json{{"urls", Json::array({"stun:relay.example:3478"})}}));
+        COMPARE_JSON(servers[1]["urls"],
+                     Json::array({"turn:relay.example:3478", "turn:relay.example:3478?transport=tcp"}));
+        const QString username = QString::fromStdString(servers[1].value("username", ""));
+        const qint64 expiry = username.section(':', 0, 0).toLongLong();
+        QCOMPARE(username.section(':', 1), QString::fromStdString(success["id"].get<std::string>()));
+        QVERIFY2(expiry >= before + 86400 && expiry <= QDateTime::currentSecsSinceEpoch() + 86400, qPrintable(username));
+        const QString credential = QString::fromStdString(servers[1].value("credential", ""));
+        QCOMPARE(QByteArray::fromBase64(credential.toLatin1()).size(), 20);  // an HMAC-SHA1
+        QVERIFY(!m_server->log().contains("north-wind") && !m_server->log().contains(credential));
+    }
+
     void badFlagsStopWithAReason() {
+        QTemporaryFile worldReadable;
+        QVERIFY(worldReadable.open() && worldReadable.write("north-wind-7\n") > 0);
+        worldReadable.close();
+        QVERIFY(worldReadable.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
         QProcess process;
         for (const QStringList& flags :
              {QStringList{"--listen", "not-an-address"}, QStringList{"--silence-timeout", "0"},
               QStringList{"--max-room-size", "0"}, QStringList{"--max-queued-bytes", "lots"},
               QStringList{"--logins-per-minute", "-1"},
               QStringList{"--password-file", "/nonexistent/password"},
-              QStringList{"--password-file", "/dev/null"}}) {
+              QStringList{"--password-file", "/dev/null"},
+              QStringList{"--ice-server", "https://relay.example"},
+              QStringList{"--ice-server", "turn:relay.example:3478"},
+              QStringList{"--turn-secret-file", worldReadable.fileName(), "--ice-server", "turn:relay.example"},
+              QStringList{"--turn-credential-lifetime", "0"}}) {
             process.start(TALVORO_SERVER_PATH, flags);
             QVERIFY(process.waitForFinished(5000));
             QVERIFY(process.exitCode() != 0);
-            QVERIFY(process.readAllStandardError().contains(flags[0].toUtf8()));
+            const QByteArray reason = process.readAllStandardError();
+            QVERIFY2(reason.contains(flags[0].toUtf8()), reason.constData());
+            QVERIFY(!reason.contains("north-wind"));
         }
     }
 };

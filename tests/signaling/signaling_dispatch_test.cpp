@@ -145,6 +145,52 @@ private slots:
                               "Creating initial offer for a", "User joined: Bob"}));
     }
 
+    // The ICE servers of the latest login serve the connections made after it; a login that
+    // names none, or a malformed list, leaves the client's own. The own configuration's other
+    // members stay.
+    void iceServersOfTheLatestLogin_data() {
+        QTest::addColumn<QStringList>("logins");  // each login-success's members besides type and id
+        QTest::addColumn<QString>("used");        // the configuration the next connection gets
+        const QString own = R"({"iceServers":[{"urls":"stun:own.example:3478"}],"iceTransportPolicy":"relay"})";
+        const QString relayList =
+            R"([{"urls":["stun:relay.example:3478"]},)"
+            R"({"urls":["turn:relay.example:3478","turn:relay.example:3478?transport=tcp"],)"
+            R"("username":"1700086400:me","credential":"DQ+JpRd0+BFy9TMytiXFs1PPhXI="}])";
+        const QString withRelay = R"({"iceServers":)" + relayList + R"(,"iceTransportPolicy":"relay"})";
+        QTest::newRow("none named") << QStringList{""} << own;
+        QTest::newRow("the server's") << QStringList{R"(,"iceServers":)" + relayList} << withRelay;
+        QTest::newRow("beside a member unknown to us")
+            << QStringList{R"(,"motd":{"text":"hi"},"iceServers":)" + relayList} << withRelay;
+        QTest::newRow("an empty list") << QStringList{R"(,"iceServers":[])"}
+                                       << QString(R"({"iceServers":[],"iceTransportPolicy":"relay"})");
+        QTest::newRow("not a list") << QStringList{R"(,"iceServers":"stun:relay.example")"} << own;
+        QTest::newRow("a number for urls") << QStringList{R"(,"iceServers":[{"urls":5}])"} << own;
+        QTest::newRow("a number for a credential")
+            << QStringList{R"(,"iceServers":[{"urls":"turn:relay.example","username":"u","credential":7}])"} << own;
+        QTest::newRow("a later login without") << QStringList{R"(,"iceServers":)" + relayList, ""} << own;
+        QTest::newRow("renewed by a later login")
+            << QStringList{R"(,"iceServers":[{"urls":"turn:old.example","username":"1:me","credential":"x"}])",
+                           R"(,"iceServers":)" + relayList}
+            << withRelay;
+    }
+    void iceServersOfTheLatestLogin() {
+        QFETCH(QStringList, logins);
+        QFETCH(QString, used);
+        SignalingSettings settings = ServiceFixture::fastSettings();
+        settings.iceConfiguration =
+            Json::parse(R"({"iceServers":[{"urls":"stun:own.example:3478"}],"iceTransportPolicy":"relay"})");
+        ServiceFixture f(settings);
+        f.join("me");
+        for (const QString& members : logins) {
+            const QString frame = R"({"type":"login-success","id":"me")" + members + "}";
+            QCoro::waitFor(Access::handleMessage(f.service, frame));
+        }
+        f.receive(Json::parse(R"({"type":"existing-users","users":[{"id":"a","username":"A"}]})"));
+        QCOMPARE(f.engine.iceConfigurations.size(), 1u);
+        COMPARE_JSON(f.engine.iceConfigurations[0], Json::parse(used.toStdString()));
+        QVERIFY(!f.log.signalingLines().join('\n').contains("DQ+JpRd0"));  // credentials stay out of the log
+    }
+
     void failingExistingUsersCallbackStartsNoConnection() {
         ServiceFixture f;
         f.join();

@@ -7,10 +7,14 @@
 // The namespace has 10.214.INDEX.2 and the outside end 10.214.INDEX.1; packets between
 // namespaces are routed outside, so several links make a network. Inside, 127.0.0.1:PORT
 // reaches PORT outside (the signaling server), through the link like everything else.
-// CONTROL is a FIFO read for lines: "loss FRACTION", "delay MS", "jitter MS", "down", "up".
+// CONTROL is a FIFO read for lines: "loss FRACTION", "delay MS", "jitter MS", "down", "up",
+// and "reach ADDRESS [tcp]": from then on only IPv4 packets to and from ADDRESS (only TCP
+// ones with "tcp") and the outside end pass, as behind a firewall that lets out nothing but
+// a relay; "reach all" lifts it.
 // Exits with the command's status.
 #include <fcntl.h>
 #include <linux/if.h>
+#include <arpa/inet.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sched.h>
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -72,6 +77,23 @@ struct Impairment {
     int delayMs = 0;
     int jitterMs = 0;
     bool down = false;
+    std::optional<in_addr_t> only;  // the one remote address let through, besides the outside end
+    bool onlyTcp = false;
+    in_addr_t outsideEnd = 0;
+
+    // Whether the firewall of "reach" lets the packet through; `outgoing` from the namespace.
+    [[nodiscard]] bool lets(const char* packet, std::size_t size, bool outgoing) const {
+        if (!only) {
+            return true;
+        }
+        if (size < 20 || (packet[0] >> 4) != 4) {
+            return false;
+        }
+        in_addr_t remote = 0;
+        std::memcpy(&remote, packet + (outgoing ? 16 : 12), sizeof remote);
+        constexpr char kTcp = 6;
+        return remote == outsideEnd || (remote == *only && (!onlyTcp || packet[9] == kTcp));
+    }
 
     void apply(const std::string& line) {
         std::istringstream words(line);
@@ -85,6 +107,15 @@ struct Impairment {
             words >> jitterMs;
         } else if (verb == "down" || verb == "up") {
             down = verb == "down";
+        } else if (verb == "reach") {
+            std::string address;
+            std::string protocol;
+            words >> address >> protocol;
+            in_addr parsed{};
+            only = address != "all" && ::inet_pton(AF_INET, address.c_str(), &parsed) == 1
+                       ? std::optional(parsed.s_addr)
+                       : std::nullopt;
+            onlyTcp = protocol == "tcp";
         }
         std::fprintf(stderr, "talvoro-impaired-link: %s\n", line.c_str());
     }
@@ -151,6 +182,7 @@ int main(int argc, char* argv[]) {
     [[maybe_unused]] auto written = ::write(configured[1], &byte, 1);
 
     Impairment impairment;
+    impairment.outsideEnd = ::inet_addr(outsideAddress.c_str());
     std::mt19937 random(std::random_device{}());
     std::multimap<Clock::time_point, Packet> inFlight;
     std::string controlLine;
@@ -175,7 +207,8 @@ int main(int argc, char* argv[]) {
             }
             ssize_t size = 0;
             while ((size = ::read(fds[from].fd, buffer.data(), buffer.size())) > 0) {
-                if (impairment.down || std::uniform_real_distribution<>(0, 1)(random) < impairment.loss) {
+                if (impairment.down || !impairment.lets(buffer.data(), static_cast<std::size_t>(size), from == 1) ||
+                    std::uniform_real_distribution<>(0, 1)(random) < impairment.loss) {
                     continue;
                 }
                 const int jitter = impairment.jitterMs > 0

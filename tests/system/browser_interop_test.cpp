@@ -1,6 +1,9 @@
 // Interoperability with an independent WebRTC implementation: Chromium runs a page of
 // plain JavaScript that speaks the signaling protocol through the browser's own stack, in
 // a room with the application and a bot. Offers, answers and candidates cross both ways.
+// The page also takes the ICE servers of its login, and reaches the application through a
+// relay.
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
@@ -11,6 +14,7 @@
 #include "browser_process.h"
 #include "server_process.h"
 #include "sound_server.h"
+#include "turn_process.h"
 
 using namespace talvoro;
 using namespace talvoro::testing;
@@ -87,6 +91,42 @@ private slots:
         }, 15000).is_null(), "the bot shows the browser's screen");
         QVERIFY(browser.events("error").empty());
         QVERIFY(bot.leave());
+    }
+
+    // The page connects only through the relay the server names, with the credentials of
+    // its login; the application takes the same list from its own.
+    void aBrowserAndTheApplicationThroughARelay() {
+        TurnProcess turn("north-wind-7");
+        QVERIFY2(turn.listening(), qPrintable(turn.log()));
+        QTemporaryDir dir;
+        BrowserPage page;
+        ServerProcess server({"--allow-origin", page.origin(), "--ice-server",
+                              QString("turn:127.0.0.1:%1").arg(turn.port()), "--turn-secret-file",
+                              writeSecretFile(dir, "north-wind-7")});
+        VirtualMicrophone microphone(kAppTone);
+        SpeakerRecorder speaker;
+        AppWindow app;
+        QVERIFY(app.join(server.address(), "alice"));
+
+        QUrlQuery settings;
+        settings.addQueryItem("server", server.address());
+        settings.addQueryItem("name", "chromium");
+        settings.addQueryItem("tone", QString::number(kBrowserTone));
+        settings.addQueryItem("relay", "1");
+        BrowserProcess browser(page, settings);
+        QVERIFY2(!browser.waitForEvent("login-success", 20000).is_null(), "the page logs in");
+        const std::string appId = app.id().toStdString();
+        QVERIFY2(!browser.waitFor([&](const Json& e) { return e["event"] == "path" && e["peer"] == appId && e["type"] == "relay"; },
+                                  20000).is_null(),
+                 "the browser reaches the application through the relay");
+        QVERIFY2(browserHears(browser, appId, kAppTone), "the browser hears the application");
+        QTest::qWait(3000);
+        const double atApp = speaker.recording().share(kBrowserTone, -2.5, -0.5);
+        QVERIFY2(atApp > 0.1, qPrintable(QString("the application hears the browser: %1").arg(atApp)));
+        const QRegularExpression allocated(
+            QString("user <\\d+:%1>: incoming packet ALLOCATE processed, success").arg(QString::fromStdString(browser.id())));
+        QVERIFY2(allocated.match(turn.log()).hasMatch(), "coturn takes the page's credentials");
+        QVERIFY(browser.events("error").empty());
     }
 };
 

@@ -5,11 +5,9 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
-#include <sys/stat.h>
 
 #include "audio_analysis.h"
-#include "bot_process.h"
-#include "server_process.h"
+#include "linked_bot.h"
 
 using namespace talvoro;
 using namespace talvoro::testing;
@@ -19,28 +17,9 @@ namespace {
 constexpr double kHeard = 0.3;  // share of the window's energy at the speaker's tone
 constexpr double kSilent = 0.05;
 
-// One participant behind its own link.
-struct LinkedBot {
-    QString control;
-    std::unique_ptr<BotProcess> bot;
-
-    LinkedBot(const ServerProcess& server, const QTemporaryDir& dir, int index, const QString& name, int hz)
-        : control(dir.filePath(name + ".control")) {
-        ::mkfifo(control.toLocal8Bit().constData(), 0600);
-        const QString port = server.address().section(':', 1);
-        bot = std::make_unique<BotProcess>(
-            "127.0.0.1:" + port, name,
-            QStringList{"--tone", QString::number(hz), "--record", dir.filePath(name)}, headlessEnvironment(),
-            QStringList{TALVORO_IMPAIRED_LINK_PATH, QString::number(index), control, port, "--"});
-    }
-
-    void impair(const QString& line) const {
-        QFile fifo(control);
-        if (fifo.open(QIODevice::WriteOnly)) {
-            fifo.write((line + "\n").toUtf8());
-        }
-    }
-};
+QStringList toneAndRecording(const QTemporaryDir& dir, const QString& name, int hz) {
+    return {"--tone", QString::number(hz), "--record", dir.filePath(name)};
+}
 
 }  // namespace
 
@@ -57,8 +36,8 @@ private slots:
     void audioThroughLossJitterAndAnOutage() {
         QTemporaryDir dir;
         ServerProcess server({"--listen", "0.0.0.0:0"});
-        LinkedBot steady(server, dir, 1, "steady", 500);
-        LinkedBot shaky(server, dir, 2, "shaky", 900);
+        LinkedBot steady(server, dir, 1, "steady", toneAndRecording(dir, "steady", 500));
+        LinkedBot shaky(server, dir, 2, "shaky", toneAndRecording(dir, "shaky", 900));
         QVERIFY(steady.bot->waitForRemoteStreams(1, 20000));
         QVERIFY(shaky.bot->waitForRemoteStreams(1, 20000));
         QTest::qWait(2000);

@@ -37,6 +37,30 @@ bool isSafeFileName(const std::string& id) {
     return safe.match(QString::fromStdString(id)).hasMatch();
 }
 
+// The local candidate type ("host", "srflx", "prflx", "relay") of the pair a connection
+// sends on; none before one is chosen.
+std::optional<std::string> selectedPath(const std::vector<rtc::StatsReport>& reports) {
+    const auto find = [&](const std::string& type, const Json* id) -> const Json* {
+        for (const rtc::StatsReport& report : reports) {
+            if (id != nullptr && report.type == type && report.values.value("id", Json()) == *id) {
+                return &report.values;
+            }
+        }
+        return nullptr;
+    };
+    for (const rtc::StatsReport& report : reports) {
+        if (report.type != "transport") {
+            continue;
+        }
+        const Json* pair = find("candidate-pair", member(report.values, "selectedCandidatePairId"));
+        const Json* local = pair != nullptr ? find("local-candidate", member(*pair, "localCandidateId")) : nullptr;
+        if (const Json* type = local != nullptr ? member(*local, "candidateType") : nullptr; type && type->is_string()) {
+            return type->get<std::string>();
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void startEventClock() { g_clock.start(); }
@@ -271,29 +295,9 @@ void Bot::watchWhatIsWanted() {
     }
 }
 
-// How each peer's audio arrives: packets lost, and samples the receiver had to make up.
-QCoro::Task<> Bot::reportReception() {
-    QPointer<Bot> self(this);
-    const auto reports = co_await m_calls.statsReports();
-    if (!self) {
-        co_return;
-    }
-    Json peers = Json::object();
-    for (const auto& [id, peerReports] : reports) {
-        for (const rtc::StatsReport& report : peerReports) {
-            if (report.type == "inbound-rtp" && report.values.value("kind", "") == "audio") {
-                Json reception = Json::object();
-                for (const char* key : {"packetsReceived", "packetsLost", "concealedSamples", "totalSamplesReceived"}) {
-                    reception[key] = report.values.value(key, Json(0));
-                }
-                peers[id] = reception;
-            }
-        }
-    }
-    emitEvent({{"event", "reception"}, {"peers", peers}});
-}
-
-void Bot::reportSecond() {
+// Once a second: levels and round trips as the window shows them, each peer's path, and how
+// its audio arrives (packets lost, samples the receiver had to make up).
+QCoro::Task<> Bot::reportStatistics() {
     Json levels = Json::object();
     Json pings = Json::object();
     std::vector<std::string> ids = m_calls.usernames.keys();
@@ -307,8 +311,33 @@ void Bot::reportSecond() {
             pings[id] = ping.toInt();
         }
     }
-    emitEvent({{"event", "stats"}, {"levels", levels}, {"pings", pings}});
-    reportReception();
+    QPointer<Bot> self(this);
+    const auto reports = co_await m_calls.statsReports();
+    if (!self) {
+        co_return;
+    }
+    Json paths = Json::object();
+    Json peers = Json::object();
+    for (const auto& [id, peerReports] : reports) {
+        if (const auto path = selectedPath(peerReports)) {
+            paths[id] = *path;
+        }
+        for (const rtc::StatsReport& report : peerReports) {
+            if (report.type == "inbound-rtp" && report.values.value("kind", "") == "audio") {
+                Json reception = Json::object();
+                for (const char* key : {"packetsReceived", "packetsLost", "concealedSamples", "totalSamplesReceived"}) {
+                    reception[key] = report.values.value(key, Json(0));
+                }
+                peers[id] = reception;
+            }
+        }
+    }
+    emitEvent({{"event", "stats"}, {"levels", levels}, {"pings", pings}, {"paths", paths}});
+    emitEvent({{"event", "reception"}, {"peers", peers}});
+}
+
+void Bot::reportSecond() {
+    reportStatistics();
     for (auto& [id, watched] : m_watched) {
         Json event{{"event", "video"},
                    {"peer", id},

@@ -51,7 +51,7 @@ private:
     void reportShares();
     void watchWhatIsWanted();
     void reportSecond();
-    QCoro::Task<> reportReception();
+    QCoro::Task<> reportStatistics();
     QCoro::Task<> share(ScreenConfig config);
     void readCommand();
     void runCommand(const QStringList& words);

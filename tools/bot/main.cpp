@@ -1,6 +1,6 @@
 // talvoro-bot: a headless participant for tests, benchmarks and load runs.
 //   talvoro-bot --server ADDR --name NAME [--mic FILE.wav | --tone HZ] [--record DIR]
-//               [--duration SECONDS] [--ice none|URL] [--loopback-only] [--pulse]
+//               [--duration SECONDS] [--ice none|URL] [--relay-only] [--loopback-only] [--pulse]
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -39,7 +39,9 @@ int main(int argc, char* argv[]) {
         {"tone", "Tone played as the microphone (default 440 Hz).", "HZ"},
         {"record", "Writes everything heard to DIR/mix.wav, and each peer to DIR/PEER_ID.wav.", "DIR"},
         {"duration", "Leaves after this many seconds.", "SECONDS"},
-        {"ice", "ICE server URL, or none (default: the public STUN server).", "none|URL"},
+        {"ice", "ICE server URL, or none (default: the public STUN server), until the signaling server names its own.",
+         "none|URL"},
+        {"relay-only", "Connects to peers only through a TURN relay."},
         {"loopback-only", "Gathers candidates on the loopback adapter only."},
         {"pulse", "Uses the sound server's default microphone and output instead of generated audio."},
         {"share", "Shares the X display (or a moving test pattern without one) once logged in.", "WIDTHxHEIGHT@FPS"},
@@ -91,6 +93,9 @@ int main(int argc, char* argv[]) {
         const QString ice = parser.value("ice");
         settings.signaling.iceConfiguration =
             Json{{"iceServers", ice == "none" ? Json::array() : Json::array({{{"urls", ice.toStdString()}}})}};
+    }
+    if (parser.isSet("relay-only")) {
+        settings.signaling.iceConfiguration["iceTransportPolicy"] = "relay";
     }
     if (parser.isSet("stats-period")) {
         bool ok = false;

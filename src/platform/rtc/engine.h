@@ -159,7 +159,8 @@ class Engine {
 public:
     virtual ~Engine() = default;
 
-    // `iceConfiguration`: {"iceServers": [{"urls": ...}, ...]}
+    // `iceConfiguration`: {"iceServers": [{"urls": ..., "username": ..., "credential": ...}, ...],
+    // "iceTransportPolicy": "all" or "relay"}, as a browser's RTCConfiguration.
     virtual QCoro::Task<PeerConnectionPtr> createPeerConnection(Json iceConfiguration) = 0;
     // `constraints`: {"audio": bool, "video": bool}
     virtual QCoro::Task<MediaStreamPtr> getUserMedia(Json constraints) = 0;

@@ -1,6 +1,7 @@
 #include "services/signaling/protocol.h"
 
 #include <QHostAddress>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -87,6 +88,30 @@ std::optional<int> optionalInteger(const Json& object, const char* key) {
                             describe(value));
     }
     return value->get<int>();
+}
+
+std::optional<Json> optionalIceServers(const Json& message) {
+    const Json* servers = member(message, "iceServers");
+    if (servers == nullptr) {
+        return std::nullopt;
+    }
+    if (!servers->is_array()) {
+        throw ProtocolError("\"iceServers\" must be an array, got " + describe(servers));
+    }
+    for (const Json& server : *servers) {
+        const Json* urls = server.is_object() ? member(server, "urls") : nullptr;
+        const bool urlsAreTexts =
+            urls != nullptr && (urls->is_string() || (urls->is_array() && std::all_of(urls->begin(), urls->end(),
+                                                                                     [](const Json& url) {
+                                                                                         return url.is_string();
+                                                                                     })));
+        if (!urlsAreTexts) {
+            throw ProtocolError("an ICE server needs \"urls\" as a text or an array of texts");
+        }
+        optionalText(server, "username");
+        optionalText(server, "credential");
+    }
+    return *servers;
 }
 
 const Json& requirePayload(const Json& message) {

@@ -16,7 +16,8 @@ Json defaultIceConfiguration() {
 SignalingService::SignalingService(rtc::Engine& engine, SignalingSettings settings, QObject* parent)
     : QObject(parent),
       _engine(engine),
-      _iceConfiguration(std::move(settings.iceConfiguration)),
+      _ownIceConfiguration(std::move(settings.iceConfiguration)),
+      _iceConfiguration(_ownIceConfiguration),
       _heartbeatPeriod(settings.heartbeatPeriod),
       _reconnectPeriod(settings.reconnectPeriod),
       _maxPeers(settings.maxPeers) {}
@@ -252,11 +253,27 @@ void SignalingService::_handleLoginSuccess(const Json& message) {
     _resumeToken = token != nullptr && token->is_string() ? std::optional(token->get<std::string>())
                                                           : std::nullopt;
     log("Logged in with ID: " + (_myId ? *_myId : std::string("null")));
+    _takeIceServers(message);
     if (onLoginSuccess) {
         if (!_myId) {
             throw signaling::ProtocolError("login-success carries no \"id\"");
         }
         onLoginSuccess(*_myId);
+    }
+}
+
+// The server's STUN and TURN servers, when it names any, replace our own until the next
+// login, which brings renewed TURN credentials. A malformed list is no reason to refuse the
+// login: our own servers serve then.
+void SignalingService::_takeIceServers(const Json& message) {
+    _iceConfiguration = _ownIceConfiguration;
+    try {
+        if (std::optional<Json> servers = signaling::optionalIceServers(message)) {
+            log("Using the server's " + std::to_string(servers->size()) + " ICE servers");
+            _iceConfiguration["iceServers"] = std::move(*servers);
+        }
+    } catch (const signaling::ProtocolError& error) {
+        log(std::string("Ignoring the server's ICE servers: ") + error.what());
     }
 }
 

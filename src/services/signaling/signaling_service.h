@@ -28,6 +28,8 @@ namespace talvoro {
 Json defaultIceConfiguration();
 
 struct SignalingSettings {
+    // What peer connections use until a server names its own ICE servers at login; its
+    // other members (such as "iceTransportPolicy") stay in force after that too.
     Json iceConfiguration = defaultIceConfiguration();
     std::chrono::milliseconds heartbeatPeriod{30'000};
     std::chrono::milliseconds reconnectPeriod{2'000};
@@ -112,6 +114,7 @@ private:
     // Dispatch, one handler per message type.
     QCoro::Task<> _handleMessage(WebSocketFrame frame);
     void _handleLoginSuccess(const Json& message);
+    void _takeIceServers(const Json& message);
     void _handleLoginError(const Json& message);
     void _handleExistingUsers(const Json& message);
     void _handleUserJoined(const Json& message);
@@ -163,7 +166,8 @@ private:
     OrderedMap<PeerId, bool> _pendingShareChanges;  // true: share with the peer; false: stop
     OrderedSet<PeerId> _watchedPeers;               // whose screens we asked for
     OrderedMap<PeerId, std::string> _voiceStreams;  // each peer's one audio stream
-    Json _iceConfiguration;
+    Json _ownIceConfiguration;
+    Json _iceConfiguration;  // for connections made from now on
     std::chrono::milliseconds _heartbeatPeriod;
     std::chrono::milliseconds _reconnectPeriod;
     std::size_t _maxPeers;

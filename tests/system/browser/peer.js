@@ -7,6 +7,7 @@ const toneHz = Number(settings.get('tone') || 700);
 const shares = settings.has('share');
 const watchName = settings.get('watch');
 const usesDevices = settings.has('devices');  // the real microphone and speaker instead of a tone
+const relayOnly = settings.has('relay');  // connects only through the TURN relay the server names
 
 function report(event) {
   console.log('TALVORO ' + JSON.stringify(Object.assign({ ms: Math.round(performance.now()) }, event)));
@@ -46,6 +47,7 @@ const peers = new Map();  // id -> { connection, screenSender, analyser, frames,
 const names = new Map();
 let myId = null;
 let socket = null;
+let iceServers = [];  // the server's, from its latest "login-success"; none of our own
 
 function send(type, fields) {
   if (socket && socket.readyState === WebSocket.OPEN) {
@@ -56,7 +58,7 @@ function send(type, fields) {
 function peerFor(id) {
   let peer = peers.get(id);
   if (peer) return peer;
-  const connection = new RTCPeerConnection({ iceServers: [] });
+  const connection = new RTCPeerConnection({ iceServers, iceTransportPolicy: relayOnly ? 'relay' : 'all' });
   peer = { id, connection, screenSender: null, analyser: null, frames: 0, video: null };
   peers.set(id, peer);
   for (const track of microphone.getTracks()) connection.addTrack(track, microphone);
@@ -147,6 +149,7 @@ function watchIfWanted(id) {
 const handlers = {
   'login-success': async (message) => {
     myId = message.id;
+    iceServers = Array.isArray(message.iceServers) ? message.iceServers : [];
     report({ event: 'login-success', id: myId });
     if (screen) send('share-advertise', { isSharing: true });
   },
@@ -217,9 +220,23 @@ function dispatch(text) {
   queue = queue.then(() => handler(message)).catch((error) => report({ event: 'error', type: message.type, error: String(error) }));
 }
 
-// What it hears from each peer (the loudest frequency) and how many frames each screen shows.
+// The local candidate type of the pair a connection sends on, as the bot reports it.
+async function pathOf(connection) {
+  const stats = await connection.getStats();
+  for (const report of stats.values()) {
+    if (report.type !== 'transport' || !report.selectedCandidatePairId) continue;
+    const pair = stats.get(report.selectedCandidatePairId);
+    const local = pair && stats.get(pair.localCandidateId);
+    if (local) return local.candidateType;
+  }
+  return null;
+}
+
+// What it hears from each peer (the loudest frequency), how many frames each screen shows,
+// and the path to each peer.
 setInterval(() => {
   for (const [id, peer] of peers) {
+    pathOf(peer.connection).then((path) => { if (path) report({ event: 'path', peer: id, type: path }); });
     if (peer.analyser) {
       const spectrum = new Float32Array(peer.analyser.frequencyBinCount);
       peer.analyser.getFloatFrequencyData(spectrum);

@@ -108,6 +108,9 @@ webrtc::PeerConnectionInterface::RTCConfiguration toNative(const Json& iceConfig
         }
         config.servers.push_back(std::move(native));
     }
+    if (const Json* policy = member(iceConfiguration, "iceTransportPolicy"); policy != nullptr && *policy == "relay") {
+        config.type = webrtc::PeerConnectionInterface::kRelay;
+    }
     return config;
 }
 

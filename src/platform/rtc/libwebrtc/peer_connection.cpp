@@ -64,7 +64,7 @@ Json statValue(const webrtc::RTCStatsMemberInterface& member) {
 std::vector<StatsReport> fromNative(const webrtc::RTCStatsReport& report) {
     std::vector<StatsReport> result;
     for (const webrtc::RTCStats& stats : report) {
-        StatsReport converted{stats.type(), Json::object()};
+        StatsReport converted{stats.type(), Json{{"id", stats.id()}}};  // as a browser names it
         for (const webrtc::RTCStatsMemberInterface* member : stats.Members()) {
             if (member->is_defined()) {
                 converted.values[member->name()] = statValue(*member);

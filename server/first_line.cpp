@@ -1,0 +1,24 @@
+#include "server/first_line.h"
+
+#include <QFile>
+
+namespace talvoro::server {
+
+std::optional<QByteArray> readFirstLine(const QString& path, const QString& what, QString& error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = "cannot read " + path + ": " + file.errorString();
+        return std::nullopt;
+    }
+    QByteArray line = file.readLine();
+    while (line.endsWith('\n') || line.endsWith('\r')) {
+        line.chop(1);
+    }
+    if (line.isEmpty()) {
+        error = "the first line of " + path + " holds no " + what;
+        return std::nullopt;
+    }
+    return line;
+}
+
+}  // namespace talvoro::server

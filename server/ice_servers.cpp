@@ -1,0 +1,77 @@
+#include "server/ice_servers.h"
+
+#include <QFile>
+#include <QMessageAuthenticationCode>
+
+#include "server/first_line.h"
+
+namespace talvoro::server {
+
+namespace {
+
+Json urlArray(const QStringList& urls) {
+    Json array = Json::array();
+    for (const QString& url : urls) {
+        array.push_back(url.toStdString());
+    }
+    return array;
+}
+
+}  // namespace
+
+std::optional<IceServers> IceServers::make(const QStringList& urls, std::optional<QByteArray> turnSecret,
+                                           std::chrono::seconds lifetime, QString& error) {
+    IceServers servers;
+    for (const QString& url : urls) {
+        if (url.startsWith("stun:") || url.startsWith("stuns:")) {
+            servers.m_stun << url;
+        } else if (url.startsWith("turn:") || url.startsWith("turns:")) {
+            servers.m_turn << url;
+        } else {
+            error = "--ice-server \"" + url + "\" is no stun:, stuns:, turn: or turns: URL";
+            return std::nullopt;
+        }
+    }
+    // A TURN server asks for credentials, and a secret without a TURN server to use it on is
+    // a mistake in the settings.
+    if (!servers.m_turn.isEmpty() && !turnSecret) {
+        error = "--ice-server turn: and turns: URLs need a --turn-secret-file";
+        return std::nullopt;
+    }
+    if (turnSecret && servers.m_turn.isEmpty()) {
+        error = "--turn-secret-file needs a turn: or turns: --ice-server";
+        return std::nullopt;
+    }
+    servers.m_secret = turnSecret.value_or(QByteArray());
+    servers.m_lifetime = lifetime;
+    return servers;
+}
+
+std::optional<QByteArray> IceServers::readSecret(const QString& path, QString& error) {
+    // Whoever reads it can make credentials for the relay: as with an SSH key, a file that
+    // everybody may read is a mistake to stop at.
+    if (QFile::exists(path) && (QFile::permissions(path) & QFileDevice::ReadOther)) {
+        error = path + " is readable by every user; make it readable by the server only (chmod o-r)";
+        return std::nullopt;
+    }
+    return readFirstLine(path, "secret", error);
+}
+
+Json IceServers::forUser(const std::string& id, std::chrono::system_clock::time_point now) const {
+    Json servers = Json::array();
+    if (!m_stun.isEmpty()) {
+        servers.push_back(Json{{"urls", urlArray(m_stun)}});
+    }
+    if (!m_turn.isEmpty()) {
+        const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) + m_lifetime;
+        const QByteArray username = QByteArray::number(static_cast<qint64>(expiry.count())) + ':' + QByteArray::fromStdString(id);
+        const QByteArray credential =
+            QMessageAuthenticationCode::hash(username, m_secret, QCryptographicHash::Sha1).toBase64();
+        servers.push_back(Json{{"urls", urlArray(m_turn)},
+                               {"username", username.toStdString()},
+                               {"credential", credential.toStdString()}});
+    }
+    return servers;
+}
+
+}  // namespace talvoro::server

@@ -1,0 +1,25 @@
+#include "linked_bot.h"
+
+#include <QFile>
+#include <sys/stat.h>
+
+namespace talvoro::testing {
+
+LinkedBot::LinkedBot(const ServerProcess& server, const QTemporaryDir& dir, int index, const QString& name,
+                     const QStringList& arguments)
+    : control(dir.filePath(name + ".control")) {
+    ::mkfifo(control.toLocal8Bit().constData(), 0600);
+    const QString port = QString::number(server.port());
+    bot = std::make_unique<BotProcess>(
+        "127.0.0.1:" + port, name, arguments, headlessEnvironment(),
+        QStringList{TALVORO_IMPAIRED_LINK_PATH, QString::number(index), control, port, "--"});
+}
+
+void LinkedBot::impair(const QString& line) const {
+    QFile fifo(control);
+    if (fifo.open(QIODevice::WriteOnly)) {
+        fifo.write((line + "\n").toUtf8());
+    }
+}
+
+}  // namespace talvoro::testing
