@@ -139,6 +139,8 @@ QPoint AppWindow::tileBackground(int index) {
     return {area.left() + area.width() / 6, area.center().y()};
 }
 
+QPoint AppWindow::settingsButton() { return {size().width() - kHeader / 2, kHeader / 2}; }
+
 QPoint AppWindow::micButton() { return shareButton() - QPoint(kBarButtonPitch, 0); }
 
 QPoint AppWindow::shareButton() {

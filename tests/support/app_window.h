@@ -50,6 +50,7 @@ public:
     // Where things are, for the current window size.
     QRect tile(int index);
     QPoint tileBackground(int index);  // beside the centre, where a placeholder's letter stands
+    QPoint settingsButton();  // in the tool bar
     QPoint micButton();
     QPoint shareButton();
     QPoint muteControl(int tileIndex);

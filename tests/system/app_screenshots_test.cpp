@@ -6,6 +6,7 @@
 #include "app_window.h"
 #include "bot_process.h"
 #include "server_process.h"
+#include "sound_server.h"
 
 using namespace talvoro;
 using namespace talvoro::testing;
@@ -14,6 +15,19 @@ namespace {
 
 bool isGreen(QRgb pixel) { return qGreen(pixel) > 90 && qRed(pixel) < 60 && qBlue(pixel) < 60; }
 bool isBlue(QRgb pixel) { return qBlue(pixel) > 200 && qRed(pixel) < 80; }
+
+// The longest run of blue in one row below the tool bar: a level meter's bar, not text.
+int longestBlueRun(const QImage& image) {
+    int longest = 0;
+    for (int y = 48; y < image.height(); ++y) {
+        int run = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            run = isBlue(image.pixel(x, y)) ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+    }
+    return longest;
+}
 
 }  // namespace
 
@@ -65,6 +79,32 @@ private slots:
 
         QVERIFY(sharer.leave());
         QVERIFY(other.leave());
+    }
+
+    // The settings from the tool bar, before joining: the meter beside the microphone
+    // moves with what it hears, and the list holds a headset just plugged in.
+    void theSettingsShowTheDevicesAndHearTheMicrophone() {
+        if (!soundServerRunning()) {
+            QFAIL("needs PulseAudio: run through scripts/test-environment");
+        }
+        AppWindow app;
+        QVERIFY(app.hasWindow());
+        ExtraDevice headset(ExtraDevice::Kind::Microphone, "test_headset", "Headset");
+        QVERIFY(headset.plugged());
+        app.click(app.settingsButton());
+        QVERIFY2(app.waitUntilShown("5-settings-silent", [](const QImage& image) { return qBlue(image.pixel(10, 10)) < 200; }),
+                 "the dialog dims the window");
+        QCOMPARE(longestBlueRun(app.screenshot("5-settings-silent")), 0);
+
+        VirtualMicrophone voice(600);
+        QVERIFY2(app.waitUntilShown("5-settings", [](const QImage& image) { return longestBlueRun(image) > 40; }, 10000),
+                 "the level meter moves with the microphone");
+
+        // The microphones' list, opened.
+        const QSize window = app.size();
+        app.click({window.width() / 2, window.height() / 2 - 60});
+        QTest::qWait(800);
+        app.screenshot("6-settings-microphones");
     }
 };
 

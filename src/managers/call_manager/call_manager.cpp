@@ -15,7 +15,7 @@ void releaseRenderer(VideoRenderer* renderer) {
 }  // namespace
 
 CallManager::CallManager(rtc::Engine& engine, CallManagerSettings settings, QObject* parent)
-    : QObject(parent), _settings(std::move(settings)), _signaling(engine, _settings.signaling) {
+    : QObject(parent), _settings(std::move(settings)), _engine(engine), _signaling(engine, _settings.signaling) {
     _initRenderers();
     _setupSignalingCallbacks();
 }
@@ -265,6 +265,13 @@ void CallManager::stopWatching(const PeerId& peerId) {
     releaseRenderer(screen);
     _signaling.stopWatching(peerId);
     _notify();
+}
+
+AudioDevices& CallManager::audioDevices() {
+    if (!_audioDevices) {
+        _audioDevices = std::make_unique<AudioDevices>(_engine);
+    }
+    return *_audioDevices;
 }
 
 ObservableValue* CallManager::getAudioNotifier(const PeerId& peerId) {

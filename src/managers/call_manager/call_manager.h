@@ -14,6 +14,7 @@
 
 #include "common/observable_value.h"
 #include "common/ordered_map.h"
+#include "managers/call_manager/audio_devices.h"
 #include "managers/call_manager/screen_share_event.h"
 #include "platform/permission.h"
 #include "platform/video_renderer.h"
@@ -40,6 +41,8 @@ class CallManager : public QObject {
     // Why the server refused the last join ("room-full", "too-many-connections", ...);
     // empty otherwise. Cleared by the next join.
     Q_PROPERTY(QString loginError READ loginErrorText NOTIFY changed)
+    // The microphone and output in use (an AudioDevices).
+    Q_PROPERTY(QObject* audioDevices READ audioDevicesObject CONSTANT)
 public:
     using PeerId = SignalingService::PeerId;
 
@@ -63,6 +66,9 @@ public:
     QCoro::Task<OrderedMap<PeerId, std::vector<rtc::StatsReport>>> statsReports() {
         return _signaling.getStatsReports();
     }
+
+    // Made on first use, so that a participant that never chooses never watches devices.
+    AudioDevices& audioDevices();
 
     // The peer's live audio level (0.0 to 1.0) and ping (milliseconds, or null); created on
     // first use and owned by the call manager.
@@ -116,6 +122,7 @@ private:
     [[nodiscard]] QString myIdText() const { return myId ? QString::fromStdString(*myId) : QString(); }
     [[nodiscard]] QString loginErrorText() const { return QString::fromStdString(loginError); }
     [[nodiscard]] QObject* localRendererObject() const { return localRenderer; }
+    [[nodiscard]] QObject* audioDevicesObject() { return &audioDevices(); }
     // The remote users in tile order: id, name, isSharing, volume, isAudioMuted, renderer
     // (index 0) and screenRenderer (index 1, while watched).
     [[nodiscard]] QVariantList users() const;
@@ -136,7 +143,9 @@ private:
     static void _releaseAll(OrderedMap<PeerId, ObservableValue*>& notifiers);
 
     CallManagerSettings _settings;
+    rtc::Engine& _engine;
     SignalingService _signaling;
+    std::unique_ptr<AudioDevices> _audioDevices;
     OrderedMap<PeerId, ObservableValue*> _audioLevelNotifiers;
     OrderedMap<PeerId, ObservableValue*> _pingNotifiers;
     std::unique_ptr<QTimer> _statsTimer;

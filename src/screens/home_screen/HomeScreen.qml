@@ -1,5 +1,5 @@
 // The one page: the login form until the room is joined, then the tile grid and the
-// control bar. The room is rebuilt only when the call manager announces a change; the
+// control bar; the settings from the tool bar at any time. The room is rebuilt only when the call manager announces a change; the
 // live indicators reach each tile through its own observable values.
 import QtQuick
 import QtQuick.Controls
@@ -37,6 +37,15 @@ Page {
             text: "Talvoro"
             font.pixelSize: 20
             color: "white"
+        }
+        ToolButton {
+            objectName: "settingsButton"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            contentItem: Icon { name: "settings"; color: "white" }
+            ToolTip.visible: hovered
+            ToolTip.text: "Settings"
+            onClicked: settingsDialog.open()
         }
     }
 
@@ -135,6 +144,13 @@ Page {
         objectName: "passwordDialog"
         parent: Overlay.overlay
         onEntered: password => callManager.joinRoom(loginForm.serverAddress, loginForm.username, password)
+    }
+
+    SettingsDialog {
+        id: settingsDialog
+        objectName: "settingsDialog"
+        parent: Overlay.overlay
+        devices: callManager.audioDevices
     }
 
     ScreenShareDialog {
