@@ -94,7 +94,7 @@ private slots:
         app.click(app.settingsButton());
         QVERIFY2(app.waitUntilShown("5-settings-silent", [](const QImage& image) { return qBlue(image.pixel(10, 10)) < 200; }),
                  "the dialog dims the window");
-        QCOMPARE(longestBlueRun(app.screenshot("5-settings-silent")), 0);
+        QVERIFY(longestBlueRun(app.screenshot("5-settings-silent")) < 20);  // only "Close" is blue
 
         VirtualMicrophone voice(600);
         QVERIFY2(app.waitUntilShown("5-settings", [](const QImage& image) { return longestBlueRun(image) > 40; }, 10000),
