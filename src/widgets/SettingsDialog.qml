@@ -1,6 +1,6 @@
-// The sound settings: which microphone and which output the call uses, switched at once,
-// calls under way included. A meter beside the microphone shows that it hears you; a
-// line says when the device in use went and the default took over.
+// The settings: which microphone and which output the call uses, switched at once, calls
+// under way included, and push-to-talk. A meter beside the microphone shows that it hears
+// you; a line says when the device in use went and the default took over.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -8,8 +8,8 @@ import QtQuick.Layouts
 
 Dialog {
     id: root
-    // An AudioDevices.
-    property var devices: null
+    property var devices: null     // an AudioDevices
+    property var pushToTalk: null  // a PushToTalk
 
     title: "Settings"
     modal: true
@@ -82,6 +82,48 @@ Dialog {
             wrapMode: Text.Wrap
             Layout.fillWidth: true
             Layout.topMargin: 4
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            Switch {
+                objectName: "pushToTalkSwitch"
+                text: "Push to talk"
+                checked: root.pushToTalk ? root.pushToTalk.enabled : false
+                onToggled: root.pushToTalk.enabled = checked
+                Layout.fillWidth: true
+            }
+            // Click, then press the key to talk with.
+            Button {
+                id: keyButton
+                objectName: "pushToTalkKey"
+                property bool listening: false
+                enabled: root.pushToTalk ? root.pushToTalk.enabled : false
+                text: listening ? "Press a key…" : root.pushToTalk ? root.pushToTalk.keyName : ""
+                onClicked: {
+                    listening = true
+                    forceActiveFocus()
+                }
+                onActiveFocusChanged: if (!activeFocus) listening = false
+                Keys.onPressed: event => {
+                    if (!listening)
+                        return
+                    root.pushToTalk.chooseKey(event.key)
+                    listening = false
+                    event.accepted = true
+                }
+            }
+        }
+        Label {
+            objectName: "pushToTalkReach"
+            visible: root.pushToTalk ? root.pushToTalk.enabled : false
+            text: root.pushToTalk && root.pushToTalk.desktopWide
+                  ? "The key works in any window."
+                  : "This desktop lets Talvoro see keys only while its window has the focus: hold the key there."
+            color: Material.hintTextColor
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
         }
     }
 }

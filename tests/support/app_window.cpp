@@ -29,7 +29,8 @@ QString runTool(const QString& program, const QStringList& arguments) {
 
 bool desktopAvailable() { return !qEnvironmentVariableIsEmpty("DISPLAY") && !runTool("which", {"xdotool"}).isEmpty(); }
 
-AppWindow::AppWindow() {
+AppWindow::AppWindow(const QProcessEnvironment& environment) {
+    process.setProcessEnvironment(environment);
     // Looked for a few times a second: every look is a new client of the display. An
     // application that could not reach the display (it refuses a client now and then when
     // busy) is started again.

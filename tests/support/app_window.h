@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -24,8 +25,8 @@ inline bool isDark(QRgb pixel) { return qRed(pixel) < 60 && qGreen(pixel) < 60 &
 
 class AppWindow {
 public:
-    // Starts the application and waits for its window.
-    AppWindow();
+    // Starts the application (in `environment`) and waits for its window.
+    explicit AppWindow(const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
     ~AppWindow();  // saves the log beside the screenshots
 
     [[nodiscard]] bool hasWindow() const { return !m_window.isEmpty(); }

@@ -57,6 +57,7 @@ void CallManager::_setupSignalingCallbacks() {
     };
     _signaling.onLocalStream = [this](rtc::MediaStreamPtr stream) {
         localRenderer->setStream(std::move(stream));
+        _applyMicrophone();  // closed from the start under push-to-talk
         _notify();
     };
 }
@@ -219,8 +220,19 @@ void CallManager::dispose() {
 
 void CallManager::toggleMic() {
     isMuted = !isMuted;
-    _signaling.toggleMic(isMuted);
+    _applyMicrophone();
     _notify();
+}
+
+bool CallManager::isTalking() const {
+    return !isMuted && (!_pushToTalk || !_pushToTalk->enabled() || _pushToTalk->held());
+}
+
+void CallManager::_applyMicrophone() {
+    _signaling.toggleMic(!isTalking());
+    if (!_disposed) {
+        emit talkingChanged();
+    }
 }
 
 void CallManager::setMute(const PeerId& peerId, bool muted) {
@@ -272,6 +284,14 @@ AudioDevices& CallManager::audioDevices() {
         _audioDevices = std::make_unique<AudioDevices>(_engine);
     }
     return *_audioDevices;
+}
+
+PushToTalk& CallManager::pushToTalk() {
+    if (!_pushToTalk) {
+        _pushToTalk = std::make_unique<PushToTalk>();
+        connect(_pushToTalk.get(), &PushToTalk::changed, this, &CallManager::_applyMicrophone);
+    }
+    return *_pushToTalk;
 }
 
 ObservableValue* CallManager::getAudioNotifier(const PeerId& peerId) {

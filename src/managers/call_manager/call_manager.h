@@ -15,6 +15,7 @@
 #include "common/observable_value.h"
 #include "common/ordered_map.h"
 #include "managers/call_manager/audio_devices.h"
+#include "managers/call_manager/push_to_talk.h"
 #include "managers/call_manager/screen_share_event.h"
 #include "platform/permission.h"
 #include "platform/video_renderer.h"
@@ -34,6 +35,9 @@ class CallManager : public QObject {
     // What the window reads; every change comes with `changed`.
     Q_PROPERTY(bool isInRoom MEMBER isInRoom NOTIFY changed)
     Q_PROPERTY(bool isMuted MEMBER isMuted NOTIFY changed)
+    // The microphone is open: not muted, and the push-to-talk key held when that is on.
+    // Its own signal: a key held does not rebuild the room.
+    Q_PROPERTY(bool isTalking READ isTalking NOTIFY talkingChanged)
     Q_PROPERTY(bool isScreenSharing MEMBER isScreenSharing NOTIFY changed)
     Q_PROPERTY(QString myId READ myIdText NOTIFY changed)
     Q_PROPERTY(QObject* localRenderer READ localRendererObject NOTIFY changed)
@@ -43,6 +47,8 @@ class CallManager : public QObject {
     Q_PROPERTY(QString loginError READ loginErrorText NOTIFY changed)
     // The microphone and output in use (an AudioDevices).
     Q_PROPERTY(QObject* audioDevices READ audioDevicesObject CONSTANT)
+    // Push-to-talk (a PushToTalk).
+    Q_PROPERTY(QObject* pushToTalk READ pushToTalkObject CONSTANT)
 public:
     using PeerId = SignalingService::PeerId;
 
@@ -69,6 +75,8 @@ public:
 
     // Made on first use, so that a participant that never chooses never watches devices.
     AudioDevices& audioDevices();
+    PushToTalk& pushToTalk();
+    [[nodiscard]] bool isTalking() const;
 
     // The peer's live audio level (0.0 to 1.0) and ping (milliseconds, or null); created on
     // first use and owned by the call manager.
@@ -108,6 +116,7 @@ public:
 signals:
     // Every change of the state above ends with one of these.
     void changed();
+    void talkingChanged();
     void desktopSourcesListed(const QVariantList& sources);
     // The server refused a login, each time it does; `loginError` keeps the last reason.
     void loginRefused(const QString& reason);
@@ -123,6 +132,8 @@ private:
     [[nodiscard]] QString loginErrorText() const { return QString::fromStdString(loginError); }
     [[nodiscard]] QObject* localRendererObject() const { return localRenderer; }
     [[nodiscard]] QObject* audioDevicesObject() { return &audioDevices(); }
+    [[nodiscard]] QObject* pushToTalkObject() { return &pushToTalk(); }
+    void _applyMicrophone();
     // The remote users in tile order: id, name, isSharing, volume, isAudioMuted, renderer
     // (index 0) and screenRenderer (index 1, while watched).
     [[nodiscard]] QVariantList users() const;
@@ -146,6 +157,7 @@ private:
     rtc::Engine& _engine;
     SignalingService _signaling;
     std::unique_ptr<AudioDevices> _audioDevices;
+    std::unique_ptr<PushToTalk> _pushToTalk;
     OrderedMap<PeerId, ObservableValue*> _audioLevelNotifiers;
     OrderedMap<PeerId, ObservableValue*> _pingNotifiers;
     std::unique_ptr<QTimer> _statsTimer;

@@ -119,6 +119,9 @@ Page {
                     ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : user.id)
                     volume: modelData.kind === "user" ? user.volume : 1.0
                     isAudioMuted: modelData.kind === "user" && user.isAudioMuted
+                    isMicMuted: isLocal && callManager.isMuted
+                    isPushToTalk: isLocal && callManager.pushToTalk.enabled
+                    isTalking: isLocal && callManager.isTalking
                     requestShare: modelData.kind === "user" && user.isSharing && !user.screenRenderer
                                   ? () => callManager.watchScreen(user.id) : null
                     fullscreen: isScreen ? () => root.openFullscreen(user.screenRenderer, user.name + "'s Screen") : null
@@ -132,6 +135,9 @@ Page {
         CallControls {
             Layout.fillWidth: true
             isMuted: callManager.isMuted
+            isPushToTalk: callManager.pushToTalk.enabled
+            isTalking: callManager.isTalking
+            talkKey: callManager.pushToTalk.keyName
             isScreenSharing: callManager.isScreenSharing
             onToggleMic: callManager.toggleMicrophone()
             onToggleScreenShare: root.toggleScreenShare()
@@ -151,6 +157,7 @@ Page {
         objectName: "settingsDialog"
         parent: Overlay.overlay
         devices: callManager.audioDevices
+        pushToTalk: callManager.pushToTalk
     }
 
     ScreenShareDialog {
