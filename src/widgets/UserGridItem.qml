@@ -26,7 +26,8 @@ Rectangle {
     property bool isPushToTalk
     property bool isTalking
 
-    readonly property real level: audioLevel ? audioLevel.value : 0
+    // The local microphone counts as speaking only while others can hear it.
+    readonly property real level: audioLevel && (!isLocal || isTalking) ? audioLevel.value : 0
     readonly property bool isUser: !isLocal && !isScreen
 
     radius: 12

@@ -58,9 +58,9 @@ void KeyWatcher::watch(int qtKey) {
         m_poll.stop();
     }
     // Without a desktop-wide look (or an X11 key for it), the window's own events serve.
-    qApp->removeEventFilter(this);
+    QCoreApplication::instance()->removeEventFilter(this);
     if (qtKey != 0 && m_keycode == 0) {
-        qApp->installEventFilter(this);
+        QCoreApplication::instance()->installEventFilter(this);
     }
     setHeld(false);
 }
