@@ -2,6 +2,8 @@
 
 #include "artifacts.h"
 
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 #include <cmath>
@@ -29,7 +31,15 @@ QString runTool(const QString& program, const QStringList& arguments) {
 
 bool desktopAvailable() { return !qEnvironmentVariableIsEmpty("DISPLAY") && !runTool("which", {"xdotool"}).isEmpty(); }
 
-AppWindow::AppWindow(const QProcessEnvironment& environment) {
+AppWindow::AppWindow(const QByteArray& settings) {
+    QDir(m_config.path()).mkpath("Talvoro");
+    QFile file(m_config.filePath("Talvoro/Talvoro.conf"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(settings) != settings.size()) {
+        qFatal("cannot write the application's settings");
+    }
+    file.close();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_CONFIG_HOME", m_config.path());
     process.setProcessEnvironment(environment);
     // Looked for a few times a second: every look is a new client of the display. An
     // application that could not reach the display (it refuses a client now and then when

@@ -34,10 +34,10 @@ bool waitUntilHeard(const std::function<bool()>& heard, int timeoutMs = 15000) {
 
 struct Call {
     explicit Call(const QStringList& firstBotArguments = {}, QStringList secondBotArguments = {},
-                  const QProcessEnvironment& appEnvironment = QProcessEnvironment::systemEnvironment())
+                  const QByteArray& appSettings = {})
         : first(server.address(), "first", QStringList{"--tone", "500", "--record", recordings.filePath("first")} + firstBotArguments, headlessEnvironment()),
           secondBotArguments(std::move(secondBotArguments)),
-          app(appEnvironment) {}
+          app(appSettings) {}
 
     bool start() {
         if (first.waitForEvent("login-success").is_null()) {
@@ -211,14 +211,7 @@ private slots:
     // Push-to-talk on F8, as the settings file keeps it: the bots hear the application only
     // while the key is held, with another window in front, and the microphone button says so.
     void pushToTalkOpensTheMicrophoneOnlyWhileTheKeyIsHeld() {
-        QTemporaryDir config;
-        QVERIFY(QDir(config.path()).mkpath("Talvoro"));
-        QFile settings(config.filePath("Talvoro/Talvoro.conf"));
-        QVERIFY(settings.open(QIODevice::WriteOnly) && settings.write("[pushToTalk]\nenabled=true\nkey=16777271\n") > 0);
-        settings.close();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("XDG_CONFIG_HOME", config.path());
-        Call call({}, {}, environment);
+        Call call({}, {}, "[pushToTalk]\nenabled=true\nkey=16777271\n");  // Qt::Key_F8
         QVERIFY(call.start());
         const QString app = call.app.id();
         const auto silentAtBoth = [&] {

@@ -1,6 +1,7 @@
 // The real application under the test's X display, used as a person would: typing into
 // the form and clicking, next to a real server and two bots. Screenshots of each step are
 // kept under the build tree (artifacts/) and checked by their pixels.
+#include <QSettings>
 #include <QTest>
 
 #include "app_window.h"
@@ -100,11 +101,29 @@ private slots:
         QVERIFY2(app.waitUntilShown("5-settings", [](const QImage& image) { return longestBlueRun(image) > 40; }, 10000),
                  "the level meter moves with the microphone");
 
-        // The microphones' list, opened.
-        const QSize window = app.size();
-        app.click({window.width() / 2, window.height() / 2 - 60});
+        // The microphones' list, opened; the third, the headset, taken with the keyboard.
+        const QPoint centre(app.size().width() / 2, app.size().height() / 2);
+        app.click(centre + QPoint(0, -78));
         QTest::qWait(800);
         app.screenshot("6-settings-microphones");
+        app.key("Down");
+        app.key("Down");
+        app.key("Return");
+        QVERIFY2(app.waitUntilShown("6-settings-headset", [](const QImage& image) { return longestBlueRun(image) < 20; }),
+                 "the meter follows the chosen microphone, the silent headset");
+
+        // Push-to-talk on, with F9 pressed as its key.
+        app.click(centre + QPoint(-170, 89));  // the switch
+        QTest::qWait(800);
+        app.click(centre + QPoint(164, 80));  // the key's button, a little higher in the taller dialog
+        app.key("F9");
+        QTest::qWait(800);
+        app.screenshot("7-settings-push-to-talk");
+
+        const QSettings kept(app.settingsFile(), QSettings::IniFormat);
+        QCOMPARE(kept.value("audio/input").toString(), "test_headset");
+        QCOMPARE(kept.value("pushToTalk/enabled").toBool(), true);
+        QCOMPARE(kept.value("pushToTalk/key").toInt(), 0x01000038);  // Qt::Key_F9
     }
 };
 
