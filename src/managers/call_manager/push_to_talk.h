@@ -15,8 +15,9 @@ class PushToTalk : public QObject {
     Q_PROPERTY(int key READ key NOTIFY changed)  // a Qt::Key
     Q_PROPERTY(QString keyName READ keyName NOTIFY changed)
     Q_PROPERTY(bool held READ held NOTIFY changed)
-    // False where the desktop shows our windows only their own keys (not X11).
-    Q_PROPERTY(bool desktopWide READ desktopWide CONSTANT)
+    // False where the desktop shows our windows only their own keys (not X11), or where
+    // X11 has no key for the chosen one.
+    Q_PROPERTY(bool desktopWide READ desktopWide NOTIFY changed)
 public:
     explicit PushToTalk(QObject* parent = nullptr);
 

@@ -3,8 +3,11 @@
 #include <pulse/error.h>
 #include <pulse/subscribe.h>
 
+#include <QTimer>
+
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace talvoro::audio {
 
@@ -29,25 +32,48 @@ private:
 
 PulseDeviceList::PulseDeviceList(QObject* parent) : AudioDeviceList(parent) {
     m_loop = pa_threaded_mainloop_new();
-    m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "Talvoro");
-    pa_context_set_state_callback(m_context, &PulseDeviceList::onState, this);
-    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        std::fprintf(stderr, "PulseAudio devices unavailable: %s\n", pa_strerror(pa_context_errno(m_context)));
-    }
     pa_threaded_mainloop_start(m_loop);
+    connectContext();
 }
 
 PulseDeviceList::~PulseDeviceList() {
     {
         LoopLock lock(m_loop);
-        m_meter.stop();
-        pa_context_set_state_callback(m_context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
-        pa_context_disconnect(m_context);
+        dropContext();
     }
     pa_threaded_mainloop_stop(m_loop);
-    pa_context_unref(m_context);
     pa_threaded_mainloop_free(m_loop);
+}
+
+void PulseDeviceList::connectContext() {
+    LoopLock lock(m_loop);
+    dropContext();
+    m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "Talvoro");
+    pa_context_set_state_callback(m_context, &PulseDeviceList::onState, this);
+    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        lost();
+    }
+}
+
+void PulseDeviceList::dropContext() {
+    if (m_context == nullptr) {
+        return;
+    }
+    m_meter.stop();
+    pa_context_set_state_callback(m_context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+    pa_context_disconnect(m_context);
+    pa_context_unref(m_context);
+    m_context = nullptr;
+    m_listings.clear();  // their answers never come
+}
+
+void PulseDeviceList::lost() {
+    if (!std::exchange(m_reported, true)) {
+        std::fprintf(stderr, "PulseAudio devices unavailable: %s\n", pa_strerror(pa_context_errno(m_context)));
+    }
+    QMetaObject::invokeMethod(
+        this, [this] { QTimer::singleShot(1000, this, &PulseDeviceList::connectContext); }, Qt::QueuedConnection);
 }
 
 void PulseDeviceList::meter(std::optional<std::string> input) {
@@ -74,10 +100,12 @@ void PulseDeviceList::onState(pa_context* context, void* self) {
             pa_operation_unref(pa_context_subscribe(context, mask, nullptr, nullptr));
             list->list();
             list->meterWanted();
+            list->m_reported = false;
             break;
         }
         case PA_CONTEXT_FAILED:
-            std::fprintf(stderr, "PulseAudio devices unavailable: %s\n", pa_strerror(pa_context_errno(context)));
+        case PA_CONTEXT_TERMINATED:
+            list->lost();
             break;
         default:
             break;

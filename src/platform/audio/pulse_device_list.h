@@ -1,6 +1,7 @@
 // The sound server's sources and sinks, followed through its subscription events on a
 // PulseAudio main loop thread of their own (PipeWire serves the same API). Monitors of
-// outputs are left out: nobody means one when choosing a microphone.
+// outputs are left out: nobody means one when choosing a microphone. When the sound server
+// is gone, a new connection is tried once a second; the last devices stay listed meanwhile.
 #pragma once
 
 #include <pulse/context.h>
@@ -28,6 +29,11 @@ public:
 private:
     struct Listing;
 
+    // Called on the UI thread: drops the context there is and connects a new one.
+    void connectContext();
+    // Called with the main loop's lock held.
+    void dropContext();
+    void lost();  // logs the first loss, and tries again in a second
     // Called on the main loop's thread.
     static void onState(pa_context* context, void* self);
     static void onEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self);
@@ -43,6 +49,7 @@ private:
     pa_context* m_context = nullptr;
     std::vector<std::unique_ptr<Listing>> m_listings;  // under way, owned here
     std::optional<std::string> m_meteredInput;         // under the main loop's lock
+    bool m_reported = false;                            // the loss of the server, logged
     PulseLevelMeter m_meter;
     AudioDeviceSet m_devices;  // UI thread
 };

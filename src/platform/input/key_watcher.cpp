@@ -72,7 +72,10 @@ void KeyWatcher::poll() {
 }
 
 bool KeyWatcher::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+    // A key let go in another window is never reported: leaving the window lets it go.
+    if (event->type() == QEvent::ApplicationDeactivate) {
+        setHeld(false);
+    } else if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == m_key && !key->isAutoRepeat()) {
             setHeld(event->type() == QEvent::KeyPress);
