@@ -25,7 +25,6 @@ Dialog {
         Layout.fillWidth: true
         model: entries
         textRole: "name"
-        valueRole: "id"
         // Follows the model: a device that goes takes the choice back to the default.
         currentIndex: entries.findIndex(entry => entry.id === chosen)
     }
@@ -43,7 +42,7 @@ Dialog {
                 objectName: "microphoneBox"
                 entries: root.devices ? root.devices.inputs : []
                 chosen: root.devices ? root.devices.input : ""
-                onActivated: root.devices.chooseInput(currentValue)
+                onActivated: index => root.devices.chooseInput(entries[index].id)
             }
         }
         Rectangle {
@@ -70,7 +69,7 @@ Dialog {
                 objectName: "speakerBox"
                 entries: root.devices ? root.devices.outputs : []
                 chosen: root.devices ? root.devices.output : ""
-                onActivated: root.devices.chooseOutput(currentValue)
+                onActivated: index => root.devices.chooseOutput(entries[index].id)
             }
         }
 
