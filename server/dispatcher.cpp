@@ -95,7 +95,8 @@ void Dispatcher::connectionEnded(Client& client) {
         m_addresses.connectionClosed(client.address);
     }
     if (!client.id.empty()) {
-        m_room.connectionEnded(client.id);
+        m_room.connectionEnded(client.id, client.closedOnPurpose ? Room::Departure::Left
+                                                                 : Room::Departure::Lost);
     }
 }
 

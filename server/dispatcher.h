@@ -37,6 +37,9 @@ public:
     int droppedInARow = 0;
     bool counted = false;  // among its address's connections
     bool refused = false;  // told why it may not log in, and closing
+    // The connection ends with a closing handshake (the user left, or the server ended it)
+    // rather than a lost link.
+    bool closedOnPurpose = false;
 };
 
 // Why a login is refused, as "login-error" names it.

@@ -83,9 +83,13 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
     return id;
 }
 
-void Room::connectionEnded(const std::string& id) {
+void Room::connectionEnded(const std::string& id, Departure departure) {
     auto it = m_users.find(id);
     if (it == m_users.end()) {
+        return;
+    }
+    if (departure == Departure::Left) {
+        leave(id);
         return;
     }
     User& user = it->second;
@@ -102,7 +106,9 @@ void Room::leave(const std::string& id) {
     if (it == m_users.end()) {
         return;
     }
-    it->second.graceTimer.release()->deleteLater();  // we are inside its timeout
+    if (QTimer* timer = it->second.graceTimer.release()) {
+        timer->deleteLater();  // we may be inside its timeout
+    }
     m_users.erase(it);
     serverLog(QString("user-left %1").arg(QString::fromStdString(id)));
     sendToOthers(id, Json{{"type", "user-left"}, {"userId", id}},

@@ -1,6 +1,6 @@
 // The one room: who is logged in, who shares a screen, and delivery between members.
 // Each id is derived from a secret resume token that only its own client gets; a member
-// whose connection ends keeps its id for a grace period, so that it can log in again with
+// whose connection is lost keeps its id for a grace period, so that it can log in again with
 // the token under the same id without the others noticing.
 #pragma once
 
@@ -48,8 +48,10 @@ public:
     // not heard of it.
     std::optional<std::string> login(Member& member, const std::string& username,
                                      const Claim& claim);
-    // Called when a logged-in connection ends; "user-left" follows after the grace period.
-    void connectionEnded(const std::string& id);
+    // How a logged-in connection ended: closed as it should be, the user has left and the
+    // others hear it at once; lost, the id waits out the grace period for its return.
+    enum class Departure { Left, Lost };
+    void connectionEnded(const std::string& id, Departure departure);
 
     // Delivers `text`, a message that already carries `senderId`, to `targetId`; false when
     // nobody else has that id.

@@ -127,6 +127,9 @@ void SignalingServer::onNewConnection() {
             m_dispatcher.handleBinary(*connection);
         });
         connect(socket, &QWebSocket::pong, this, [connection] { connection->lastHeard.restart(); });
+        // Said when either side starts the closing handshake; a link that is lost ends
+        // without it.
+        connect(socket, &QWebSocket::aboutToClose, this, [connection] { connection->closedOnPurpose = true; });
         connect(socket, &QWebSocket::disconnected, this, [this, connection, socket] {
             m_dispatcher.connectionEnded(*connection);
             m_connections.erase(connection);

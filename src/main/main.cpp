@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "common/termination_signals.h"
 #include "main/app_call_manager.h"
 #include "platform/rtc/libwebrtc_engine.h"
 
@@ -63,6 +64,10 @@ int main(int argc, char* argv[]) {
 
     const auto engine = talvoro::rtc::createLibWebRtcEngine({});
     talvoro::setApplicationEngine(engine.get());
+
+    // Asked to stop, the application ends as when its window closes: the window and the
+    // call are torn down and the others see it leave.
+    talvoro::onTerminationSignals(&app, [] { QGuiApplication::quit(); });
 
     int code = 0;
     {

@@ -19,6 +19,7 @@ Item {
         case "too-many-connections": return "Too many connections from your network. Try again later."
         case "password-required": return "This room needs a password."
         case "wrong-password": return "The password is wrong."
+        case "invalid-address": return "The server address is not valid."
         default: return "The server refused to let you in."
         }
     }
@@ -34,23 +35,19 @@ Item {
             font.bold: true
             Layout.alignment: Qt.AlignHCenter
         }
-        RowLayout {
-            Icon { name: "person" }
-            TextField {
-                id: usernameField
-                objectName: "usernameField"
-                placeholderText: "Username"
-                Layout.fillWidth: true
-            }
+        LabelledField {
+            id: usernameField
+            objectName: "usernameField"
+            label: "Username"
+            icon: "person"
+            Layout.fillWidth: true
         }
-        RowLayout {
-            Icon { name: "dns" }
-            TextField {
-                id: serverField
-                objectName: "serverField"
-                placeholderText: "Server Address"
-                Layout.fillWidth: true
-            }
+        LabelledField {
+            id: serverField
+            objectName: "serverField"
+            label: "Server Address"
+            icon: "dns"
+            Layout.fillWidth: true
         }
         Label {
             objectName: "refusalLabel"

@@ -13,6 +13,8 @@ Dialog {
     modal: true
     anchors.centerIn: Overlay.overlay
     width: Math.min(420, parent ? parent.width - 32 : 420)
+    // In a low window the choices scroll; the buttons stay in sight.
+    height: Math.min(implicitHeight, parent ? parent.height - 32 : implicitHeight)
 
     property int selectedSource: -1
     property int width_: 1920
@@ -49,6 +51,9 @@ Dialog {
     }
 
     contentItem: ScrollView {
+        objectName: "choices"
+        contentWidth: availableWidth
+        clip: true
         ColumnLayout {
             width: root.availableWidth
             spacing: 8

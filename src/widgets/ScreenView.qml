@@ -9,6 +9,8 @@ Page {
     property string caption
     property var window: null
     property bool isFullscreen: false
+    // How the window was shown before full screen (maximised, say), to go back to it.
+    property int windowedVisibility: Window.Windowed
     signal closeRequested()
 
     background: Rectangle { color: "black" }
@@ -17,23 +19,35 @@ Page {
         id: video
         anchors.fill: parent
         fillMode: VideoOutput.PreserveAspectFit
+        smooth: false  // fast filtering: a screen is mostly shown near its own size
     }
     Component.onCompleted: if (renderer) renderer.addVideoSink(video.videoSink)
     Component.onDestruction: {
         if (renderer)
             renderer.removeVideoSink(video.videoSink)
-        if (window)
-            window.showNormal()  // leaving the page always leaves full screen
+        if (isFullscreen)
+            restoreWindow()  // leaving the page leaves full screen
+    }
+
+    function restoreWindow() {
+        if (!window)
+            return
+        if (windowedVisibility === Window.Maximized)
+            window.showMaximized()
+        else
+            window.showNormal()
     }
 
     function toggleFullscreen() {
         isFullscreen = !isFullscreen
         if (!window)
             return
-        if (isFullscreen)
+        if (isFullscreen) {
+            windowedVisibility = window.visibility
             window.showFullScreen()
-        else
-            window.showNormal()
+        } else {
+            restoreWindow()
+        }
     }
 
     Rectangle {

@@ -34,8 +34,6 @@ Rectangle {
     color: "#1E1E1E"
     clip: true
     layer.enabled: true  // a tile repaints alone
-    border.color: isScreen ? "red" : level > 0.05 ? "green" : isSharing ? "#FFC107" : Qt.rgba(0.13, 0.59, 0.95, 0.3)
-    border.width: isScreen ? 2 : level > 0.05 ? 4 : 2
 
     // 1. Media, or a placeholder letter.
     VideoOutput {
@@ -135,6 +133,7 @@ Rectangle {
         RoundButton {
             objectName: "fullscreenButton"
             visible: root.fullscreen !== null
+            background: Rectangle { radius: width / 2; color: Qt.rgba(0, 0, 0, 0.6) }
             contentItem: Icon { name: "fullscreen"; color: "white" }
             ToolTip.visible: hovered
             ToolTip.text: "Fullscreen"
@@ -151,10 +150,11 @@ Rectangle {
         }
     }
 
-    // 5. Name.
+    // 5. Name. Its top is transparent, so rounding all corners rounds the lower ones alone.
     Rectangle {
         anchors { left: parent.left; right: parent.right; bottom: controls.visible ? controls.top : parent.bottom }
         height: 36
+        radius: controls.visible ? 0 : root.radius
         gradient: Gradient {
             GradientStop { position: 0; color: "transparent" }
             GradientStop { position: 1; color: Qt.rgba(0, 0, 0, 0.7) }
@@ -170,14 +170,20 @@ Rectangle {
         }
     }
 
-    // 6. Mute and volume.
+    // 6. Mute and volume, on a strip whose lower corners follow the tile's.
     Rectangle {
         id: controls
         objectName: "controlStrip"
         visible: root.isUser
         anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
         height: 40
+        radius: root.radius
         color: Qt.rgba(0, 0, 0, 0.8)
+        Rectangle {  // squares the upper corners
+            anchors { left: parent.left; right: parent.right; top: parent.top }
+            height: parent.radius
+            color: parent.color
+        }
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 8
@@ -201,5 +207,15 @@ Rectangle {
                 onMoved: if (root.changeVolume) root.changeVolume(value)
             }
         }
+    }
+
+    // 7. The speaking and screen border, over everything else.
+    Rectangle {
+        objectName: "border"
+        anchors.fill: parent
+        radius: root.radius
+        color: "transparent"
+        border.color: root.isScreen ? "red" : root.level > 0.05 ? "green" : root.isSharing ? "#FFC107" : Qt.rgba(0.13, 0.59, 0.95, 0.3)
+        border.width: root.isScreen ? 2 : root.level > 0.05 ? 4 : 2
     }
 }

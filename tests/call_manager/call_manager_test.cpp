@@ -1,7 +1,9 @@
 // The call manager on a fake engine, fed by a scripted server: room state, renderer
 // lists, the screen-share event stream, leaving and disposing, and the statistics poll.
+#include <QAbstractItemModelTester>
 #include <QKeyEvent>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 #include <qcoro/qcorotimer.h>
 
@@ -150,6 +152,89 @@ private slots:
         QCoro::waitFor(f.manager.join(f.server.address().toStdString(), "me"));
         QCOMPARE(f.manager.loginError, "");
         QVERIFY(f.server.waitForConnections(2));
+    }
+
+    // The grid's tiles change in place: a tile that stays keeps its row object (a held
+    // slider and a video survive), moves only when the order asks, and a change to one
+    // user's tile touches that row alone.
+    void tilesChangeInPlace() {
+        Fixture f;
+        QAbstractItemModel& tiles = *f.manager.property("tiles").value<QAbstractItemModel*>();
+        QAbstractItemModelTester tester(&tiles, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        const auto shown = [&] {
+            QStringList rows;
+            for (int row = 0; row < tiles.rowCount(); ++row) {
+                const QModelIndex index = tiles.index(row, 0);
+                rows << index.data(RoomTiles::KindRole).toString() + ":" + index.data(RoomTiles::UserIdRole).toString();
+            }
+            return rows.join(' ');
+        };
+        QCOMPARE(shown(), "");
+        f.join();
+        f.receive(twoUsers);
+        QCOMPARE(shown(), "local: user:a user:b");
+        const QPersistentModelIndex bob = tiles.index(2, 0);
+        QSignalSpy resets(&tiles, &QAbstractItemModel::modelReset);
+        QSignalSpy changed(&tiles, &QAbstractItemModel::dataChanged);
+
+        f.stream("a", 1, 0);
+        f.stream("a", 0, 1);  // Ann's screen, watched: its tile follows hers
+        f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "c"}, {"username", "Cy"}}}});
+        QCOMPARE(shown(), "local: user:a screen:a user:b user:c");
+        QCOMPARE(bob.row(), 3);
+        changed.clear();
+        f.manager.setVolume("b", 0.25);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed[0][0].value<QModelIndex>().row(), 3);
+        QCOMPARE(bob.data(RoomTiles::VolumeRole).toDouble(), 0.25);
+
+        f.receive(Json{{"type", "user-left"}, {"userId", "a"}});
+        QCOMPARE(shown(), "local: user:b user:c");
+        QCOMPARE(bob.row(), 1);
+        QCOMPARE(bob.data(RoomTiles::NameRole).toString(), "Bob");
+        QCOMPARE(resets.size(), 0);
+
+        QCoro::waitFor(f.manager.leaveRoom());
+        QCOMPARE(shown(), "");
+        QVERIFY(!bob.isValid());
+    }
+
+    // One line about the link to the server: while joining, while the server cannot be
+    // reached (the retries go on), while reconnecting in a call; gone once logged in, and
+    // gone when the user gives up.
+    void connectionStatusSaysWhatIsGoingOn() {
+        Fixture f;
+        const auto status = [&] { return f.manager.property("connectionStatus").toString(); };
+        QCOMPARE(status(), "");
+
+        QTcpServer closed;  // a port nobody listens on
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const QString nowhere = QString("127.0.0.1:%1").arg(closed.serverPort());
+        closed.close();
+        QCoro::waitFor(f.manager.join(nowhere.toStdString(), "me"));
+        QVERIFY(status() == "Connecting to " + nowhere + "\u2026" ||
+                status() == "Cannot reach " + nowhere + ": connection refused");
+        QTRY_COMPARE(status(), "Cannot reach " + nowhere + ": connection refused");
+        QCoro::waitFor(f.manager.leaveRoom());  // the user gives up
+        QCOMPARE(status(), "");
+
+        QCoro::waitFor(f.manager.join(f.server.address().toStdString(), "me"));
+        QCOMPARE(status(), "Connecting to " + f.server.address() + "\u2026");
+        QVERIFY(f.server.waitForFrames(1));
+        f.server.send(Json{{"type", "login-success"}, {"id", "me"}});
+        QTRY_COMPARE(status(), "");
+
+        f.server.closeClient();
+        QTRY_COMPARE(status(), "Reconnecting\u2026");
+        QVERIFY(f.server.waitForConnections(2));
+        f.server.send(Json{{"type", "login-success"}, {"id", "me"}});
+        QTRY_COMPARE(status(), "");
+
+        QCoro::waitFor(f.manager.leaveRoom());
+        QCoro::waitFor(f.manager.join("bad host", "me"));
+        QCOMPARE(f.manager.loginError, "invalid-address");
+        QCOMPARE(status(), "");
+        QVERIFY(!f.manager.isInRoom);
     }
 
     void rendererIndexRules() {

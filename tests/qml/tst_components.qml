@@ -18,8 +18,20 @@ TestCase {
     Component { id: tileComponent; UserGridItem { width: 420; height: 300 } }
     Component { id: observable; QtObject { property var value: null } }
     Component { id: dialogComponent; ScreenShareDialog {} }
+    Component { id: lowArea; Item { width: 600; height: 250 } }
     Component { id: viewerComponent; ScreenView { width: 600; height: 400 } }
     Component { id: loginFormComponent; LoginForm { width: 600; height: 500 } }
+    // Stands in for the application window: records how the viewer asks it to show.
+    Component {
+        id: fakeWindow
+        QtObject {
+            property int visibility: Window.Windowed
+            property var calls: []
+            function showFullScreen() { calls.push("full screen"); visibility = Window.FullScreen }
+            function showMaximized() { calls.push("maximized"); visibility = Window.Maximized }
+            function showNormal() { calls.push("normal"); visibility = Window.Windowed }
+        }
+    }
     SignalSpy { id: chosenSpy; signalName: "chosen" }
     Component { id: settingsComponent; SettingsDialog {} }
     // What the settings dialog reads of an AudioDevices.
@@ -58,7 +70,7 @@ TestCase {
         compare(findChild(t, "fullscreenButton").visible && findChild(t, "stopWatchingButton").visible, data.screenButtons)
         compare(findChild(t, "nameLabel").text, data.isScreen ? "ann's Screen" : "ann")
         if (data.isScreen) {
-            compare(t.border.color, Qt.color("red"))  // whatever the level
+            compare(findChild(t, "border").border.color, Qt.color("red"))  // whatever the level
         }
     }
 
@@ -76,9 +88,9 @@ TestCase {
         ]
     }
     function test_border(data) {
-        const t = tile({ audioLevel: value(data.level), isSharing: data.sharing })
-        compare(t.border.color, data.color)
-        compare(t.border.width, data.width)
+        const border = findChild(tile({ audioLevel: value(data.level), isSharing: data.sharing }), "border")
+        compare(border.border.color, data.color)
+        compare(border.border.width, data.width)
     }
 
     function test_pingColours_data() {
@@ -235,5 +247,49 @@ TestCase {
         toggle.clicked()
         verify(titleBar.visible)
         compare(toggle.contentItem.name, "fullscreen")
+    }
+
+    // Full screen and back returns the window to how it was, maximised included; closing
+    // the viewer does the same, and leaves the window alone when it never went full screen.
+    function test_viewerRestoresTheWindow_data() {
+        return [
+            { tag: "maximized, toggled back", before: Window.Maximized, toggles: 2, calls: ["full screen", "maximized"] },
+            { tag: "windowed, toggled back", before: Window.Windowed, toggles: 2, calls: ["full screen", "normal"] },
+            { tag: "maximized, closed in full screen", before: Window.Maximized, toggles: 1, calls: ["full screen", "maximized"] },
+            { tag: "maximized, closed", before: Window.Maximized, toggles: 0, calls: [] },
+        ]
+    }
+    function test_viewerRestoresTheWindow(data) {
+        const window = createTemporaryObject(fakeWindow, testCase, { visibility: data.before })
+        const viewer = viewerComponent.createObject(testCase, { window: window })
+        for (let i = 0; i < data.toggles; ++i)
+            findChild(viewer, "fullscreenToggle").clicked()
+        viewer.destroy()
+        wait(0)
+        compare(Array.from(window.calls), data.calls)
+    }
+
+    // The fields keep their labels in sight while they hold text.
+    function test_loginFieldsAreLabelled() {
+        const form = createTemporaryObject(loginFormComponent, testCase, { username: "ann", serverAddress: "example.org" })
+        for (const [name, label] of [["usernameField", "Username"], ["serverField", "Server Address"]]) {
+            const field = findChild(form, name)
+            const caption = findChild(field, "caption")
+            compare(caption.text, label)
+            verify(caption.visible && field.text !== "")
+            compare(field.field.Accessible.name, label)
+        }
+    }
+
+    // In a window too low for all its choices, the dialog fits and its choices scroll.
+    function test_dialogScrollsInALowWindow() {
+        const low = createTemporaryObject(lowArea, testCase)
+        const dialog = createTemporaryObject(dialogComponent, low, { sources: [{ id: "screen:1", name: "Screen 1" }] })
+        dialog.open()
+        tryCompare(dialog, "opened", true)
+        verify(dialog.height <= 250 - 32)
+        const choices = findChild(dialog, "choices")
+        verify(choices.contentHeight > choices.height)
+        verify(findChild(dialog, "startButton").visible)
     }
 }

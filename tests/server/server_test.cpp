@@ -232,6 +232,25 @@ private slots:
         COMPARE_JSON(newcomer.expect("user-joined")["user"]["id"], idB);
     }
 
+    // A user who closes the connection has left: the others hear it at once. Only a lost
+    // link waits out the grace period, in case the user comes back.
+    void aClosedConnectionLeavesAtOnceALostOneWaits() {
+        m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "3"});
+        JsonClient& watcher = client();
+        watcher.login("watcher");
+        JsonClient& leaving = client();
+        const std::string leavingId = leaving.login("leaving");
+        JsonClient& lost = client();
+        const std::string lostId = lost.login("lost");
+
+        leaving.socket.close();
+        COMPARE_JSON(watcher.expect("user-left", 1000)["userId"], leavingId);
+
+        lost.socket.abort();
+        QVERIFY(watcher.quietFor("user-left", 2000));
+        COMPARE_JSON(watcher.expect("user-left", 3000)["userId"], lostId);
+    }
+
     // Who gets an id back: only the holder of its token, whether the owner is still
     // connected (a connection the server has not seen fail yet is replaced), in its grace
     // period, or returning to a restarted server.
@@ -311,7 +330,7 @@ private slots:
         JsonClient& d = client();
         const std::string idD = d.login("dave");
         const std::string tokenD = d.resumeToken;
-        c.socket.close();
+        c.socket.abort();  // a lost link, which waits out the grace period
         COMPARE_JSON(d.expect("user-left")["userId"], idC);
         JsonClient& late = client();
         QVERIFY(late.login("carol", idC, tokenC) != idC);

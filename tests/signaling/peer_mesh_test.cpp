@@ -337,6 +337,10 @@ private slots:
         arrive("screen", 0, 1);
         f.service.stopWatching("p");
         arrive("screen-after-stop", 0, 1);
+        // A sharer who stops ends the request too: a screen sent after that was not asked for.
+        f.service.requestShare("p");
+        f.receive(Json{{"type", "share-advertise"}, {"isSharing", false}, {"senderId", "p"}});
+        arrive("screen-after-the-share-ended", 0, 1);
         QCOMPARE(handed, (std::vector<std::string>{"p:voice", "p:voice", "p:screen"}));
         QVERIFY(f.log.signalingLines().contains("Ignoring video that was not asked for from p"));
         QVERIFY(f.log.signalingLines().contains("Ignoring a second audio stream from p"));

@@ -79,12 +79,12 @@ bool AppWindow::join(const QString& serverAddress, const QString& username) {
 void AppWindow::pressJoin(const QString& serverAddress, const QString& username) {
     const QSize window = size();
     const QPoint centre(window.width() / 2, window.height() / 2);
-    click(centre + QPoint(10, -15));  // "Username"
+    click(centre + QPoint(10, -12));  // "Username"
     type(username);
-    click(centre + QPoint(10, 44));  // "Server Address"
+    click(centre + QPoint(10, 60));  // "Server Address"
     runTool("xdotool", {"key", "ctrl+a"});
     type(serverAddress);
-    click(centre + QPoint(0, 110));  // "Join Room"
+    click(centre + QPoint(0, 122));  // "Join Room"
 }
 
 QString AppWindow::id() {
@@ -98,6 +98,24 @@ QString AppWindow::id() {
 
 void AppWindow::click(QPoint at) {
     runTool("xdotool", {"mousemove", "--window", m_window, QString::number(at.x()), QString::number(at.y()), "click", "1"});
+    QTest::qWait(300);
+}
+
+void AppWindow::drag(QPoint from, QPoint to, const std::function<void()>& halfway) {
+    const auto moveTo = [&](QPoint at) {
+        runTool("xdotool", {"mousemove", "--window", m_window, QString::number(at.x()), QString::number(at.y())});
+        QTest::qWait(40);
+    };
+    moveTo(from);
+    runTool("xdotool", {"mousedown", "1"});
+    constexpr int kSteps = 20;
+    for (int step = 1; step <= kSteps; ++step) {
+        moveTo(from + (to - from) * step / kSteps);
+        if (step == kSteps / 2 && halfway) {
+            halfway();
+        }
+    }
+    runTool("xdotool", {"mouseup", "1"});
     QTest::qWait(300);
 }
 
@@ -153,6 +171,8 @@ QPoint AppWindow::tileBackground(int index) {
 QPoint AppWindow::settingsButton() { return {size().width() - kHeader / 2, kHeader / 2}; }
 
 QPoint AppWindow::micButton() { return shareButton() - QPoint(kBarButtonPitch, 0); }
+
+QPoint AppWindow::leaveButton() { return shareButton() + QPoint(kBarButtonPitch, 0); }
 
 QPoint AppWindow::shareButton() {
     const QSize window = size();

@@ -41,6 +41,9 @@ public:
     QString id();
 
     void click(QPoint at);
+    // Presses at `from`, moves to `to` in small steps and releases; `halfway` runs with the
+    // button held, midway.
+    void drag(QPoint from, QPoint to, const std::function<void()>& halfway = {});
     void type(const QString& text);
     void key(const QString& name);  // as xdotool names keys, such as "Return"
     QSize size();
@@ -57,6 +60,7 @@ public:
     QPoint settingsButton();  // in the tool bar
     QPoint micButton();
     QPoint shareButton();
+    QPoint leaveButton();
     QPoint muteControl(int tileIndex);
     QPoint volumeSlider(int tileIndex, double value);
     QPoint watchButton(int tileIndex);

@@ -4,6 +4,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 #include <functional>
 #include <optional>
 
@@ -142,6 +143,38 @@ private slots:
         QVERIFY(speaker.recording().share(kSecondBotTone, -1.5, -0.2) > 0.5);
     }
 
+    // The volume follows a drag of the slider to its end, even when the room changes
+    // under the held mouse (a newcomer's tile appears midway).
+    void volumeFollowsADragWhileTheRoomChanges_data() {
+        QTest::addColumn<double>("end");
+        QTest::newRow("down to 0.2") << 0.2;
+        QTest::newRow("down to 0.8") << 0.8;
+    }
+    void volumeFollowsADragWhileTheRoomChanges() {
+        QFETCH(double, end);
+        Call call;
+        QVERIFY(call.start());
+        // The second bot's tone at the speaker, whatever else plays.
+        const auto secondBot = [&] {
+            const Recording& heard = call.speaker.recording();
+            return heard.rms(-1.5, -0.2) * std::sqrt(heard.share(kSecondBotTone, -1.5, -0.2));
+        };
+        QVERIFY(waitUntilHeard([&] { return secondBot() > 0.01; }));
+        QTest::qWait(1500);
+        const double before = secondBot();
+
+        std::optional<BotProcess> newcomer;
+        call.app.drag(call.app.volumeSlider(2, 1.0), call.app.volumeSlider(2, end), [&] {
+            newcomer.emplace(call.server.address(), "newcomer", QStringList{"--tone", "300"}, headlessEnvironment());
+            (void)newcomer->waitForRemoteStreams(3);
+        });
+        QVERIFY(newcomer->waitForRemoteStreams(3));
+        call.app.screenshot(QString("volume-dragged-to-%1").arg(end));
+        QTest::qWait(2000);
+        const double ratio = secondBot() / before;
+        QVERIFY2(std::abs(ratio - end) < 0.1, qPrintable(QString("the level went to %1 of what it was").arg(describe(ratio))));
+    }
+
     void screenSharingBothWays() {
         // The first bot shares its test pattern; the second watches whatever the application shares.
         Call call({"--share", "640x360@10"}, {"--watch", "alice"});
@@ -276,6 +309,70 @@ private slots:
         server.restart();
         QVERIFY(QTest::qWaitFor([&] { return app.log().count("Logged in with ID:") == 2; }, 15000));
         QVERIFY(!app.log().contains("sesame") && !server.log().contains("sesame"));
+    }
+
+    // Joining a server that is not there says so under the app bar, and "Cancel" stops the
+    // attempts that go on meanwhile.
+    void anUnreachableServerIsShownAndCanBeCancelled() {
+        QTcpServer closed;  // a port nobody listens on
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const QString nowhere = QString("127.0.0.1:%1").arg(closed.serverPort());
+        closed.close();
+        AppWindow app;
+        QVERIFY(app.hasWindow());
+        app.pressJoin(nowhere, "alice");
+        const auto bannerShown = [](const QImage& window) { return window.pixel(5, 70) == qRgb(0xFF, 0xF3, 0xE0); };
+        QVERIFY2(app.waitUntilShown("cannot-reach", bannerShown), "no status line");
+        QVERIFY(QTest::qWaitFor([&] { return app.log().count("Reconnecting...") >= 2; }, 10000));  // it keeps trying
+
+        app.click(QPoint(app.size().width() - 50, 72));  // "Cancel", at the line's end
+        QVERIFY2(app.waitUntilShown("cancelled", [&](const QImage& window) { return !bannerShown(window); }),
+                 "the status line stays after Cancel");
+        const int attempts = app.log().count("Reconnecting...");
+        QTest::qWait(4500);  // two retry periods
+        QCOMPARE(app.log().count("Reconnecting..."), attempts);
+    }
+
+    // "Leave Call" closes the connection as it should: the others see the user go at once,
+    // not after the grace period that a lost link is given.
+    void leavingIsSeenAtOnce() {
+        ServerProcess server({"--grace", "10"});
+        BotProcess bot(server.address(), "bot", {}, headlessEnvironment());
+        QVERIFY(!bot.waitForEvent("login-success").is_null());
+        AppWindow app;
+        QVERIFY(app.hasWindow() && app.join(server.address(), "alice"));
+        QVERIFY(bot.waitForRemoteStreams(1));
+        const std::string id = app.id().toStdString();
+
+        app.click(app.leaveButton());
+        QVERIFY2(!bot.waitFor([&](const Json& e) { return e["event"] == "user-left" && e["id"] == id; }, 1500).is_null(),
+                 "the bot still sees the application 1.5 s after it left");
+        app.screenshot("left");
+    }
+
+    // Stopped with SIGTERM, as a session's end or a service manager stops it, the
+    // application leaves as when its window closes and exits with 0: the sanitized build
+    // checks it for leaks only then. The others see it leave at once, not after the grace
+    // period.
+    void terminatedItLeavesCleanly() {
+        ServerProcess server({"--grace", "10"});
+        BotProcess bot(server.address(), "bot", {}, headlessEnvironment());
+        QVERIFY(!bot.waitForEvent("login-success").is_null());
+        AppWindow app;
+        QVERIFY(app.hasWindow() && app.join(server.address(), "alice"));
+        QVERIFY(bot.waitForRemoteStreams(1));
+        const std::string id = app.id().toStdString();
+
+        app.process.terminate();
+        QVERIFY2(
+            QTest::qWaitFor([&] { return app.process.state() == QProcess::NotRunning; }, 30000),
+            "still running 30 s after SIGTERM");
+        QCOMPARE(app.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.process.exitCode(), 0);
+        QVERIFY(
+            !bot.waitFor([&](const Json& e) { return e["event"] == "user-left" && e["id"] == id; },
+                         1000)
+                 .is_null());
     }
 
     // Names come from other people: shown as they are, never read as markup. A name that

@@ -39,11 +39,16 @@ void CallManager::_setupSignalingCallbacks() {
     _signaling.onLoginSuccess = [this](const PeerId& id) {
         isInRoom = true;
         myId = id;
+        _connectionStatus.clear();
         _startStatsPolling();
         _notify();
     };
     _signaling.onExistingUsers = [this](const Json& users) { _onExistingUsers(users); };
     _signaling.onLoginError = [this](const std::string& reason) { _onLoginError(reason); };
+    _signaling.onConnectionProblem = [this](const std::string& error) {
+        _connectionStatus.problem(QString::fromStdString(error), isInRoom);
+        _notify();
+    };
     _signaling.onUserJoined = [this](const PeerId& id, const std::string& username) {
         usernames.set(id, username);
         _notify();
@@ -168,8 +173,21 @@ QCoro::Task<> CallManager::join(std::string serverAddress, std::string username,
         co_return;
     }
     co_await _signaling.openUserMedia();
-    if (!_disposed) {
+    if (_disposed) {
+        co_return;
+    }
+    _connectionStatus.connecting(QString::fromStdString(serverAddress));
+    _notify();
+    bool validAddress = true;
+    try {
         _signaling.connect(serverAddress, username, std::move(password));
+    } catch (const signaling::UrlError&) {
+        validAddress = false;
+    }
+    if (!validAddress) {
+        co_await leaveRoom();  // the microphone closes again
+        loginError = "invalid-address";
+        _notify();
     }
 }
 
@@ -177,6 +195,7 @@ QCoro::Task<> CallManager::leaveRoom() {
     _statsTimer.reset();
     _signaling.disconnect();
     isInRoom = false;
+    _connectionStatus.clear();
     for (auto& [peerId, renderers] : remoteRenderers) {
         for (VideoRenderer* renderer : renderers) {
             releaseRenderer(renderer);
@@ -363,28 +382,47 @@ QCoro::Task<> CallManager::_listDesktopSources() {
     }
 }
 
-QVariantList CallManager::users() const {
-    QVariantList result;
+std::vector<Tile> CallManager::_buildTiles() const {
+    std::vector<Tile> tiles;
+    if (!myId) {
+        return tiles;
+    }
+    Tile own;
+    own.kind = Tile::Kind::Local;
+    own.renderer = localRenderer;
+    tiles.push_back(own);
     for (const auto& [id, name] : usernames) {
+        if (id == *myId) {
+            continue;
+        }
         const auto* renderers = remoteRenderers.get(id);
+        VideoRenderer* screen = renderers && renderers->size() >= 2 ? (*renderers)[1] : nullptr;
         const double* volume = remoteVolumes.get(id);
         const bool* muted = remoteMutes.get(id);
-        result.append(QVariantMap{
-            {"id", QString::fromStdString(id)},
-            {"name", QString::fromStdString(name)},
-            {"isSharing", sharingUsers.contains(id)},
-            {"volume", volume ? *volume : 1.0},
-            {"isAudioMuted", muted ? *muted : false},
-            {"renderer", QVariant::fromValue<QObject*>(renderers && !renderers->empty() ? (*renderers)[0] : nullptr)},
-            {"screenRenderer",
-             QVariant::fromValue<QObject*>(renderers && renderers->size() >= 2 ? (*renderers)[1] : nullptr)},
-        });
+        const Tile user{.kind = Tile::Kind::User,
+                        .userId = QString::fromStdString(id),
+                        .name = QString::fromStdString(name),
+                        .renderer = renderers && !renderers->empty() ? (*renderers)[0] : nullptr,
+                        .isSharing = sharingUsers.contains(id),
+                        .isWatched = screen != nullptr,
+                        .volume = volume ? *volume : 1.0,
+                        .isAudioMuted = muted ? *muted : false};
+        tiles.push_back(user);
+        if (screen) {
+            Tile shown;
+            shown.kind = Tile::Kind::Screen;
+            shown.userId = user.userId;
+            shown.name = user.name;
+            shown.renderer = screen;
+            tiles.push_back(shown);
+        }
     }
-    return result;
+    return tiles;
 }
 
 void CallManager::_notify() {
     if (!_disposed) {
+        _tiles.update(_buildTiles());
         emit changed();
     }
 }

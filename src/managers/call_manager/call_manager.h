@@ -15,7 +15,9 @@
 #include "common/observable_value.h"
 #include "common/ordered_map.h"
 #include "managers/call_manager/audio_devices.h"
+#include "managers/call_manager/connection_status.h"
 #include "managers/call_manager/push_to_talk.h"
+#include "managers/call_manager/room_tiles.h"
 #include "managers/call_manager/screen_share_event.h"
 #include "platform/permission.h"
 #include "platform/video_renderer.h"
@@ -41,14 +43,19 @@ class CallManager : public QObject {
     Q_PROPERTY(bool isScreenSharing MEMBER isScreenSharing NOTIFY changed)
     Q_PROPERTY(QString myId READ myIdText NOTIFY changed)
     Q_PROPERTY(QObject* localRenderer READ localRendererObject NOTIFY changed)
-    Q_PROPERTY(QVariantList users READ users NOTIFY changed)
-    // Why the server refused the last join ("room-full", "too-many-connections", ...);
-    // empty otherwise. Cleared by the next join.
+    // The tiles in grid order: the own one first, then each remote user followed by the
+    // user's screen while it is watched. Rows change in place.
+    Q_PROPERTY(QAbstractItemModel* tiles READ tilesModel CONSTANT)
+    // Why the last join failed: the server's refusal ("room-full", "too-many-connections",
+    // ...) or "invalid-address"; empty otherwise. Cleared by the next join.
     Q_PROPERTY(QString loginError READ loginErrorText NOTIFY changed)
     // The microphone and output in use (an AudioDevices).
     Q_PROPERTY(QObject* audioDevices READ audioDevicesObject CONSTANT)
     // Push-to-talk (a PushToTalk).
     Q_PROPERTY(QObject* pushToTalk READ pushToTalkObject CONSTANT)
+    // "Connecting to …", "Cannot reach …: connection refused" or "Reconnecting…" while the
+    // link to the server is not up; empty otherwise. Leaving cancels the attempts.
+    Q_PROPERTY(QString connectionStatus READ connectionStatusText NOTIFY changed)
 public:
     using PeerId = SignalingService::PeerId;
 
@@ -58,7 +65,8 @@ public:
     QCoro::Task<> join(std::string serverAddress, std::string username,
                        std::optional<std::string> password = std::nullopt);
     QCoro::Task<> leaveRoom();
-    void dispose();
+    // Ends the call for good; the window calls it as it goes away.
+    Q_INVOKABLE void dispose();
     void toggleMic();
     void setMute(const PeerId& peerId, bool muted);
     void setVolume(const PeerId& peerId, double volume);
@@ -130,13 +138,13 @@ private:
 
     [[nodiscard]] QString myIdText() const { return myId ? QString::fromStdString(*myId) : QString(); }
     [[nodiscard]] QString loginErrorText() const { return QString::fromStdString(loginError); }
+    [[nodiscard]] QString connectionStatusText() const { return _connectionStatus.text(); }
     [[nodiscard]] QObject* localRendererObject() const { return localRenderer; }
     [[nodiscard]] QObject* audioDevicesObject() { return &audioDevices(); }
     [[nodiscard]] QObject* pushToTalkObject() { return &pushToTalk(); }
     void _applyMicrophone();
-    // The remote users in tile order: id, name, isSharing, volume, isAudioMuted, renderer
-    // (index 0) and screenRenderer (index 1, while watched).
-    [[nodiscard]] QVariantList users() const;
+    [[nodiscard]] QAbstractItemModel* tilesModel() { return &_tiles; }
+    [[nodiscard]] std::vector<Tile> _buildTiles() const;
     VideoRenderer* _newRenderer();
     QCoro::Task<> _listDesktopSources();
 
@@ -161,6 +169,8 @@ private:
     OrderedMap<PeerId, ObservableValue*> _audioLevelNotifiers;
     OrderedMap<PeerId, ObservableValue*> _pingNotifiers;
     std::unique_ptr<QTimer> _statsTimer;
+    RoomTiles _tiles;
+    ConnectionStatus _connectionStatus;
     bool _disposed = false;  // nothing emits or notifies afterwards
 };
 

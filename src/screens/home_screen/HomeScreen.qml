@@ -1,6 +1,7 @@
 // The one page: the login form until the room is joined, then the tile grid and the
-// control bar; the settings from the tool bar at any time. The room is rebuilt only when the call manager announces a change; the
-// live indicators reach each tile through its own observable values.
+// control bar; the settings from the tool bar at any time. The grid's model is the call
+// manager's list of tiles, which changes in place; the live indicators reach each tile
+// through its own observable values.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -11,11 +12,9 @@ Page {
     id: root
     property StackView pageStack: null
     property var window: null
-    property var tiles: []
 
     CallManager {
         id: callManager
-        onChanged: root.tiles = root.buildTiles()
         onLoginRefused: reason => {
             if (reason === "password-required" || reason === "wrong-password") {
                 passwordDialog.reason = reason
@@ -49,28 +48,24 @@ Page {
         }
     }
 
+    StatusBanner {
+        id: statusBanner
+        z: 1
+        objectName: "statusBanner"
+        anchors { left: parent.left; right: parent.right; top: parent.top }
+        text: callManager.connectionStatus
+        cancelText: callManager.isInRoom ? "Leave" : "Cancel"
+        onCancel: callManager.leave()
+    }
+
     LoginForm {
         id: loginForm
         objectName: "loginForm"
-        anchors.fill: parent
+        anchors.fill: parent  // the banner lies over its top, so that the form does not jump
         visible: !callManager.isInRoom
         serverAddress: "localhost:8080"
         refusal: callManager.loginError
         onJoin: callManager.joinRoom(loginForm.serverAddress, loginForm.username)
-    }
-
-    function buildTiles() {
-        const list = []
-        if (callManager.myId !== "")
-            list.push({ kind: "local" })
-        for (const user of callManager.users) {
-            if (user.id === callManager.myId)
-                continue
-            list.push({ kind: "user", user: user })
-            if (user.screenRenderer)
-                list.push({ kind: "screen", user: user })
-        }
-        return list
     }
 
     function toggleScreenShare() {
@@ -85,7 +80,7 @@ Page {
     }
 
     ColumnLayout {
-        anchors.fill: parent
+        anchors { left: parent.left; right: parent.right; top: statusBanner.bottom; bottom: parent.bottom }
         visible: callManager.isInRoom
         spacing: 0
 
@@ -104,30 +99,29 @@ Page {
                 anchors.rightMargin: -gridArea.spacing
                 cellWidth: gridArea.tileWidth + gridArea.spacing
                 cellHeight: gridArea.tileHeight + gridArea.spacing
-                model: root.tiles
+                model: callManager.tiles
                 delegate: UserGridItem {
-                    required property var modelData
-                    readonly property var user: modelData.user
+                    required property var model
+                    readonly property string userId: model.userId
                     width: gridArea.tileWidth
                     height: gridArea.tileHeight
-                    isLocal: modelData.kind === "local"
-                    isScreen: modelData.kind === "screen"
-                    renderer: isLocal ? callManager.localRenderer : isScreen ? user.screenRenderer : user.renderer
-                    name: isLocal ? loginForm.username + " (You)" : user.name
-                    isSharing: modelData.kind === "user" && user.isSharing
-                    audioLevel: isScreen ? null : callManager.audioLevelOf(isLocal ? callManager.myId : user.id)
-                    ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : user.id)
-                    volume: modelData.kind === "user" ? user.volume : 1.0
-                    isAudioMuted: modelData.kind === "user" && user.isAudioMuted
+                    isLocal: model.kind === "local"
+                    isScreen: model.kind === "screen"
+                    renderer: model.renderer
+                    name: isLocal ? loginForm.username + " (You)" : model.name
+                    isSharing: model.isSharing
+                    audioLevel: isScreen ? null : callManager.audioLevelOf(isLocal ? callManager.myId : userId)
+                    ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
+                    volume: model.volume
+                    isAudioMuted: model.isAudioMuted
                     isMicMuted: isLocal && callManager.isMuted
                     isPushToTalk: isLocal && callManager.pushToTalk.enabled
                     isTalking: isLocal && callManager.isTalking
-                    requestShare: modelData.kind === "user" && user.isSharing && !user.screenRenderer
-                                  ? () => callManager.watchScreen(user.id) : null
-                    fullscreen: isScreen ? () => root.openFullscreen(user.screenRenderer, user.name + "'s Screen") : null
-                    stopWatching: isScreen ? () => callManager.stopWatchingScreen(user.id) : null
-                    changeMute: modelData.kind === "user" ? muted => callManager.setUserMuted(user.id, muted) : null
-                    changeVolume: modelData.kind === "user" ? value => callManager.setUserVolume(user.id, value) : null
+                    requestShare: isUser && model.isSharing && !model.isWatched ? () => callManager.watchScreen(userId) : null
+                    fullscreen: isScreen ? () => root.openFullscreen(model.renderer, model.name + "'s Screen") : null
+                    stopWatching: isScreen ? () => callManager.stopWatchingScreen(userId) : null
+                    changeMute: isUser ? muted => callManager.setUserMuted(userId, muted) : null
+                    changeVolume: isUser ? value => callManager.setUserVolume(userId, value) : null
                 }
             }
         }

@@ -63,10 +63,16 @@ void SignalingService::_connectSocket() {
                          [this](const WebSocketFrame& frame) { _handleMessage(frame); });
         QObject::connect(channel, &WebSocketChannel::error, this, [this](const QString& error) {
             log("Socket error: " + error.toStdString());
+            if (_serverAddress && onConnectionProblem) {
+                onConnectionProblem(error.toStdString());
+            }
             _handleDisconnect();
         });
         QObject::connect(channel, &WebSocketChannel::ended, this, [this] {
             log("Socket closed");
+            if (_serverAddress && onConnectionProblem) {
+                onConnectionProblem({});
+            }
             _handleDisconnect();
         });
         Json login{{"username", *_username}, {"reconnectId", _myId ? Json(*_myId) : Json()}};
@@ -309,8 +315,13 @@ void SignalingService::_handleUserLeft(const Json& message) {
 void SignalingService::_handleShareAdvertise(const Json& message) {
     log("User share status: " + plainText(member(message, "senderId")) + " -> " +
         plainText(member(message, "isSharing")));
+    const std::string senderId = requireText(message, "senderId");
+    const bool isSharing = requireBool(message, "isSharing");
+    if (!isSharing) {
+        _watchedPeers.remove(senderId);  // a new share needs a new request
+    }
     if (onShareStatusChanged) {
-        onShareStatusChanged(requireText(message, "senderId"), requireBool(message, "isSharing"));
+        onShareStatusChanged(senderId, isSharing);
     }
 }
 

@@ -86,6 +86,9 @@ public:
     // The server refused the login ("room-full", "too-many-connections", ...); the service
     // has stopped retrying until the next `connect`.
     std::function<void(const std::string& reason)> onLoginError;
+    // A connection attempt failed (with the socket's error) or a connection ended (with no
+    // error); the service keeps retrying every 2 s until a login succeeds.
+    std::function<void(const std::string& error)> onConnectionProblem;
 
 private:
     friend class SignalingTestAccess;
