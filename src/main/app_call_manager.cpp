@@ -1,5 +1,7 @@
 #include "main/app_call_manager.h"
 
+#include <QSettings>
+
 namespace talvoro {
 
 namespace {
@@ -8,5 +10,28 @@ rtc::Engine* g_engine = nullptr;
 
 rtc::Engine& applicationEngine() { return *g_engine; }
 void setApplicationEngine(rtc::Engine* engine) { g_engine = engine; }
+
+AppCallManager::AppCallManager(QObject* parent) : CallManager(applicationEngine(), {}, parent) {
+    const QSettings settings;
+    PushToTalk& talk = pushToTalk();
+    talk.chooseKey(settings.value("pushToTalk/key", talk.key()).toInt());
+    talk.setEnabled(settings.value("pushToTalk/enabled", false).toBool());
+    AudioDevices& devices = audioDevices();
+    devices.chooseInput(settings.value("audio/input").toString());
+    devices.chooseOutput(settings.value("audio/output").toString());
+    connect(&talk, &PushToTalk::changed, this, &AppCallManager::saveChoices);
+    connect(&devices, &AudioDevices::changed, this, &AppCallManager::saveChoices);
+}
+
+void AppCallManager::saveChoices() {
+    QSettings settings;
+    settings.setValue("pushToTalk/key", pushToTalk().key());
+    settings.setValue("pushToTalk/enabled", pushToTalk().enabled());
+    // A device that went is not forgotten: it is taken again when it is back at the next start.
+    if (audioDevices().notice().empty()) {
+        settings.setValue("audio/input", QString::fromStdString(audioDevices().input()));
+        settings.setValue("audio/output", QString::fromStdString(audioDevices().output()));
+    }
+}
 
 }  // namespace talvoro

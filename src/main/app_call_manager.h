@@ -1,4 +1,5 @@
-// The call manager as the window creates it: on the application's one WebRTC engine.
+// The call manager as the window creates it: on the application's one WebRTC engine, with
+// the user's choices of devices and push-to-talk kept from one run to the next.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
@@ -15,7 +16,10 @@ class AppCallManager : public CallManager {
     Q_OBJECT
     QML_NAMED_ELEMENT(CallManager)
 public:
-    explicit AppCallManager(QObject* parent = nullptr) : CallManager(applicationEngine(), {}, parent) {}
+    explicit AppCallManager(QObject* parent = nullptr);
+
+private:
+    void saveChoices();
 };
 
 }  // namespace talvoro

@@ -1,5 +1,6 @@
-// Talvoro: starts the engine and shows the window. No configuration: the server and the
-// name are typed into the window. Only --help and --version are answered.
+// Talvoro: starts the engine and shows the window. No options: the server and the name are
+// typed into the window, and the settings chosen there are kept. Only --help and --version
+// are answered.
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIcon>
@@ -52,6 +53,7 @@ int main(int argc, char* argv[]) {
     }
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName("Talvoro");
+    QGuiApplication::setOrganizationName("Talvoro");  // the settings: ~/.config/Talvoro/Talvoro.conf
     QGuiApplication::setApplicationVersion(TALVORO_VERSION);
     // The desktop entry's name: docks and task bars match the window to it and its icon.
     QGuiApplication::setDesktopFileName("org.talvoro.Talvoro");

@@ -6,6 +6,9 @@ import QtQuick.Layouts
 Rectangle {
     id: root
     property bool isMuted
+    property bool isPushToTalk
+    property bool isTalking
+    property string talkKey  // the push-to-talk key's name
     property bool isScreenSharing
     signal toggleMic()
     signal toggleScreenShare()
@@ -34,10 +37,12 @@ Rectangle {
         spacing: 24
         BarButton {
             objectName: "micButton"
-            iconName: root.isMuted ? "mic_off" : "mic"
-            iconColor: root.isMuted ? "red" : "black"
-            fill: root.isMuted ? Qt.rgba(1, 0, 0, 0.2) : "transparent"
-            tip: "Toggle Microphone"
+            // Under push-to-talk: an outlined microphone until the key is held, green while it is.
+            readonly property bool waiting: root.isPushToTalk && !root.isMuted && !root.isTalking
+            iconName: root.isMuted ? "mic_off" : waiting ? "mic_none" : "mic"
+            iconColor: root.isMuted ? "red" : root.isPushToTalk && root.isTalking ? "white" : "black"
+            fill: root.isMuted ? Qt.rgba(1, 0, 0, 0.2) : root.isPushToTalk && root.isTalking ? "green" : "transparent"
+            tip: root.isPushToTalk && !root.isMuted ? "Hold " + root.talkKey + " to Talk" : "Toggle Microphone"
             onClicked: root.toggleMic()
         }
         BarButton {

@@ -21,8 +21,13 @@ Rectangle {
     property bool isAudioMuted
     property var changeVolume: null
     property var changeMute: null
+    // The local tile's microphone: muted, or waiting for the push-to-talk key, or open.
+    property bool isMicMuted
+    property bool isPushToTalk
+    property bool isTalking
 
-    readonly property real level: audioLevel ? audioLevel.value : 0
+    // The local microphone counts as speaking only while others can hear it.
+    readonly property real level: audioLevel && (!isLocal || isTalking) ? audioLevel.value : 0
     readonly property bool isUser: !isLocal && !isScreen
 
     radius: 12
@@ -82,6 +87,31 @@ Rectangle {
             spacing: 4
             Icon { name: "signal_cellular_alt"; size: 14; color: parent.parent.tone }
             Label { text: parent.parent.ms + "ms"; color: parent.parent.tone; font.pixelSize: 12 }
+        }
+    }
+
+    // The local microphone's state, when it is not simply open.
+    Rectangle {
+        objectName: "micBadge"
+        readonly property color tone: root.isMicMuted ? "#F44336" : root.isTalking ? "#4CAF50" : "white"
+        visible: root.isLocal && (root.isMicMuted || root.isPushToTalk)
+        x: 8; y: 8
+        height: 24; width: micRow.implicitWidth + 16; radius: 12
+        color: Qt.rgba(0, 0, 0, 0.6)
+        Row {
+            id: micRow
+            anchors.centerIn: parent
+            spacing: 4
+            Icon {
+                name: root.isMicMuted ? "mic_off" : root.isTalking ? "mic" : "mic_none"
+                size: 14
+                color: parent.parent.tone
+            }
+            Label {
+                text: root.isMicMuted ? "Muted" : root.isTalking ? "Talking" : "Push to talk"
+                color: parent.parent.tone
+                font.pixelSize: 12
+            }
         }
     }
 

@@ -1,6 +1,7 @@
 // The call manager on a fake engine, fed by a scripted server: room state, renderer
 // lists, the screen-share event stream, leaving and disposing, and the statistics poll.
 #include <QAbstractItemModelTester>
+#include <QKeyEvent>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -344,6 +345,48 @@ private slots:
         f.manager.toggleMic();
         QVERIFY(!f.manager.isMuted);
         QCOMPARE(f.changes.count(), before + 2);
+    }
+
+    // Under push-to-talk the microphone opens only while the key is held (here, where no X11
+    // desktop is, as the window's key events report it), and muting still wins.
+    void pushToTalk_data() {
+        QTest::addColumn<bool>("muted");
+        QTest::addColumn<bool>("pushToTalk");
+        QTest::addColumn<int>("pressed");  // a Qt::Key held down, 0 for none
+        QTest::addColumn<bool>("open");
+        QTest::newRow("plain") << false << false << 0 << true;
+        QTest::newRow("muted") << true << false << 0 << false;
+        QTest::newRow("key not held") << false << true << 0 << false;
+        QTest::newRow("key held") << false << true << int(Qt::Key_F8) << true;
+        QTest::newRow("key held, muted") << true << true << int(Qt::Key_F8) << false;
+        QTest::newRow("another key held") << false << true << int(Qt::Key_F9) << false;
+    }
+    void pushToTalk() {
+        QFETCH(bool, muted);
+        QFETCH(bool, pushToTalk);
+        QFETCH(int, pressed);
+        QFETCH(bool, open);
+        Fixture f;
+        f.manager.pushToTalk().chooseKey(Qt::Key_F8);
+        f.manager.pushToTalk().setEnabled(pushToTalk);
+        f.join();
+        if (muted) {
+            f.manager.toggleMic();
+        }
+        const auto microphone = f.manager.localRenderer->stream()->audioTracks().front();
+        QObject window;
+        if (pressed != 0) {
+            QKeyEvent press(QEvent::KeyPress, pressed, Qt::NoModifier);
+            QCoreApplication::sendEvent(&window, &press);
+        }
+        QCOMPARE(f.manager.isTalking(), open);
+        QCOMPARE(microphone->enabled(), open);
+
+        if (pressed != 0) {  // let go
+            QKeyEvent release(QEvent::KeyRelease, pressed, Qt::NoModifier);
+            QCoreApplication::sendEvent(&window, &release);
+            QCOMPARE(microphone->enabled(), !pushToTalk && !muted);
+        }
     }
 
     void leaveRoomEndsWithOneNotificationOnceTheNewRendererIsReady() {

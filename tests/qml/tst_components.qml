@@ -1,5 +1,6 @@
 // The window's components in isolation: what each kind of tile shows, the speaking
-// border, ping colours, the share dialog's results, the grid's columns, the viewer.
+// border, ping colours, the share dialog's results, the grid's columns, the viewer, the
+// settings.
 import QtQuick
 import QtQuick.Controls
 import QtTest
@@ -32,6 +33,22 @@ TestCase {
         }
     }
     SignalSpy { id: chosenSpy; signalName: "chosen" }
+    Component { id: settingsComponent; SettingsDialog {} }
+    // What the settings dialog reads of an AudioDevices.
+    Component {
+        id: devicesComponent
+        QtObject {
+            property var inputs: [{ id: "", name: "Default" }, { id: "usb", name: "USB Headset" }]
+            property var outputs: [{ id: "", name: "Default" }]
+            property string input: ""
+            property string output: ""
+            property string notice: ""
+            property bool metering: false
+            property real inputLevel: 0
+            function chooseInput(id) { input = id }
+            function chooseOutput(id) { output = id }
+        }
+    }
 
     function value(v) { return createTemporaryObject(observable, testCase, { value: v }) }
     function tile(properties) { return createTemporaryObject(tileComponent, testCase, properties) }
@@ -156,6 +173,33 @@ TestCase {
         dialog.sources = [{ id: "screen:1", name: "Screen 1" }]
         findChild(dialog, "startButton").clicked()
         compare(Array.from(chosenSpy.signalArguments[0]), ["screen:1", 1920, 1080, 30])
+    }
+
+    // The meter runs while the dialog is shown; a microphone chosen with the keyboard goes
+    // to the model, and when the model falls back to the default the box follows and says why.
+    function test_settingsFollowTheDevices() {
+        const devices = createTemporaryObject(devicesComponent, testCase)
+        const dialog = createTemporaryObject(settingsComponent, testCase, { devices: devices })
+        dialog.open()
+        tryCompare(dialog, "opened", true)
+        compare(devices.metering, true)
+        const box = findChild(dialog, "microphoneBox")
+        const notice = findChild(dialog, "deviceNotice")
+        compare(notice.visible, false)
+
+        box.forceActiveFocus()
+        keyClick(Qt.Key_Down)
+        compare(devices.input, "usb")
+        compare(box.currentText, "USB Headset")
+
+        devices.input = ""
+        devices.notice = "\"USB Headset\" is gone: using the default microphone."
+        compare(box.currentText, "Default")
+        compare(notice.visible, true)
+        compare(notice.text, "\"USB Headset\" is gone: using the default microphone.")
+
+        dialog.close()
+        tryCompare(devices, "metering", false)
     }
 
     function test_loginRefusal_data() {

@@ -2,6 +2,8 @@
 
 #include "artifacts.h"
 
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 #include <cmath>
@@ -29,16 +31,23 @@ QString runTool(const QString& program, const QStringList& arguments) {
 
 bool desktopAvailable() { return !qEnvironmentVariableIsEmpty("DISPLAY") && !runTool("which", {"xdotool"}).isEmpty(); }
 
-AppWindow::AppWindow() {
+AppWindow::AppWindow(const QByteArray& settings) {
+    QDir(m_config.path()).mkpath("Talvoro");
+    QFile file(m_config.filePath("Talvoro/Talvoro.conf"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(settings) != settings.size()) {
+        qFatal("cannot write the application's settings");
+    }
+    file.close();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_CONFIG_HOME", m_config.path());
     // Under AddressSanitizer the window's process is checked for memory errors to its exit,
     // but not for leaks: Mesa's software GL driver is unloaded before the leak check, which
     // leaves the driver's own allocations without a module to tell them by. The same call
     // logic without a window is leak-checked in the bots.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (environment.contains("ASAN_OPTIONS")) {
         environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
-        process.setProcessEnvironment(environment);
     }
+    process.setProcessEnvironment(environment);
     // Looked for a few times a second: every look is a new client of the display. An
     // application that could not reach the display (it refuses a client now and then when
     // busy) is started again.
@@ -165,6 +174,8 @@ QPoint AppWindow::tileBackground(int index) {
     const QRect area = tile(index);
     return {area.left() + area.width() / 6, area.center().y()};
 }
+
+QPoint AppWindow::settingsButton() { return {size().width() - kHeader / 2, kHeader / 2}; }
 
 QPoint AppWindow::micButton() { return shareButton() - QPoint(kBarButtonPitch, 0); }
 

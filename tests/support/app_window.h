@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -24,11 +25,14 @@ inline bool isDark(QRgb pixel) { return qRed(pixel) < 60 && qGreen(pixel) < 60 &
 
 class AppWindow {
 public:
-    // Starts the application and waits for its window.
-    AppWindow();
+    // Starts the application and waits for its window. Each window has a settings file of
+    // its own (Talvoro.conf), empty unless `settings` is given, never the user's.
+    explicit AppWindow(const QByteArray& settings = {});
     ~AppWindow();  // saves the log beside the screenshots
 
     [[nodiscard]] bool hasWindow() const { return !m_window.isEmpty(); }
+    // The settings file as the application keeps it.
+    [[nodiscard]] QString settingsFile() const { return m_config.filePath("Talvoro/Talvoro.conf"); }
     // Fills the login form and presses "Join Room"; true once logged in.
     bool join(const QString& serverAddress, const QString& username);
     // The same without waiting for the outcome.
@@ -53,6 +57,7 @@ public:
     // Where things are, for the current window size.
     QRect tile(int index);
     QPoint tileBackground(int index);  // beside the centre, where a placeholder's letter stands
+    QPoint settingsButton();  // in the tool bar
     QPoint micButton();
     QPoint shareButton();
     QPoint leaveButton();
@@ -66,6 +71,7 @@ public:
     QPoint viewerFullscreenToggle();
 
 private:
+    QTemporaryDir m_config;
     QString m_window;
     QString m_log;
 };

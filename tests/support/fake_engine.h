@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/audio_device_list.h"
 #include "platform/rtc/engine.h"
 
 namespace talvoro::testing {
@@ -95,6 +96,25 @@ private:
     int m_descriptions = 0;
 };
 
+// Devices as the test sets them; `set` announces them as the sound server would.
+class FakeDeviceList : public audio::AudioDeviceList {
+public:
+    audio::AudioDeviceSet devices() const override { return m_devices; }
+    void meter(std::optional<std::string> input) override { metered.push_back(std::move(input)); }
+    double peak() const override { return currentPeak; }
+
+    void set(audio::AudioDeviceSet devices) {
+        m_devices = std::move(devices);
+        emit changed();
+    }
+
+    std::vector<std::optional<std::string>> metered;  // every meter request, in order
+    double currentPeak = 0;
+
+private:
+    audio::AudioDeviceSet m_devices;
+};
+
 class FakeEngine : public rtc::Engine {
 public:
     QCoro::Task<rtc::PeerConnectionPtr> createPeerConnection(Json iceConfiguration) override;
@@ -102,7 +122,13 @@ public:
     QCoro::Task<rtc::MediaStreamPtr> getDisplayMedia(Json constraints) override;
     QCoro::Task<std::vector<rtc::DesktopSource>> getDesktopSources(
         std::vector<rtc::DesktopSource::Kind> kinds) override;
+    audio::AudioDeviceList& audioDevices() override { return deviceList; }
+    void setAudioInput(std::string id) override { inputs.push_back(std::move(id)); }
+    void setAudioOutput(std::string id) override { outputs.push_back(std::move(id)); }
 
+    FakeDeviceList deviceList;
+    std::vector<std::string> inputs;   // every microphone asked for, in order
+    std::vector<std::string> outputs;  // every output asked for, in order
     std::vector<std::shared_ptr<FakePeerConnection>> connections;
     std::vector<Json> iceConfigurations;
     std::vector<Json> displayConstraints;

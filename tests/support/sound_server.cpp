@@ -24,14 +24,22 @@ QByteArray syllables(double hz, int seconds) {
 
 }  // namespace
 
+// Loads a module; its index, or empty when it did not load.
+QString loadModule(const QStringList& arguments) {
+    QProcess pactl;
+    pactl.start("pactl", QStringList{"load-module"} + arguments);
+    pactl.waitForFinished();
+    return pactl.exitCode() == 0 ? QString::fromUtf8(pactl.readAllStandardOutput()).trimmed() : QString();
+}
+
 bool soundServerRunning() {
     QProcess pactl;
     pactl.start("pactl", {"info"});
     return pactl.waitForFinished() && pactl.exitStatus() == QProcess::NormalExit && pactl.exitCode() == 0;
 }
 
-VirtualMicrophone::VirtualMicrophone(double hz, int seconds) {
-    m_player.start("pacat", QStringList{"--playback", "--device=micsrc"} + kRawFormat);
+VirtualMicrophone::VirtualMicrophone(double hz, int seconds, const QString& feed) {
+    m_player.start("pacat", QStringList{"--playback", "--device=" + feed} + kRawFormat);
     m_player.waitForStarted();
     m_player.write(syllables(hz, seconds));
 }
@@ -41,9 +49,9 @@ VirtualMicrophone::~VirtualMicrophone() {
     m_player.waitForFinished();
 }
 
-SpeakerRecorder::SpeakerRecorder() {
+SpeakerRecorder::SpeakerRecorder(const QString& source) {
     m_recording.sampleRate = kRate;
-    m_recorder.start("parec", QStringList{"--device=spk.monitor", "--latency-msec=20"} + kRawFormat);
+    m_recorder.start("parec", QStringList{"--device=" + source, "--latency-msec=20"} + kRawFormat);
     m_recorder.waitForStarted();
 }
 
@@ -69,6 +77,30 @@ void SpeakerRecorder::save(const QString& path) {
         pcm.push_back(static_cast<std::int16_t>(sample * 32767));
     }
     WavWriter(path).onAudio(pcm.data(), pcm.size(), kRate, 1);
+}
+
+ExtraDevice::ExtraDevice(Kind kind, const QString& id, const QString& description) {
+    const QString property = "device.description=" + description;
+    const QStringList modules =
+        kind == Kind::Output
+            ? QStringList{loadModule({"module-null-sink", "sink_name=" + id, "sink_properties=" + property})}
+            : QStringList{loadModule({"module-null-sink", "sink_name=" + id + "_feed"}),
+                          loadModule({"module-remap-source", "source_name=" + id, "master=" + id + "_feed.monitor",
+                                      "source_properties=" + property})};
+    m_plugged = !modules.contains(QString());
+    for (const QString& module : modules) {
+        if (!module.isEmpty()) {
+            m_modules.append(module);
+        }
+    }
+}
+
+void ExtraDevice::unplug() {
+    // The device itself goes first, as when a headset is pulled out.
+    m_plugged = false;
+    while (!m_modules.isEmpty()) {
+        QProcess::execute("pactl", {"unload-module", m_modules.takeLast()});
+    }
 }
 
 }  // namespace talvoro::testing

@@ -34,9 +34,11 @@ bool waitUntilHeard(const std::function<bool()>& heard, int timeoutMs = 15000) {
 }
 
 struct Call {
-    explicit Call(const QStringList& firstBotArguments = {}, QStringList secondBotArguments = {})
+    explicit Call(const QStringList& firstBotArguments = {}, QStringList secondBotArguments = {},
+                  const QByteArray& appSettings = {})
         : first(server.address(), "first", QStringList{"--tone", "500", "--record", recordings.filePath("first")} + firstBotArguments, headlessEnvironment()),
-          secondBotArguments(std::move(secondBotArguments)) {}
+          secondBotArguments(std::move(secondBotArguments)),
+          app(appSettings) {}
 
     bool start() {
         if (first.waitForEvent("login-success").is_null()) {
@@ -63,6 +65,8 @@ struct Call {
 };
 
 QString describe(double value) { return QString::number(value, 'f', 3); }
+
+bool isGreen(QRgb pixel) { return qGreen(pixel) > 100 && qRed(pixel) < 60 && qBlue(pixel) < 60; }
 
 }  // namespace
 
@@ -235,6 +239,40 @@ private slots:
         QVERIFY2(call.app.waitUntilShown("stopped-watching", [&](const QImage& room) {
             return isDark(room.pixel(call.app.tileBackground(2))) && !isDark(room.pixel(call.app.tile(3).center()));
         }), "the second bot's tile took the screen's place, nothing is in a fourth");
+    }
+
+    // Push-to-talk on F8, as the settings file keeps it: the bots hear the application only
+    // while the key is held, with another window in front, and the microphone button says so.
+    void pushToTalkOpensTheMicrophoneOnlyWhileTheKeyIsHeld() {
+        Call call({}, {}, "[pushToTalk]\nenabled=true\nkey=16777271\n");  // Qt::Key_F8
+        QVERIFY(call.start());
+        const QString app = call.app.id();
+        const auto silentAtBoth = [&] {
+            return call.heardBy("first", app).rms(-1.5, -0.3) < 0.003 && call.heardBy("second", app).rms(-1.5, -0.3) < 0.003;
+        };
+        const auto heardByBoth = [&] {
+            return call.heardBy("first", app).share(kAppTone, -1.5, -0.3) > 0.1 &&
+                   call.heardBy("second", app).share(kAppTone, -1.5, -0.3) > 0.1;
+        };
+        const QPoint micFill = call.app.micButton() + QPoint(20, 0);  // beside the icon
+
+        QProcess clock;
+        clock.start("xclock", {"-geometry", "120x120+490+400"});  // below the tiles
+        runTool("xdotool", {"search", "--sync", "--name", "^xclock$", "windowfocus"});
+        QCOMPARE(runTool("xdotool", {"getwindowfocus", "getwindowname"}), "xclock");
+
+        QTest::qWait(3000);
+        QVERIFY2(silentAtBoth(), "the bots hear the application before the key is held");
+        QVERIFY(!isGreen(call.app.screenshot("push-to-talk-waiting").pixel(micFill)));
+
+        runTool("xdotool", {"keydown", "F8"});
+        QVERIFY2(waitUntilHeard(heardByBoth), "the bots hear the application while the key is held");
+        QVERIFY(isGreen(call.app.screenshot("push-to-talk-held").pixel(micFill)));
+
+        runTool("xdotool", {"keyup", "F8"});
+        QVERIFY2(waitUntilHeard(silentAtBoth), "the bots still hear the application after the key is let go");
+        clock.kill();
+        clock.waitForFinished();
     }
 
     // A room with a password: the window asks for it only when the server says so, again

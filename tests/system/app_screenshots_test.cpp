@@ -1,11 +1,13 @@
 // The real application under the test's X display, used as a person would: typing into
 // the form and clicking, next to a real server and two bots. Screenshots of each step are
 // kept under the build tree (artifacts/) and checked by their pixels.
+#include <QSettings>
 #include <QTest>
 
 #include "app_window.h"
 #include "bot_process.h"
 #include "server_process.h"
+#include "sound_server.h"
 
 using namespace talvoro;
 using namespace talvoro::testing;
@@ -14,6 +16,19 @@ namespace {
 
 bool isGreen(QRgb pixel) { return qGreen(pixel) > 90 && qRed(pixel) < 60 && qBlue(pixel) < 60; }
 bool isBlue(QRgb pixel) { return qBlue(pixel) > 200 && qRed(pixel) < 80; }
+
+// The longest run of blue in one row below the tool bar: a level meter's bar, not text.
+int longestBlueRun(const QImage& image) {
+    int longest = 0;
+    for (int y = 48; y < image.height(); ++y) {
+        int run = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            run = isBlue(image.pixel(x, y)) ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+    }
+    return longest;
+}
 
 }  // namespace
 
@@ -65,6 +80,50 @@ private slots:
 
         QVERIFY(sharer.leave());
         QVERIFY(other.leave());
+    }
+
+    // The settings from the tool bar, before joining: the meter beside the microphone
+    // moves with what it hears, and the list holds a headset just plugged in.
+    void theSettingsShowTheDevicesAndHearTheMicrophone() {
+        if (!soundServerRunning()) {
+            QFAIL("needs PulseAudio: run through scripts/test-environment");
+        }
+        AppWindow app;
+        QVERIFY(app.hasWindow());
+        ExtraDevice headset(ExtraDevice::Kind::Microphone, "test_headset", "Headset");
+        QVERIFY(headset.plugged());
+        app.click(app.settingsButton());
+        QVERIFY2(app.waitUntilShown("5-settings-silent", [](const QImage& image) { return qBlue(image.pixel(10, 10)) < 200; }),
+                 "the dialog dims the window");
+        QVERIFY(longestBlueRun(app.screenshot("5-settings-silent")) < 20);  // only "Close" is blue
+
+        VirtualMicrophone voice(600);
+        QVERIFY2(app.waitUntilShown("5-settings", [](const QImage& image) { return longestBlueRun(image) > 40; }, 10000),
+                 "the level meter moves with the microphone");
+
+        // The microphones' list, opened; the third, the headset, taken with the keyboard.
+        const QPoint centre(app.size().width() / 2, app.size().height() / 2);
+        app.click(centre + QPoint(0, -78));
+        QTest::qWait(800);
+        app.screenshot("6-settings-microphones");
+        app.key("Down");
+        app.key("Down");
+        app.key("Return");
+        QVERIFY2(app.waitUntilShown("6-settings-headset", [](const QImage& image) { return longestBlueRun(image) < 20; }),
+                 "the meter follows the chosen microphone, the silent headset");
+
+        // Push-to-talk on, with F9 pressed as its key.
+        app.click(centre + QPoint(-170, 89));  // the switch
+        QTest::qWait(800);
+        app.click(centre + QPoint(164, 80));  // the key's button, a little higher in the taller dialog
+        app.key("F9");
+        QTest::qWait(800);
+        app.screenshot("7-settings-push-to-talk");
+
+        const QSettings kept(app.settingsFile(), QSettings::IniFormat);
+        QCOMPARE(kept.value("audio/input").toString(), "test_headset");
+        QCOMPARE(kept.value("pushToTalk/enabled").toBool(), true);
+        QCOMPARE(kept.value("pushToTalk/key").toInt(), 0x01000038);  // Qt::Key_F9
     }
 };
 

@@ -366,6 +366,31 @@ QCoro::Task<> Bot::share(ScreenConfig config) {
     co_await m_calls.startScreenShare(sourceId, config);
 }
 
+// From the first device command on, every change of the devices or the choices is an event.
+void Bot::watchDevices() {
+    if (!std::exchange(m_watchingDevices, true)) {
+        connect(&m_calls.audioDevices(), &AudioDevices::changed, this, &Bot::reportDevices);
+        reportDevices();
+    }
+}
+
+void Bot::reportDevices() {
+    const AudioDevices& devices = m_calls.audioDevices();
+    const auto listed = [](const std::vector<audio::AudioDevice>& entries) {
+        Json list = Json::array();
+        for (const auto& device : entries) {
+            list.push_back({{"id", device.id}, {"name", device.name}});
+        }
+        return list;
+    };
+    emitEvent({{"event", "devices"},
+               {"inputs", listed(devices.devices().inputs)},
+               {"outputs", listed(devices.devices().outputs)},
+               {"input", devices.input()},
+               {"output", devices.output()},
+               {"notice", devices.notice()}});
+}
+
 void Bot::readCommand() {
     char buffer[4096];
     const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -403,13 +428,23 @@ void Bot::runCommand(const QStringList& words) {
         m_calls.requestShare(peer);
     } else if (command == "stop-watching" && words.size() == 2) {
         m_calls.stopWatching(peer);
+    } else if (command == "devices" && words.size() == 1) {
+        watchDevices();
+    } else if ((command == "input" || command == "output") && words.size() == 2) {
+        watchDevices();
+        const QString id = words[1] == "default" ? QString() : words[1];
+        if (command == "input") {
+            m_calls.audioDevices().chooseInput(id);
+        } else {
+            m_calls.audioDevices().chooseOutput(id);
+        }
     } else if (command == "leave" && words.size() == 1) {
         leave();
     } else {
         std::fprintf(stderr,
                      "talvoro-bot: bad command \"%s\"; commands: mic on|off, mute PEER_ID, unmute PEER_ID, "
                      "volume PEER_ID 0.0-1.0, share WIDTHxHEIGHT@FPS, stop-share, watch PEER_ID, "
-                     "stop-watching PEER_ID, leave\n",
+                     "stop-watching PEER_ID, devices, input DEVICE|default, output DEVICE|default, leave\n",
                      qPrintable(words.join(' ')));
     }
 }

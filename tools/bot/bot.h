@@ -55,12 +55,15 @@ private:
     QCoro::Task<> share(ScreenConfig config);
     void readCommand();
     void runCommand(const QStringList& words);
+    void watchDevices();
+    void reportDevices();
 
     CallManager m_calls;
     BotOptions m_options;
     QSocketNotifier m_stdin;
     QByteArray m_pendingInput;
     QTimer m_secondTimer;
+    bool m_watchingDevices = false;
 
     std::optional<std::string> m_reportedId;
     std::string m_reportedLoginError;

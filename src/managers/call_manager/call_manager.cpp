@@ -15,7 +15,7 @@ void releaseRenderer(VideoRenderer* renderer) {
 }  // namespace
 
 CallManager::CallManager(rtc::Engine& engine, CallManagerSettings settings, QObject* parent)
-    : QObject(parent), _settings(std::move(settings)), _signaling(engine, _settings.signaling) {
+    : QObject(parent), _settings(std::move(settings)), _engine(engine), _signaling(engine, _settings.signaling) {
     _initRenderers();
     _setupSignalingCallbacks();
 }
@@ -62,6 +62,7 @@ void CallManager::_setupSignalingCallbacks() {
     };
     _signaling.onLocalStream = [this](rtc::MediaStreamPtr stream) {
         localRenderer->setStream(std::move(stream));
+        _applyMicrophone();  // closed from the start under push-to-talk
         _notify();
     };
 }
@@ -238,8 +239,19 @@ void CallManager::dispose() {
 
 void CallManager::toggleMic() {
     isMuted = !isMuted;
-    _signaling.toggleMic(isMuted);
+    _applyMicrophone();
     _notify();
+}
+
+bool CallManager::isTalking() const {
+    return !isMuted && (!_pushToTalk || !_pushToTalk->enabled() || _pushToTalk->held());
+}
+
+void CallManager::_applyMicrophone() {
+    _signaling.toggleMic(!isTalking());
+    if (!_disposed) {
+        emit talkingChanged();
+    }
 }
 
 void CallManager::setMute(const PeerId& peerId, bool muted) {
@@ -284,6 +296,21 @@ void CallManager::stopWatching(const PeerId& peerId) {
     releaseRenderer(screen);
     _signaling.stopWatching(peerId);
     _notify();
+}
+
+AudioDevices& CallManager::audioDevices() {
+    if (!_audioDevices) {
+        _audioDevices = std::make_unique<AudioDevices>(_engine);
+    }
+    return *_audioDevices;
+}
+
+PushToTalk& CallManager::pushToTalk() {
+    if (!_pushToTalk) {
+        _pushToTalk = std::make_unique<PushToTalk>();
+        connect(_pushToTalk.get(), &PushToTalk::changed, this, &CallManager::_applyMicrophone);
+    }
+    return *_pushToTalk;
 }
 
 ObservableValue* CallManager::getAudioNotifier(const PeerId& peerId) {

@@ -14,7 +14,9 @@
 
 #include "common/observable_value.h"
 #include "common/ordered_map.h"
+#include "managers/call_manager/audio_devices.h"
 #include "managers/call_manager/connection_status.h"
+#include "managers/call_manager/push_to_talk.h"
 #include "managers/call_manager/room_tiles.h"
 #include "managers/call_manager/screen_share_event.h"
 #include "platform/permission.h"
@@ -35,6 +37,9 @@ class CallManager : public QObject {
     // What the window reads; every change comes with `changed`.
     Q_PROPERTY(bool isInRoom MEMBER isInRoom NOTIFY changed)
     Q_PROPERTY(bool isMuted MEMBER isMuted NOTIFY changed)
+    // The microphone is open: not muted, and the push-to-talk key held when that is on.
+    // Its own signal: a key held does not rebuild the room.
+    Q_PROPERTY(bool isTalking READ isTalking NOTIFY talkingChanged)
     Q_PROPERTY(bool isScreenSharing MEMBER isScreenSharing NOTIFY changed)
     Q_PROPERTY(QString myId READ myIdText NOTIFY changed)
     Q_PROPERTY(QObject* localRenderer READ localRendererObject NOTIFY changed)
@@ -44,6 +49,10 @@ class CallManager : public QObject {
     // Why the last join failed: the server's refusal ("room-full", "too-many-connections",
     // ...) or "invalid-address"; empty otherwise. Cleared by the next join.
     Q_PROPERTY(QString loginError READ loginErrorText NOTIFY changed)
+    // The microphone and output in use (an AudioDevices).
+    Q_PROPERTY(QObject* audioDevices READ audioDevicesObject CONSTANT)
+    // Push-to-talk (a PushToTalk).
+    Q_PROPERTY(QObject* pushToTalk READ pushToTalkObject CONSTANT)
     // "Connecting to …", "Cannot reach …: connection refused" or "Reconnecting…" while the
     // link to the server is not up; empty otherwise. Leaving cancels the attempts.
     Q_PROPERTY(QString connectionStatus READ connectionStatusText NOTIFY changed)
@@ -71,6 +80,11 @@ public:
     QCoro::Task<OrderedMap<PeerId, std::vector<rtc::StatsReport>>> statsReports() {
         return _signaling.getStatsReports();
     }
+
+    // Made on first use, so that a participant that never chooses never watches devices.
+    AudioDevices& audioDevices();
+    PushToTalk& pushToTalk();
+    [[nodiscard]] bool isTalking() const;
 
     // The peer's live audio level (0.0 to 1.0) and ping (milliseconds, or null); created on
     // first use and owned by the call manager.
@@ -110,6 +124,7 @@ public:
 signals:
     // Every change of the state above ends with one of these.
     void changed();
+    void talkingChanged();
     void desktopSourcesListed(const QVariantList& sources);
     // The server refused a login, each time it does; `loginError` keeps the last reason.
     void loginRefused(const QString& reason);
@@ -125,6 +140,9 @@ private:
     [[nodiscard]] QString loginErrorText() const { return QString::fromStdString(loginError); }
     [[nodiscard]] QString connectionStatusText() const { return _connectionStatus.text(); }
     [[nodiscard]] QObject* localRendererObject() const { return localRenderer; }
+    [[nodiscard]] QObject* audioDevicesObject() { return &audioDevices(); }
+    [[nodiscard]] QObject* pushToTalkObject() { return &pushToTalk(); }
+    void _applyMicrophone();
     [[nodiscard]] QAbstractItemModel* tilesModel() { return &_tiles; }
     [[nodiscard]] std::vector<Tile> _buildTiles() const;
     VideoRenderer* _newRenderer();
@@ -144,7 +162,10 @@ private:
     static void _releaseAll(OrderedMap<PeerId, ObservableValue*>& notifiers);
 
     CallManagerSettings _settings;
+    rtc::Engine& _engine;
     SignalingService _signaling;
+    std::unique_ptr<AudioDevices> _audioDevices;
+    std::unique_ptr<PushToTalk> _pushToTalk;
     OrderedMap<PeerId, ObservableValue*> _audioLevelNotifiers;
     OrderedMap<PeerId, ObservableValue*> _pingNotifiers;
     std::unique_ptr<QTimer> _statsTimer;

@@ -18,6 +18,10 @@
 
 #include "common/json.h"
 
+namespace talvoro::audio {
+class AudioDeviceList;
+}
+
 namespace talvoro::rtc {
 
 // What an engine request that failed throws.
@@ -169,6 +173,14 @@ public:
     // Every source of the given kinds, in the order of the kinds.
     virtual QCoro::Task<std::vector<DesktopSource>> getDesktopSources(
         std::vector<DesktopSource::Kind> kinds) = 0;
+
+    // The sound server's microphones and outputs, followed as they come and go.
+    virtual audio::AudioDeviceList& audioDevices() = 0;
+    // Moves the microphone or the output, calls under way included, to a device of
+    // `audioDevices()` (by id; empty for the sound server's default) without renegotiating.
+    // When that device cannot be opened, the default serves.
+    virtual void setAudioInput(std::string id) = 0;
+    virtual void setAudioOutput(std::string id) = 0;
 };
 
 }  // namespace talvoro::rtc

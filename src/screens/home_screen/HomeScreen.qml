@@ -1,6 +1,7 @@
 // The one page: the login form until the room is joined, then the tile grid and the
-// control bar. The grid's model is the call manager's list of tiles, which changes in
-// place; the live indicators reach each tile through its own observable values.
+// control bar; the settings from the tool bar at any time. The grid's model is the call
+// manager's list of tiles, which changes in place; the live indicators reach each tile
+// through its own observable values.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -35,6 +36,15 @@ Page {
             text: "Talvoro"
             font.pixelSize: 20
             color: "white"
+        }
+        ToolButton {
+            objectName: "settingsButton"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            contentItem: Icon { name: "settings"; color: "white" }
+            ToolTip.visible: hovered
+            ToolTip.text: "Settings"
+            onClicked: settingsDialog.open()
         }
     }
 
@@ -104,6 +114,9 @@ Page {
                     ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
                     volume: model.volume
                     isAudioMuted: model.isAudioMuted
+                    isMicMuted: isLocal && callManager.isMuted
+                    isPushToTalk: isLocal && callManager.pushToTalk.enabled
+                    isTalking: isLocal && callManager.isTalking
                     requestShare: isUser && model.isSharing && !model.isWatched ? () => callManager.watchScreen(userId) : null
                     fullscreen: isScreen ? () => root.openFullscreen(model.renderer, model.name + "'s Screen") : null
                     stopWatching: isScreen ? () => callManager.stopWatchingScreen(userId) : null
@@ -116,6 +129,9 @@ Page {
         CallControls {
             Layout.fillWidth: true
             isMuted: callManager.isMuted
+            isPushToTalk: callManager.pushToTalk.enabled
+            isTalking: callManager.isTalking
+            talkKey: callManager.pushToTalk.keyName
             isScreenSharing: callManager.isScreenSharing
             onToggleMic: callManager.toggleMicrophone()
             onToggleScreenShare: root.toggleScreenShare()
@@ -128,6 +144,14 @@ Page {
         objectName: "passwordDialog"
         parent: Overlay.overlay
         onEntered: password => callManager.joinRoom(loginForm.serverAddress, loginForm.username, password)
+    }
+
+    SettingsDialog {
+        id: settingsDialog
+        objectName: "settingsDialog"
+        parent: Overlay.overlay
+        devices: callManager.audioDevices
+        pushToTalk: callManager.pushToTalk
     }
 
     ScreenShareDialog {

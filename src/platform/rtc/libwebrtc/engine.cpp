@@ -17,6 +17,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "platform/audio/pulse_device_list.h"
 #include "platform/rtc/libwebrtc/media.h"
 #include "platform/rtc/libwebrtc/nss_keep_alive.h"
 #include "platform/rtc/libwebrtc/peer_connection.h"
@@ -204,11 +205,33 @@ public:
         co_return lw::listDesktopSources(kinds);
     }
 
+    // Made on first use: a headless participant on generated audio never asks.
+    audio::AudioDeviceList& audioDevices() override {
+        if (!m_devices) {
+            m_devices = std::make_unique<audio::PulseDeviceList>();
+        }
+        return *m_devices;
+    }
+
+    // Generated audio has no devices to move.
+    void setAudioInput(std::string id) override {
+        if (m_pulse) {
+            m_pulse->useInput(std::move(id));
+        }
+    }
+
+    void setAudioOutput(std::string id) override {
+        if (m_pulse) {
+            m_pulse->useOutput(std::move(id));
+        }
+    }
+
 private:
     // Called on the signaling thread.
     ::rtc::scoped_refptr<webrtc::AudioDeviceModule> createAudioDevice(const AudioSetup& audio) {
         if (audio.device == AudioSetup::Device::PulseAudio) {
-            return ::rtc::make_ref_counted<lw::PulseAudioDevice>();
+            m_pulse = ::rtc::make_ref_counted<lw::PulseAudioDevice>();
+            return m_pulse;
         }
         std::unique_ptr<webrtc::TestAudioDeviceModule::Capturer> capturer;
         if (audio.inputWav.empty()) {
@@ -230,6 +253,8 @@ private:
     std::unique_ptr<webrtc::TaskQueueFactory> m_taskQueueFactory;
     ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> m_factory;
     ::rtc::scoped_refptr<webrtc::AudioProcessing> m_apm;
+    ::rtc::scoped_refptr<lw::PulseAudioDevice> m_pulse;  // none on generated audio
+    std::unique_ptr<audio::PulseDeviceList> m_devices;
 };
 
 }  // namespace

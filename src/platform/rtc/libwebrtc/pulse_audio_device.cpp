@@ -17,14 +17,25 @@ constexpr size_t kFrameBytes = kFrameSamples * sizeof(int16_t);
 
 const pa_sample_spec kSpec{PA_SAMPLE_S16LE, kRate, 1};
 
-// Opens a stream, or returns null after logging why; `running` ends the waiting early.
-pa_simple* openStream(pa_stream_direction_t direction, const pa_buffer_attr& attributes,
+pa_simple* tryOpen(pa_stream_direction_t direction, const std::string& device, const pa_buffer_attr& attributes,
+                   int& error) {
+    return pa_simple_new(nullptr, "Talvoro", direction, device.empty() ? nullptr : device.c_str(),
+                         direction == PA_STREAM_RECORD ? "Microphone" : "Call audio", &kSpec, nullptr, &attributes,
+                         &error);
+}
+
+// Opens a stream on `device`, or on the default one when that device is gone; returns
+// null after logging why neither opens. `running` ends the waiting early.
+pa_simple* openStream(pa_stream_direction_t direction, const std::string& device, const pa_buffer_attr& attributes,
                       const std::atomic<bool>& running, bool& reported) {
     while (running) {
         int error = 0;
-        pa_simple* stream = pa_simple_new(nullptr, "Talvoro", direction, nullptr,
-                                          direction == PA_STREAM_RECORD ? "Microphone" : "Call audio",
-                                          &kSpec, nullptr, &attributes, &error);
+        pa_simple* stream = tryOpen(direction, device, attributes, error);
+        if (stream == nullptr && !device.empty()) {
+            std::fprintf(stderr, "PulseAudio device %s unavailable (%s): using the default\n", device.c_str(),
+                         pa_strerror(error));
+            stream = tryOpen(direction, {}, attributes, error);
+        }
         if (stream != nullptr) {
             reported = false;
             return stream;
@@ -48,6 +59,17 @@ uint32_t latencyMs(pa_simple* stream) {
 }
 
 }  // namespace
+
+void PulseAudioDevice::Choice::set(std::string device) {
+    std::lock_guard lock(m_mutex);
+    m_device = std::move(device);
+    ++m_generation;
+}
+
+std::string PulseAudioDevice::Choice::device() const {
+    std::lock_guard lock(m_mutex);
+    return m_device;
+}
 
 PulseAudioDevice::~PulseAudioDevice() { Terminate(); }
 
@@ -118,9 +140,11 @@ void PulseAudioDevice::recordLoop() {
     std::vector<int16_t> frame(kFrameSamples);
     bool reported = false;
     while (m_recording) {
-        pa_simple* stream = openStream(PA_STREAM_RECORD, attributes, m_recording, reported);
+        const unsigned generation = m_input.generation();
+        pa_simple* stream = openStream(PA_STREAM_RECORD, m_input.device(), attributes, m_recording, reported);
         int error = 0;
-        while (stream != nullptr && m_recording && pa_simple_read(stream, frame.data(), kFrameBytes, &error) >= 0) {
+        while (stream != nullptr && m_recording && m_input.generation() == generation &&
+               pa_simple_read(stream, frame.data(), kFrameBytes, &error) >= 0) {
             if (auto* sink = transport()) {
                 uint32_t newMicLevel = 0;
                 const uint32_t delay = latencyMs(stream) + m_playoutDelayMs;
@@ -141,9 +165,10 @@ void PulseAudioDevice::playoutLoop() {
     std::vector<int16_t> frame(kFrameSamples);
     bool reported = false;
     while (m_playing) {
-        pa_simple* stream = openStream(PA_STREAM_PLAYBACK, attributes, m_playing, reported);
+        const unsigned generation = m_output.generation();
+        pa_simple* stream = openStream(PA_STREAM_PLAYBACK, m_output.device(), attributes, m_playing, reported);
         int error = 0;
-        while (stream != nullptr && m_playing) {
+        while (stream != nullptr && m_playing && m_output.generation() == generation) {
             size_t produced = 0;
             int64_t elapsedMs = 0;
             int64_t ntpMs = 0;

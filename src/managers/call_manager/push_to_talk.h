@@ -1,0 +1,45 @@
+// Push-to-talk: while it is on, the microphone is open only while the chosen key is held.
+// The call manager closes and opens the microphone on `changed`.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include "platform/input/key_watcher.h"
+
+namespace talvoro {
+
+class PushToTalk : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool enabled READ enabled WRITE setEnabled NOTIFY changed)
+    Q_PROPERTY(int key READ key NOTIFY changed)  // a Qt::Key
+    Q_PROPERTY(QString keyName READ keyName NOTIFY changed)
+    Q_PROPERTY(bool held READ held NOTIFY changed)
+    // False where the desktop shows our windows only their own keys (not X11), or where
+    // X11 has no key for the chosen one.
+    Q_PROPERTY(bool desktopWide READ desktopWide NOTIFY changed)
+public:
+    explicit PushToTalk(QObject* parent = nullptr);
+
+    void setEnabled(bool on);
+    // A Qt::Key, as a key event brings it.
+    Q_INVOKABLE void chooseKey(int key);
+
+    [[nodiscard]] bool enabled() const { return m_enabled; }
+    [[nodiscard]] int key() const { return m_key; }
+    [[nodiscard]] QString keyName() const;
+    [[nodiscard]] bool held() const { return m_enabled && m_watcher.held(); }
+    [[nodiscard]] bool desktopWide() const { return m_watcher.desktopWide(); }
+
+signals:
+    void changed();
+
+private:
+    void watch();
+
+    input::KeyWatcher m_watcher;
+    bool m_enabled = false;
+    int m_key = Qt::Key_F8;
+};
+
+}  // namespace talvoro

@@ -1,0 +1,128 @@
+// The settings: which microphone and which output the call uses, switched at once, calls
+// under way included, and push-to-talk. A meter beside the microphone shows that it hears
+// you; a line says when the device in use went and the default took over.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+Dialog {
+    id: root
+    property var devices: null     // an AudioDevices
+    property var pushToTalk: null  // a PushToTalk
+
+    title: "Settings"
+    modal: true
+    anchors.centerIn: Overlay.overlay
+    width: Math.min(440, parent ? parent.width - 32 : 440)
+    standardButtons: Dialog.Close
+    onOpened: if (devices) devices.metering = true
+    onClosed: if (devices) devices.metering = false
+
+    component DeviceBox: ComboBox {
+        required property var entries
+        required property string chosen
+        Layout.fillWidth: true
+        model: entries
+        textRole: "name"
+        // Follows the model: a device that goes takes the choice back to the default.
+        currentIndex: entries.findIndex(entry => entry.id === chosen)
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 8
+
+        Label { text: "Microphone"; font.bold: true }
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 12
+            Icon { name: "mic" }
+            DeviceBox {
+                objectName: "microphoneBox"
+                entries: root.devices ? root.devices.inputs : []
+                chosen: root.devices ? root.devices.input : ""
+                onActivated: index => root.devices.chooseInput(entries[index].id)
+            }
+        }
+        Rectangle {
+            objectName: "microphoneLevel"
+            Layout.fillWidth: true
+            Layout.leftMargin: 36
+            implicitHeight: 6
+            radius: 3
+            color: "#E0E0E0"
+            Rectangle {
+                width: parent.width * (root.devices ? root.devices.inputLevel : 0)
+                height: parent.height
+                radius: 3
+                color: Material.accent
+            }
+        }
+
+        Label { text: "Speaker"; font.bold: true; Layout.topMargin: 8 }
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 12
+            Icon { name: "volume_up" }
+            DeviceBox {
+                objectName: "speakerBox"
+                entries: root.devices ? root.devices.outputs : []
+                chosen: root.devices ? root.devices.output : ""
+                onActivated: index => root.devices.chooseOutput(entries[index].id)
+            }
+        }
+
+        Label {
+            objectName: "deviceNotice"
+            visible: text !== ""
+            text: root.devices ? root.devices.notice : ""
+            color: Material.color(Material.Orange, Material.Shade800)
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            Switch {
+                objectName: "pushToTalkSwitch"
+                text: "Push to talk"
+                checked: root.pushToTalk ? root.pushToTalk.enabled : false
+                onToggled: root.pushToTalk.enabled = checked
+                Layout.fillWidth: true
+            }
+            // Click, then press the key to talk with.
+            Button {
+                id: keyButton
+                objectName: "pushToTalkKey"
+                property bool listening: false
+                enabled: root.pushToTalk ? root.pushToTalk.enabled : false
+                text: listening ? "Press a key…" : root.pushToTalk ? root.pushToTalk.keyName : ""
+                onClicked: {
+                    listening = true
+                    forceActiveFocus()
+                }
+                onActiveFocusChanged: if (!activeFocus) listening = false
+                Keys.onPressed: event => {
+                    if (!listening)
+                        return
+                    root.pushToTalk.chooseKey(event.key)
+                    listening = false
+                    event.accepted = true
+                }
+            }
+        }
+        Label {
+            objectName: "pushToTalkReach"
+            visible: root.pushToTalk ? root.pushToTalk.enabled : false
+            text: root.pushToTalk && root.pushToTalk.desktopWide
+                  ? "The key works in any window."
+                  : "This desktop lets Talvoro see keys only while its window has the focus: hold the key there."
+            color: Material.hintTextColor
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+    }
+}
