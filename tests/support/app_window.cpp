@@ -31,7 +31,7 @@ QString runTool(const QString& program, const QStringList& arguments) {
 
 bool desktopAvailable() { return !qEnvironmentVariableIsEmpty("DISPLAY") && !runTool("which", {"xdotool"}).isEmpty(); }
 
-AppWindow::AppWindow(const QByteArray& settings) {
+AppWindow::AppWindow(const QByteArray& settings, Rendering rendering) {
     QDir(m_config.path()).mkpath("Talvoro");
     QFile file(m_config.filePath("Talvoro/Talvoro.conf"));
     if (!file.open(QIODevice::WriteOnly) || file.write(settings) != settings.size()) {
@@ -40,11 +40,13 @@ AppWindow::AppWindow(const QByteArray& settings) {
     file.close();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_CONFIG_HOME", m_config.path());
-    // Under AddressSanitizer the window's process is checked for memory errors to its exit,
-    // but not for leaks: Mesa's software GL driver is unloaded before the leak check, which
-    // leaves the driver's own allocations without a module to tell them by. The same call
-    // logic without a window is leak-checked in the bots.
-    if (environment.contains("ASAN_OPTIONS")) {
+    if (rendering == Rendering::Software) {
+        environment.insert("QT_QUICK_BACKEND", "software");
+        environment.insert("QT_XCB_GL_INTEGRATION", "none");
+    } else if (environment.contains("ASAN_OPTIONS")) {
+        // Mesa's GL driver is unloaded before the leak check at exit, which leaves its own
+        // allocations without a module to tell them by: under OpenGL the sanitized window is
+        // checked for memory errors only, and for leaks when it draws in software.
         environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
     }
     process.setProcessEnvironment(environment);

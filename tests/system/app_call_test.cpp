@@ -352,13 +352,13 @@ private slots:
 
     // Stopped with SIGTERM, as a session's end or a service manager stops it, the
     // application leaves as when its window closes and exits with 0: the sanitized build
-    // checks it for leaks only then. The others see it leave at once, not after the grace
-    // period.
+    // checks it for leaks only then (drawing in software, so that no GL driver comes and
+    // goes). The others see it leave at once, not after the grace period.
     void terminatedItLeavesCleanly() {
         ServerProcess server({"--grace", "10"});
         BotProcess bot(server.address(), "bot", {}, headlessEnvironment());
         QVERIFY(!bot.waitForEvent("login-success").is_null());
-        AppWindow app;
+        AppWindow app({}, AppWindow::Rendering::Software);
         QVERIFY(app.hasWindow() && app.join(server.address(), "alice"));
         QVERIFY(bot.waitForRemoteStreams(1));
         const std::string id = app.id().toStdString();
