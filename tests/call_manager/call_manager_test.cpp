@@ -169,10 +169,10 @@ private slots:
             }
             return rows.join(' ');
         };
-        QCOMPARE(shown(), "");
+        QTRY_COMPARE(shown(), "");
         f.join();
         f.receive(twoUsers);
-        QCOMPARE(shown(), "local: user:a user:b");
+        QTRY_COMPARE(shown(), "local: user:a user:b");
         const QPersistentModelIndex bob = tiles.index(2, 0);
         QSignalSpy resets(&tiles, &QAbstractItemModel::modelReset);
         QSignalSpy changed(&tiles, &QAbstractItemModel::dataChanged);
@@ -180,22 +180,22 @@ private slots:
         f.stream("a", 1, 0);
         f.stream("a", 0, 1);  // Ann's screen, watched: its tile follows hers
         f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "c"}, {"username", "Cy"}}}});
-        QCOMPARE(shown(), "local: user:a screen:a user:b user:c");
+        QTRY_COMPARE(shown(), "local: user:a screen:a user:b user:c");
         QCOMPARE(bob.row(), 3);
         changed.clear();
         f.manager.setVolume("b", 0.25);
-        QCOMPARE(changed.size(), 1);
+        QTRY_COMPARE(changed.size(), 1);
         QCOMPARE(changed[0][0].value<QModelIndex>().row(), 3);
         QCOMPARE(bob.data(RoomTiles::VolumeRole).toDouble(), 0.25);
 
         f.receive(Json{{"type", "user-left"}, {"userId", "a"}});
-        QCOMPARE(shown(), "local: user:b user:c");
+        QTRY_COMPARE(shown(), "local: user:b user:c");
         QCOMPARE(bob.row(), 1);
         QCOMPARE(bob.data(RoomTiles::NameRole).toString(), "Bob");
         QCOMPARE(resets.size(), 0);
 
         QCoro::waitFor(f.manager.leaveRoom());
-        QCOMPARE(shown(), "");
+        QTRY_COMPARE(shown(), "");
         QVERIFY(!bob.isValid());
     }
 

@@ -1,5 +1,7 @@
 #include "managers/call_manager/call_manager.h"
 
+#include <utility>
+
 #include "services/signaling/protocol.h"
 
 namespace talvoro {
@@ -421,9 +423,22 @@ std::vector<Tile> CallManager::_buildTiles() const {
 }
 
 void CallManager::_notify() {
-    if (!_disposed) {
-        _tiles.update(_buildTiles());
-        emit changed();
+    if (_disposed) {
+        return;
+    }
+    emit changed();
+    // The tiles follow once per turn of the event loop: a burst of changes (a room of
+    // hundreds arriving at once) costs one pass over the room, not one per change.
+    if (!std::exchange(_tilesUpdateQueued, true)) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                _tilesUpdateQueued = false;
+                if (!_disposed) {
+                    _tiles.update(_buildTiles());
+                }
+            },
+            Qt::QueuedConnection);
     }
 }
 

@@ -170,6 +170,7 @@ private:
     OrderedMap<PeerId, ObservableValue*> _pingNotifiers;
     std::unique_ptr<QTimer> _statsTimer;
     RoomTiles _tiles;
+    bool _tilesUpdateQueued = false;
     ConnectionStatus _connectionStatus;
     bool _disposed = false;  // nothing emits or notifies afterwards
 };

@@ -1,5 +1,6 @@
 #include "managers/call_manager/room_tiles.h"
 
+#include <QSet>
 #include <algorithm>
 
 namespace talvoro {
@@ -19,9 +20,13 @@ QString kindName(Tile::Kind kind) {
 
 void RoomTiles::update(const std::vector<Tile>& tiles) {
     // 1. Rows whose tile is gone, from the last, so that the rows before keep their numbers.
+    const auto key = [](const Tile& tile) { return QString::number(static_cast<int>(tile.kind)) + tile.userId; };
+    QSet<QString> wantedKeys;
+    for (const Tile& tile : tiles) {
+        wantedKeys.insert(key(tile));
+    }
     for (int row = rowCount() - 1; row >= 0; --row) {
-        const Tile& old = m_tiles[static_cast<std::size_t>(row)];
-        if (std::none_of(tiles.begin(), tiles.end(), [&](const Tile& t) { return t.sameTile(old); })) {
+        if (!wantedKeys.contains(key(m_tiles[static_cast<std::size_t>(row)]))) {
             beginRemoveRows({}, row, row);
             m_tiles.erase(m_tiles.begin() + row);
             endRemoveRows();
