@@ -10,8 +10,8 @@ namespace talvoro::audio {
 
 void PulseLevelMeter::start(pa_context* context, const std::string& source) {
     stop();
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 25, 1};
-    m_stream = pa_stream_new(context, "Microphone level", &spec, nullptr);
+    const pa_sample_spec peaks{PA_SAMPLE_FLOAT32LE, 25, 1};  // one peak value every 40 ms
+    m_stream = pa_stream_new(context, "Microphone level", &peaks, nullptr);
     if (m_stream == nullptr) {
         return;
     }

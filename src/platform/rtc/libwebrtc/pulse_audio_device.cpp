@@ -15,12 +15,12 @@ constexpr uint32_t kRate = 48000;
 constexpr size_t kFrameSamples = kRate / 100;  // 10 ms, as libwebrtc moves audio
 constexpr size_t kFrameBytes = kFrameSamples * sizeof(int16_t);
 
-const pa_sample_spec kSpec{PA_SAMPLE_S16LE, kRate, 1};
+const pa_sample_spec kFormat{PA_SAMPLE_S16LE, kRate, 1};
 
 pa_simple* tryOpen(pa_stream_direction_t direction, const std::string& device, const pa_buffer_attr& attributes,
                    int& error) {
     return pa_simple_new(nullptr, "Talvoro", direction, device.empty() ? nullptr : device.c_str(),
-                         direction == PA_STREAM_RECORD ? "Microphone" : "Call audio", &kSpec, nullptr, &attributes,
+                         direction == PA_STREAM_RECORD ? "Microphone" : "Call audio", &kFormat, nullptr, &attributes,
                          &error);
 }
 
