@@ -140,6 +140,25 @@ QSize AppWindow::size() {
     return {value("WIDTH"), value("HEIGHT")};
 }
 
+void AppWindow::resize(QSize size) {
+    runTool("xdotool", {"windowsize", "--sync", m_window, QString::number(size.width()), QString::number(size.height())});
+    QTest::qWaitFor([&] { return this->size() == size; }, 5000);
+    QTest::qWait(500);  // the window lays itself out again
+}
+
+void AppWindow::scrollRoomToEnd(int tiles) {
+    const QSize window = size();
+    const QRect first = tile(0);
+    const int columns = std::max(1, int(std::ceil(window.width() / double(450 + kSpacing))));
+    const int rows = (tiles + columns - 1) / columns;
+    const int roomHeight = window.height() - kHeader - kControlBar;
+    const QPoint inRoom(window.width() / 2, kHeader + roomHeight / 2);
+    runTool("xdotool", {"mousemove", "--window", m_window, QString::number(inRoom.x()), QString::number(inRoom.y())});
+    runTool("xdotool", {"click", "--repeat", "20", "--delay", "30", "5"});
+    QTest::qWait(1500);  // the flick comes to rest against the end
+    m_roomScroll = std::max(0, rows * (first.height() + kSpacing) - roomHeight);
+}
+
 QImage AppWindow::screenshot(const QString& name) {
     const QString path = artifactPath(name + ".png");
     QProcess xwd;
@@ -168,7 +187,7 @@ QRect AppWindow::tile(int index) {
     const double tileHeight = tileWidth / kAspect;
     const int column = index % columns;
     const int row = index / columns;
-    return QRect(int(column * (tileWidth + kSpacing)), int(kHeader + row * (tileHeight + kSpacing)), int(tileWidth),
+    return QRect(int(column * (tileWidth + kSpacing)), int(kHeader + row * (tileHeight + kSpacing)) - m_roomScroll, int(tileWidth),
                  int(tileHeight));
 }
 

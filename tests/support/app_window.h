@@ -50,6 +50,10 @@ public:
     void type(const QString& text);
     void key(const QString& name);  // as xdotool names keys, such as "Return"
     QSize size();
+    void resize(QSize size);
+    // Scrolls the room to its end with the mouse wheel; the places below follow. The room
+    // holds `tiles` tiles.
+    void scrollRoomToEnd(int tiles);
     QImage screenshot(const QString& name);
     // Takes screenshots until one satisfies `shows` (the window repaints when it can).
     bool waitUntilShown(const QString& name, const std::function<bool(const QImage&)>& shows, int timeoutMs = 5000);
@@ -77,6 +81,7 @@ private:
     QTemporaryDir m_config;
     QString m_window;
     QString m_log;
+    int m_roomScroll = 0;  // how far the room is scrolled down, in pixels
 };
 
 }  // namespace talvoro::testing

@@ -144,7 +144,7 @@ private slots:
     }
 
     // The volume follows a drag of the slider to its end, even when the room changes
-    // under the held mouse (a newcomer's tile appears midway).
+    // under the held mouse (a newcomer's tile appears midway) and the room is scrolled.
     void volumeFollowsADragWhileTheRoomChanges_data() {
         QTest::addColumn<double>("end");
         QTest::newRow("down to 0.2") << 0.2;
@@ -163,6 +163,11 @@ private slots:
         QTest::qWait(1500);
         const double before = secondBot();
 
+        // A window low enough that the room scrolls, scrolled to its end: the second bot's
+        // tile is in the lower row, seen only while the room keeps its scroll position.
+        call.app.resize({900, 480});
+        call.app.scrollRoomToEnd(3);
+        call.app.screenshot("scrolled");
         std::optional<BotProcess> newcomer;
         call.app.drag(call.app.volumeSlider(2, 1.0), call.app.volumeSlider(2, end), [&] {
             newcomer.emplace(call.server.address(), "newcomer", QStringList{"--tone", "300"}, headlessEnvironment());
