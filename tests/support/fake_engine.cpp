@@ -41,8 +41,9 @@ QCoro::Task<std::vector<rtc::RtpSenderPtr>> FakePeerConnection::getSenders() {
     co_return std::vector(senders);  // a copy: co_return moves from what it is given
 }
 
-QCoro::Task<rtc::SessionDescription> FakePeerConnection::createOffer() {
+QCoro::Task<rtc::SessionDescription> FakePeerConnection::createOffer(rtc::OfferOptions options) {
     failIfAsked("createOffer");
+    offerOptions.push_back(options);
     co_return rtc::SessionDescription{
         "offer-sdp-" + std::to_string(m_number) + "-" + std::to_string(++m_descriptions), "offer"};
 }

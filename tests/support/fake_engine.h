@@ -65,7 +65,7 @@ public:
     QCoro::Task<rtc::RtpSenderPtr> addTrack(rtc::MediaTrackPtr track, rtc::MediaStreamPtr stream) override;
     QCoro::Task<> removeTrack(rtc::RtpSenderPtr sender) override;
     QCoro::Task<std::vector<rtc::RtpSenderPtr>> getSenders() override;
-    QCoro::Task<rtc::SessionDescription> createOffer() override;
+    QCoro::Task<rtc::SessionDescription> createOffer(rtc::OfferOptions options) override;
     QCoro::Task<rtc::SessionDescription> createAnswer() override;
     QCoro::Task<> setLocalDescription(rtc::SessionDescription description) override;
     QCoro::Task<> setRemoteDescription(rtc::SessionDescription description) override;
@@ -83,6 +83,7 @@ public:
     std::set<std::string> failing;             // names of requests that throw
     std::vector<rtc::RtpSenderPtr> senders;
     std::vector<rtc::MediaStreamPtr> senderStreams;
+    std::vector<rtc::OfferOptions> offerOptions;  // of every offer made
     std::vector<rtc::SessionDescription> localDescriptions;
     std::vector<rtc::SessionDescription> remoteDescriptions;
     std::vector<rtc::IceCandidate> candidates;

@@ -14,4 +14,17 @@ std::string toString(SignalingState state) {
     return "unknown";
 }
 
+std::string toString(IceConnectionState state) {
+    switch (state) {
+        case IceConnectionState::New: return "new";
+        case IceConnectionState::Checking: return "checking";
+        case IceConnectionState::Connected: return "connected";
+        case IceConnectionState::Completed: return "completed";
+        case IceConnectionState::Failed: return "failed";
+        case IceConnectionState::Disconnected: return "disconnected";
+        case IceConnectionState::Closed: return "closed";
+    }
+    return "unknown";
+}
+
 }  // namespace talvoro::rtc

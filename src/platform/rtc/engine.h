@@ -41,6 +41,25 @@ enum class SignalingState {
 
 std::string toString(SignalingState state);
 
+// A peer connection's ICE connection state, as a browser's iceConnectionState.
+enum class IceConnectionState {
+    New,
+    Checking,
+    Connected,
+    Completed,
+    Failed,
+    Disconnected,
+    Closed,
+};
+
+std::string toString(IceConnectionState state);
+
+struct OfferOptions {
+    // New ICE credentials: both sides gather and check paths afresh, as after a change of
+    // network.
+    bool iceRestart = false;
+};
+
 struct SessionDescription {
     std::optional<std::string> sdp;
     std::optional<std::string> type;
@@ -124,6 +143,7 @@ public:
         std::function<void(IceCandidate)> onIceCandidate;
         std::function<void(TrackEvent)> onTrack;
         std::function<void()> onRenegotiationNeeded;
+        std::function<void(IceConnectionState)> onIceConnectionStateChange;
     };
 
     virtual ~PeerConnection() = default;
@@ -133,7 +153,7 @@ public:
     virtual QCoro::Task<RtpSenderPtr> addTrack(MediaTrackPtr track, MediaStreamPtr stream) = 0;
     virtual QCoro::Task<> removeTrack(RtpSenderPtr sender) = 0;
     virtual QCoro::Task<std::vector<RtpSenderPtr>> getSenders() = 0;
-    virtual QCoro::Task<SessionDescription> createOffer() = 0;
+    virtual QCoro::Task<SessionDescription> createOffer(OfferOptions options) = 0;
     virtual QCoro::Task<SessionDescription> createAnswer() = 0;
     virtual QCoro::Task<> setLocalDescription(SessionDescription description) = 0;
     virtual QCoro::Task<> setRemoteDescription(SessionDescription description) = 0;

@@ -38,6 +38,9 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
                 _onRenegotiationNeeded(peerId, bound);
             }
         },
+        .onIceConnectionStateChange = [this, peerId](rtc::IceConnectionState state) {
+            _onIceConnectionState(peerId, state);
+        },
     });
 
     if (initiator) {
@@ -53,8 +56,9 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
     co_return connection;
 }
 
-QCoro::Task<> SignalingService::_sendOffer(PeerId peerId, rtc::PeerConnectionPtr connection) {
-    const rtc::SessionDescription offer = co_await connection->createOffer();
+QCoro::Task<> SignalingService::_sendOffer(PeerId peerId, rtc::PeerConnectionPtr connection,
+                                           rtc::OfferOptions options) {
+    const rtc::SessionDescription offer = co_await connection->createOffer(options);
     co_await connection->setLocalDescription(offer);
     _send("offer", {{"targetId", peerId}, {"payload", descriptionPayload(offer)}});
 }
@@ -173,6 +177,8 @@ void SignalingService::_closePeerConnection(const PeerId& peerId) {
     _peerConnections.remove(peerId);
     _negotiatingPeers.remove(peerId);
     _pendingOperations.remove(peerId);
+    _stopIceRecovery(peerId);
+    _queuedIceRestarts.remove(peerId);
     _forgetPeer(peerId);
 }
 

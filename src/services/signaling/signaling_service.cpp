@@ -20,7 +20,9 @@ SignalingService::SignalingService(rtc::Engine& engine, SignalingSettings settin
       _iceConfiguration(_ownIceConfiguration),
       _heartbeatPeriod(settings.heartbeatPeriod),
       _reconnectPeriod(settings.reconnectPeriod),
-      _maxPeers(settings.maxPeers) {}
+      _maxPeers(settings.maxPeers),
+      _iceRecoveryDelay(settings.iceRecoveryDelay),
+      _localAddresses(std::move(settings.localAddresses)) {}
 
 SignalingService::~SignalingService() {
     // Engine events must not reach a service that is gone.
@@ -144,6 +146,10 @@ void SignalingService::disconnect() {
     _pendingShareChanges.clear();
     _watchedPeers.clear();
     _voiceStreams.clear();
+    for (const PeerId& peerId : _iceRecoveryTimers.keys()) {
+        _stopIceRecovery(peerId);
+    }
+    _queuedIceRestarts.clear();
     if (_channel) {
         _channel->close();  // its end event logs "Socket closed" and finds no address set
         _channel.reset();
@@ -245,6 +251,7 @@ QCoro::Task<> SignalingService::_handleMessage(WebSocketFrame frame) {
 }
 
 void SignalingService::_handleLoginSuccess(const Json& message) {
+    const bool reconnected = _isReconnecting;
     _isReconnecting = false;
     _cancel(_reconnectTimer);
     _myId = signaling::optionalText(message, "id");
@@ -254,6 +261,7 @@ void SignalingService::_handleLoginSuccess(const Json& message) {
                                                           : std::nullopt;
     log("Logged in with ID: " + (_myId ? *_myId : std::string("null")));
     _takeIceServers(message);
+    _restartIceIfAddressesChanged(reconnected);
     if (onLoginSuccess) {
         if (!_myId) {
             throw signaling::ProtocolError("login-success carries no \"id\"");

@@ -18,6 +18,7 @@
 
 #include "common/json.h"
 #include "common/ordered_map.h"
+#include "platform/network_addresses.h"
 #include "platform/rtc/engine.h"
 #include "platform/websocket_channel.h"
 #include "widgets/screen_config.h"
@@ -36,6 +37,11 @@ struct SignalingSettings {
     // A mesh beyond this is no small group; a server that lists thousands of users would
     // otherwise make the client open a connection to each.
     std::size_t maxPeers = 32;
+    // How long a peer connection may stay without a working path before an ICE restart,
+    // and between restarts while none brings one back.
+    std::chrono::milliseconds iceRecoveryDelay{3'000};
+    // This machine's addresses; a reconnect that finds them changed restarts ICE at once.
+    std::function<std::vector<std::string>()> localAddresses = localNetworkAddresses;
 };
 
 class SignalingService : public QObject {
@@ -131,11 +137,20 @@ private:
     QCoro::Task<> _handleCandidate(Json message);
     void _enqueuePeerOperation(const PeerId& peerId, PeerOperation operation);
     QCoro::Task<> _processPeerQueue(PeerId peerId);
-    QCoro::Task<> _sendOffer(PeerId peerId, rtc::PeerConnectionPtr connection);
+    QCoro::Task<> _sendOffer(PeerId peerId, rtc::PeerConnectionPtr connection, rtc::OfferOptions options = {});
     QCoro::Task<> _onRenegotiationNeeded(PeerId peerId, rtc::PeerConnectionPtr connection);
     void _onIceCandidate(const PeerId& peerId, const rtc::IceCandidate& candidate);
     void _onTrack(const PeerId& peerId, const rtc::TrackEvent& event);
     [[nodiscard]] static bool _isStable(const rtc::PeerConnection& connection);
+
+    // Recovery of a peer connection whose path broke, by ICE restart. Of two peers only the
+    // one with the lower id restarts, so that their offers never cross.
+    void _onIceConnectionState(const PeerId& peerId, rtc::IceConnectionState state);
+    void _stopIceRecovery(const PeerId& peerId);
+    [[nodiscard]] bool _restartsIceWith(const PeerId& peerId) const;
+    void _restartIce(const PeerId& peerId);
+    QCoro::Task<> _sendIceRestartOffer(PeerId peerId);
+    void _restartIceIfAddressesChanged(bool reconnected);
 
     // The two queued screen operations, and the one pending change per peer that picks
     // between them.
@@ -166,11 +181,16 @@ private:
     OrderedMap<PeerId, bool> _pendingShareChanges;  // true: share with the peer; false: stop
     OrderedSet<PeerId> _watchedPeers;               // whose screens we asked for
     OrderedMap<PeerId, std::string> _voiceStreams;  // each peer's one audio stream
+    OrderedMap<PeerId, TimerPtr> _iceRecoveryTimers;  // peers whose path is broken
+    OrderedSet<PeerId> _queuedIceRestarts;
+    std::vector<std::string> _addressesAtLogin;
     Json _ownIceConfiguration;
     Json _iceConfiguration;  // for connections made from now on
     std::chrono::milliseconds _heartbeatPeriod;
     std::chrono::milliseconds _reconnectPeriod;
     std::size_t _maxPeers;
+    std::chrono::milliseconds _iceRecoveryDelay;
+    std::function<std::vector<std::string>()> _localAddresses;
 };
 
 }  // namespace talvoro

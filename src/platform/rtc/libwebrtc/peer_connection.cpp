@@ -25,6 +25,21 @@ SignalingState fromNative(webrtc::PeerConnectionInterface::SignalingState state)
     return SignalingState::Closed;
 }
 
+IceConnectionState fromNative(webrtc::PeerConnectionInterface::IceConnectionState state) {
+    using Native = webrtc::PeerConnectionInterface::IceConnectionState;
+    switch (state) {
+        case Native::kIceConnectionNew: return IceConnectionState::New;
+        case Native::kIceConnectionChecking: return IceConnectionState::Checking;
+        case Native::kIceConnectionConnected: return IceConnectionState::Connected;
+        case Native::kIceConnectionCompleted: return IceConnectionState::Completed;
+        case Native::kIceConnectionFailed: return IceConnectionState::Failed;
+        case Native::kIceConnectionDisconnected: return IceConnectionState::Disconnected;
+        case Native::kIceConnectionClosed: return IceConnectionState::Closed;
+        case Native::kIceConnectionMax: break;
+    }
+    return IceConnectionState::Closed;
+}
+
 SessionDescription fromNative(const webrtc::SessionDescriptionInterface& description) {
     std::string sdp;
     description.ToString(&sdp);
@@ -165,6 +180,14 @@ public:
             }
         });
     }
+    // Called on the signaling thread.
+    void OnStandardizedIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState state) override {
+        m_owner.postEvent([state = fromNative(state)](Connection& c) {
+            if (c.m_handlers.onIceConnectionStateChange) {
+                c.m_handlers.onIceConnectionStateChange(state);
+            }
+        });
+    }
     void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
     void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
 
@@ -226,9 +249,11 @@ QCoro::Task<std::vector<RtpSenderPtr>> Connection::getSenders() {
     co_return senders;
 }
 
-QCoro::Task<SessionDescription> Connection::createOffer() {
+QCoro::Task<SessionDescription> Connection::createOffer(OfferOptions options) {
     Completion<SessionDescription> done;
-    m_connection->CreateOffer(::rtc::make_ref_counted<CreateObserver>(done).get(), {});
+    webrtc::PeerConnectionInterface::RTCOfferAnswerOptions native;
+    native.ice_restart = options.iceRestart;
+    m_connection->CreateOffer(::rtc::make_ref_counted<CreateObserver>(done).get(), native);
     co_return co_await done.future();
 }
 

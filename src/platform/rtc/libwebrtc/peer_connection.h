@@ -21,7 +21,7 @@ public:
     QCoro::Task<RtpSenderPtr> addTrack(MediaTrackPtr track, MediaStreamPtr stream) override;
     QCoro::Task<> removeTrack(RtpSenderPtr sender) override;
     QCoro::Task<std::vector<RtpSenderPtr>> getSenders() override;
-    QCoro::Task<SessionDescription> createOffer() override;
+    QCoro::Task<SessionDescription> createOffer(OfferOptions options) override;
     QCoro::Task<SessionDescription> createAnswer() override;
     QCoro::Task<> setLocalDescription(SessionDescription description) override;
     QCoro::Task<> setRemoteDescription(SessionDescription description) override;

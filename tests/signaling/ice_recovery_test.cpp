@@ -1,0 +1,151 @@
+// Recovery of a broken path by ICE restart, on a fake engine: which side restarts, after
+// how long, through the peer's queue without piling up, and at once after a reconnect that
+// finds this machine's addresses changed.
+#include <QTest>
+
+#include "service_fixture.h"
+
+using namespace talvoro;
+using namespace talvoro::testing;
+using Access = SignalingTestAccess;
+using State = rtc::IceConnectionState;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(talvoro::rtc::IceConnectionState)
+
+namespace {
+
+SignalingSettings settingsWithDelay(std::chrono::milliseconds delay) {
+    SignalingSettings settings = ServiceFixture::fastSettings();
+    settings.iceRecoveryDelay = delay;
+    settings.localAddresses = {};
+    return settings;
+}
+
+// A connection made by answering the peer's offer, stable since.
+std::shared_ptr<FakePeerConnection> answeredConnection(ServiceFixture& f, const std::string& peerId) {
+    f.receive(Json{{"type", "offer"}, {"senderId", peerId}, {"payload", {{"sdp", "remote-offer"}, {"type", "offer"}}}});
+    f.server.frames.clear();
+    return std::static_pointer_cast<FakePeerConnection>(*Access::peerConnections(f.service).get(peerId));
+}
+
+Json answerFrom(const std::string& peerId) {
+    return Json{{"type", "answer"}, {"senderId", peerId}, {"payload", {{"sdp", "remote-answer"}, {"type", "answer"}}}};
+}
+
+// The ICE restart offers made on `connection` so far.
+int restartOffers(const FakePeerConnection& connection) {
+    return static_cast<int>(std::count_if(connection.offerOptions.begin(), connection.offerOptions.end(),
+                                          [](const rtc::OfferOptions& options) { return options.iceRestart; }));
+}
+
+}  // namespace
+
+class IceRecoveryTest : public QObject {
+    Q_OBJECT
+private slots:
+    // The connection's states as the engine reports them, a pause after each; the restart
+    // offers sent 100 ms after the last. The delay before a restart is 300 ms.
+    void aBrokenPathIsRestartedByTheLowerId_data() {
+        QTest::addColumn<QString>("myId");
+        QTest::addColumn<QList<State>>("states");
+        QTest::addColumn<int>("pauseMs");
+        QTest::addColumn<int>("restarts");
+        QTest::newRow("failed: at once") << "a" << QList{State::Connected, State::Failed} << 0 << 1;
+        QTest::newRow("failed, the higher id: left to the peer") << "c" << QList{State::Connected, State::Failed} << 0 << 0;
+        QTest::newRow("disconnected for a moment") << "a" << QList{State::Connected, State::Disconnected} << 0 << 0;
+        QTest::newRow("disconnected for a while") << "a" << QList{State::Connected, State::Disconnected} << 400 << 1;
+        QTest::newRow("disconnected, then back") << "a" << QList{State::Disconnected, State::Connected} << 250 << 0;
+        QTest::newRow("disconnected, the higher id") << "c" << QList{State::Connected, State::Disconnected} << 400 << 0;
+    }
+    void aBrokenPathIsRestartedByTheLowerId() {
+        QFETCH(QString, myId);
+        QFETCH(QList<State>, states);
+        QFETCH(int, pauseMs);
+        QFETCH(int, restarts);
+        ServiceFixture f(settingsWithDelay(300ms));
+        f.join(myId.toStdString());
+        auto connection = answeredConnection(f, "b");
+        for (const State state : states) {
+            connection->handlers.onIceConnectionStateChange(state);
+            QTest::qWait(pauseMs);
+        }
+        QTest::qWait(100);
+        QCOMPARE(restartOffers(*connection), restarts);
+        const auto offers = f.sentOfType("offer");
+        QCOMPARE(int(offers.size()), restarts);
+        if (restarts > 0) {
+            QVERIFY(offers[0]["targetId"] == "b");
+            QVERIFY(offers[0]["payload"]["sdp"] == connection->localDescriptions.back().sdp.value());
+            QVERIFY(f.log.signalingLines().contains("Restarting ICE with b"));
+        }
+    }
+
+    // A restart waits in the peer's queue while an offer is out, and however often the
+    // timer ticks meanwhile, one restart goes once the answer is in; restarts go on until
+    // a path works, and stop then; a peer that leaves takes its timer along.
+    void restartsWaitTheirTurnAndStopOnceConnected() {
+        ServiceFixture f(settingsWithDelay(100ms));
+        f.join("a");
+        auto connection = std::static_pointer_cast<FakePeerConnection>(
+            QCoro::waitFor(Access::createPeerConnection(f.service, "b", true)));
+        QCOMPARE(f.sentOfType("offer", 1).size(), 1u);
+        connection->handlers.onIceConnectionStateChange(State::Failed);
+        QTest::qWait(450);  // four ticks
+        QCOMPARE(f.sentOfType("offer").size(), 1u);
+        QCOMPARE(Access::pendingOperations(f.service).get("b")->size(), 1u);
+
+        f.receive(answerFrom("b"));
+        QCOMPARE(f.sentOfType("offer", 2).size(), 2u);
+        QCOMPARE(restartOffers(*connection), 1);
+        f.receive(answerFrom("b"));
+        connection->handlers.onIceConnectionStateChange(State::Checking);
+        QTRY_COMPARE(restartOffers(*connection), 2);  // no path yet: the next tick restarts again
+        f.receive(answerFrom("b"));
+        connection->handlers.onIceConnectionStateChange(State::Connected);
+        QTest::qWait(350);
+        QCOMPARE(restartOffers(*connection), 2);
+
+        connection->handlers.onIceConnectionStateChange(State::Disconnected);
+        Access::closePeerConnection(f.service, "b");
+        QTest::qWait(250);
+        QCOMPARE(restartOffers(*connection), 2);
+    }
+
+    // After a reconnect, a changed set of this machine's addresses restarts ICE with every
+    // peer this side restarts for, at once; the same addresses restart nothing.
+    void aReconnectFromNewAddressesRestartsAtOnce_data() {
+        QTest::addColumn<QStringList>("addressesAfter");
+        QTest::addColumn<int>("restarts");
+        QTest::newRow("the same addresses") << QStringList{"192.0.2.10"} << 0;
+        QTest::newRow("another address") << QStringList{"198.51.100.7"} << 1;
+        QTest::newRow("an address more") << QStringList{"192.0.2.10", "198.51.100.7"} << 1;
+    }
+    void aReconnectFromNewAddressesRestartsAtOnce() {
+        QFETCH(QStringList, addressesAfter);
+        QFETCH(int, restarts);
+        std::vector<std::string> addresses{"192.0.2.10"};
+        SignalingSettings settings = settingsWithDelay(60s);
+        settings.localAddresses = [&addresses] { return addresses; };
+        ServiceFixture f(settings);
+        f.join("m");
+        auto higher = answeredConnection(f, "x");
+        auto lower = answeredConnection(f, "d");
+
+        addresses.clear();
+        for (const QString& address : addressesAfter) {
+            addresses.push_back(address.toStdString());
+        }
+        f.server.closeClient();
+        QVERIFY(f.server.waitForConnections(2));
+        QVERIFY(f.server.waitForFrames(1));
+        f.server.send(Json{{"type", "login-success"}, {"id", "m"}});
+        QTest::qWait(200);
+        QCOMPARE(restartOffers(*higher), restarts);
+        QCOMPARE(restartOffers(*lower), 0);
+        QCOMPARE(f.log.signalingLines().contains("This machine's addresses changed"), restarts > 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(IceRecoveryTest)
+#include "ice_recovery_test.moc"
