@@ -112,6 +112,24 @@ private slots:
         QCOMPARE(restartOffers(*connection), 2);
     }
 
+    // An offer sent while the server is out of reach would be lost: the restart waits for
+    // the login that follows, and the next tick sends it.
+    void aRestartWaitsForTheServer() {
+        ServiceFixture f(settingsWithDelay(200ms));
+        f.join("a");
+        auto connection = answeredConnection(f, "b");
+        f.server.closeClient();
+        QVERIFY(QTest::qWaitFor([&] { return Access::isReconnecting(f.service); }));
+        connection->handlers.onIceConnectionStateChange(State::Failed);
+        QVERIFY(f.server.waitForConnections(2));
+        QVERIFY(f.server.waitForFrames(1));
+        QTest::qWait(300);
+        QCOMPARE(restartOffers(*connection), 0);
+        f.server.send(Json{{"type", "login-success"}, {"id", "a"}});
+        QTRY_COMPARE(restartOffers(*connection), 1);
+        QCOMPARE(f.sentOfType("offer", 1).size(), 1u);
+    }
+
     // After a reconnect, a changed set of this machine's addresses restarts ICE with every
     // peer this side restarts for, at once; the same addresses restart nothing.
     void aReconnectFromNewAddressesRestartsAtOnce_data() {

@@ -2,15 +2,18 @@
 // is a link this program carries packet by packet, losing, delaying and cutting it as told.
 // Needs root; the kernel here has no netem, so the link is two TUN devices and this loop.
 //
-//   talvoro-impaired-link INDEX CONTROL PORT -- COMMAND [ARG...]
+//   talvoro-impaired-link [--signaling-aside] INDEX CONTROL PORT -- COMMAND [ARG...]
 //
 // The namespace has 10.214.INDEX.2 and the outside end 10.214.INDEX.1; packets between
 // namespaces are routed outside, so several links make a network. Inside, 127.0.0.1:PORT
-// reaches PORT outside (the signaling server), through the link like everything else.
+// reaches PORT outside (the signaling server), through the link like everything else; with
+// --signaling-aside it goes around the link instead, through a Unix socket beside CONTROL,
+// so that the signaling stays up whatever becomes of the link and its addresses.
 // CONTROL is a FIFO read for lines: "loss FRACTION", "delay MS", "jitter MS", "down", "up",
 // and "reach ADDRESS [tcp]": from then on only IPv4 packets to and from ADDRESS (only TCP
 // ones with "tcp") and the outside end pass, as behind a firewall that lets out nothing but
-// a relay; "reach all" lifts it.
+// a relay; "reach all" lifts it. "move ADDRESS" gives the namespace ADDRESS (in
+// 10.214.INDEX.0/24) in place of the one it had, as when a laptop changes networks.
 // Exits with the command's status.
 #include <fcntl.h>
 #include <linux/if.h>
@@ -129,9 +132,30 @@ struct Packet {
 
 }  // namespace
 
+// Starts a program of its own process group, to be ended with the link.
+pid_t spawn(const std::vector<std::string>& command) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        std::vector<char*> arguments;
+        for (const std::string& argument : command) {
+            arguments.push_back(const_cast<char*>(argument.c_str()));
+        }
+        arguments.push_back(nullptr);
+        ::execvp(arguments[0], arguments.data());
+        fail("run " + command[0]);
+    }
+    return pid;
+}
+
 int main(int argc, char* argv[]) {
+    const bool signalingAside = argc > 1 && std::string(argv[1]) == "--signaling-aside";
+    if (signalingAside) {
+        --argc;
+        ++argv;
+    }
     if (argc < 6 || std::string(argv[4]) != "--") {
-        std::fprintf(stderr, "usage: talvoro-impaired-link INDEX CONTROL PORT -- COMMAND [ARG...]\n");
+        std::fprintf(stderr, "usage: talvoro-impaired-link [--signaling-aside] INDEX CONTROL PORT -- COMMAND [ARG...]\n");
         return 2;
     }
     const std::string index = argv[1];
@@ -140,6 +164,7 @@ int main(int argc, char* argv[]) {
     const std::string outsideName = "tvlink" + index + "o";
     const std::string insideName = "tvlink" + index + "i";
     const std::string port = argv[3];
+    const std::string signalingSocket = std::string(argv[2]) + ".signaling";
 
     const int outside = openTun(outsideName);
     const int inside = openTun(insideName);
@@ -164,8 +189,8 @@ int main(int argc, char* argv[]) {
         [[maybe_unused]] auto read = ::read(configured[0], &byte, 1);
         run("ip link set lo up && ip addr add " + insideAddress + "/24 dev " + insideName + " && ip link set " +
             insideName + " up && ip route add default dev " + insideName);
-        run("socat TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,fork TCP:" + outsideAddress + ":" + port +
-            " 2>/dev/null &");
+        const std::string server = signalingAside ? "UNIX-CONNECT:" + signalingSocket : "TCP:" + outsideAddress + ":" + port;
+        run("socat TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,fork " + server + " 2>/dev/null &");
         ::execvp(argv[5], argv + 5);
         fail(std::string("run ") + argv[5]);
     }
@@ -179,6 +204,13 @@ int main(int argc, char* argv[]) {
     writeSetting("/proc/sys/net/ipv4/ip_forward", "1");
     writeSetting("/proc/sys/net/ipv4/conf/all/rp_filter", "0");
     writeSetting("/proc/sys/net/ipv4/conf/" + outsideName + "/rp_filter", "0");
+    std::optional<pid_t> aside;
+    if (signalingAside) {
+        aside = spawn({"socat", "UNIX-LISTEN:" + signalingSocket + ",unlink-early,fork", "TCP:127.0.0.1:" + port});
+        for (int tries = 0; tries < 100 && ::access(signalingSocket.c_str(), F_OK) != 0; ++tries) {
+            ::usleep(20'000);
+        }
+    }
     [[maybe_unused]] auto written = ::write(configured[1], &byte, 1);
 
     Impairment impairment;
@@ -191,6 +223,9 @@ int main(int argc, char* argv[]) {
         int status = 0;
         if (::waitpid(child, &status, WNOHANG) == child) {
             ::kill(-child, SIGTERM);
+            if (aside) {
+                ::kill(-*aside, SIGTERM);
+            }
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         int timeoutMs = 100;
@@ -225,8 +260,18 @@ int main(int argc, char* argv[]) {
                 controlLine.append(buffer.data(), static_cast<std::size_t>(size));
             }
             for (std::size_t end; (end = controlLine.find('\n')) != std::string::npos;) {
-                impairment.apply(controlLine.substr(0, end));
+                const std::string line = controlLine.substr(0, end);
                 controlLine.erase(0, end + 1);
+                in_addr parsed{};
+                if (line.rfind("move ", 0) == 0 && ::inet_pton(AF_INET, line.substr(5).c_str(), &parsed) == 1) {
+                    const std::string address = line.substr(5);
+                    run("nsenter -t " + std::to_string(child) + " -n sh -c 'ip addr flush dev " + insideName +
+                        " && ip addr add " + address + "/24 dev " + insideName + " && ip route replace default dev " +
+                        insideName + "'");
+                    std::fprintf(stderr, "talvoro-impaired-link: %s\n", line.c_str());
+                } else {
+                    impairment.apply(line);
+                }
             }
         }
         const auto now = Clock::now();

@@ -6,13 +6,16 @@
 namespace talvoro::testing {
 
 LinkedBot::LinkedBot(const ServerProcess& server, const QTemporaryDir& dir, int index, const QString& name,
-                     const QStringList& arguments)
+                     const QStringList& arguments, Signaling signaling)
     : control(dir.filePath(name + ".control")) {
     ::mkfifo(control.toLocal8Bit().constData(), 0600);
     const QString port = QString::number(server.port());
-    bot = std::make_unique<BotProcess>(
-        "127.0.0.1:" + port, name, arguments, headlessEnvironment(),
-        QStringList{TALVORO_IMPAIRED_LINK_PATH, QString::number(index), control, port, "--"});
+    QStringList link{TALVORO_IMPAIRED_LINK_PATH};
+    if (signaling == Signaling::AsideTheLink) {
+        link << "--signaling-aside";
+    }
+    link << QString::number(index) << control << port << "--";
+    bot = std::make_unique<BotProcess>("127.0.0.1:" + port, name, arguments, headlessEnvironment(), link);
 }
 
 void LinkedBot::impair(const QString& line) const {

@@ -11,11 +11,13 @@
 namespace talvoro::testing {
 
 struct LinkedBot {
+    enum class Signaling { ThroughTheLink, AsideTheLink };
     // Link number `index` (the bot's address is 10.214.INDEX.2); `arguments` go to the bot.
     LinkedBot(const ServerProcess& server, const QTemporaryDir& dir, int index, const QString& name,
-              const QStringList& arguments);
+              const QStringList& arguments, Signaling signaling = Signaling::ThroughTheLink);
 
-    // Sends one control line to the link, such as "loss 0.1" or "reach 10.214.0.1".
+    // Sends one control line to the link, such as "loss 0.1", "reach 10.214.0.1" or
+    // "move 10.214.1.3".
     void impair(const QString& line) const;
 
     QString control;

@@ -47,6 +47,9 @@ void SignalingService::_stopIceRecovery(const PeerId& peerId) {
 bool SignalingService::_restartsIceWith(const PeerId& peerId) const { return _myId && *_myId < peerId; }
 
 void SignalingService::_restartIce(const PeerId& peerId) {
+    if (!_channel || _isReconnecting) {
+        return;  // an offer now would be lost; the next tick or the next login restarts
+    }
     if (!_peerConnections.contains(peerId) || _queuedIceRestarts.contains(peerId)) {
         return;  // one restart waiting in the queue serves
     }

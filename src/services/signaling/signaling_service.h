@@ -39,7 +39,7 @@ struct SignalingSettings {
     std::size_t maxPeers = 32;
     // How long a peer connection may stay without a working path before an ICE restart,
     // and between restarts while none brings one back.
-    std::chrono::milliseconds iceRecoveryDelay{3'000};
+    std::chrono::milliseconds iceRecoveryDelay{2'000};
     // This machine's addresses; a reconnect that finds them changed restarts ICE at once.
     std::function<std::vector<std::string>()> localAddresses = localNetworkAddresses;
 };
