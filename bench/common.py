@@ -165,10 +165,14 @@ class Browser(Participant):
 
 
 class Bot(Participant):
-    def __init__(self, server, name, *args, environment=None):
+    """A bot on loopback only; with a `launcher` (a command line that runs the bot's, such
+    as the impaired link) on whatever network that gives it, reaching the server at `address`."""
+
+    def __init__(self, server, name, *args, environment=None, launcher=(), address=None):
         super().__init__()
+        network = ["--loopback-only"] if not launcher else []
         self.process = subprocess.Popen(
-            [BOT, "--server", server.address, "--name", name, "--ice", "none", "--loopback-only", *args],
+            [*launcher, BOT, "--server", address or server.address, "--name", name, "--ice", "none", *network, *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=environment)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -246,9 +250,10 @@ def tone_into_microphone(hz):
 
 
 def load(name):
-    """Results a benchmark saved earlier, or None."""
+    """Results a benchmark saved earlier, or None (also for a file from before the results
+    carried their commit)."""
     path = os.path.join(RESULTS, name + ".json")
-    return json.load(open(path)) if os.path.exists(path) else None
+    return json.load(open(path)).get("results") if os.path.exists(path) else None
 
 
 def median(values):
@@ -258,8 +263,12 @@ def median(values):
 
 
 def save(name, data):
+    """Writes `data` as the raw results of `name`, with the commit measured and the date."""
     os.makedirs(RESULTS, exist_ok=True)
     path = os.path.join(RESULTS, name + ".json")
+    commit = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
+                            capture_output=True, text=True).stdout.strip() or "unknown"
     with open(path, "w") as out:
-        json.dump(data, out, indent=2)
+        json.dump({"commit": commit, "date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "results": data},
+                  out, indent=2)
     return path

@@ -3,12 +3,14 @@
 whether the goal is met. Values are medians of the repeats, with the range in brackets.
 Run through bench/run (or scripts/test-environment). The whole table is also saved as
 build/bench/report.json. With --reuse NAME... the named figures (mouth_to_ear, join,
-mesh_cost, screen_share, server_load) are read from an earlier run's results instead."""
+networks, mesh_cost, screen_share, server_load) are read from an earlier run's results
+instead."""
 import sys
 
 import join
 import mesh_cost
 import mouth_to_ear
+import networks
 import screen_share
 import server_load
 from common import load, median, save
@@ -99,6 +101,11 @@ def main():
         met = median(bot) < median(browser) and (size != 6 or median(bot) < 500)
         table.add(f"join to first remote audio, room of {size} (ms; ref: browser)", bot, browser, goal, met,
                   in_the_way=IN_THE_WAY["join"])
+
+    paths = results(networks, "networks")
+    table.add("join to first remote audio through a TURN relay, room of 2 (ms; ref: direct)",
+              paths["join_relayed_ms"], paths["join_direct_ms"])
+    table.add("voice back after an address change, by ICE restart (ms)", paths["address_change_recovery_ms"])
 
     cost = results(mesh_cost, "mesh_cost")
     browser_cpu = cost["browser"]["cpu_seconds"]

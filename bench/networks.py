@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Calls across real networks, on one machine: join to first remote audio through a TURN
+relay (coturn, both bots relay-only) against the same join on a direct path; and the time
+from a participant's change of address in the middle of a call (its namespace behind the
+impaired link moves to a new address, the signaling kept aside) until both hear each other
+again, which takes an ICE restart. Raw results go to build/bench/networks.json."""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+from common import BUILD, Bot, Server, median, save
+
+REPEATS = 5
+SECRET = "bench-relay-secret"
+LINK = os.path.join(BUILD, "tests", "talvoro-impaired-link")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Turn:
+    """coturn on loopback, taking credentials made with SECRET."""
+
+    def __init__(self, directory):
+        self.port = free_port()
+        self.process = subprocess.Popen(
+            ["turnserver", "-n", f"--listening-port={self.port}", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+             "--use-auth-secret", f"--static-auth-secret={SECRET}", "--realm=talvoro.bench", "--no-tls", "--no-dtls",
+             "--allow-loopback-peers", "--no-cli", f"--log-file={directory}/turn.log",
+             f"--pidfile={directory}/turn.pid", f"--db={directory}/turn.db"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("coturn did not start")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def join_ms(relayed):
+    """A newcomer's join to first remote audio in a room of 2, through the relay or not."""
+    with tempfile.TemporaryDirectory() as directory:
+        turn = Turn(directory) if relayed else None
+        args = []
+        if relayed:
+            secret = os.path.join(directory, "secret")
+            with open(os.open(secret, os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+                out.write(SECRET + "\n")
+            args = ["--ice-server", f"turn:127.0.0.1:{turn.port}", "--turn-secret-file", secret]
+        server = Server(*args)
+        bots = []
+        try:
+            relay_only = ["--relay-only"] if relayed else []
+            bots.append(Bot(server, "member", "--tone", "500", *relay_only))
+            bots[0].wait_for(lambda e: e["event"] == "login-success", timeout=30)
+            bots.append(Bot(server, "newcomer", "--tone", "900", *relay_only))
+            return min(e["ms"] for e in bots[1].wait_for(lambda e: e["event"] == "first-audio", timeout=30))
+        except TimeoutError:
+            return None
+        finally:
+            for bot in bots:
+                bot.leave()
+            server.stop()
+            if turn:
+                turn.stop()
+
+
+def heard_after(bot, skip, speaker, wanted, timeout):
+    """The time a "stats" event after the first `skip` ones shows `speaker`'s level as `wanted`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        stats = [e for e in list(bot.events) if e["event"] == "stats"][skip:]
+        if any(wanted(e["levels"].get(speaker, 0.0)) for e in stats):
+            return time.monotonic()
+        time.sleep(0.02)
+    raise TimeoutError("no such level")
+
+
+def stats_count(bot):
+    return len([e for e in list(bot.events) if e["event"] == "stats"])
+
+
+def recovery_ms():
+    """From one participant's change of address until both hear each other again."""
+    with tempfile.TemporaryDirectory() as directory:
+        server = Server()
+        port = server.address.rsplit(":", 1)[1]
+        bots, controls = [], []
+        try:
+            for index, tone in ((1, 500), (2, 900)):
+                control = os.path.join(directory, f"link{index}")
+                os.mkfifo(control, 0o600)
+                controls.append(control)
+                link = [LINK, "--signaling-aside", str(index), control, port, "--"]
+                bots.append(Bot(server, f"bot{index}", "--tone", str(tone), launcher=link, address="127.0.0.1:" + port))
+            ids = [bot.wait_for(lambda e: e["event"] == "login-success", timeout=30)[0]["id"] for bot in bots]
+            heard_after(bots[0], 0, ids[1], lambda level: level > 0.01, 30)
+            heard_after(bots[1], 0, ids[0], lambda level: level > 0.01, 30)
+            time.sleep(2)
+            skips = [stats_count(bot) for bot in bots]
+            fd = os.open(controls[1], os.O_WRONLY)
+            moved = time.monotonic()
+            os.write(fd, b"move 10.214.2.3\n")
+            os.close(fd)
+            heard_after(bots[0], skips[0], ids[1], lambda level: level < 0.005, 15)
+            back = max(heard_after(bots[0], skips[0], ids[1], lambda level: level > 0.01, 30),
+                       heard_after(bots[1], skips[1], ids[0], lambda level: level > 0.01, 30))
+            return (back - moved) * 1000
+        except TimeoutError:
+            return None
+        finally:
+            for bot in bots:
+                bot.leave()
+            server.stop()
+
+
+def run():
+    results = {"join_direct_ms": [join_ms(False) for _ in range(REPEATS)],
+               "join_relayed_ms": [join_ms(True) for _ in range(REPEATS)],
+               "address_change_recovery_ms": [recovery_ms() for _ in range(REPEATS)]}
+    for figure in results:
+        results[figure] = [ms for ms in results[figure] if ms is not None] or [float("nan")]
+    save("networks", results)
+    return results
+
+
+def main():
+    results = run()
+    for figure, values in results.items():
+        print(f"{figure:34} {median(values):8.0f} [{min(values):.0f}-{max(values):.0f}]")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
