@@ -216,12 +216,17 @@ class App(Participant):
         xdotool("mousemove", "--window", self.window, str(int(x)), str(int(y)), "click", "1")
 
     def join(self, server, name):
-        self.click(self.width // 2, self.height // 2 - 15)
+        self.click(self.width // 2 + 10, self.height // 2 - 12)  # "Username"
         xdotool("type", name)
-        self.click(self.width // 2, self.height // 2 + 44)
+        self.click(self.width // 2 + 10, self.height // 2 + 60)  # "Server Address"
         xdotool("key", "ctrl+a")
         xdotool("type", server.address)
-        self.click(self.width // 2, self.height // 2 + 110)
+        self.click(self.width // 2, self.height // 2 + 122)  # "Join Room"
+        deadline = time.monotonic() + 30
+        while not any("Logged in with ID" in line for line in list(self.log)):
+            if time.monotonic() > deadline:
+                raise TimeoutError("the application did not log in")
+            time.sleep(0.1)
 
     def leave(self):
         self.process.terminate()
@@ -249,11 +254,12 @@ def tone_into_microphone(hz):
     return player
 
 
-def load(name):
-    """Results a benchmark saved earlier, or None (also for a file from before the results
-    carried their commit)."""
+def load_raw(name):
+    """The whole raw file a benchmark saved earlier ("commit", "date", "results"), or None
+    (also for a file from before the results carried their commit)."""
     path = os.path.join(RESULTS, name + ".json")
-    return json.load(open(path)).get("results") if os.path.exists(path) else None
+    raw = json.load(open(path)) if os.path.exists(path) else None
+    return raw if isinstance(raw, dict) and "results" in raw else None
 
 
 def median(values):

@@ -94,13 +94,24 @@ def measure(start_pair):
         mark = len(recording)
         subprocess.run(["pacat", "--playback", "--device=probe", "--latency-msec=10", *RAW], input=clicks())
         time.sleep(1)
-        return delays(bytes(recording[mark - mark % 4:]))
+        return {"delays": delays(bytes(recording[mark - mark % 4:])), "jitter_buffer_ms": jitter_buffer_ms(listener)}
     finally:
         talker.leave()
         listener.leave()
         recorder.terminate()
         server.stop()
         probe.close()
+
+
+def jitter_buffer_ms(listener):
+    """The mean time a sample spent in the listener's jitter buffer, as its receiver's
+    statistics report it (bots only; None for a browser)."""
+    receptions = [e for e in list(listener.events) if e["event"] == "reception" and e["peers"]]
+    if not receptions:
+        return None
+    reception = next(iter(receptions[-1]["peers"].values()))
+    emitted = reception.get("jitterBufferEmittedCount", 0)
+    return 1000 * reception.get("jitterBufferDelay", 0) / emitted if emitted else None
 
 
 def bots(server, probe):
@@ -117,7 +128,11 @@ def browsers(server, probe):
 
 def run():
     """Each kind's click delays, run by run: a call settles on its own delay and keeps it."""
-    results = {kind: [measure(pair) for _ in range(REPEATS)] for kind, pair in (("bot", bots), ("browser", browsers))}
+    results = {}
+    for kind, pair in (("bot", bots), ("browser", browsers)):
+        calls = [measure(pair) for _ in range(REPEATS)]
+        results[kind] = [call["delays"] for call in calls]
+        results[kind + "_jitter_buffer_ms"] = [call["jitter_buffer_ms"] for call in calls]
     save("mouth_to_ear", results)
     return results
 
@@ -130,8 +145,8 @@ def p95(values):
 def main():
     results = run()
     print(f"{'mouth to ear (ms)':20} {'clicks':>7} {'median':>8} {'p95':>8}")
-    for kind, runs in results.items():
-        for values in runs:
+    for kind in ("bot", "browser"):
+        for values in results[kind]:
             print(f"{kind:20} {len(values):7} {median(values):8.1f} {p95(values):8.1f}" if values else f"{kind:20} none heard")
 
 

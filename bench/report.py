@@ -3,23 +3,28 @@
 whether the goal is met. Values are medians of the repeats, with the range in brackets.
 Run through bench/run (or scripts/test-environment). The whole table is also saved as
 build/bench/report.json. With --reuse NAME... the named figures (mouth_to_ear, join,
-networks, mesh_cost, screen_share, server_load) are read from an earlier run's results
-instead."""
+networks, mesh_cost, screen_share, server_load, breakdown) are read from an earlier run's
+results instead, and their rows say which commit and date they come from."""
 import sys
 
+import breakdown
 import join
 import mesh_cost
 import mouth_to_ear
 import networks
 import screen_share
 import server_load
-from common import load, median, save
+from common import load_raw, median, save
 
 REUSED = sys.argv[sys.argv.index("--reuse") + 1:] if "--reuse" in sys.argv else []
 
 
-def results(module, name):
-    return load(name) if name in REUSED and load(name) is not None else module.run()
+def results(module, name, table):
+    """The figures of one benchmark, measured now or reused; the table's rows added next
+    say where reused ones come from."""
+    raw = load_raw(name) if name in REUSED else None
+    table.origin = f" (reused: {raw['commit']}, {raw['date']})" if raw else ""
+    return raw["results"] if raw else module.run()
 
 
 def spread(values, digits=0):
@@ -29,13 +34,14 @@ def spread(values, digits=0):
 class Table:
     def __init__(self):
         self.rows = []
+        self.origin = ""  # appended to the figure of each row added
 
     def add(self, figure, ours, reference=None, goal="", met=None, digits=0, in_the_way=""):
         """`in_the_way`: what stands between us and the goal, and what was tried; shown when
         the goal is not met."""
         ratio = f"{median(ours) / median(reference):.2f}" if reference else ""
         self.rows.append({
-            "figure": figure, "ours": spread(ours, digits),
+            "figure": figure + self.origin, "ours": spread(ours, digits),
             "reference": spread(reference, digits) if reference else "", "ratio": ratio,
             "goal": goal, "met": "" if met is None else ("yes" if met else "NO"),
             "in the way; tried": in_the_way if met is False else "",
@@ -83,10 +89,29 @@ IN_THE_WAY = {
 }
 
 
+# Opus as the engine sends it: 20 ms frames, and the encoder's 6.5 ms look-ahead.
+OPUS_FRAME_AND_LOOKAHEAD_MS = 26.5
+
+
+def print_delay_stages(ears, origin):
+    """The bots' mouth-to-ear delay by stage, median call: what the receiver's statistics
+    and the codec's configuration account for, and the rest."""
+    total = median([median(run) for run in ears["bot"]])
+    jitter = [ms for ms in ears.get("bot_jitter_buffer_ms", []) if ms is not None]
+    print(f"{'mouth to ear by stage, bots (ms)' + origin:70} {'median':>7}")
+    print(f"{'all of it: click into the microphone to the speaker':70} {total:7.1f}")
+    print(f"{'Opus frame and look-ahead (configuration)':70} {OPUS_FRAME_AND_LOOKAHEAD_MS:7.1f}")
+    if jitter:
+        print(f"{'jitter buffer (the receiver statistics mean, per call)':70} {median(jitter):7.1f}")
+    rest = total - OPUS_FRAME_AND_LOOKAHEAD_MS - (median(jitter) if jitter else 0)
+    print(f"{'the rest: device buffers on both sides, playout queue, network, processing':70} {rest:7.1f}")
+
+
 def main():
     table = Table()
 
-    ears = results(mouth_to_ear, "mouth_to_ear")
+    ears = results(mouth_to_ear, "mouth_to_ear", table)
+    ears_origin = table.origin
     ours = [median(run) for run in ears["bot"]]
     browser = [median(run) for run in ears["browser"]]
     table.add("mouth to ear, median click per call (ms; ref: browser)", ours, browser, "<= 60, not above the browser",
@@ -94,7 +119,7 @@ def main():
     table.add("mouth to ear, p95 click per call (ms; ref: browser)", [mouth_to_ear.p95(run) for run in ears["bot"]],
               [mouth_to_ear.p95(run) for run in ears["browser"]])
 
-    joins = results(join, "join")
+    joins = results(join, "join", table)
     for size in join.SIZES:
         bot, browser = joins["bot"][str(size)], joins["browser"][str(size)]
         goal = "< 500 ms, below the browser" if size == 6 else "below the browser"
@@ -102,12 +127,12 @@ def main():
         table.add(f"join to first remote audio, room of {size} (ms; ref: browser)", bot, browser, goal, met,
                   in_the_way=IN_THE_WAY["join"])
 
-    paths = results(networks, "networks")
+    paths = results(networks, "networks", table)
     table.add("join to first remote audio through a TURN relay, room of 2 (ms; ref: direct)",
               paths["join_relayed_ms"], paths["join_direct_ms"])
     table.add("voice back after an address change, by ICE restart (ms)", paths["address_change_recovery_ms"])
 
-    cost = results(mesh_cost, "mesh_cost")
+    cost = results(mesh_cost, "mesh_cost", table)
     browser_cpu = cost["browser"]["cpu_seconds"]
     for kind in ("bot", "app"):
         cpu = cost[kind]["cpu_seconds"]
@@ -119,7 +144,7 @@ def main():
     table.add("peak RSS, 6-mesh: application (MB; ref: browser)", app_rss, cost["browser"]["peak_rss_mb"],
               "< 150 MB", median(app_rss) < 150, in_the_way=IN_THE_WAY["rss"])
 
-    shares = results(screen_share, "screen_share")
+    shares = results(screen_share, "screen_share", table)
     fps = [median(r["fps_per_watcher"]) for r in shares]
     table.add("screen 1920x1080@30 to 3 watchers: frames/s received", fps, goal=">= 28", met=median(fps) >= 28, digits=1,
               in_the_way=IN_THE_WAY["screen"])
@@ -128,7 +153,7 @@ def main():
               in_the_way=IN_THE_WAY["screen"])
     table.add("screen share: sharer CPU (cores)", [r["sharer_cpu_cores"] for r in shares], digits=2)
 
-    relays = results(server_load, "server_load")
+    relays = results(server_load, "server_load", table)
     ours = [r["messagesPerSecond"] for r in relays["talvoro"]]
     node = [r["messagesPerSecond"] for r in relays["node"]]
     table.add("server, 1,000 clients: messages relayed/s (ref: Node ws relay)", ours, node, ">= 2x the reference",
@@ -143,6 +168,13 @@ def main():
 
     table.print()
     save("report", table.rows)
+
+    print()
+    print_delay_stages(ears, ears_origin)
+
+    threads = results(breakdown, "breakdown", table)
+    print()
+    breakdown.print_table(threads, table.origin)
 
 
 if __name__ == "__main__":

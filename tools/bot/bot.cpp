@@ -325,7 +325,8 @@ QCoro::Task<> Bot::reportStatistics() {
         for (const rtc::StatsReport& report : peerReports) {
             if (report.type == "inbound-rtp" && report.values.value("kind", "") == "audio") {
                 Json reception = Json::object();
-                for (const char* key : {"packetsReceived", "packetsLost", "concealedSamples", "totalSamplesReceived"}) {
+                for (const char* key : {"packetsReceived", "packetsLost", "concealedSamples", "totalSamplesReceived",
+                                        "jitterBufferDelay", "jitterBufferEmittedCount"}) {
                     reception[key] = report.values.value(key, Json(0));
                 }
                 peers[id] = reception;
