@@ -115,14 +115,14 @@ def run():
 def print_table(results, origin=""):
     grouped = [by_component(r) for r in results["threads"]]
     names = sorted({n for g in grouped for n in g}, key=lambda n: -sum(g.get(n, 0) for g in grouped))
-    print(f"{'application, 6-person call: CPU s per minute' + origin:80} {'median':>7} {'range':>12}")
+    print(f"{'application, 6-person call: CPU s per minute' + origin:88} {'median':>7} {'range':>12}")
     for name in names:
         values = sorted(g.get(name, 0) for g in grouped)
-        print(f"{name:80} {values[len(values) // 2]:7.2f} {values[0]:5.2f}-{values[-1]:.2f}")
+        print(f"{name:88} {values[len(values) // 2]:7.2f} {values[0]:5.2f}-{values[-1]:.2f}")
     totals = sorted(sum(g.values()) for g in grouped)
-    print(f"{'total':80} {totals[len(totals) // 2]:7.2f} {totals[0]:5.2f}-{totals[-1]:.2f}")
+    print(f"{'total':88} {totals[len(totals) // 2]:7.2f} {totals[0]:5.2f}-{totals[-1]:.2f}")
     poll = sorted(results["statistics_poll"])
-    print(f"{'of which the statistics poll, on libwebrtc threads (measured on a bot)':80} "
+    print(f"{'of which the statistics poll, on libwebrtc threads (measured on a bot)':88} "
           f"{poll[len(poll) // 2]:7.2f} {poll[0]:5.2f}-{poll[-1]:.2f}")
 
 

@@ -121,6 +121,27 @@ private slots:
         QCOMPARE(levelChanges.count(), 1);
         QCOMPARE(changes.count(), notificationsSoFar);  // the room is never rebuilt for statistics
     }
+
+    // Both indicators come from one statistics request per connection and tick: each costs
+    // libwebrtc a walk over all its threads.
+    void aTickAsksEachConnectionOnce() {
+        LogCapture log;
+        FakeEngine engine;
+        ScriptedServer server;
+        CallManagerSettings settings;
+        settings.signaling = ServiceFixture::fastSettings();
+        settings.statsPeriod = 1s;
+        CallManager manager(engine, settings);
+        QCoro::waitFor(manager.join(server.address().toStdString(), "me"));
+        QVERIFY(server.waitForFrames(1));
+        server.send(Json{{"type", "login-success"}, {"id", "me"}});
+        server.send(Json::parse(R"({"type":"existing-users","users":[{"id":"p","username":"P"},{"id":"q","username":"Q"}]})"));
+        QVERIFY(QTest::qWaitFor([&] { return engine.connections.size() == 2; }));
+        engine.connections[0]->stats = {report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.03})")};
+        QVERIFY(QTest::qWaitFor([&] { return manager.getPingNotifier("p")->value() == 30; }, 3000));
+        QCOMPARE(engine.connections[0]->statsRequests, 1);  // the next tick is a second away
+        QCOMPARE(engine.connections[1]->statsRequests, 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(StatisticsTest)

@@ -76,6 +76,7 @@ QCoro::Task<> FakePeerConnection::addIceCandidate(rtc::IceCandidate candidate) {
 
 QCoro::Task<std::vector<rtc::StatsReport>> FakePeerConnection::getStats() {
     failIfAsked("getStats");
+    ++statsRequests;
     co_return std::vector(stats);
 }
 

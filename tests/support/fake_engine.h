@@ -89,6 +89,7 @@ public:
     std::vector<rtc::IceCandidate> candidates;
     std::vector<rtc::MediaStreamPtr> remote;
     std::vector<rtc::StatsReport> stats;
+    int statsRequests = 0;
     bool closed = false;
 
 private:

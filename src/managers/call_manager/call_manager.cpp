@@ -343,15 +343,14 @@ QCoro::Task<> CallManager::_collectStats(QTimer* timer) {
         timer->stop();
         co_return;
     }
-    const auto levels = co_await _signaling.getAudioLevels();
-    const auto pings = co_await _signaling.getPeerStats();
+    const auto indicators = co_await _signaling.getLiveIndicators();
     if (_disposed) {
         co_return;
     }
-    for (const auto& [peerId, level] : levels) {
+    for (const auto& [peerId, level] : indicators.audioLevels) {
         getAudioNotifier(peerId)->setValue(level);
     }
-    for (const auto& [peerId, milliseconds] : pings) {
+    for (const auto& [peerId, milliseconds] : indicators.roundTrips) {
         getPingNotifier(peerId)->setValue(QVariant::fromValue(static_cast<int>(milliseconds)));
     }
 }

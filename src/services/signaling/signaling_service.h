@@ -50,6 +50,8 @@ public:
     using PeerId = std::string;
     // A queued change of one peer connection's tracks.
     using PeerOperation = std::function<QCoro::Task<>()>;
+    // Every connection's statistics reports, by peer.
+    using PeerReports = OrderedMap<PeerId, std::vector<rtc::StatsReport>>;
 
     explicit SignalingService(rtc::Engine& engine, SignalingSettings settings = {},
                               QObject* parent = nullptr);
@@ -77,11 +79,17 @@ public:
     void stopWatching(const PeerId& peerId);
 
     // Statistics for the live indicators: audio level per peer (and the own one under the
-    // own id), and round-trip milliseconds per peer.
+    // own id), and round-trip milliseconds per peer; both at once from one statistics
+    // request per connection, which is what a poll should ask for.
+    struct LiveIndicators {
+        OrderedMap<PeerId, double> audioLevels;
+        OrderedMap<PeerId, std::int64_t> roundTrips;
+    };
+    QCoro::Task<LiveIndicators> getLiveIndicators();
     QCoro::Task<OrderedMap<PeerId, double>> getAudioLevels();
     QCoro::Task<OrderedMap<PeerId, std::int64_t>> getPeerStats();
     // Every connection's statistics reports as the engine gives them, for diagnostics.
-    QCoro::Task<OrderedMap<PeerId, std::vector<rtc::StatsReport>>> getStatsReports();
+    QCoro::Task<PeerReports> getStatsReports();
 
     // Callbacks; an unset one means the event is not announced.
     std::function<void(rtc::MediaStreamPtr)> onLocalStream;
@@ -141,6 +149,8 @@ private:
     QCoro::Task<> _onRenegotiationNeeded(PeerId peerId, rtc::PeerConnectionPtr connection);
     void _onIceCandidate(const PeerId& peerId, const rtc::IceCandidate& candidate);
     void _onTrack(const PeerId& peerId, const rtc::TrackEvent& event);
+    [[nodiscard]] OrderedMap<PeerId, double> _audioLevelsIn(const PeerReports& all) const;
+    [[nodiscard]] static OrderedMap<PeerId, std::int64_t> _roundTripsIn(const PeerReports& all);
     [[nodiscard]] static bool _isStable(const rtc::PeerConnection& connection);
 
     // Recovery of a peer connection whose path broke, by ICE restart. Of two peers only the

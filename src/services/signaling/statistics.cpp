@@ -34,9 +34,8 @@ bool isAudio(const rtc::StatsReport& report) {
 
 }  // namespace
 
-QCoro::Task<OrderedMap<SignalingService::PeerId, std::vector<rtc::StatsReport>>>
-SignalingService::getStatsReports() {
-    OrderedMap<PeerId, std::vector<rtc::StatsReport>> all;
+QCoro::Task<SignalingService::PeerReports> SignalingService::getStatsReports() {
+    PeerReports all;
     const auto connections = _peerConnections;
     for (const auto& [peerId, connection] : connections) {
         try {
@@ -48,9 +47,22 @@ SignalingService::getStatsReports() {
     co_return all;
 }
 
+QCoro::Task<SignalingService::LiveIndicators> SignalingService::getLiveIndicators() {
+    const PeerReports all = co_await getStatsReports();
+    co_return LiveIndicators{_audioLevelsIn(all), _roundTripsIn(all)};
+}
+
 QCoro::Task<OrderedMap<SignalingService::PeerId, double>> SignalingService::getAudioLevels() {
+    co_return _audioLevelsIn(co_await getStatsReports());
+}
+
+QCoro::Task<OrderedMap<SignalingService::PeerId, std::int64_t>> SignalingService::getPeerStats() {
+    co_return _roundTripsIn(co_await getStatsReports());
+}
+
+OrderedMap<SignalingService::PeerId, double> SignalingService::_audioLevelsIn(const PeerReports& all) const {
     OrderedMap<PeerId, double> levels;
-    for (const auto& [peerId, reports] : co_await getStatsReports()) {
+    for (const auto& [peerId, reports] : all) {
         for (const rtc::StatsReport& report : reports) {
             const Json* level = member(report.values, "audioLevel");
             if (level == nullptr || !isAudio(report)) {
@@ -64,12 +76,12 @@ QCoro::Task<OrderedMap<SignalingService::PeerId, double>> SignalingService::getA
             }
         }
     }
-    co_return levels;
+    return levels;
 }
 
-QCoro::Task<OrderedMap<SignalingService::PeerId, std::int64_t>> SignalingService::getPeerStats() {
+OrderedMap<SignalingService::PeerId, std::int64_t> SignalingService::_roundTripsIn(const PeerReports& all) {
     OrderedMap<PeerId, std::int64_t> roundTrips;
-    for (const auto& [peerId, reports] : co_await getStatsReports()) {
+    for (const auto& [peerId, reports] : all) {
         try {
             for (const rtc::StatsReport& report : reports) {
                 const Json* state = member(report.values, "state");
@@ -83,7 +95,7 @@ QCoro::Task<OrderedMap<SignalingService::PeerId, std::int64_t>> SignalingService
             // The rest of this peer's reports are skipped; the others go on.
         }
     }
-    co_return roundTrips;
+    return roundTrips;
 }
 
 }  // namespace talvoro
