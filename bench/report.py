@@ -98,13 +98,14 @@ def print_delay_stages(ears, origin):
     and the codec's configuration account for, and the rest."""
     total = median([median(run) for run in ears["bot"]])
     jitter = [ms for ms in ears.get("bot_jitter_buffer_ms", []) if ms is not None]
-    print(f"{'mouth to ear by stage, bots (ms)' + origin:70} {'median':>7}")
-    print(f"{'all of it: click into the microphone to the speaker':70} {total:7.1f}")
-    print(f"{'Opus frame and look-ahead (configuration)':70} {OPUS_FRAME_AND_LOOKAHEAD_MS:7.1f}")
+    print(f"{'mouth to ear by stage, bots (ms)' + origin:78} {'median':>7}")
+    print(f"{'all of it: click into the microphone to the speaker':78} {total:7.1f}")
+    print(f"{'Opus frame and look-ahead (configuration)':78} {OPUS_FRAME_AND_LOOKAHEAD_MS:7.1f}")
     if jitter:
-        print(f"{'jitter buffer (the receiver statistics mean, per call)':70} {median(jitter):7.1f}")
+        label = "jitter buffer (the receiver's statistics, mean per call)"
+        print(f"{label:78} {median(jitter):7.1f}")
     rest = total - OPUS_FRAME_AND_LOOKAHEAD_MS - (median(jitter) if jitter else 0)
-    print(f"{'the rest: device buffers on both sides, playout queue, network, processing':70} {rest:7.1f}")
+    print(f"{'the rest: device buffers on both sides, playout queue, network, processing':78} {rest:7.1f}")
 
 
 def main():
