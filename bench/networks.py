@@ -77,23 +77,34 @@ def join_ms(relayed):
                 turn.stop()
 
 
-def heard_after(bot, skip, speaker, wanted, timeout):
-    """The time a "stats" event after the first `skip` ones shows `speaker`'s level as `wanted`."""
+def level_after(bot, skip, speaker, wanted, timeout):
+    """The number of "stats" events up to the first after the first `skip` ones that shows
+    `speaker`'s level as `wanted`, and when it was seen."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        stats = [e for e in list(bot.events) if e["event"] == "stats"][skip:]
-        if any(wanted(e["levels"].get(speaker, 0.0)) for e in stats):
-            return time.monotonic()
+        stats = [e for e in list(bot.events) if e["event"] == "stats"]
+        for index in range(skip, len(stats)):
+            if wanted(stats[index]["levels"].get(speaker, 0.0)):
+                return index + 1, time.monotonic()
         time.sleep(0.02)
     raise TimeoutError("no such level")
+
+
+def heard(level):
+    return level > 0.01
+
+
+def silent(level):
+    return level < 0.005
 
 
 def stats_count(bot):
     return len([e for e in list(bot.events) if e["event"] == "stats"])
 
 
-def recovery_ms():
-    """From one participant's change of address until both hear each other again."""
+def recovery_ms(mover):
+    """From the change of address of participant `mover` (0 or 1) until both hear each
+    other again. Which of the two restarts depends on their ids, drawn at login."""
     with tempfile.TemporaryDirectory() as directory:
         server = Server()
         port = server.address.rsplit(":", 1)[1]
@@ -106,17 +117,19 @@ def recovery_ms():
                 link = [LINK, "--signaling-aside", str(index), control, port, "--"]
                 bots.append(Bot(server, f"bot{index}", "--tone", str(tone), launcher=link, address="127.0.0.1:" + port))
             ids = [bot.wait_for(lambda e: e["event"] == "login-success", timeout=30)[0]["id"] for bot in bots]
-            heard_after(bots[0], 0, ids[1], lambda level: level > 0.01, 30)
-            heard_after(bots[1], 0, ids[0], lambda level: level > 0.01, 30)
+            level_after(bots[0], 0, ids[1], heard, 30)
+            level_after(bots[1], 0, ids[0], heard, 30)
             time.sleep(2)
             skips = [stats_count(bot) for bot in bots]
-            fd = os.open(controls[1], os.O_WRONLY)
+            fd = os.open(controls[mover], os.O_WRONLY)
             moved = time.monotonic()
-            os.write(fd, b"move 10.214.2.3\n")
+            os.write(fd, f"move 10.214.{mover + 1}.3\n".encode())
             os.close(fd)
-            heard_after(bots[0], skips[0], ids[1], lambda level: level < 0.005, 15)
-            back = max(heard_after(bots[0], skips[0], ids[1], lambda level: level > 0.01, 30),
-                       heard_after(bots[1], skips[1], ids[0], lambda level: level > 0.01, 30))
+            # Heard again only counts once both have gone silent.
+            silences = [level_after(bots[0], skips[0], ids[1], silent, 15)[0],
+                        level_after(bots[1], skips[1], ids[0], silent, 15)[0]]
+            back = max(level_after(bots[0], silences[0], ids[1], heard, 30)[1],
+                       level_after(bots[1], silences[1], ids[0], heard, 30)[1])
             return (back - moved) * 1000
         except TimeoutError:
             return None
@@ -129,7 +142,7 @@ def recovery_ms():
 def run():
     results = {"join_direct_ms": [join_ms(False) for _ in range(REPEATS)],
                "join_relayed_ms": [join_ms(True) for _ in range(REPEATS)],
-               "address_change_recovery_ms": [recovery_ms() for _ in range(REPEATS)]}
+               "address_change_recovery_ms": [recovery_ms(repeat % 2) for repeat in range(REPEATS)]}
     for figure in results:
         results[figure] = [ms for ms in results[figure] if ms is not None] or [float("nan")]
     save("networks", results)

@@ -1,6 +1,7 @@
 // Recovery of a broken path by ICE restart, on a fake engine: which side restarts, after
 // how long, through the peer's queue without piling up, and at once after a reconnect that
 // finds this machine's addresses changed.
+#include <QElapsedTimer>
 #include <QTest>
 
 #include "service_fixture.h"
@@ -107,9 +108,69 @@ private slots:
         QCOMPARE(restartOffers(*connection), 2);
 
         connection->handlers.onIceConnectionStateChange(State::Disconnected);
+        QCOMPARE(Access::iceRecoveryTimers(f.service).size(), 1u);
         Access::closePeerConnection(f.service, "b");
-        QTest::qWait(250);
-        QCOMPARE(restartOffers(*connection), 2);
+        QVERIFY(Access::iceRecoveryTimers(f.service).empty());
+    }
+
+    // While no path comes back, each restart waits twice as long as the one before: with a
+    // first delay of 100 ms, restarts at about 100, 300 and 700 ms within the first second.
+    void restartsBackOff() {
+        ServiceFixture f(settingsWithDelay(100ms));
+        f.join("a");
+        auto connection = answeredConnection(f, "b");
+        connection->handlers.onIceConnectionStateChange(State::Disconnected);
+        QElapsedTimer clock;
+        clock.start();
+        int answered = 0;
+        while (clock.elapsed() < 1000) {
+            QTest::qWait(10);
+            if (restartOffers(*connection) > answered) {
+                f.receive(answerFrom("b"));
+                connection->handlers.onIceConnectionStateChange(State::Checking);
+                ++answered;
+            }
+        }
+        QCOMPARE(restartOffers(*connection), 3);
+    }
+
+    // A restart offer that gets no answer (lost with the link that broke) is replaced by a
+    // new one on the next tick after the server is back, not left waiting for good.
+    void anUnansweredRestartIsOfferedAgain() {
+        ServiceFixture f(settingsWithDelay(200ms));
+        f.join("a");
+        auto connection = answeredConnection(f, "b");
+        connection->handlers.onIceConnectionStateChange(State::Failed);
+        QTRY_COMPARE(restartOffers(*connection), 1);
+        f.server.closeClient();  // the offer is lost with the old connection
+        QVERIFY(f.server.waitForConnections(2));
+        QVERIFY(f.server.waitForFrames(1));
+        f.server.send(Json{{"type", "login-success"}, {"id", "a"}});
+        QTRY_COMPARE(restartOffers(*connection), 2);
+        QVERIFY(f.log.signalingLines().contains("Restarting ICE again with b: no answer came"));
+        QCOMPARE(f.sentOfType("offer", 1).size(), 1u);
+        f.receive(answerFrom("b"));
+        connection->handlers.onIceConnectionStateChange(State::Connected);
+        QVERIFY(!Access::negotiatingPeers(f.service).contains("b"));
+    }
+
+    // A path that comes back by itself while its restart waits in the queue is left alone,
+    // and the queue goes on to what waits behind.
+    void aPathThatComesBackIsNotRestarted() {
+        ServiceFixture f(settingsWithDelay(60s));
+        f.join("a");
+        auto connection = std::static_pointer_cast<FakePeerConnection>(
+            QCoro::waitFor(Access::createPeerConnection(f.service, "b", true)));  // its offer is out
+        connection->handlers.onIceConnectionStateChange(State::Failed);
+        bool nextRan = false;
+        Access::enqueue(f.service, "b", [&nextRan]() -> QCoro::Task<> {
+            nextRan = true;
+            co_return;
+        });
+        connection->handlers.onIceConnectionStateChange(State::Connected);
+        f.receive(answerFrom("b"));
+        QTRY_VERIFY(nextRan);
+        QCOMPARE(restartOffers(*connection), 0);
     }
 
     // An offer sent while the server is out of reach would be lost: the restart waits for

@@ -33,6 +33,7 @@ public:
     static const auto& negotiatingPeers(const SignalingService& s) { return s._negotiatingPeers; }
     static const auto& peerConnections(const SignalingService& s) { return s._peerConnections; }
     static const auto& pendingOperations(const SignalingService& s) { return s._pendingOperations; }
+    static const auto& iceRecoveryTimers(const SignalingService& s) { return s._iceRecoveryTimers; }
 };
 
 }  // namespace talvoro

@@ -3,6 +3,7 @@
 // lower id brings it back within seconds, whichever of the two moved. The signaling goes
 // around the links, so that only the media path is broken.
 #include <QElapsedTimer>
+#include <optional>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -17,21 +18,27 @@ constexpr double kSilent = 0.005;
 constexpr double kHeard = 0.01;
 
 // Waits for a "stats" event after the first `skip` ones in which `speaker`'s level at
-// `listener` satisfies `wanted`; true when one came within `timeoutMs`.
-bool levelAfter(BotProcess& listener, std::size_t skip, const std::string& speaker,
-                const std::function<bool(double)>& wanted, int timeoutMs) {
-    return QTest::qWaitFor(
+// `listener` satisfies `wanted`; the number of events up to it, or none by `timeoutMs`.
+std::optional<std::size_t> levelAfter(BotProcess& listener, std::size_t skip, const std::string& speaker,
+                                      const std::function<bool(double)>& wanted, int timeoutMs) {
+    std::optional<std::size_t> found;
+    (void)QTest::qWaitFor(
         [&] {
             const auto stats = listener.events("stats");
             for (std::size_t i = skip; i < stats.size(); ++i) {
                 if (wanted(stats[i]["levels"].value(speaker, 0.0))) {
+                    found = i + 1;
                     return true;
                 }
             }
             return false;
         },
         timeoutMs);
+    return found;
 }
+
+bool heard(double level) { return level > kHeard; }
+bool silent(double level) { return level < kSilent; }
 
 }  // namespace
 
@@ -61,8 +68,8 @@ private slots:
         QVERIFY(!b.bot->waitForEvent("login-success", 15000).is_null());
         const std::string aId = a.bot->id();
         const std::string bId = b.bot->id();
-        QVERIFY(levelAfter(*a.bot, 0, bId, [](double level) { return level > kHeard; }, 20000));
-        QVERIFY(levelAfter(*b.bot, 0, aId, [](double level) { return level > kHeard; }, 20000));
+        QVERIFY(levelAfter(*a.bot, 0, bId, heard, 20000));
+        QVERIFY(levelAfter(*b.bot, 0, aId, heard, 20000));
 
         LinkedBot& restarter = aId < bId ? a : b;
         LinkedBot& other = aId < bId ? b : a;
@@ -76,10 +83,12 @@ private slots:
         mover.impair(QString("move 10.214.%1.3").arg(&mover == &a ? 1 : 2));
         sinceMove.start();
 
-        QVERIFY2(levelAfter(*stayer.bot, before, moverId, [](double level) { return level < kSilent; }, 10000),
-                 "the move never broke the path");
-        QVERIFY2(levelAfter(*stayer.bot, before, moverId, [](double level) { return level > kHeard; }, 30000) &&
-                     levelAfter(*mover.bot, moverBefore, stayerId, [](double level) { return level > kHeard; }, 30000),
+        // Heard again only counts once both have gone silent.
+        const auto stayerSilent = levelAfter(*stayer.bot, before, moverId, silent, 10000);
+        const auto moverSilent = levelAfter(*mover.bot, moverBefore, stayerId, silent, 10000);
+        QVERIFY2(stayerSilent && moverSilent, "the move never broke the path");
+        QVERIFY2(levelAfter(*stayer.bot, *stayerSilent, moverId, heard, 30000) &&
+                     levelAfter(*mover.bot, *moverSilent, stayerId, heard, 30000),
                  qPrintable(restarter.bot->log().right(3000)));
         qInfo("voice back %lld ms after the move", static_cast<long long>(sinceMove.elapsed()));
         QVERIFY(restarter.bot->log().contains(QString::fromStdString("Restarting ICE with " + other.bot->id())));

@@ -150,6 +150,7 @@ void SignalingService::disconnect() {
         _stopIceRecovery(peerId);
     }
     _queuedIceRestarts.clear();
+    _iceRestartsOffered.clear();
     if (_channel) {
         _channel->close();  // its end event logs "Socket closed" and finds no address set
         _channel.reset();

@@ -37,8 +37,8 @@ struct SignalingSettings {
     // A mesh beyond this is no small group; a server that lists thousands of users would
     // otherwise make the client open a connection to each.
     std::size_t maxPeers = 32;
-    // How long a peer connection may stay without a working path before an ICE restart,
-    // and between restarts while none brings one back.
+    // How long a peer connection may stay without a working path before an ICE restart;
+    // the wait doubles after each restart that brings none back, up to 30 s.
     std::chrono::milliseconds iceRecoveryDelay{2'000};
     // This machine's addresses; a reconnect that finds them changed restarts ICE at once.
     std::function<std::vector<std::string>()> localAddresses = localNetworkAddresses;
@@ -153,13 +153,19 @@ private:
     [[nodiscard]] static OrderedMap<PeerId, std::int64_t> _roundTripsIn(const PeerReports& all);
     [[nodiscard]] static bool _isStable(const rtc::PeerConnection& connection);
 
-    // Recovery of a peer connection whose path broke, by ICE restart. Of two peers only the
-    // one with the lower id restarts, so that their offers never cross.
+    // Recovery of a broken path by ICE restart. Of two peers only the one with the lower id
+    // restarts, so that two restarts never cross.
+    enum class IceRestart {
+        WhileBroken,  // unless the path has come back by the time the queue gets to it
+        Now,          // whatever the path's state: this machine's addresses changed
+    };
     void _onIceConnectionState(const PeerId& peerId, rtc::IceConnectionState state);
+    void _onIceRecoveryTick(const PeerId& peerId);
     void _stopIceRecovery(const PeerId& peerId);
     [[nodiscard]] bool _restartsIceWith(const PeerId& peerId) const;
-    void _restartIce(const PeerId& peerId);
-    QCoro::Task<> _sendIceRestartOffer(PeerId peerId);
+    void _restartIce(const PeerId& peerId, IceRestart when);
+    QCoro::Task<> _startIceRestart(PeerId peerId, IceRestart when);
+    QCoro::Task<> _offerIceRestart(PeerId peerId, rtc::PeerConnectionPtr connection, std::string logLine);
     void _restartIceIfAddressesChanged(bool reconnected);
 
     // The two queued screen operations, and the one pending change per peer that picks
@@ -193,6 +199,7 @@ private:
     OrderedMap<PeerId, std::string> _voiceStreams;  // each peer's one audio stream
     OrderedMap<PeerId, TimerPtr> _iceRecoveryTimers;  // peers whose path is broken
     OrderedSet<PeerId> _queuedIceRestarts;
+    OrderedSet<PeerId> _iceRestartsOffered;  // since the path broke
     std::vector<std::string> _addressesAtLogin;
     Json _ownIceConfiguration;
     Json _iceConfiguration;  // for connections made from now on
