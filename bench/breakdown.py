@@ -13,6 +13,7 @@ import re
 import sys
 import time
 
+import mesh_cost
 from common import App, Bot, Server, median, save
 
 SIZE = 6
@@ -82,20 +83,11 @@ def measure():
 
 def bot_cpu_per_minute(stats_period_ms):
     """The median bot's CPU seconds a minute in a 6-bot mesh, polling statistics at the period."""
-    server = Server()
-    bots = [Bot(server, f"bot{i}", "--tone", str(300 + 100 * i), "--stats-period", str(stats_period_ms))
-            for i in range(SIZE)]
-    try:
-        for bot in bots:
-            bot.wait_for(lambda e, b=bot: b.count("first-audio") >= SIZE - 1, timeout=60)
-        time.sleep(2)
-        before = [bot.cpu_seconds() for bot in bots]
-        time.sleep(SECONDS)
-        return median([(bot.cpu_seconds() - start) * 60 / SECONDS for bot, start in zip(bots, before)])
-    finally:
-        for bot in bots:
-            bot.leave()
-        server.stop()
+    def bots(server):
+        everyone = [Bot(server, f"bot{i}", "--tone", str(300 + 100 * i), "--stats-period", str(stats_period_ms))
+                    for i in range(SIZE)]
+        return everyone, everyone
+    return median(mesh_cost.measure(bots)["cpu_seconds"]) * 60 / mesh_cost.SECONDS
 
 
 def by_component(per_thread):

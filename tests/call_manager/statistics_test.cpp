@@ -19,6 +19,28 @@ std::shared_ptr<FakePeerConnection> connection(ServiceFixture& f, const std::str
         QCoro::waitFor(SignalingTestAccess::createPeerConnection(f.service, peer, false)));
 }
 
+// A call manager on a fake engine that has asked a scripted server to log it in as "me",
+// polling its statistics every `period`.
+struct PolledCall {
+    explicit PolledCall(std::chrono::milliseconds period) : manager(engine, settings(period)) {
+        QCoro::waitFor(manager.join(server.address().toStdString(), "me"));
+        loginSent = server.waitForFrames(1);
+        server.send(Json{{"type", "login-success"}, {"id", "me"}});
+    }
+    static CallManagerSettings settings(std::chrono::milliseconds period) {
+        CallManagerSettings settings;
+        settings.signaling = ServiceFixture::fastSettings();
+        settings.statsPeriod = period;
+        return settings;
+    }
+
+    LogCapture log;
+    FakeEngine engine;
+    ScriptedServer server;
+    CallManager manager;
+    bool loginSent = false;
+};
+
 }  // namespace
 
 class StatisticsTest : public QObject {
@@ -93,19 +115,13 @@ private slots:
     }
 
     void pollPublishesThroughTheObservables() {
-        LogCapture log;
-        FakeEngine engine;
-        ScriptedServer server;
-        CallManagerSettings settings;
-        settings.signaling = ServiceFixture::fastSettings();
-        settings.statsPeriod = 20ms;
-        CallManager manager(engine, settings);
+        PolledCall call(20ms);
+        CallManager& manager = call.manager;
+        FakeEngine& engine = call.engine;
         QSignalSpy changes(&manager, &CallManager::changed);
-        QCoro::waitFor(manager.join(server.address().toStdString(), "me"));
-        QVERIFY(server.waitForFrames(1));
-        server.send(Json{{"type", "login-success"}, {"id", "me"}});
-        server.send(Json{{"type", "login-success"}, {"id", "me"}});  // a second login: still one timer
-        server.send(Json::parse(R"({"type":"existing-users","users":[{"id":"p","username":"P"}]})"));
+        QVERIFY(call.loginSent);
+        call.server.send(Json{{"type", "login-success"}, {"id", "me"}});  // a second login: still one timer
+        call.server.send(Json::parse(R"({"type":"existing-users","users":[{"id":"p","username":"P"}]})"));
         QVERIFY(QTest::qWaitFor([&] { return !engine.connections.empty(); }));
         engine.connections[0]->stats = {report("inbound-rtp", R"({"kind":"audio","audioLevel":0.5})"),
                                         report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.0456})")};
@@ -125,17 +141,11 @@ private slots:
     // Both indicators come from one statistics request per connection and tick: each costs
     // libwebrtc a walk over all its threads.
     void aTickAsksEachConnectionOnce() {
-        LogCapture log;
-        FakeEngine engine;
-        ScriptedServer server;
-        CallManagerSettings settings;
-        settings.signaling = ServiceFixture::fastSettings();
-        settings.statsPeriod = 1s;
-        CallManager manager(engine, settings);
-        QCoro::waitFor(manager.join(server.address().toStdString(), "me"));
-        QVERIFY(server.waitForFrames(1));
-        server.send(Json{{"type", "login-success"}, {"id", "me"}});
-        server.send(Json::parse(R"({"type":"existing-users","users":[{"id":"p","username":"P"},{"id":"q","username":"Q"}]})"));
+        PolledCall call(1s);
+        CallManager& manager = call.manager;
+        FakeEngine& engine = call.engine;
+        QVERIFY(call.loginSent);
+        call.server.send(Json::parse(R"({"type":"existing-users","users":[{"id":"p","username":"P"},{"id":"q","username":"Q"}]})"));
         QVERIFY(QTest::qWaitFor([&] { return engine.connections.size() == 2; }));
         engine.connections[0]->stats = {report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.03})")};
         QVERIFY(QTest::qWaitFor([&] { return manager.getPingNotifier("p")->value() == 30; }, 3000));

@@ -140,10 +140,11 @@ QSize AppWindow::size() {
     return {value("WIDTH"), value("HEIGHT")};
 }
 
-void AppWindow::resize(QSize size) {
+bool AppWindow::resize(QSize size) {
     runTool("xdotool", {"windowsize", "--sync", m_window, QString::number(size.width()), QString::number(size.height())});
-    QTest::qWaitFor([&] { return this->size() == size; }, 5000);
+    const bool resized = QTest::qWaitFor([&] { return this->size() == size; }, 5000);
     QTest::qWait(500);  // the window lays itself out again
+    return resized;
 }
 
 void AppWindow::scrollRoomToEnd(int tiles) {

@@ -50,7 +50,7 @@ public:
     void type(const QString& text);
     void key(const QString& name);  // as xdotool names keys, such as "Return"
     QSize size();
-    void resize(QSize size);
+    bool resize(QSize size);  // true once the window has the size
     // Scrolls the room to its end with the mouse wheel; the places below follow. The room
     // holds `tiles` tiles.
     void scrollRoomToEnd(int tiles);

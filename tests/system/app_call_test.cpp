@@ -165,7 +165,7 @@ private slots:
 
         // A window low enough that the room scrolls, scrolled to its end: the second bot's
         // tile is in the lower row, seen only while the room keeps its scroll position.
-        call.app.resize({900, 480});
+        QVERIFY(call.app.resize({900, 480}));
         call.app.scrollRoomToEnd(3);
         call.app.screenshot("scrolled");
         std::optional<BotProcess> newcomer;
