@@ -44,6 +44,15 @@ def peak_rss_mb(pid):
     return status_mb(pid, "VmHWM")
 
 
+def pss_mb(pid):
+    """The process's proportional share of the memory it maps, in MB: a page shared by n
+    processes counts 1/n in each, so the sum over a browser's processes counts it once."""
+    for line in open(f"/proc/{pid}/smaps_rollup"):
+        if line.startswith("Pss:"):
+            return int(line.split()[1]) / 1024
+    return 0
+
+
 def process_tree(pid):
     """The process and all its descendants."""
     tree = [pid]
@@ -112,6 +121,9 @@ class Participant:
 
     def peak_rss_mb(self):
         return tree_sum(self.process.pid, peak_rss_mb)
+
+    def pss_mb(self):
+        return tree_sum(self.process.pid, pss_mb)
 
 
 @functools.lru_cache(maxsize=None)

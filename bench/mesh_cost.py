@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""CPU seconds and peak RSS per participant in a 6-person mesh over 60 s: six bots; the
+"""CPU seconds and memory per participant in a 6-person mesh over 60 s: six bots; the
 application with five bots; six browser participants (headless Chromium running the
 browser page, every process of each browser counted). Every participant sends a tone and
-hears the other five. Run it through scripts/test-environment. Raw results go to
+hears the other five. Memory is the peak of the proportional set size (PSS, read every
+5 s), which counts a page shared between a browser's processes once, and the peak RSS.
+Each kind runs three times. Run it through scripts/test-environment. Raw results go to
 build/bench/mesh_cost.json."""
 import sys
 import time
@@ -11,6 +13,8 @@ from common import App, Bot, Browser, Server, median, save
 
 SIZE = 6
 SECONDS = 60
+SAMPLE_SECONDS = 5
+REPEATS = 3
 
 
 def measure(start_participants):
@@ -23,10 +27,13 @@ def measure(start_participants):
                 participant.wait_for(lambda e, p=participant: p.count("first-audio") >= SIZE - 1, timeout=60)
         time.sleep(2)
         before = [p.cpu_seconds() for p in measured]
-        time.sleep(SECONDS)
+        pss = [0.0] * len(measured)
+        for _ in range(SECONDS // SAMPLE_SECONDS):
+            time.sleep(SAMPLE_SECONDS)
+            pss = [max(peak, p.pss_mb()) for peak, p in zip(pss, measured)]
         cpu = [p.cpu_seconds() - start for p, start in zip(measured, before)]
         rss = [p.peak_rss_mb() for p in measured]
-        return {"cpu_seconds": cpu, "peak_rss_mb": rss}
+        return {"cpu_seconds": cpu, "peak_pss_mb": pss, "peak_rss_mb": rss}
     finally:
         for participant in participants:
             participant.leave()
@@ -53,16 +60,24 @@ def browsers(server):
 
 
 def run():
-    results = {"bot": measure(bots), "app": measure(application), "browser": measure(browsers)}
+    """Each kind's runs; in each, a figure per measured participant."""
+    results = {kind: [measure(start) for _ in range(REPEATS)]
+               for kind, start in (("bot", bots), ("app", application), ("browser", browsers))}
     save("mesh_cost", results)
     return results
 
 
+def per_run(runs, figure):
+    """The median participant's `figure` in each run."""
+    return [median(run[figure]) for run in runs]
+
+
 def main():
     results = run()
-    print(f"{'6-person mesh over 60 s':30} {'CPU s':>8} {'peak RSS MB':>12}")
-    for kind, figures in results.items():
-        print(f"{kind:30} {median(figures['cpu_seconds']):8.2f} {median(figures['peak_rss_mb']):12.1f}")
+    print(f"{'6-person mesh over 60 s':30} {'CPU s':>8} {'peak PSS MB':>12} {'peak RSS MB':>12}")
+    for kind, runs in results.items():
+        print(f"{kind:30} {median(per_run(runs, 'cpu_seconds')):8.2f} {median(per_run(runs, 'peak_pss_mb')):12.1f}"
+              f" {median(per_run(runs, 'peak_rss_mb')):12.1f}")
 
 
 if __name__ == "__main__":

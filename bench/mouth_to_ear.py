@@ -19,7 +19,9 @@ from common import Bot, Browser, Server, median, save
 
 RATE = 48000
 CLICKS = 20
-REPEATS = 3
+# Each call settles on a delay of its own and keeps it, so the spread is between calls:
+# enough of them that a 10 ms change stands out of it.
+REPEATS = {"bot": 8, "browser": 3}
 RAW = ["--format=s16le", f"--rate={RATE}", "--channels=2", "--raw"]
 
 
@@ -92,9 +94,14 @@ def measure(start_pair):
         listener.wait_for(lambda e: e["event"] == "remote-stream", timeout=30)
         time.sleep(3)  # connected, and past the first packets
         mark = len(recording)
+        packets_before, started = packets_received(listener), time.monotonic()
         subprocess.run(["pacat", "--playback", "--device=probe", "--latency-msec=10", *RAW], input=clicks())
         time.sleep(1)
-        return {"delays": delays(bytes(recording[mark - mark % 4:])), "jitter_buffer_ms": jitter_buffer_ms(listener)}
+        packets = packets_received(listener)
+        packet_ms = (1000 * (time.monotonic() - started) / (packets - packets_before)
+                     if packets is not None and packets_before is not None and packets > packets_before else None)
+        return {"delays": delays(bytes(recording[mark - mark % 4:])), "jitter_buffer_ms": jitter_buffer_ms(listener),
+                "packet_ms": packet_ms}
     finally:
         talker.leave()
         listener.leave()
@@ -103,15 +110,24 @@ def measure(start_pair):
         probe.close()
 
 
+def last_reception(listener):
+    """The listener's latest receiver statistics for the talker (bots only; None for a browser)."""
+    receptions = [e for e in list(listener.events) if e["event"] == "reception" and e["peers"]]
+    return next(iter(receptions[-1]["peers"].values())) if receptions else None
+
+
 def jitter_buffer_ms(listener):
     """The mean time a sample spent in the listener's jitter buffer, as its receiver's
-    statistics report it (bots only; None for a browser)."""
-    receptions = [e for e in list(listener.events) if e["event"] == "reception" and e["peers"]]
-    if not receptions:
-        return None
-    reception = next(iter(receptions[-1]["peers"].values()))
-    emitted = reception.get("jitterBufferEmittedCount", 0)
+    statistics report it."""
+    reception = last_reception(listener)
+    emitted = reception.get("jitterBufferEmittedCount", 0) if reception else 0
     return 1000 * reception.get("jitterBufferDelay", 0) / emitted if emitted else None
+
+
+def packets_received(listener):
+    """Audio packets the listener has had from the talker; their rate gives the frame length."""
+    reception = last_reception(listener)
+    return reception.get("packetsReceived") if reception else None
 
 
 def bots(server, probe):
@@ -130,9 +146,10 @@ def run():
     """Each kind's click delays, run by run: a call settles on its own delay and keeps it."""
     results = {}
     for kind, pair in (("bot", bots), ("browser", browsers)):
-        calls = [measure(pair) for _ in range(REPEATS)]
+        calls = [measure(pair) for _ in range(REPEATS[kind])]
         results[kind] = [call["delays"] for call in calls]
         results[kind + "_jitter_buffer_ms"] = [call["jitter_buffer_ms"] for call in calls]
+        results[kind + "_packet_ms"] = [call["packet_ms"] for call in calls]
     save("mouth_to_ear", results)
     return results
 

@@ -143,9 +143,7 @@ def run():
     results = {"join_direct_ms": [join_ms(False) for _ in range(REPEATS)],
                "join_relayed_ms": [join_ms(True) for _ in range(REPEATS)],
                "address_change_recovery_ms": [recovery_ms(repeat % 2) for repeat in range(REPEATS)]}
-    for figure in results:
-        results[figure] = [ms for ms in results[figure] if ms is not None] or [float("nan")]
-    save("networks", results)
+    save("networks", results)  # failed runs stay in, as None
     return results
 
 

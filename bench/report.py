@@ -29,8 +29,16 @@ def results(module, name, table):
     return raw["results"] if raw else module.run()
 
 
-def spread(values, digits=0):
-    return f"{median(values):.{digits}f} [{min(values):.{digits}f}-{max(values):.{digits}f}]"
+def spread(runs, digits=0):
+    """Median [range] of the runs that gave a figure; runs that gave none (None) are
+    counted, not hidden."""
+    values = [v for v in runs if v is not None]
+    figure = f"{median(values):.{digits}f} [{min(values):.{digits}f}-{max(values):.{digits}f}]" if values else "none"
+    return figure if len(values) == len(runs) else f"{figure}, {len(values)} ok / {len(runs)} run"
+
+
+def ok(runs):
+    return [v for v in runs if v is not None]
 
 
 class Table:
@@ -41,7 +49,7 @@ class Table:
     def add(self, figure, ours, reference=None, goal="", met=None, digits=0, in_the_way=""):
         """`in_the_way`: what stands between us and the goal, and what was tried; shown when
         the goal is not met."""
-        ratio = f"{median(ours) / median(reference):.2f}" if reference else ""
+        ratio = f"{median(ok(ours)) / median(ok(reference)):.2f}" if reference and ok(ours) and ok(reference) else ""
         self.rows.append({
             "figure": figure + self.origin, "ours": spread(ours, digits),
             "reference": spread(reference, digits) if reference else "", "ratio": ratio,
@@ -76,7 +84,7 @@ IN_THE_WAY = {
            "its CPU in the kernel switching between libwebrtc's threads (an encoder queue and a sender per "
            "peer, the pacer, the network thread) and a tenth in Opus, one encoder per peer; the application "
            "adds echo cancellation and drawing in software. Not reduced beyond the statistics poll.",
-    "rss": "about 160 MB before a call, 54 MB of it LLVM loaded by the software OpenGL (llvmpipe); a call "
+    "rss": "about 160 MB (RSS) before a call, 54 MB of it LLVM loaded by the software OpenGL (llvmpipe); a call "
            "adds about 80 MB of heap. Tried: Qt Quick's software renderer halves the idle figure (78 MB), "
            "but Qt Multimedia's VideoOutput draws only through the hardware-style renderer, so the screen "
            "viewer would go blank; capping malloc arenas changed nothing.",
@@ -91,8 +99,8 @@ IN_THE_WAY = {
 }
 
 
-# Opus as the engine sends it: 20 ms frames, and the encoder's 6.5 ms look-ahead.
-OPUS_FRAME_AND_LOOKAHEAD_MS = 26.5
+# The Opus encoder's look-ahead; the frame length is measured, from the packets' rate.
+OPUS_LOOKAHEAD_MS = 6.5
 
 
 def print_delay_stages(ears, origin):
@@ -100,13 +108,15 @@ def print_delay_stages(ears, origin):
     and the codec's configuration account for, and the rest."""
     total = median([median(run) for run in ears["bot"]])
     jitter = [ms for ms in ears.get("bot_jitter_buffer_ms", []) if ms is not None]
+    packet = [ms for ms in ears.get("bot_packet_ms", []) if ms is not None]
+    opus = (round(median(packet) / 10) * 10 if packet else 20) + OPUS_LOOKAHEAD_MS
     print(f"{'mouth to ear by stage, bots (ms)' + origin:78} {'median':>7}")
     print(f"{'all of it: click into the microphone to the speaker':78} {total:7.1f}")
-    print(f"{'Opus frame and look-ahead (configuration)':78} {OPUS_FRAME_AND_LOOKAHEAD_MS:7.1f}")
+    print(f"{'Opus frame (from the packet rate) and look-ahead':78} {opus:7.1f}")
     if jitter:
         label = "jitter buffer (the receiver's statistics, mean per call)"
         print(f"{label:78} {median(jitter):7.1f}")
-    rest = total - OPUS_FRAME_AND_LOOKAHEAD_MS - (median(jitter) if jitter else 0)
+    rest = total - opus - (median(jitter) if jitter else 0)
     print(f"{'the rest: device buffers on both sides, playout queue, network, processing':78} {rest:7.1f}")
 
 
@@ -126,8 +136,9 @@ def main():
     for size in join.SIZES:
         bot, browser = joins["bot"][str(size)], joins["browser"][str(size)]
         goal = "< 500 ms, below the browser" if size == 6 else "below the browser"
-        met = median(bot) < median(browser) and (size != 6 or median(bot) < 500)
-        table.add(f"join to first remote audio, room of {size} (ms; ref: browser)", bot, browser, goal, met,
+        met = (len(ok(bot)) == len(bot) and bool(ok(browser)) and median(ok(bot)) < median(ok(browser))
+               and (size != 6 or median(ok(bot)) < 500))
+        table.add(f"join to first remote audio, room of {size} (ms; ref: a browser joining the same bots)", bot, browser, goal, met,
                   in_the_way=IN_THE_WAY["join"])
 
     paths = results(networks, "networks", table)
@@ -136,16 +147,17 @@ def main():
     table.add("voice back after an address change, by ICE restart (ms)", paths["address_change_recovery_ms"])
 
     cost = results(mesh_cost, "mesh_cost", table)
-    browser_cpu = cost["browser"]["cpu_seconds"]
+    browser_cpu = mesh_cost.per_run(cost["browser"], "cpu_seconds")
     for kind in ("bot", "app"):
-        cpu = cost[kind]["cpu_seconds"]
+        cpu = mesh_cost.per_run(cost[kind], "cpu_seconds")
         table.add(f"CPU s per participant, 6-mesh over 60 s: {kind} (ref: browser)", cpu, browser_cpu,
                   "<= half the browser's", median(cpu) <= median(browser_cpu) / 2, 1, IN_THE_WAY["cpu"])
-    table.add("peak RSS per participant, 6-mesh: bot (MB; ref: browser)", cost["bot"]["peak_rss_mb"],
-              cost["browser"]["peak_rss_mb"])
-    app_rss = cost["app"]["peak_rss_mb"]
-    table.add("peak RSS, 6-mesh: application (MB; ref: browser)", app_rss, cost["browser"]["peak_rss_mb"],
-              "< 150 MB", median(app_rss) < 150, in_the_way=IN_THE_WAY["rss"])
+    browser_pss = mesh_cost.per_run(cost["browser"], "peak_pss_mb")
+    table.add("peak PSS per participant, 6-mesh: bot (MB; ref: browser)",
+              mesh_cost.per_run(cost["bot"], "peak_pss_mb"), browser_pss)
+    app_pss = mesh_cost.per_run(cost["app"], "peak_pss_mb")
+    table.add("peak PSS, 6-mesh: application (MB; ref: browser)", app_pss, browser_pss,
+              "< 150 MB", median(app_pss) < 150, in_the_way=IN_THE_WAY["rss"])
 
     shares = results(screen_share, "screen_share", table)
     fps = [median(r["fps_per_watcher"]) for r in shares]

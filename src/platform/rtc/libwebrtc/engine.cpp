@@ -1,7 +1,5 @@
 #include <api/audio_codecs/audio_decoder_factory_template.h>
-#include <api/audio_codecs/audio_encoder_factory_template.h>
 #include <api/audio_codecs/opus/audio_decoder_opus.h>
-#include <api/audio_codecs/opus/audio_encoder_opus.h>
 #include <api/create_peerconnection_factory.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
@@ -10,6 +8,7 @@
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/thread.h>
+#include <system_wrappers/include/field_trial.h>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QUuid>
@@ -20,6 +19,7 @@
 #include "platform/audio/pulse_device_list.h"
 #include "platform/rtc/libwebrtc/media.h"
 #include "platform/rtc/libwebrtc/nss_keep_alive.h"
+#include "platform/rtc/libwebrtc/opus_encoder_factory.h"
 #include "platform/rtc/libwebrtc/peer_connection.h"
 #include "platform/rtc/libwebrtc/pulse_audio_device.h"
 #include "platform/rtc/libwebrtc/screen_capture.h"
@@ -115,10 +115,16 @@ webrtc::PeerConnectionInterface::RTCConfiguration toNative(const Json& iceConfig
     return config;
 }
 
+// The jitter buffer lets its level drift within 20 ms above its lower bound before it plays
+// faster, so a call settles anywhere in that window and keeps the delay it settled on. With
+// a stable playout delay it steers the delay itself within 10 ms of its target.
+constexpr char kFieldTrials[] = "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/";
+
 class LibWebRtcEngine : public Engine {
 public:
     explicit LibWebRtcEngine(const EngineOptions& options) {
         ::rtc::LogMessage::LogToDebug(::rtc::LS_WARNING);
+        webrtc::field_trial::InitFieldTrialsFromString(kFieldTrials);
         m_network = ::rtc::Thread::CreateWithSocketServer();
         m_worker = ::rtc::Thread::Create();
         m_signaling = ::rtc::Thread::Create();
@@ -136,8 +142,7 @@ public:
 
         m_factory = webrtc::CreatePeerConnectionFactory(
             // Opus alone: what every WebRTC peer speaks, and the one codec here that holds up.
-            m_network.get(), m_worker.get(), m_signaling.get(), device,
-            webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
+            m_network.get(), m_worker.get(), m_signaling.get(), device, lw::createOpusEncoderFactory(),
             webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(),
             lw::createSharedVideoEncoderFactory(webrtc::CreateBuiltinVideoEncoderFactory()),
             webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, m_apm);

@@ -159,8 +159,8 @@ void PulseAudioDevice::recordLoop() {
 }
 
 void PulseAudioDevice::playoutLoop() {
-    // About 30 ms queued at the server: enough against scheduling hiccups, little delay.
-    const pa_buffer_attr attributes{static_cast<uint32_t>(-1), 3 * kFrameBytes, kFrameBytes, kFrameBytes,
+    // 20 ms queued at the server: the frame being played and the next one.
+    const pa_buffer_attr attributes{static_cast<uint32_t>(-1), 2 * kFrameBytes, kFrameBytes, kFrameBytes,
                                     static_cast<uint32_t>(-1)};
     std::vector<int16_t> frame(kFrameSamples);
     bool reported = false;
