@@ -2,8 +2,9 @@
 """CPU seconds and memory per participant in a 6-person mesh over 60 s: six bots; the
 application with five bots; six browser participants (headless Chromium running the
 browser page, every process of each browser counted). Every participant sends a tone and
-hears the other five. Memory is the peak of the proportional set size (PSS, read every
-5 s), which counts a page shared between a browser's processes once, and the peak RSS.
+hears the other five. Memory is the proportional set size (PSS, the largest of three
+readings after the CPU window), which counts a page shared between a browser's processes
+once, and the peak RSS.
 Each kind runs three times. Run it through scripts/test-environment. Raw results go to
 build/bench/mesh_cost.json."""
 import sys
@@ -13,12 +14,12 @@ from common import App, Bot, Browser, Server, median, save
 
 SIZE = 6
 SECONDS = 60
-SAMPLE_SECONDS = 5
+PSS_READINGS = 3
 REPEATS = 3
 
 
 def measure(start_participants):
-    """CPU seconds over the window and peak RSS of each participant that is measured."""
+    """CPU seconds over the window and memory of each participant that is measured."""
     server = Server()
     participants, measured = start_participants(server)
     try:
@@ -27,11 +28,13 @@ def measure(start_participants):
                 participant.wait_for(lambda e, p=participant: p.count("first-audio") >= SIZE - 1, timeout=60)
         time.sleep(2)
         before = [p.cpu_seconds() for p in measured]
-        pss = [0.0] * len(measured)
-        for _ in range(SECONDS // SAMPLE_SECONDS):
-            time.sleep(SAMPLE_SECONDS)
-            pss = [max(peak, p.pss_mb()) for peak, p in zip(pss, measured)]
+        time.sleep(SECONDS)
         cpu = [p.cpu_seconds() - start for p, start in zip(measured, before)]
+        # After the CPU window, as reading a browser's memory takes a while.
+        pss = [0.0] * len(measured)
+        for _ in range(PSS_READINGS):
+            pss = [max(peak, p.pss_mb()) for peak, p in zip(pss, measured)]
+            time.sleep(1)
         rss = [p.peak_rss_mb() for p in measured]
         return {"cpu_seconds": cpu, "peak_pss_mb": pss, "peak_rss_mb": rss}
     finally:

@@ -149,8 +149,10 @@ def run():
 
 def main():
     results = run()
-    for figure, values in results.items():
-        print(f"{figure:34} {median(values):8.0f} [{min(values):.0f}-{max(values):.0f}]")
+    for figure, runs in results.items():
+        values = [ms for ms in runs if ms is not None]
+        figure_text = f"{median(values):8.0f} [{min(values):.0f}-{max(values):.0f}]" if values else f"{'none':>8}"
+        print(f"{figure:34} {figure_text}, {len(values)} ok / {len(runs)} run")
 
 
 if __name__ == "__main__":

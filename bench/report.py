@@ -23,8 +23,11 @@ def results(module, name, table):
     """The figures of one benchmark, measured now or reused; the table's rows added next
     say where reused ones come from."""
     raw = load_raw(name) if name in REUSED else None
+    if raw is not None and name == "mesh_cost" and not isinstance(raw["results"].get("bot"), list):
+        raw = None  # from before the mesh ran each kind three times
     if name in REUSED and raw is None:
-        print(f"{name}: no raw results with a commit and date to reuse; measuring them now", flush=True)
+        print(f"{name}: no raw results of this form with a commit and date to reuse; measuring them now",
+              flush=True)
     table.origin = f" (reused: {raw['commit']}, {raw['date']})" if raw else ""
     return raw["results"] if raw else module.run()
 

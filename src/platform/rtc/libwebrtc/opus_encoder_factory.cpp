@@ -30,15 +30,16 @@ public:
         int payloadType, const webrtc::SdpAudioFormat& format,
         absl::optional<webrtc::AudioCodecPairId> codecPairId) override {
         const webrtc::SdpAudioFormat peerFormat = forPeer(format);
-        if (peerFormat.parameters.contains("ptime") &&
-            peerFormat.parameters.at("ptime") != std::to_string(kShortOpusFrameMs)) {
+        const auto ptime = peerFormat.parameters.find("ptime");
+        if (ptime == peerFormat.parameters.end() || ptime->second != std::to_string(kShortOpusFrameMs)) {
             return m_opus->MakeAudioEncoder(payloadType, peerFormat, codecPairId);
         }
         const std::lock_guard lock(m_mutex);
         std::erase_if(m_encodings, [](const auto& entry) { return entry.second.expired(); });
         for (const auto& [sharedFormat, encoding] : m_encodings) {
-            if (sharedFormat == peerFormat) {
-                return shareAudioEncoding(encoding.lock(), payloadType);
+            // The last share may go on another thread at any moment.
+            if (auto alive = encoding.lock(); alive && sharedFormat == peerFormat) {
+                return shareAudioEncoding(std::move(alive), payloadType);
             }
         }
         auto encoder = m_opus->MakeAudioEncoder(payloadType, peerFormat, codecPairId);

@@ -4,7 +4,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <ranges>
 #include <vector>
 
 namespace talvoro::rtc::lw {
@@ -15,53 +14,54 @@ class SharedAudioEncoding {
 public:
     using Peer = const void*;
 
-    explicit SharedAudioEncoding(std::unique_ptr<webrtc::AudioEncoder> encoder) : m_encoder(std::move(encoder)) {}
+    explicit SharedAudioEncoding(std::unique_ptr<webrtc::AudioEncoder> encoder)
+        : m_encoder(std::move(encoder)), m_ticksPerFrame(static_cast<uint32_t>(m_encoder->RtpTimestampRateHz() / 100)) {}
 
-    // Each peer passes every frame, in order, on its own queue: a frame a peer passes was
-    // passed to the others at the same moment, so it is the oldest of those encoded since
-    // this peer's last one, or the next to encode. Its content tells it apart; a sound that
-    // repeats is told apart by that order.
-    webrtc::AudioEncoder::EncodedInfo encode(Peer peer, ::rtc::ArrayView<const int16_t> audio, ::rtc::Buffer* encoded) {
+    // Every peer passes every frame of the microphone, in order, each under RTP timestamps of
+    // its own that step by one frame. Which frame a peer passes follows from its timestamp
+    // once its first frame was placed by content. The real encoder gets each frame once, in
+    // order: only the frame after the last one encoded, never an older one.
+    webrtc::AudioEncoder::EncodedInfo encode(Peer peer, uint32_t rtpTimestamp, ::rtc::ArrayView<const int16_t> audio,
+                                             ::rtc::Buffer* encoded) {
         const std::lock_guard lock(m_mutex);
-        // A peer that just came in starts at the newest frame.
-        const auto [last, _] = m_lastSent.try_emplace(peer, m_sequence - 1);
-        auto frame = std::ranges::find_if(m_recent, [&](const Frame& f) {
-            return f.sequence > last->second && std::ranges::equal(f.audio, audio);
-        });
-        if (frame == m_recent.end()) {
-            Frame next{++m_sequence, std::vector<int16_t>(audio.begin(), audio.end()), {}, {}};
-            next.info = m_encoder->Encode(m_timestamp, audio, &next.packet);
-            m_timestamp += static_cast<uint32_t>(m_encoder->RtpTimestampRateHz() / 100);
-            m_recent.push_back(std::move(next));
-            if (m_recent.size() > kRecentFrames) {
-                m_recent.pop_front();
-            }
-            frame = std::prev(m_recent.end());
+        const uint64_t index = _indexOf(peer, rtpTimestamp, audio);
+        const Frame* frame = nullptr;
+        if (index >= m_nextIndex) {
+            frame = &_encodeNext(audio);
+        } else if (index < m_recent.front().index) {
+            frame = &m_recent.front();  // more than the kept frames behind: the oldest kept
+        } else {
+            frame = &m_recent[index - m_recent.front().index];
         }
-        last->second = frame->sequence;
+        m_peers[peer].placed = {{frame->index, rtpTimestamp}};
         encoded->AppendData(frame->packet);
         return frame->info;
     }
 
     void setBandwidth(Peer peer, int bitsPerSecond, absl::optional<int64_t> periodMs) {
         const std::lock_guard lock(m_mutex);
-        m_bandwidths[peer] = bitsPerSecond;
-        m_periodMs = periodMs;
-        _applyRates();
+        m_peers[peer].bandwidth = {{bitsPerSecond, periodMs}};
+        _applyBandwidth();
     }
 
     void setPacketLoss(Peer peer, float fraction) {
         const std::lock_guard lock(m_mutex);
-        m_losses[peer] = fraction;
-        _applyRates();
+        m_peers[peer].packetLoss = fraction;
+        _applyPacketLoss();
+    }
+
+    void setOverhead(Peer peer, size_t bytesPerPacket) {
+        const std::lock_guard lock(m_mutex);
+        m_peers[peer].overheadBytes = bytesPerPacket;
+        _applyOverhead();
     }
 
     void detach(Peer peer) {
         const std::lock_guard lock(m_mutex);
-        m_lastSent.erase(peer);
-        if (m_bandwidths.erase(peer) + m_losses.erase(peer) > 0) {
-            _applyRates();
-        }
+        m_peers.erase(peer);
+        _applyBandwidth();
+        _applyPacketLoss();
+        _applyOverhead();
     }
 
     // Calls `read` on the real encoder, under the lock.
@@ -72,34 +72,94 @@ public:
     }
 
 private:
-    static constexpr size_t kRecentFrames = 16;  // 160 ms: more than queues run apart
+    static constexpr size_t kRecentFrames = 16;  // 160 ms: more than the queues run apart
+    // One peer's poor (or falsely reported) path may not take everybody's voice below this.
+    static constexpr int kLeastBitsPerSecond = 16000;
 
     struct Frame {
-        uint64_t sequence;
-        std::vector<int16_t> audio;
+        uint64_t index;
         ::rtc::Buffer packet;
         webrtc::AudioEncoder::EncodedInfo info;
+        std::vector<int16_t> audio;
     };
 
-    void _applyRates() {
-        if (!m_bandwidths.empty()) {
-            const auto least = std::ranges::min(m_bandwidths | std::views::values);
-            m_encoder->OnReceivedUplinkBandwidth(least, m_periodMs);
+    struct PeerState {
+        struct Placed {
+            uint64_t index;
+            uint32_t rtpTimestamp;
+        };
+        struct Bandwidth {
+            int bitsPerSecond;
+            absl::optional<int64_t> periodMs;
+        };
+        absl::optional<Placed> placed;  // the last frame it passed
+        absl::optional<Bandwidth> bandwidth;
+        float packetLoss = 0;
+        size_t overheadBytes = 0;
+    };
+
+    // The frame a peer passes: one frame on from its last by its timestamps, or, for its first,
+    // the newest frame with the same sound, or else the next to encode.
+    uint64_t _indexOf(Peer peer, uint32_t rtpTimestamp, ::rtc::ArrayView<const int16_t> audio) const {
+        if (const auto state = m_peers.find(peer); state != m_peers.end() && state->second.placed) {
+            const auto& placed = *state->second.placed;
+            const auto frames = static_cast<int32_t>(rtpTimestamp - placed.rtpTimestamp) / static_cast<int32_t>(m_ticksPerFrame);
+            return frames > 0 ? placed.index + static_cast<uint64_t>(frames) : placed.index;
         }
-        if (!m_losses.empty()) {
-            m_encoder->OnReceivedUplinkPacketLossFraction(std::ranges::max(m_losses | std::views::values));
+        const auto same = std::find_if(m_recent.rbegin(), m_recent.rend(),
+                                       [&](const Frame& f) { return std::ranges::equal(f.audio, audio); });
+        return same != m_recent.rend() ? same->index : m_nextIndex;
+    }
+
+    const Frame& _encodeNext(::rtc::ArrayView<const int16_t> audio) {
+        Frame next{m_nextIndex++, {}, {}, std::vector<int16_t>(audio.begin(), audio.end())};
+        next.info = m_encoder->Encode(m_timestamp, audio, &next.packet);
+        m_timestamp += m_ticksPerFrame;
+        m_recent.push_back(std::move(next));
+        if (m_recent.size() > kRecentFrames) {
+            m_recent.pop_front();
+        }
+        return m_recent.back();
+    }
+
+    // The encoder follows the poorest path: its bit rate, its loss, its overhead.
+    void _applyBandwidth() {
+        absl::optional<PeerState::Bandwidth> least;
+        for (const auto& [peer, state] : m_peers) {
+            if (state.bandwidth && (!least || state.bandwidth->bitsPerSecond < least->bitsPerSecond)) {
+                least = state.bandwidth;
+            }
+        }
+        if (least) {
+            m_encoder->OnReceivedUplinkBandwidth(std::max(least->bitsPerSecond, kLeastBitsPerSecond), least->periodMs);
+        }
+    }
+
+    void _applyPacketLoss() {
+        float most = 0;
+        for (const auto& [peer, state] : m_peers) {
+            most = std::max(most, state.packetLoss);
+        }
+        m_encoder->OnReceivedUplinkPacketLossFraction(most);
+    }
+
+    void _applyOverhead() {
+        size_t most = 0;
+        for (const auto& [peer, state] : m_peers) {
+            most = std::max(most, state.overheadBytes);
+        }
+        if (most > 0) {
+            m_encoder->OnReceivedOverhead(most);
         }
     }
 
     std::mutex m_mutex;
     std::unique_ptr<webrtc::AudioEncoder> m_encoder;
-    std::deque<Frame> m_recent;  // oldest first
-    uint64_t m_sequence = 0;     // of the newest frame
-    std::map<Peer, uint64_t> m_lastSent;
+    const uint32_t m_ticksPerFrame;
+    std::deque<Frame> m_recent;  // oldest first, consecutive indexes
+    uint64_t m_nextIndex = 0;
     uint32_t m_timestamp = 0;
-    std::map<Peer, int> m_bandwidths;
-    std::map<Peer, float> m_losses;
-    absl::optional<int64_t> m_periodMs;
+    std::map<Peer, PeerState> m_peers;
 };
 
 namespace {
@@ -139,11 +199,9 @@ public:
     void SetMaxPlaybackRate(int frequencyHz) override {
         m_encoding->with([&](Encoder& e) { e.SetMaxPlaybackRate(frequencyHz); });
     }
-    void OnReceivedOverhead(size_t bytesPerPacket) override {
-        m_encoding->with([&](Encoder& e) { e.OnReceivedOverhead(bytesPerPacket); });
-    }
 
-    // What this peer's path allows: the shared encoder follows the poorest path.
+    // What this peer's path allows and costs: the shared encoder follows the poorest path.
+    void OnReceivedOverhead(size_t bytesPerPacket) override { m_encoding->setOverhead(this, bytesPerPacket); }
     void OnReceivedUplinkPacketLossFraction(float fraction) override { m_encoding->setPacketLoss(this, fraction); }
     void OnReceivedTargetAudioBitrate(int bitsPerSecond) override {
         m_encoding->setBandwidth(this, bitsPerSecond, absl::nullopt);
@@ -158,7 +216,7 @@ public:
 protected:
     EncodedInfo EncodeImpl(uint32_t rtpTimestamp, ::rtc::ArrayView<const int16_t> audio,
                            ::rtc::Buffer* encoded) override {
-        EncodedInfo info = m_encoding->encode(this, audio, encoded);
+        EncodedInfo info = m_encoding->encode(this, rtpTimestamp, audio, encoded);
         info.encoded_timestamp = rtpTimestamp;
         info.payload_type = m_payloadType;
         return info;

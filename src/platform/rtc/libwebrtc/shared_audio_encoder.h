@@ -3,7 +3,8 @@
 // microphone: five Opus encoders in a call of six. The encoders made here share one real
 // encoder per format. A frame is encoded by whichever peer's encoder passes it first, and
 // every peer sends that packet under its own payload type and RTP timestamp. The bit rate
-// follows the peer with the least bandwidth, error correction the peer with the most loss.
+// follows the peer with the least bandwidth (down to 16 kb/s, so that one member cannot take
+// everybody's voice lower), error correction the peer with the most loss.
 //
 // Only single-frame packets are shared: a packet of two frames would pair each peer's frames
 // as the real encoder paired them, which a peer that came in between cannot follow.
