@@ -75,9 +75,12 @@ class Table:
 
 # What stands in the way of each goal, and what was tried, as of the last full run.
 IN_THE_WAY = {
-    "mouth to ear": "16 ms of devices, 20 ms Opus frames with lookahead, a 20-40 ms jitter buffer target and "
-                    "30 ms of playout queue. Tried 10 ms frames, fast accelerate and a 20 ms playout queue: "
-                    "within the +-10 ms that calls vary, reverted; kept a 40 ms cap on the microphone buffer.",
+    "mouth to ear": "the jitter buffer holds 20 to 35 ms: libwebrtc's NetEq targets at least 20 ms (its delay "
+                    "histogram has 20 ms steps) and a call settles anywhere in a window above that, most of the "
+                    "spread between calls; then Opus's 20 ms frame and 6.5 ms look-ahead, 16 ms of the probe's "
+                    "devices, 10 ms of capture and 20 ms queued for playout. Done: NetEq's stable playout delay "
+                    "and a 20 ms playout queue (about 8 ms). Tried: 10 ms frames, 10 ms less but a third more "
+                    "CPU in the mesh and a slower join in a room of 6; not kept.",
     "join": "in a room of 8 the newcomer's engine and seven connections compete with seven other engines for "
             "two cores. Done: first audio from the first decoded frame instead of the 250 ms statistics poll, and "
             "NSS kept up for the engine's life (libsrtp here is built on NSS and shut it down and loaded it "

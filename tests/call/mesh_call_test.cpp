@@ -94,27 +94,6 @@ private slots:
         QVERIFY(fromB.share(880, -2.0, -0.2) < kSilent);
     }
 
-    // Between our own engines voice goes in 10 ms frames: about a hundred packets a
-    // second, where libwebrtc's default 20 ms frames would make fifty.
-    void voiceTravelsInTenMillisecondFrames() {
-        ServerProcess server;
-        auto a = bot(server, "a", 440);
-        QVERIFY(!a->waitForEvent("login-success").is_null());
-        auto b = bot(server, "b", 660);
-        const auto packetsFromB = [&]() -> qint64 {
-            const auto receptions = a->events("reception");
-            const Json& peers = receptions.empty() ? Json() : receptions.back()["peers"];
-            return peers.contains(b->id()) ? peers[b->id()].value("packetsReceived", qint64(0)) : 0;
-        };
-        QVERIFY(QTest::qWaitFor([&] { return packetsFromB() > 100; }, 15000));
-        // A reception report comes each second: packets over four of them.
-        const size_t start = a->events("reception").size();
-        const qint64 before = packetsFromB();
-        QVERIFY(QTest::qWaitFor([&] { return a->events("reception").size() >= start + 4; }, 10000));
-        const qint64 perSecond = (packetsFromB() - before) / 4;
-        QVERIFY2(perSecond > 80 && perSecond < 120, qPrintable(QString("%1 packets a second").arg(perSecond)));
-    }
-
     // Phases of three seconds, read back from the end of the recording.
     void localMuteAndVolumeShapeWhatIsHeard() {
         ServerProcess server;

@@ -1,5 +1,7 @@
 #include <api/audio_codecs/audio_decoder_factory_template.h>
+#include <api/audio_codecs/audio_encoder_factory_template.h>
 #include <api/audio_codecs/opus/audio_decoder_opus.h>
+#include <api/audio_codecs/opus/audio_encoder_opus.h>
 #include <api/create_peerconnection_factory.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
@@ -19,7 +21,6 @@
 #include "platform/audio/pulse_device_list.h"
 #include "platform/rtc/libwebrtc/media.h"
 #include "platform/rtc/libwebrtc/nss_keep_alive.h"
-#include "platform/rtc/libwebrtc/opus_encoder_factory.h"
 #include "platform/rtc/libwebrtc/peer_connection.h"
 #include "platform/rtc/libwebrtc/pulse_audio_device.h"
 #include "platform/rtc/libwebrtc/screen_capture.h"
@@ -115,9 +116,10 @@ webrtc::PeerConnectionInterface::RTCConfiguration toNative(const Json& iceConfig
     return config;
 }
 
-// The jitter buffer lets its level drift within 20 ms above its lower bound before it plays
-// faster, so a call settles anywhere in that window and keeps the delay it settled on. With
-// a stable playout delay it steers the delay itself within 10 ms of its target.
+// The jitter buffer lets its level drift up to 20 ms above its lower bound before it plays
+// faster, so a call settles anywhere in that window and keeps the delay it settled on. The
+// stable playout delay steers by the delay actually played out instead, which here brought
+// calls lower and closer together.
 constexpr char kFieldTrials[] = "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/";
 
 class LibWebRtcEngine : public Engine {
@@ -142,7 +144,8 @@ public:
 
         m_factory = webrtc::CreatePeerConnectionFactory(
             // Opus alone: what every WebRTC peer speaks, and the one codec here that holds up.
-            m_network.get(), m_worker.get(), m_signaling.get(), device, lw::createOpusEncoderFactory(),
+            m_network.get(), m_worker.get(), m_signaling.get(), device,
+            webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
             webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(),
             lw::createSharedVideoEncoderFactory(webrtc::CreateBuiltinVideoEncoderFactory()),
             webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, m_apm);
