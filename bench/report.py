@@ -89,10 +89,12 @@ IN_THE_WAY = {
            "all of them, so the ratio is capped by the machine. A profile of a bot in the mesh shows a third of "
            "its CPU in the kernel switching between libwebrtc's threads (an encoder queue and a sender per "
            "peer, the pacer, the network thread) and a tenth in Opus, one encoder per peer; the application "
-           "adds echo cancellation and drawing in software. Not reduced beyond the statistics poll.",
-    "rss": "about 160 MB (RSS) before a call, 54 MB of it LLVM loaded by the software OpenGL (llvmpipe); a call "
-           "adds about 80 MB of heap. Tried: Qt Quick's software renderer halves the idle figure (78 MB), "
-           "but Qt Multimedia's VideoOutput draws only through the hardware-style renderer, so the screen "
+           "adds echo cancellation and drawing in software. Done: one statistics request a tick. Tried: one "
+           "Opus encoding for every peer, built for 10 ms frames (about 1 CPU-s a minute less), removed with them.",
+    "rss": "about 160 MB (RSS) before a call, 54 MB of it LLVM loaded by the software OpenGL (llvmpipe), only "
+           "part of which PSS shares out; a call adds about 80 MB of heap. Tried: Qt Quick's software "
+           "renderer halves the idle figure (78 MB RSS), but Qt Multimedia's VideoOutput draws only through "
+           "the hardware-style renderer, so the screen "
            "viewer would go blank; capping malloc arenas changed nothing.",
     "screen": "four processes on two cores: the sharer encodes 1080p once and each watcher decodes it. "
               "Done: one encoder for all watchers instead of one per peer connection (10 to about 26 frames/s, "
