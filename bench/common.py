@@ -274,6 +274,11 @@ def load_raw(name):
     return raw if isinstance(raw, dict) and "results" in raw else None
 
 
+def succeeded(runs):
+    """The figures of the runs that gave one; a failed run is kept in raw results as None."""
+    return [v for v in runs if v is not None]
+
+
 def median(values):
     ordered = sorted(values)
     middle = len(ordered) // 2

@@ -8,7 +8,7 @@ not included). Raw results go to build/bench/join.json; a run whose room never c
 together stays in them as null."""
 import sys
 
-from common import Bot, Browser, Server, median, save
+from common import Bot, Browser, Server, median, save, succeeded
 
 SIZES = (2, 4, 6, 8)
 REPEATS = {"bot": 5, "browser": 3}
@@ -45,7 +45,7 @@ def main():
     results = run()
     print(f"{'join to first remote audio (ms)':34} {'bot':>8} {'browser':>8}")
     for size in SIZES:
-        figures = [[ms for ms in results[kind][str(size)] if ms is not None] for kind in ("bot", "browser")]
+        figures = [succeeded(results[kind][str(size)]) for kind in ("bot", "browser")]
         print(f"{f'room of {size}':34}", *(f"{median(ms):8.0f}" if ms else f"{'none':>8}" for ms in figures))
 
 

@@ -11,7 +11,7 @@ import sys
 import tempfile
 import time
 
-from common import BUILD, Bot, Server, median, save
+from common import BUILD, Bot, Server, median, save, succeeded
 
 REPEATS = 5
 SECRET = "bench-relay-secret"
@@ -150,7 +150,7 @@ def run():
 def main():
     results = run()
     for figure, runs in results.items():
-        values = [ms for ms in runs if ms is not None]
+        values = succeeded(runs)
         figure_text = f"{median(values):8.0f} [{min(values):.0f}-{max(values):.0f}]" if values else f"{'none':>8}"
         print(f"{figure:34} {figure_text}, {len(values)} ok / {len(runs)} run")
 

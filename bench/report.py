@@ -14,7 +14,7 @@ import mouth_to_ear
 import networks
 import screen_share
 import server_load
-from common import load_raw, median, save
+from common import load_raw, median, save, succeeded as ok
 
 REUSED = sys.argv[sys.argv.index("--reuse") + 1:] if "--reuse" in sys.argv else []
 
@@ -35,13 +35,9 @@ def results(module, name, table):
 def spread(runs, digits=0):
     """Median [range] of the runs that gave a figure; runs that gave none (None) are
     counted, not hidden."""
-    values = [v for v in runs if v is not None]
+    values = ok(runs)
     figure = f"{median(values):.{digits}f} [{min(values):.{digits}f}-{max(values):.{digits}f}]" if values else "none"
     return figure if len(values) == len(runs) else f"{figure}, {len(values)} ok / {len(runs)} run"
-
-
-def ok(runs):
-    return [v for v in runs if v is not None]
 
 
 class Table:
@@ -115,8 +111,8 @@ def print_delay_stages(ears, origin):
     """The bots' mouth-to-ear delay by stage, median call: what the receiver's statistics
     and the codec's configuration account for, and the rest."""
     total = median([median(run) for run in ears["bot"]])
-    jitter = [ms for ms in ears.get("bot_jitter_buffer_ms", []) if ms is not None]
-    packet = [ms for ms in ears.get("bot_packet_ms", []) if ms is not None]
+    jitter = ok(ears.get("bot_jitter_buffer_ms", []))
+    packet = ok(ears.get("bot_packet_ms", []))
     opus = (round(median(packet) / 10) * 10 if packet else 20) + OPUS_LOOKAHEAD_MS
     print(f"{'mouth to ear by stage, bots (ms)' + origin:78} {'median':>7}")
     print(f"{'all of it: click into the microphone to the speaker':78} {total:7.1f}")
