@@ -9,7 +9,9 @@ namespace talvoro::testing {
 QString artifactPath(const QString& name) {
     const QDir dir(TALVORO_ARTIFACTS_DIR);
     dir.mkpath(".");
-    return dir.filePath(QString("%1-%2").arg(QTest::currentTestFunction(), name));
+    // Each row of a table of cases keeps its own files.
+    const QString row = QString::fromUtf8(QTest::currentDataTag()).replace(' ', '_');
+    return dir.filePath(QString("%1-%2%3").arg(QTest::currentTestFunction(), row.isEmpty() ? "" : row + "-", name));
 }
 
 void saveArtifact(const QString& name, const QByteArray& content) {

@@ -175,8 +175,14 @@ private slots:
         });
         QVERIFY(newcomer->waitForRemoteStreams(3));
         call.app.screenshot(QString("volume-dragged-to-%1").arg(end));
-        QTest::qWait(2000);
-        const double ratio = secondBot() / before;
+        // The newcomer's connection setup can starve the mix for a moment on a loaded machine
+        // (a sanitized build); the level must settle at the slider's value, and stay wrong if
+        // the slider's value was lost.
+        double ratio = 0;
+        (void)waitUntilHeard([&] {
+            ratio = secondBot() / before;
+            return std::abs(ratio - end) < 0.1;
+        });
         QVERIFY2(std::abs(ratio - end) < 0.1, qPrintable(QString("the level went to %1 of what it was").arg(describe(ratio))));
     }
 
