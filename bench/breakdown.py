@@ -22,9 +22,10 @@ REPEATS = 3
 
 # Thread names (as the kernel keeps them: 15 characters at most) to components, first match.
 COMPONENTS = [
-    (r"^talvoro$", "UI thread: QML, bindings, the statistics poll's results, event loop"),
-    (r"^QSGRenderThread$", "scene-graph rendering (software OpenGL under Xvfb)"),
-    (r"^llvmpipe", "scene-graph rendering (software OpenGL under Xvfb)"),
+    (r"^talvoro$", "UI thread: QML, bindings, the statistics poll's results, event loop, and drawing "
+                   "where there is no GPU (Qt Quick's software renderer)"),
+    (r"^QSGRenderThread$", "scene-graph rendering through OpenGL (a GPU's, or Mesa's llvmpipe)"),
+    (r"^llvmpipe", "scene-graph rendering through OpenGL (a GPU's, or Mesa's llvmpipe)"),
     (r"^AudioEncoder", "Opus encoding, one queue per peer connection"),
     (r"^threaded-ml$", "sound server thread: echo cancellation and the other processing, Opus decoding, mixing"),
     (r"^talvoro-network$", "libwebrtc network thread: sockets, SRTP, ICE"),

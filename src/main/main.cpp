@@ -7,12 +7,15 @@
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QtQml/QQmlExtensionPlugin>
 #include <cstdio>
 #include <string_view>
 
 #include "common/termination_signals.h"
 #include "main/app_call_manager.h"
+#include "main/software_scene.h"
+#include "platform/graphics_device.h"
 #include "platform/rtc/libwebrtc_engine.h"
 
 Q_IMPORT_QML_PLUGIN(TalvoroPlugin)
@@ -51,6 +54,14 @@ int main(int argc, char* argv[]) {
     if (answeredHelpOrVersion(argc, argv)) {
         return 0;
     }
+    // Without a GPU, Qt Quick's software renderer draws only what changed, and no GL driver
+    // (Mesa's brings LLVM) is loaded, to draw or to convert video frames. Qt's own
+    // variables still choose when set.
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND") && !qEnvironmentVariableIsSet("QSG_RHI_BACKEND") &&
+        !talvoro::hasRenderingGpu()) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+    }
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName("Talvoro");
     QGuiApplication::setOrganizationName("Talvoro");  // the settings: ~/.config/Talvoro/Talvoro.conf
@@ -78,6 +89,7 @@ int main(int argc, char* argv[]) {
         if (qml.rootObjects().isEmpty()) {
             return 1;
         }
+        talvoro::keepLayeredItemsDrawn(qobject_cast<QQuickWindow*>(qml.rootObjects().first()));
         code = QGuiApplication::exec();
     }
     return code;

@@ -1,7 +1,7 @@
 // One watched screen as large as the window allows, with a full-screen toggle.
 import QtQuick
 import QtQuick.Controls
-import QtMultimedia
+import Talvoro
 
 Page {
     id: root
@@ -15,19 +15,12 @@ Page {
 
     background: Rectangle { color: "black" }
 
-    VideoOutput {
-        id: video
+    VideoSurface {
         anchors.fill: parent
-        fillMode: VideoOutput.PreserveAspectFit
+        renderer: root.renderer
         smooth: false  // fast filtering: a screen is mostly shown near its own size
     }
-    Component.onCompleted: if (renderer) renderer.addVideoSink(video.videoSink)
-    Component.onDestruction: {
-        if (renderer)
-            renderer.removeVideoSink(video.videoSink)
-        if (isFullscreen)
-            restoreWindow()  // leaving the page leaves full screen
-    }
+    Component.onDestruction: if (isFullscreen) restoreWindow()  // leaving the page leaves full screen
 
     function restoreWindow() {
         if (!window)

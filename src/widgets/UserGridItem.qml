@@ -2,7 +2,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import QtMultimedia
+import Talvoro
 import QtQuick.Controls.Material
 
 Rectangle {
@@ -36,24 +36,14 @@ Rectangle {
     layer.enabled: true  // a tile repaints alone
 
     // 1. Media, or a placeholder letter.
-    VideoOutput {
+    VideoSurface {
         id: video
         anchors.fill: parent
         visible: root.renderer !== null && root.renderer.hasStream
-        fillMode: root.isScreen ? VideoOutput.PreserveAspectFit : VideoOutput.PreserveAspectCrop
+        renderer: root.renderer
+        crop: !root.isScreen
         transform: Scale { origin.x: video.width / 2; xScale: root.isLocal && !root.isScreen ? -1 : 1 }
     }
-    property QtObject shownRenderer: null
-    function showRenderer() {
-        if (shownRenderer)
-            shownRenderer.removeVideoSink(video.videoSink)
-        shownRenderer = renderer
-        if (renderer)
-            renderer.addVideoSink(video.videoSink)
-    }
-    onRendererChanged: showRenderer()
-    Component.onCompleted: showRenderer()
-    Component.onDestruction: if (shownRenderer) shownRenderer.removeVideoSink(video.videoSink)
 
     Rectangle {
         objectName: "placeholder"

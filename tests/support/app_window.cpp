@@ -43,7 +43,10 @@ AppWindow::AppWindow(const QByteArray& settings, Rendering rendering) {
     if (rendering == Rendering::Software) {
         environment.insert("QT_QUICK_BACKEND", "software");
         environment.insert("QT_XCB_GL_INTEGRATION", "none");
-    } else if (environment.contains("ASAN_OPTIONS")) {
+    } else if (rendering == Rendering::OpenGl) {
+        environment.insert("QSG_RHI_BACKEND", "opengl");
+    }
+    if (rendering != Rendering::Software && environment.contains("ASAN_OPTIONS")) {
         // Mesa's GL driver is unloaded before the leak check at exit, which leaves its own
         // allocations without a module to tell them by: under OpenGL the sanitized window is
         // checked for memory errors only, and for leaks when it draws in software.

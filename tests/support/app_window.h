@@ -27,10 +27,10 @@ class AppWindow {
 public:
     // Starts the application and waits for its window. Each window has a settings file of
     // its own (Talvoro.conf), empty unless `settings` is given, never the user's.
-    // How the window draws: through OpenGL (Mesa's software driver under Xvfb), or with Qt
-    // Quick's own rasteriser and no GL at all, which shows no video.
-    enum class Rendering { OpenGl, Software };
-    explicit AppWindow(const QByteArray& settings = {}, Rendering rendering = Rendering::OpenGl);
+    // How the window draws: as the application chooses for the machine, through OpenGL
+    // (Mesa's software driver under Xvfb), or with Qt Quick's own rasteriser and no GL at all.
+    enum class Rendering { Automatic, OpenGl, Software };
+    explicit AppWindow(const QByteArray& settings = {}, Rendering rendering = Rendering::Automatic);
     ~AppWindow();  // saves the log beside the screenshots
 
     [[nodiscard]] bool hasWindow() const { return !m_window.isEmpty(); }

@@ -12,6 +12,8 @@
 using namespace talvoro;
 using namespace talvoro::testing;
 
+Q_DECLARE_METATYPE(AppWindow::Rendering)
+
 namespace {
 
 bool isGreen(QRgb pixel) { return qGreen(pixel) > 90 && qRed(pixel) < 60 && qBlue(pixel) < 60; }
@@ -41,9 +43,16 @@ private slots:
         }
     }
 
+    // Video is drawn by the GPU's renderer or by the software one, as the machine allows.
+    void aPersonJoinsWatchesAndOpensTheViewer_data() {
+        QTest::addColumn<AppWindow::Rendering>("rendering");
+        QTest::newRow("OpenGL") << AppWindow::Rendering::OpenGl;
+        QTest::newRow("software") << AppWindow::Rendering::Software;
+    }
     void aPersonJoinsWatchesAndOpensTheViewer() {
+        QFETCH(AppWindow::Rendering, rendering);
         ServerProcess server;
-        AppWindow app;
+        AppWindow app({}, rendering);
         QVERIFY(app.hasWindow());
 
         // The login form, pre-filled with localhost:8080.

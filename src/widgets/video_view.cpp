@@ -1,0 +1,91 @@
+#include "widgets/video_view.h"
+
+#include <QQuickWindow>
+#include <QSGImageNode>
+
+namespace talvoro {
+
+namespace {
+
+// The part of a `frame`-sized picture shown in `item`, and where: the whole picture centred
+// within the item, or the item filled by the picture's centre.
+std::pair<QRectF, QRectF> sourceAndTarget(QSizeF frame, QRectF item, bool crop) {
+    const QSizeF scaled = frame.scaled(item.size(), crop ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
+    if (!crop) {
+        const QPointF offset((item.width() - scaled.width()) / 2, (item.height() - scaled.height()) / 2);
+        return {QRectF(QPointF(), frame), QRectF(item.topLeft() + offset, scaled)};
+    }
+    const QSizeF shown = item.size() * (frame.width() / scaled.width());
+    const QPointF offset((frame.width() - shown.width()) / 2, (frame.height() - shown.height()) / 2);
+    return {QRectF(offset, shown), item};
+}
+
+}  // namespace
+
+VideoView::VideoView(QQuickItem* parent) : QQuickItem(parent) {
+    setFlag(ItemHasContents);
+    connect(&m_sink, &QVideoSink::videoFrameChanged, this, &VideoView::takeFrame);
+}
+
+VideoView::~VideoView() {
+    if (m_renderer) {
+        m_renderer->removeVideoSink(&m_sink);
+    }
+}
+
+void VideoView::setRenderer(QObject* object) {
+    auto* renderer = qobject_cast<VideoRenderer*>(object);
+    if (renderer == m_renderer) {
+        return;
+    }
+    if (m_renderer) {
+        m_renderer->removeVideoSink(&m_sink);
+    }
+    m_renderer = renderer;
+    if (m_renderer) {
+        m_renderer->addVideoSink(&m_sink);
+    }
+    m_frame = QVideoFrame();
+    m_imageSize = {};
+    update();
+    emit rendererChanged();
+}
+
+void VideoView::setCrop(bool crop) {
+    if (crop != m_crop) {
+        m_crop = crop;
+        update();
+        emit cropChanged();
+    }
+}
+
+void VideoView::takeFrame(const QVideoFrame& frame) {
+    m_frame = frame;
+    update();
+}
+
+QSGNode* VideoView::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) {
+    auto* node = static_cast<QSGImageNode*>(oldNode);
+    if (m_frame.isValid()) {
+        const QImage image = std::exchange(m_frame, QVideoFrame()).toImage();
+        if (!image.isNull()) {
+            if (node == nullptr) {
+                node = window()->createImageNode();
+                node->setOwnsTexture(true);  // a new texture replaces and frees the old one
+            }
+            node->setTexture(window()->createTextureFromImage(image));
+            m_imageSize = image.size();
+        }
+    }
+    if (node == nullptr || m_imageSize.isEmpty()) {
+        delete node;
+        return nullptr;
+    }
+    const auto [source, target] = sourceAndTarget(m_imageSize, boundingRect(), m_crop);
+    node->setSourceRect(source);
+    node->setRect(target);
+    node->setFiltering(smooth() ? QSGTexture::Linear : QSGTexture::Nearest);
+    return node;
+}
+
+}  // namespace talvoro

@@ -1,0 +1,48 @@
+// A renderer's newest frame drawn as an image node. Qt Quick's software scene graph, used
+// where there is no GPU, cannot draw VideoOutput; this item draws in either scene graph.
+// Frames are converted to RGB on the CPU, and only when drawn: a hidden tile costs nothing.
+#pragma once
+
+#include <QPointer>
+#include <QQuickItem>
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <QtQml/qqmlregistration.h>
+
+#include "platform/video_renderer.h"
+
+namespace talvoro {
+
+class VideoView : public QQuickItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QObject* renderer READ renderer WRITE setRenderer NOTIFY rendererChanged)  // a VideoRenderer
+    // Filled, cut to the item's shape (a face), instead of shown whole (a screen).
+    Q_PROPERTY(bool crop READ crop WRITE setCrop NOTIFY cropChanged)
+public:
+    explicit VideoView(QQuickItem* parent = nullptr);
+    ~VideoView() override;
+
+    [[nodiscard]] QObject* renderer() const { return m_renderer; }
+    void setRenderer(QObject* renderer);
+    [[nodiscard]] bool crop() const { return m_crop; }
+    void setCrop(bool crop);
+
+signals:
+    void rendererChanged();
+    void cropChanged();
+
+protected:
+    QSGNode* updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData* data) override;
+
+private:
+    void takeFrame(const QVideoFrame& frame);
+
+    QPointer<VideoRenderer> m_renderer;
+    QVideoSink m_sink;
+    QVideoFrame m_frame;  // the newest, not yet drawn
+    QSize m_imageSize;    // of the frame the node shows
+    bool m_crop = false;
+};
+
+}  // namespace talvoro
