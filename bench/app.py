@@ -41,7 +41,7 @@ def main():
         call_cpu = cpu_share(app.process.pid, SECONDS)
         call_rss = peak_rss_mb(app.process.pid)
         frame_ms = [int(m.group(1)) for line in app.log[frames_before:]
-                    if (m := re.search(r"frame rendered in (\d+)ms", line))]
+                    if (m := re.search(r"[Ff]rame rendered (?:with '\w+' renderloop )?in (\d+)ms", line))]
     finally:
         for bot in bots:
             bot.leave()

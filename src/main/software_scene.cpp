@@ -28,7 +28,10 @@ void turnOffShaderLayers(QQuickWindow* window) {
     QList<QQuickItem*> layered;
     collectLayeredItems(window->contentItem(), layered);
     for (QQuickItem* item : std::as_const(layered)) {
-        if (auto* layer = item->property("layer").value<QObject*>()) {
+        auto* layer = item->property("layer").value<QObject*>();
+        const bool shaded = layer != nullptr && layer->property("enabled").toBool() &&
+                            layer->property("effect").value<QObject*>() != nullptr;
+        if (shaded) {
             layer->setProperty("enabled", false);
         }
     }
@@ -42,7 +45,7 @@ void keepLayeredItemsDrawn(QQuickWindow* window) {
             // Before each frame, as popups, dialogs and tiles come and go.
             QObject::connect(window, &QQuickWindow::afterAnimating, window, [window] { turnOffShaderLayers(window); });
         }
-    }, Qt::DirectConnection);
+    }, Qt::ConnectionType(Qt::DirectConnection | Qt::SingleShotConnection));
 }
 
 }  // namespace talvoro

@@ -33,7 +33,9 @@ Rectangle {
     radius: 12
     color: "#1E1E1E"
     clip: true
-    layer.enabled: true  // a tile repaints alone
+    // A tile repaints alone through OpenGL; the software renderer repaints only what changed
+    // anyway, and a layer would draw each video frame twice.
+    layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
 
     // 1. Media, or a placeholder letter.
     VideoSurface {

@@ -40,15 +40,25 @@ void VideoView::setRenderer(QObject* object) {
     }
     if (m_renderer) {
         m_renderer->removeVideoSink(&m_sink);
+        disconnect(m_renderer, nullptr, this, nullptr);
     }
     m_renderer = renderer;
     if (m_renderer) {
         m_renderer->addVideoSink(&m_sink);
+        // A released renderer goes with its picture: no frozen frame of a share that ended.
+        connect(m_renderer, &QObject::destroyed, this, [this] {
+            clear();
+            emit rendererChanged();
+        });
     }
+    clear();
+    emit rendererChanged();
+}
+
+void VideoView::clear() {
     m_frame = QVideoFrame();
     m_imageSize = {};
     update();
-    emit rendererChanged();
 }
 
 void VideoView::setCrop(bool crop) {
@@ -61,7 +71,16 @@ void VideoView::setCrop(bool crop) {
 
 void VideoView::takeFrame(const QVideoFrame& frame) {
     m_frame = frame;
-    update();
+    if (isVisible()) {
+        update();
+    }
+}
+
+void VideoView::itemChange(ItemChange change, const ItemChangeData& value) {
+    if (change == ItemVisibleHasChanged && value.boolValue) {
+        update();  // the newest frame, kept while hidden
+    }
+    QQuickItem::itemChange(change, value);
 }
 
 QSGNode* VideoView::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) {
@@ -77,7 +96,7 @@ QSGNode* VideoView::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) {
             m_imageSize = image.size();
         }
     }
-    if (node == nullptr || m_imageSize.isEmpty()) {
+    if (node == nullptr || m_imageSize.isEmpty() || boundingRect().isEmpty()) {
         delete node;
         return nullptr;
     }

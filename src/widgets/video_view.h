@@ -1,6 +1,6 @@
-// A renderer's newest frame drawn as an image node. Qt Quick's software scene graph, used
-// where there is no GPU, cannot draw VideoOutput; this item draws in either scene graph.
-// Frames are converted to RGB on the CPU, and only when drawn: a hidden tile costs nothing.
+// A renderer's newest frame drawn as an image node, for Qt Quick's software scene graph
+// (used where there is no GPU), which cannot draw VideoOutput. Frames are converted to RGB
+// on the CPU, and only when drawn: a hidden view converts nothing.
 #pragma once
 
 #include <QPointer>
@@ -34,9 +34,11 @@ signals:
 
 protected:
     QSGNode* updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData* data) override;
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
 
 private:
     void takeFrame(const QVideoFrame& frame);
+    void clear();
 
     QPointer<VideoRenderer> m_renderer;
     QVideoSink m_sink;
