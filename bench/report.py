@@ -81,17 +81,17 @@ IN_THE_WAY = {
             "two cores. Done: first audio from the first decoded frame instead of the 250 ms statistics poll, and "
             "NSS kept up for the engine's life (libsrtp here is built on NSS and shut it down and loaded it "
             "again for each connection: about 200 ms of dynamic loading on the network thread when joining 5).",
-    "cpu": "six participants on two cores: six bots use about 75 of 120 CPU-seconds a minute, six browsers "
+    "cpu": "six participants on two cores: six bots use about 70 of 120 CPU-seconds a minute, six browsers "
            "all of them, so the ratio is capped by the machine. A profile of a bot in the mesh shows a third of "
            "its CPU in the kernel switching between libwebrtc's threads (an encoder queue and a sender per "
            "peer, the pacer, the network thread) and a tenth in Opus, one encoder per peer; the application "
-           "adds echo cancellation and drawing in software. Done: one statistics request a tick. Tried: one "
+           "adds echo cancellation and drawing. Done: one statistics request a tick; without a GPU, Qt Quick's "
+           "software renderer instead of OpenGL through llvmpipe (24 to about 18 CPU-s a minute). Tried: one "
            "Opus encoding for every peer, built for 10 ms frames (about 1 CPU-s a minute less), removed with them.",
-    "rss": "about 160 MB (RSS) before a call, 54 MB of it LLVM loaded by the software OpenGL (llvmpipe), only "
-           "part of which PSS shares out; a call adds about 80 MB of heap. Tried: Qt Quick's software "
-           "renderer halves the idle figure (78 MB RSS), but Qt Multimedia's VideoOutput draws only through "
-           "the hardware-style renderer, so the screen "
-           "viewer would go blank; capping malloc arenas changed nothing.",
+    "rss": "Qt Quick, the engine and a call's buffers. Done: without a GPU, Qt Quick's software renderer, "
+           "with a video item of our own (VideoOutput draws only through OpenGL and the like), loads no GL "
+           "driver; LLVM alone was 54 MB of RSS (162 to about 80 MB of PSS). Tried: capping malloc arenas "
+           "changed nothing.",
     "screen": "four processes on two cores: the sharer encodes 1080p once and each watcher decodes it. "
               "Done: one encoder for all watchers instead of one per peer connection (10 to about 26 frames/s, "
               "capture to display from about 400 to 120 ms), and a cheaper test pattern.",
