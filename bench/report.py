@@ -86,11 +86,11 @@ IN_THE_WAY = {
            "its CPU in the kernel switching between libwebrtc's threads (an encoder queue and a sender per "
            "peer, the pacer, the network thread) and a tenth in Opus, one encoder per peer; the application "
            "adds echo cancellation and drawing. Done: one statistics request a tick; without a GPU, Qt Quick's "
-           "software renderer instead of OpenGL through llvmpipe (24 to about 18 CPU-s a minute). Tried: one "
+           "software renderer instead of OpenGL through llvmpipe (23.4 to 20.0 CPU-s a minute, bench/renderer.py). Tried: one "
            "Opus encoding for every peer, built for 10 ms frames (about 1 CPU-s a minute less), removed with them.",
     "rss": "Qt Quick, the engine and a call's buffers. Done: without a GPU, Qt Quick's software renderer, "
            "with a video item of our own (VideoOutput draws only through OpenGL and the like), loads no GL "
-           "driver; LLVM alone was 54 MB of RSS (162 to about 80 MB of PSS). Tried: capping malloc arenas "
+           "driver; LLVM alone was 54 MB of RSS (161 to 73 MB of PSS, bench/renderer.py). Tried: capping malloc arenas "
            "changed nothing.",
     "screen": "four processes on two cores: the sharer encodes 1080p once and each watcher decodes it. "
               "Done: one encoder for all watchers instead of one per peer connection (10 to about 26 frames/s, "
