@@ -48,8 +48,9 @@ AppWindow::AppWindow(const QByteArray& settings, Rendering rendering) {
     }
     if (rendering != Rendering::Software && environment.contains("ASAN_OPTIONS")) {
         // Mesa's GL driver is unloaded before the leak check at exit, which leaves its own
-        // allocations without a module to tell them by: under OpenGL the sanitized window is
-        // checked for memory errors only, and for leaks when it draws in software.
+        // allocations without a module to tell them by. A window that may draw through
+        // OpenGL (the application chooses on a machine with a GPU) is checked for memory
+        // errors only; one told to draw in software, for leaks too.
         environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
     }
     process.setProcessEnvironment(environment);
