@@ -295,8 +295,9 @@ void Bot::watchWhatIsWanted() {
     }
 }
 
-// Once a second: levels and round trips as the window shows them, each peer's path, and how
-// its audio arrives (packets lost, samples the receiver had to make up).
+// Once a second: levels and round trips as the window shows them, each peer's path, how
+// its audio arrives (packets lost, samples the receiver had to make up), and the bytes
+// sent and received over all connections.
 QCoro::Task<> Bot::reportStatistics() {
     Json levels = Json::object();
     Json pings = Json::object();
@@ -318,11 +319,17 @@ QCoro::Task<> Bot::reportStatistics() {
     }
     Json paths = Json::object();
     Json peers = Json::object();
+    double bytesSent = 0;
+    double bytesReceived = 0;
     for (const auto& [id, peerReports] : reports) {
         if (const auto path = selectedPath(peerReports)) {
             paths[id] = *path;
         }
         for (const rtc::StatsReport& report : peerReports) {
+            if (report.type == "transport") {
+                bytesSent += report.values.value("bytesSent", 0.0);
+                bytesReceived += report.values.value("bytesReceived", 0.0);
+            }
             if (report.type == "inbound-rtp" && report.values.value("kind", "") == "audio") {
                 Json reception = Json::object();
                 for (const char* key : {"packetsReceived", "packetsLost", "concealedSamples", "totalSamplesReceived",
@@ -335,6 +342,8 @@ QCoro::Task<> Bot::reportStatistics() {
     }
     emitEvent({{"event", "stats"}, {"levels", levels}, {"pings", pings}, {"paths", paths}});
     emitEvent({{"event", "reception"}, {"peers", peers}});
+    // Every peer connection's transport together: the bot's uplink and downlink so far.
+    emitEvent({{"event", "traffic"}, {"bytesSent", bytesSent}, {"bytesReceived", bytesReceived}});
 }
 
 void Bot::reportSecond() {
