@@ -3,12 +3,13 @@
 whether the goal is met. Values are medians of the repeats, with the range in brackets.
 Run through bench/run (or scripts/test-environment). The whole table is also saved as
 build/bench/report.json. With --reuse NAME... the named figures (mouth_to_ear, join,
-networks, mesh_cost, screen_share, server_load, breakdown) are read from an earlier run's
+networks, mesh_cost, mesh_ceiling, screen_share, server_load, breakdown) are read from an earlier run's
 results instead, and their rows say which commit and date they come from."""
 import sys
 
 import breakdown
 import join
+import mesh_ceiling
 import mesh_cost
 import mouth_to_ear
 import networks
@@ -163,6 +164,13 @@ def main():
     table.add("peak PSS, 6-mesh: application (MB; ref: browser)", app_pss, browser_pss,
               "< 150 MB", median(app_pss) < 150, in_the_way=IN_THE_WAY["rss"])
 
+    rooms = results(mesh_ceiling, "mesh_ceiling", table)
+    rooms_origin = table.origin
+    table.add("mesh ceiling on this machine: largest room where all hear all, bots",
+              [mesh_ceiling.ceiling(rooms["bots"])])
+    table.add("mesh ceiling on this machine: largest room where all hear all, the application and bots",
+              [mesh_ceiling.ceiling(rooms["app"])])
+
     shares = results(screen_share, "screen_share", table)
     fps = [median(r["fps_per_watcher"]) for r in shares]
     table.add("screen 1920x1080@30 to 3 watchers: frames/s received", fps, goal=">= 28", met=median(fps) >= 28, digits=1,
@@ -190,6 +198,9 @@ def main():
 
     print()
     print_delay_stages(ears, ears_origin)
+
+    print()
+    mesh_ceiling.print_table(rooms, rooms_origin)
 
     threads = results(breakdown, "breakdown", table)
     print()
