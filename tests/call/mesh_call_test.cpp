@@ -139,6 +139,34 @@ private slots:
         }
     }
 
+    // Four talk at once, as in a laugh: each of them is in every tenth of a second of the
+    // listener's mix, not three at a time with the fourth faded out.
+    void fourVoicesAtOnceAreAllHeard() {
+        ServerProcess server;
+        auto listener = bot(server, "listener", 300);
+        QVERIFY(!listener->waitForEvent("login-success").is_null());
+        const int tones[] = {500, 700, 900, 1100};
+        std::vector<std::unique_ptr<BotProcess>> talkers;
+        for (int hz : tones) {
+            talkers.push_back(bot(server, QString("talker%1").arg(hz), hz));
+        }
+        QVERIFY(listener->waitForRemoteStreams(4));
+        QTest::qWait(4000);
+        QVERIFY(listener->leave());
+        for (auto& talker : talkers) {
+            talker->leave();
+        }
+
+        const Recording mix = recordingOf("listener");
+        for (int hz : tones) {
+            double quietest = 1;
+            for (double from = -3.0; from < -0.25; from += 0.1) {
+                quietest = std::min(quietest, mix.share(hz, from, from + 0.1));
+            }
+            QVERIFY2(quietest > kHeard, qPrintable(QString("%1 Hz: %2 of the mix at its quietest").arg(hz).arg(quietest)));
+        }
+    }
+
     void badCommandsChangeNothing() {
         ServerProcess server;
         auto a = bot(server, "solo", 500);

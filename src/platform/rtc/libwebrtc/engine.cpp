@@ -7,6 +7,7 @@
 #include <api/video_codecs/builtin_video_decoder_factory.h>
 #include <api/video_codecs/builtin_video_encoder_factory.h>
 #include <modules/audio_device/include/test_audio_device.h>
+#include <modules/audio_mixer/audio_mixer_impl.h>
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/thread.h>
@@ -122,6 +123,14 @@ webrtc::PeerConnectionInterface::RTCConfiguration toNative(const Json& iceConfig
 // calls lower and closer together.
 constexpr char kFieldTrials[] = "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/";
 
+// libwebrtc's mixer plays only the three loudest remote voices by default, fading the
+// others out: with four people talking at once one of them went unheard, and the choice
+// flipping between equal voices made them choppy. Every voice is played: the mesh connects
+// to 32 peers at most. (The mixer needs a real bound: given INT_MAX, the engine hung at start.)
+constexpr int kMixedVoices = 32;
+
+::rtc::scoped_refptr<webrtc::AudioMixer> everyVoiceMixer() { return webrtc::AudioMixerImpl::Create(kMixedVoices); }
+
 class LibWebRtcEngine : public Engine {
 public:
     explicit LibWebRtcEngine(const EngineOptions& options) {
@@ -148,7 +157,7 @@ public:
             webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
             webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(),
             lw::createSharedVideoEncoderFactory(webrtc::CreateBuiltinVideoEncoderFactory()),
-            webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, m_apm);
+            webrtc::CreateBuiltinVideoDecoderFactory(), everyVoiceMixer(), m_apm);
         if (!m_factory) {
             throw EngineError("cannot create the WebRTC engine");
         }
