@@ -233,6 +233,7 @@ class App(Participant):
         self.click(self.width // 2 + 10, self.height // 2 + 60)  # "Server Address"
         xdotool("key", "ctrl+a")
         xdotool("type", server.address)
+        self.join_clicked = time.monotonic()
         self.click(self.width // 2, self.height // 2 + 122)  # "Join Room"
         deadline = time.monotonic() + 30
         while not any("Logged in with ID" in line for line in list(self.log)):
@@ -264,6 +265,50 @@ def tone_into_microphone(hz):
 
     threading.Thread(target=feed, daemon=True).start()
     return player
+
+
+class PlaybackRecording:
+    """What the test environment's output ("spk") plays, as 16-bit mono samples at `rate`,
+    with the time each piece of the recording arrived (about every 10 ms)."""
+
+    def __init__(self, rate=8000):
+        self.rate = rate
+        self.process = subprocess.Popen(["parec", "--device=spk.monitor", "--format=s16le", f"--rate={rate}",
+                                         "--channels=1", "--raw", "--latency-msec=10"], stdout=subprocess.PIPE)
+        self.data = bytearray()
+        self.arrivals = []  # (monotonic time, bytes recorded by then)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while chunk := self.process.stdout.read1(4096):
+            self.data += chunk
+            self.arrivals.append((time.monotonic(), len(self.data)))
+
+    def first_sound(self, after, level=0.01, timeout=30):
+        """When the first piece holding a sample above `level` (of full scale) arrived,
+        among the pieces that arrived after the monotonic time `after`."""
+        threshold = level * 32768
+        deadline = time.monotonic() + timeout
+        checked = 0
+        while time.monotonic() < deadline:
+            arrivals = self.arrivals[checked:]
+            start = self.arrivals[checked - 1][1] if checked else 0
+            for at, end in arrivals:
+                piece = array.array("h", bytes(self.data[start // 2 * 2:end // 2 * 2]))
+                if at > after and any(abs(sample) > threshold for sample in piece):
+                    return at
+                start = end
+            checked += len(arrivals)
+            time.sleep(0.01)
+        raise TimeoutError("nothing was played in time")
+
+    def stop(self):
+        """Ends the recording; returns all of it."""
+        self.process.terminate()
+        self.process.wait()
+        self.reader.join()
+        return array.array("h", bytes(self.data[:len(self.data) // 2 * 2]))
 
 
 def load_raw(name):

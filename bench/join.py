@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""Join to first remote audio in rooms of 2, 4, 6 and 8: a bot joins, and for reference a
-browser participant (headless Chromium running the browser page). Either way the room is
-the same, bots that already hear each other, so only the newcomer differs. The figure is
-the time from its start until it first hears somebody (bot: since its process started,
-engine start included; browser: since the page began loading, the browser's own start-up
-not included). Raw results go to build/bench/join.json; a run whose room never came
-together stays in them as null."""
+"""Join to first remote audio in rooms of 2, 4, 6 and 8: a bot joins, the application
+joins, and for reference a browser participant (headless Chromium running the browser
+page). Whoever joins, the room is the same, bots that already hear each other, so only the
+newcomer differs. The figure is the time from its start until it first hears somebody
+(bot: since its process started, engine start included, to its first decoded frame above
+silence; application: since its "Join Room" was clicked, the window already open, to the
+first sound it plays, recorded from the sound server; browser: since the page began
+loading, the browser's own start-up not included). Raw results go to build/bench/join.json;
+a run whose room never came together stays in them as null."""
 import sys
 
-from common import Bot, Browser, Server, median, save, succeeded
+from common import App, Bot, Browser, PlaybackRecording, Server, median, save, succeeded
 
 SIZES = (2, 4, 6, 8)
-REPEATS = {"bot": 5, "browser": 3}
+REPEATS = {"bot": 5, "app": 3, "browser": 3}
+NEWCOMER_TONE = 1500
 
 
 def join_latency(kind, room_size):
@@ -23,7 +26,10 @@ def join_latency(kind, room_size):
             members[-1].wait_for(lambda e: e["event"] == "login-success", timeout=30)
         for member in members:
             member.wait_for(lambda e, m=member: m.count("first-audio") >= room_size - 2, timeout=30)
-        newcomer = Bot(server, "newcomer", "--tone", "1500") if kind == "bot" else Browser(server, "newcomer", tone=1500)
+        if kind == "app":
+            return application_join_ms(server, members)
+        newcomer = (Bot(server, "newcomer", "--tone", str(NEWCOMER_TONE)) if kind == "bot"
+                    else Browser(server, "newcomer", tone=NEWCOMER_TONE))
         members.append(newcomer)
         return min(e["ms"] for e in newcomer.wait_for(lambda e: e["event"] == "first-audio", timeout=30))
     except TimeoutError:
@@ -32,6 +38,19 @@ def join_latency(kind, room_size):
         for member in members:
             member.leave()
         server.stop()
+
+
+def application_join_ms(server, members):
+    """The application's join, from the click to the first sound it plays; it is added to
+    `members` so that it leaves with them."""
+    newcomer = App(microphone_tone=NEWCOMER_TONE)
+    members.append(newcomer)
+    recording = PlaybackRecording()
+    try:
+        newcomer.join(server, "newcomer")
+        return (recording.first_sound(after=newcomer.join_clicked) - newcomer.join_clicked) * 1000
+    finally:
+        recording.stop()
 
 
 def run():
@@ -43,9 +62,9 @@ def run():
 
 def main():
     results = run()
-    print(f"{'join to first remote audio (ms)':34} {'bot':>8} {'browser':>8}")
+    print(f"{'join to first remote audio (ms)':34} {'bot':>8} {'app':>8} {'browser':>8}")
     for size in SIZES:
-        figures = [succeeded(results[kind][str(size)]) for kind in ("bot", "browser")]
+        figures = [succeeded(results[kind][str(size)]) for kind in ("bot", "app", "browser")]
         print(f"{f'room of {size}':34}", *(f"{median(ms):8.0f}" if ms else f"{'none':>8}" for ms in figures))
 
 

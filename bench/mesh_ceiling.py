@@ -13,14 +13,11 @@ every transport together, from its statistics: RTP, RTCP and SRTP, without UDP a
 headers), the whole machine's share of its cores that the participants used, and the
 worst pair. Run it through scripts/test-environment. Raw results go to
 build/bench/mesh_ceiling.json."""
-import array
 import math
-import subprocess
 import sys
-import threading
 import time
 
-from common import App, Bot, Server, median, save
+from common import App, Bot, PlaybackRecording, Server, median, save
 
 SIZES = (2, 4, 6, 7, 8, 9, 10, 11, 12)
 SECONDS = 30
@@ -79,28 +76,6 @@ def heard_blocks(pcm, frequencies):
     return shares
 
 
-class PlaybackRecording:
-    """What the sound server's output ("spk") plays, as 16-bit mono samples."""
-
-    def __init__(self):
-        self.process = subprocess.Popen(["parec", "--device=spk.monitor", "--format=s16le",
-                                         f"--rate={RECORDING_RATE}", "--channels=1", "--raw"],
-                                        stdout=subprocess.PIPE)
-        self.data = bytearray()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        while chunk := self.process.stdout.read(4096):
-            self.data += chunk
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
-        self.reader.join()
-        return array.array("h", bytes(self.data[:len(self.data) // 2 * 2]))
-
-
 def measure(size, with_app):
     """One room: whether everyone connected and heard everyone, and the figures."""
     server = Server()
@@ -119,7 +94,7 @@ def measure(size, with_app):
         except TimeoutError:
             return {"size": size, "connected": False, "all_hear_all": False}
         time.sleep(SETTLE_SECONDS)
-        recording = PlaybackRecording() if app else None
+        recording = PlaybackRecording(RECORDING_RATE) if app else None
         cpu_before = [p.cpu_seconds() for p in participants]
         heard_before = [last(b, "reception") for b in bots]
         sent_before = [last(b, "traffic") for b in bots]

@@ -138,13 +138,15 @@ def main():
               [mouth_to_ear.p95(run) for run in ears["browser"]])
 
     joins = results(join, "join", table)
-    for size in join.SIZES:
-        bot, browser = joins["bot"][str(size)], joins["browser"][str(size)]
-        goal = "< 500 ms, below the browser" if size == 6 else "below the browser"
-        met = (len(ok(bot)) == len(bot) and bool(ok(browser)) and median(ok(bot)) < median(ok(browser))
-               and (size != 6 or median(ok(bot)) < 500))
-        table.add(f"join to first remote audio, room of {size} (ms; ref: a browser joining the same bots)", bot, browser, goal, met,
-                  in_the_way=IN_THE_WAY["join"])
+    newcomers = {"bot": "", "app": ": the application, its click to the sound it plays"}
+    for kind, label in newcomers.items():
+        for size in join.SIZES if kind in joins else ():  # results from before the application joined have none
+            ours, browser = joins[kind][str(size)], joins["browser"][str(size)]
+            goal = "< 500 ms, below the browser" if size == 6 else "below the browser"
+            met = (len(ok(ours)) == len(ours) and bool(ok(browser)) and median(ok(ours)) < median(ok(browser))
+                   and (size != 6 or median(ok(ours)) < 500))
+            table.add(f"join to first remote audio, room of {size}{label} (ms; ref: a browser joining the same bots)",
+                      ours, browser, goal, met, in_the_way=IN_THE_WAY["join"])
 
     paths = results(networks, "networks", table)
     table.add("join to first remote audio through a TURN relay, room of 2 (ms; ref: direct)",
