@@ -271,6 +271,10 @@ class PlaybackRecording:
     """What the test environment's output ("spk") plays, as 16-bit mono samples at `rate`,
     with the time each piece of the recording arrived (about every 10 ms)."""
 
+    # While nobody asks for less, the null sink renders blocks of up to 2 s; the recording
+    # asks for 10 ms, but the block in progress still plays out first.
+    SETTLE_SECONDS = 2.5
+
     def __init__(self, rate=8000):
         self.rate = rate
         self.process = subprocess.Popen(["parec", "--device=spk.monitor", "--format=s16le", f"--rate={rate}",
@@ -279,6 +283,7 @@ class PlaybackRecording:
         self.arrivals = []  # (monotonic time, bytes recorded by then)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        time.sleep(self.SETTLE_SECONDS)
 
     def _read(self):
         while chunk := self.process.stdout.read1(4096):
