@@ -6,7 +6,8 @@ bots, and the application with bots.
 A bot hears a peer when, over the window, at most 2 % of the samples it played from that
 peer were made up by its receiver (concealed: late or lost packets), read from its
 statistics. The application hears a bot when the bot's tone stands out in at least 98 % of
-the 100 ms blocks of what it plays, recorded from the sound server.
+the 20 ms blocks of what it plays, recorded from the sound server (a concealed packet
+leaves noise in the gap beside the tone).
 
 Per room: each participant's CPU (cores over the window), each bot's uplink (kbit/s of
 every transport together, from its statistics: RTP, RTCP and SRTP, without UDP and IP
@@ -26,14 +27,17 @@ CONCEALED_AT_MOST = 0.02
 HEARD_BLOCKS_AT_LEAST = 0.98
 CORES = 2
 
-# What the application plays, recorded at a low rate: every tone lies below 2 kHz.
+# What the application plays, recorded at a low rate: every tone lies below 3 kHz. In a
+# block of 20 ms the analysis sees in steps of 50 Hz; tones 200 Hz apart leave a clean gap
+# 100 Hz above each.
 RECORDING_RATE = 8000
-BLOCK = RECORDING_RATE // 10
-TONE_ABOVE_GAP = 100  # power ratio to the gap between two tones
+BLOCK = RECORDING_RATE // 50
+HANN = [0.5 - 0.5 * math.cos(2 * math.pi * i / BLOCK) for i in range(BLOCK)]
+TONE_ABOVE_GAP = 100  # power ratio of a tone to the gap above it
 
 
 def tone(index):
-    return 300 + 100 * index
+    return 300 + 200 * index
 
 
 def last(participant, event):
@@ -58,20 +62,18 @@ def power(samples, hz):
     """Goertzel: the power of one frequency in a block, Hann-windowed against the others."""
     coefficient = 2 * math.cos(2 * math.pi * hz / RECORDING_RATE)
     previous = before = 0.0
-    n = len(samples)
-    for i, sample in enumerate(samples):
-        windowed = sample * (0.5 - 0.5 * math.cos(2 * math.pi * i / n))
-        previous, before = windowed + coefficient * previous - before, previous
+    for sample, weight in zip(samples, HANN):
+        previous, before = sample * weight + coefficient * previous - before, previous
     return previous * previous + before * before - coefficient * previous * before
 
 
 def heard_blocks(pcm, frequencies):
-    """For each frequency, the share of 100 ms blocks in which it stands out of the gap
-    50 Hz above it."""
+    """For each frequency, the share of 20 ms blocks in which it stands out of the gap
+    100 Hz above it."""
     blocks = [pcm[i:i + BLOCK] for i in range(0, len(pcm) - BLOCK + 1, BLOCK)]
     shares = {}
     for hz in frequencies:
-        heard = sum(1 for b in blocks if power(b, hz) > TONE_ABOVE_GAP * power(b, hz + 50))
+        heard = sum(1 for b in blocks if power(b, hz) > TONE_ABOVE_GAP * power(b, hz + 100))
         shares[hz] = heard / len(blocks) if blocks else 0.0
     return shares
 
