@@ -3,19 +3,23 @@
 tone of its own, until a room in which not everyone hears everyone. Two kinds of room: all
 bots, and the application with bots.
 
-A bot hears a peer when, over the window, at most 2 % of the samples it played from that
-peer were made up by its receiver (concealed: late or lost packets), read from its
-statistics. The application hears a bot when the bot's tone stands out in at least 98 % of
-the 20 ms blocks of what it plays, recorded from the sound server (a concealed packet
-leaves noise in the gap beside the tone).
+A participant hears another when the other's tone stands out in at least 98 % of the 20 ms
+blocks of what it plays over the window: a bot's recorded mix, and the application's output
+recorded from the sound server. A packet that came late or not at all is made up by the
+receiver (concealed), which leaves noise in the gap beside the tone; so does a voice the
+mixer leaves out. The bots' statistics give the share of samples concealed as well.
 
 Per room: each participant's CPU (cores over the window), each bot's uplink (kbit/s of
 every transport together, from its statistics: RTP, RTCP and SRTP, without UDP and IP
 headers), the whole machine's share of its cores that the participants used, and the
 worst pair. Run it through scripts/test-environment. Raw results go to
 build/bench/mesh_ceiling.json."""
+import array
 import math
+import os
+import struct
 import sys
+import tempfile
 import time
 
 from common import App, Bot, PlaybackRecording, Server, median, save
@@ -23,16 +27,16 @@ from common import App, Bot, PlaybackRecording, Server, median, save
 SIZES = (2, 4, 6, 7, 8, 9, 10, 11, 12)
 SECONDS = 30
 SETTLE_SECONDS = 3
-CONCEALED_AT_MOST = 0.02
 HEARD_BLOCKS_AT_LEAST = 0.98
 CORES = 2
+# Left out at each end of a bot's recorded mix: it is cut by when the bot left.
+MARGIN_SECONDS = 0.5
 
-# What the application plays, recorded at a low rate: every tone lies below 3 kHz. In a
+# What the application plays is recorded at a low rate: every tone lies below 3 kHz. In a
 # block of 20 ms the analysis sees in steps of 50 Hz; tones 200 Hz apart leave a clean gap
 # 100 Hz above each.
 RECORDING_RATE = 8000
-BLOCK = RECORDING_RATE // 50
-HANN = [0.5 - 0.5 * math.cos(2 * math.pi * i / BLOCK) for i in range(BLOCK)]
+BLOCKS_PER_SECOND = 50
 TONE_ABOVE_GAP = 100  # power ratio of a tone to the gap above it
 
 
@@ -58,30 +62,49 @@ def concealed_shares(before, after, peers):
     return shares
 
 
-def power(samples, hz):
+def hann(length):
+    return [0.5 - 0.5 * math.cos(2 * math.pi * i / length) for i in range(length)]
+
+
+def power(samples, hz, rate, window):
     """Goertzel: the power of one frequency in a block, Hann-windowed against the others."""
-    coefficient = 2 * math.cos(2 * math.pi * hz / RECORDING_RATE)
+    coefficient = 2 * math.cos(2 * math.pi * hz / rate)
     previous = before = 0.0
-    for sample, weight in zip(samples, HANN):
+    for sample, weight in zip(samples, window):
         previous, before = sample * weight + coefficient * previous - before, previous
     return previous * previous + before * before - coefficient * previous * before
 
 
-def heard_blocks(pcm, frequencies):
+def heard_blocks(pcm, rate, frequencies):
     """For each frequency, the share of 20 ms blocks in which it stands out of the gap
     100 Hz above it."""
-    blocks = [pcm[i:i + BLOCK] for i in range(0, len(pcm) - BLOCK + 1, BLOCK)]
+    size = rate // BLOCKS_PER_SECOND
+    window = hann(size)
+    blocks = [pcm[i:i + size] for i in range(0, len(pcm) - size + 1, size)]
     shares = {}
     for hz in frequencies:
-        heard = sum(1 for b in blocks if power(b, hz) > TONE_ABOVE_GAP * power(b, hz + 100))
+        heard = sum(1 for b in blocks if power(b, hz, rate, window) > TONE_ABOVE_GAP * power(b, hz + 100, rate, window))
         shares[hz] = heard / len(blocks) if blocks else 0.0
     return shares
+
+
+def recorded_window(path, lag):
+    """The window out of a bot's recorded mix, which ended `lag` seconds after the window
+    did, when the bot was told to leave; and its rate. The bot's writer puts the samples
+    after a 44-byte header."""
+    raw = open(path, "rb").read()
+    channels, rate = struct.unpack_from("<HI", raw, 22)
+    pcm = array.array("h", raw[44:len(raw) - (len(raw) - 44) % (2 * channels)])[::channels]
+    end = len(pcm) - int((lag + MARGIN_SECONDS) * rate)
+    return pcm[max(0, end - int((SECONDS - 2 * MARGIN_SECONDS) * rate)):max(0, end)], rate
 
 
 def measure(size, with_app):
     """One room: whether everyone connected and heard everyone, and the figures."""
     server = Server()
-    bots = [Bot(server, f"bot{i}", "--tone", str(tone(i))) for i in range(size - 1 if with_app else size)]
+    mixes = tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    bots = [Bot(server, f"bot{i}", "--tone", str(tone(i)), "--record", os.path.join(mixes.name, str(i)))
+            for i in range(size - 1 if with_app else size)]
     app = None
     try:
         if with_app:
@@ -102,30 +125,40 @@ def measure(size, with_app):
         sent_before = [last(b, "traffic") for b in bots]
         time.sleep(SECONDS)
         cpu = [(p.cpu_seconds() - start) / SECONDS for p, start in zip(participants, cpu_before)]
+        window_end = time.monotonic()
         heard_after = [last(b, "reception") for b in bots]
         sent_after = [last(b, "traffic") for b in bots]
         pcm = recording.stop() if recording else None
+        lags = []
+        for bot in bots:
+            lags.append(time.monotonic() - window_end)
+            bot.leave()
 
         ids = [b.wait_for(lambda e: e["event"] == "login-success")[0]["id"] for b in bots]
         if app:
             # The application's id: the one peer every bot has that is not a bot.
             ids_seen = set(heard_after[0]["peers"]) if heard_after[0] else set()
             ids += sorted(ids_seen - set(ids))
+        heard = [min(heard_blocks(*recorded_window(os.path.join(mixes.name, str(i), "mix.wav"), lags[i]),
+                                  [tone(j) for j in range(size) if j != i]).values())
+                 for i in range(len(bots))]
+        if app:
+            heard.append(min(heard_blocks(pcm, RECORDING_RATE, [tone(i) for i in range(len(bots))]).values()))
         worst_concealed = max(
             (share for i, bot in enumerate(bots)
              for share in concealed_shares(heard_before[i], heard_after[i],
                                            [peer for peer in ids if peer != ids[i]]).values()),
             default=1.0)
-        app_heard = min(heard_blocks(pcm, [tone(i) for i in range(len(bots))]).values()) if app else None
         uplink = [(a["bytesSent"] - b["bytesSent"]) * 8 / SECONDS / 1000
                   for b, a in zip(sent_before, sent_after) if a and b]
         everyone_present = len(ids) == size
         return {
             "size": size, "connected": True,
-            "all_hear_all": (everyone_present and worst_concealed <= CONCEALED_AT_MOST
-                             and (app_heard is None or app_heard >= HEARD_BLOCKS_AT_LEAST)),
+            "all_hear_all": everyone_present and min(heard) >= HEARD_BLOCKS_AT_LEAST,
+            # For each participant (the application last), the share of blocks in which
+            # it heard the one it heard worst.
+            "worst_heard_blocks": heard,
             "worst_concealed_share": worst_concealed,
-            "app_worst_tone_blocks_heard": app_heard,
             "bot_cpu_cores": cpu[:len(bots)],
             "app_cpu_cores": cpu[-1] if app else None,
             "machine_busy_share": sum(cpu) / CORES,
@@ -135,6 +168,7 @@ def measure(size, with_app):
         for participant in [*bots, *([app] if app else [])]:
             participant.leave()
         server.stop()
+        mixes.cleanup()
 
 
 def climb(with_app):
@@ -163,10 +197,10 @@ def describe(room, with_app):
     head = f"{kind + ', room of ' + str(room['size']):28}"
     if not room["connected"]:
         return f"{head} not everyone connected"
-    app = (f" app {room['app_cpu_cores']:.2f} cores, hears {100 * room['app_worst_tone_blocks_heard']:.0f} %"
-           if with_app else "")
+    app = f" app {room['app_cpu_cores']:.2f} cores, hears {100 * room['worst_heard_blocks'][-1]:.1f} %" if with_app else ""
     return (f"{head} {'all hear all' if room['all_hear_all'] else 'NOT all hear all':16}"
-            f" worst concealed {100 * room['worst_concealed_share']:5.1f} %"
+            f" worst heard {100 * min(room['worst_heard_blocks']):5.1f} % of blocks,"
+            f" concealed {100 * room['worst_concealed_share']:4.1f} %"
             f"  bot {median(room['bot_cpu_cores']):.2f} cores, uplink {median(room['bot_uplink_kbps']):4.0f} kbit/s"
             f"  machine {100 * room['machine_busy_share']:3.0f} %{app}")
 
