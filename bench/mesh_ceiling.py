@@ -7,7 +7,10 @@ A participant hears another when the other's tone stands out in at least 98 % of
 blocks of what it plays over the window: a bot's recorded mix, and the application's output
 recorded from the sound server. A packet that came late or not at all is made up by the
 receiver (concealed), which leaves noise in the gap beside the tone; so does a voice the
-mixer leaves out. The bots' statistics give the share of samples concealed as well.
+mixer leaves out. The bots' statistics give the share of samples concealed as well. The
+application's own voice is the exception: its noise suppression takes a steady tone out of
+its microphone within seconds, as it would a fan's hum, so the bots hear it when their
+statistics show at most 2 % of its samples concealed.
 
 Per room: each participant's CPU (cores over the window), each bot's uplink (kbit/s of
 every transport together, from its statistics: RTP, RTCP and SRTP, without UDP and IP
@@ -28,6 +31,7 @@ SIZES = (2, 4, 6, 7, 8, 9, 10, 11, 12)
 SECONDS = 30
 SETTLE_SECONDS = 3
 HEARD_BLOCKS_AT_LEAST = 0.98
+CONCEALED_AT_MOST = 0.02
 CORES = 2
 # Left out at each end of a bot's recorded mix: it is cut by when the bot left.
 MARGIN_SECONDS = 0.5
@@ -140,25 +144,26 @@ def measure(size, with_app):
             ids_seen = set(heard_after[0]["peers"]) if heard_after[0] else set()
             ids += sorted(ids_seen - set(ids))
         heard = [min(heard_blocks(*recorded_window(os.path.join(mixes.name, str(i), "mix.wav"), lags[i]),
-                                  [tone(j) for j in range(size) if j != i]).values())
+                                  [tone(j) for j in range(len(bots)) if j != i]).values(), default=1.0)
                  for i in range(len(bots))]
         if app:
             heard.append(min(heard_blocks(pcm, RECORDING_RATE, [tone(i) for i in range(len(bots))]).values()))
-        worst_concealed = max(
-            (share for i, bot in enumerate(bots)
-             for share in concealed_shares(heard_before[i], heard_after[i],
-                                           [peer for peer in ids if peer != ids[i]]).values()),
-            default=1.0)
+        concealed = [concealed_shares(heard_before[i], heard_after[i], [peer for peer in ids if peer != ids[i]])
+                     for i in range(len(bots))]
+        worst_concealed = max((share for shares in concealed for share in shares.values()), default=1.0)
+        app_voice_concealed = max(shares.get(ids[-1], 1.0) for shares in concealed) if app else None
         uplink = [(a["bytesSent"] - b["bytesSent"]) * 8 / SECONDS / 1000
                   for b, a in zip(sent_before, sent_after) if a and b]
         everyone_present = len(ids) == size
         return {
             "size": size, "connected": True,
-            "all_hear_all": everyone_present and min(heard) >= HEARD_BLOCKS_AT_LEAST,
+            "all_hear_all": (everyone_present and min(heard) >= HEARD_BLOCKS_AT_LEAST
+                             and (app_voice_concealed is None or app_voice_concealed <= CONCEALED_AT_MOST)),
             # For each participant (the application last), the share of blocks in which
             # it heard the one it heard worst.
             "worst_heard_blocks": heard,
             "worst_concealed_share": worst_concealed,
+            "app_voice_worst_concealed_share": app_voice_concealed,
             "bot_cpu_cores": cpu[:len(bots)],
             "app_cpu_cores": cpu[-1] if app else None,
             "machine_busy_share": sum(cpu) / CORES,
