@@ -32,7 +32,7 @@ SECONDS = 30
 SETTLE_SECONDS = 3
 HEARD_BLOCKS_AT_LEAST = 0.98
 CONCEALED_AT_MOST = 0.02
-CORES = 2
+CORES = os.cpu_count()
 # Left out at each end of a bot's recorded mix: it is cut by when the bot left.
 MARGIN_SECONDS = 0.5
 
