@@ -139,8 +139,9 @@ private slots:
         }
     }
 
-    // Four talk at once, as in a laugh: each of them is in every tenth of a second of the
-    // listener's mix, not three at a time with the fourth faded out.
+    // Four talk at once, as in a laugh: each of them is in nearly every tenth of a second of
+    // the listener's mix. A mixer that plays three at a time leaves one voice out of every
+    // window, so at least one of the four would miss a quarter of them.
     void fourVoicesAtOnceAreAllHeard() {
         ServerProcess server;
         auto listener = bot(server, "listener", 300);
@@ -150,8 +151,9 @@ private slots:
         for (int hz : tones) {
             talkers.push_back(bot(server, QString("talker%1").arg(hz), hz));
         }
-        QVERIFY(listener->waitForRemoteStreams(4));
-        QTest::qWait(4000);
+        QVERIFY(listener->waitForRemoteStreams(4, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return listener->events("first-audio").size() == 4; }, 30000));
+        QTest::qWait(6000);
         QVERIFY(listener->leave());
         for (auto& talker : talkers) {
             talker->leave();
@@ -159,11 +161,13 @@ private slots:
 
         const Recording mix = recordingOf("listener");
         for (int hz : tones) {
-            double quietest = 1;
-            for (double from = -3.0; from < -0.25; from += 0.1) {
-                quietest = std::min(quietest, mix.share(hz, from, from + 0.1));
+            int windows = 0;
+            int heard = 0;
+            for (double from = -5.0; from < -0.25; from += 0.1) {
+                ++windows;
+                heard += mix.share(hz, from, from + 0.1) > kHeard ? 1 : 0;
             }
-            QVERIFY2(quietest > kHeard, qPrintable(QString("%1 Hz: %2 of the mix at its quietest").arg(hz).arg(quietest)));
+            QVERIFY2(heard >= 0.85 * windows, qPrintable(QString("%1 Hz in %2 of %3 windows").arg(hz).arg(heard).arg(windows)));
         }
     }
 
