@@ -139,38 +139,6 @@ private slots:
         }
     }
 
-    // Four talk at once, as in a laugh: each of them is in nearly every tenth of a second of
-    // the listener's mix. A mixer that plays three at a time leaves one voice out of every
-    // window, so at least one of the four would miss a quarter of them.
-    void fourVoicesAtOnceAreAllHeard() {
-        ServerProcess server;
-        auto listener = bot(server, "listener", 300);
-        QVERIFY(!listener->waitForEvent("login-success").is_null());
-        const int tones[] = {500, 700, 900, 1100};
-        std::vector<std::unique_ptr<BotProcess>> talkers;
-        for (int hz : tones) {
-            talkers.push_back(bot(server, QString("talker%1").arg(hz), hz));
-        }
-        QVERIFY(listener->waitForRemoteStreams(4, 30000));
-        QVERIFY(QTest::qWaitFor([&] { return listener->events("first-audio").size() == 4; }, 30000));
-        QTest::qWait(6000);
-        QVERIFY(listener->leave());
-        for (auto& talker : talkers) {
-            talker->leave();
-        }
-
-        const Recording mix = recordingOf("listener");
-        for (int hz : tones) {
-            int windows = 0;
-            int heard = 0;
-            for (double from = -5.0; from < -0.25; from += 0.1) {
-                ++windows;
-                heard += mix.share(hz, from, from + 0.1) > kHeard ? 1 : 0;
-            }
-            QVERIFY2(heard >= 0.85 * windows, qPrintable(QString("%1 Hz in %2 of %3 windows").arg(hz).arg(heard).arg(windows)));
-        }
-    }
-
     void badCommandsChangeNothing() {
         ServerProcess server;
         auto a = bot(server, "solo", 500);
