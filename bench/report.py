@@ -26,6 +26,8 @@ def results(module, name, table):
     raw = load_raw(name) if name in REUSED else None
     if raw is not None and name == "mesh_cost" and not isinstance(raw["results"].get("bot"), list):
         raw = None  # from before the mesh ran each kind three times
+    if raw is not None and name == "screen_share" and "sent_per_second" not in raw["results"][0]:
+        raw = None  # from before the sharer's side was recorded
     if name in REUSED and raw is None:
         print(f"{name}: no raw results of this form with a commit and date to reuse; measuring them now",
               flush=True)
@@ -177,6 +179,8 @@ def main():
     fps = [median(r["fps_per_watcher"]) for r in shares]
     table.add("screen 1920x1080@30 to 3 watchers: frames/s received", fps, goal=">= 28", met=median(fps) >= 28, digits=1,
               in_the_way=IN_THE_WAY["screen"])
+    table.add("screen share: frames/s the sharer sends each watcher",
+              [median([p["framesSent"] for p in r["sent_per_second"].values()]) for r in shares], digits=1)
     delay = [median(r["delay_ms_per_second"]) for r in shares]
     table.add("screen share: capture to display (ms)", delay, goal="< 150", met=median(delay) < 150,
               in_the_way=IN_THE_WAY["screen"])

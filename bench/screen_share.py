@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Screen share 1920x1080@30 from one bot to three watchers over 20 s, three times: frames
-per second each watcher receives, the delay from drawing a frame to its delivery to the
+per second each watcher receives (and, to tell where frames go, what the sharer sends each
+and what each decodes or drops), the delay from drawing a frame to its delivery to the
 watcher's video sink (the pattern carries its time), and the sharer's CPU. The sharer sends its generated
 pattern (no display), so capture cost is the pattern's, not a desktop's. Loopback only;
 raw results go to build/bench/screen_share.json."""
@@ -11,6 +12,24 @@ from common import HEADLESS, Bot, Server, median, save
 
 SECONDS = 20
 REPEATS = 3
+
+
+def per_second(reports, count):
+    """What the reports after the first counted, over the time they cover: a report comes
+    about once a second, but not to the millisecond."""
+    seconds = (reports[-1]["ms"] - reports[0]["ms"]) / 1000
+    return sum(count(e) for e in reports[1:]) / seconds
+
+
+def screen_rates(bot, mark, direction):
+    """Each peer's screen counters ("sent" or "received") per second since `mark`; a text
+    (the sender's quality limitation) as last reported."""
+    reports = [e for e in bot.events[mark:] if e["event"] == "screen-traffic"]
+    first, last = reports[0][direction], reports[-1][direction]
+    seconds = (reports[-1]["ms"] - reports[0]["ms"]) / 1000
+    return {peer: {key: (value - first.get(peer, {}).get(key, 0)) / seconds if isinstance(value, (int, float))
+                   else value for key, value in counters.items()}
+            for peer, counters in last.items()}
 
 
 def share_once():
@@ -24,15 +43,19 @@ def share_once():
         time.sleep(2)  # let the encoder settle
         start_cpu = sharer.cpu_seconds()
         start = time.monotonic()
+        sharer_mark = len(sharer.events)
         marks = [len(w.events) for w in watchers]
         time.sleep(SECONDS)
         sharer_cpu = (sharer.cpu_seconds() - start_cpu) / (time.monotonic() - start)
-        fps, delays = [], []
+        fps, delays, received = [], [], []
         for watcher, mark in zip(watchers, marks):
             reports = [e for e in watcher.events[mark:] if e["event"] == "video"]
-            fps.append(sum(e["frames"] for e in reports) / max(1, len(reports)))
+            fps.append(per_second(reports, lambda e: e["frames"]))
             delays += [e["delayMs"] for e in reports if "delayMs" in e]
-        return {"fps_per_watcher": fps, "delay_ms_per_second": delays, "sharer_cpu_cores": sharer_cpu}
+            received.append(screen_rates(watcher, mark, "received"))
+        sent = screen_rates(sharer, sharer_mark, "sent")
+        return {"fps_per_watcher": fps, "delay_ms_per_second": delays, "sharer_cpu_cores": sharer_cpu,
+                "sent_per_second": sent, "received_per_second": received}
     finally:
         for bot in [sharer, *watchers]:
             bot.leave()
@@ -52,6 +75,8 @@ def main():
     delay = [median(r["delay_ms_per_second"]) for r in results]
     print(f"{'figure':48} {'median':>8} {'min':>8} {'max':>8}")
     print(f"{'frames per second received (median watcher)':48} {median(fps):8.1f} {min(fps):8.1f} {max(fps):8.1f}")
+    sent = [median([p["framesSent"] for p in r["sent_per_second"].values()]) for r in results]
+    print(f"{'frames per second sent (median watcher)':48} {median(sent):8.1f} {min(sent):8.1f} {max(sent):8.1f}")
     print(f"{'capture to display (ms)':48} {median(delay):8.0f} {min(delay):8.0f} {max(delay):8.0f}")
     print(f"{'sharer CPU (cores busy)':48} {median(cpu):8.2f} {min(cpu):8.2f} {max(cpu):8.2f}")
 

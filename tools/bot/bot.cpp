@@ -30,6 +30,15 @@ std::optional<std::uint32_t> stampAgeMs(QVideoFrame frame) {
     return stamp ? std::optional(frameStamp::ageMs(*stamp)) : std::nullopt;
 }
 
+// The named statistics of a report, 0 for those it lacks.
+Json picked(const Json& values, std::initializer_list<const char*> keys) {
+    Json chosen = Json::object();
+    for (const char* key : keys) {
+        chosen[key] = values.value(key, Json(0));
+    }
+    return chosen;
+}
+
 // Peer ids come from the server; only one made of letters, digits, '-' and '_' may name a
 // file, so that no id can reach outside the recording folder.
 bool isSafeFileName(const std::string& id) {
@@ -95,6 +104,8 @@ Bot::Bot(rtc::Engine& engine, CallManagerSettings settings, BotOptions options, 
                    {"peer", data.userId}});
     });
     connect(&m_stdin, &QSocketNotifier::activated, this, &Bot::readCommand);
+    // Its counts are read as rates: a coarse timer may fire up to 5 % early.
+    m_secondTimer.setTimerType(Qt::PreciseTimer);
     m_secondTimer.setInterval(1000);
     connect(&m_secondTimer, &QTimer::timeout, this, &Bot::reportSecond);
 }
@@ -296,8 +307,9 @@ void Bot::watchWhatIsWanted() {
 }
 
 // Once a second: levels and round trips as the window shows them, each peer's path, how
-// its audio arrives (packets lost, samples the receiver had to make up), and the bytes
-// sent and received over all connections.
+// its audio arrives (packets lost, samples the receiver had to make up), how a screen goes
+// out and comes in (frames each peer was sent, frames received, decoded and dropped), and
+// the bytes sent and received over all connections.
 QCoro::Task<> Bot::reportStatistics() {
     Json levels = Json::object();
     Json pings = Json::object();
@@ -319,6 +331,8 @@ QCoro::Task<> Bot::reportStatistics() {
     }
     Json paths = Json::object();
     Json peers = Json::object();
+    Json screensSent = Json::object();
+    Json screensReceived = Json::object();
     double bytesSent = 0;
     double bytesReceived = 0;
     for (const auto& [id, peerReports] : reports) {
@@ -330,18 +344,24 @@ QCoro::Task<> Bot::reportStatistics() {
                 bytesSent += report.values.value("bytesSent", 0.0);
                 bytesReceived += report.values.value("bytesReceived", 0.0);
             }
-            if (report.type == "inbound-rtp" && report.values.value("kind", "") == "audio") {
-                Json reception = Json::object();
-                for (const char* key : {"packetsReceived", "packetsLost", "concealedSamples", "totalSamplesReceived",
-                                        "jitterBufferDelay", "jitterBufferEmittedCount"}) {
-                    reception[key] = report.values.value(key, Json(0));
-                }
-                peers[id] = reception;
+            const std::string kind = report.values.value("kind", "");
+            if (report.type == "inbound-rtp" && kind == "audio") {
+                peers[id] = picked(report.values, {"packetsReceived", "packetsLost", "concealedSamples",
+                                                   "totalSamplesReceived", "jitterBufferDelay",
+                                                   "jitterBufferEmittedCount"});
+            } else if (report.type == "outbound-rtp" && kind == "video") {
+                screensSent[id] = picked(report.values, {"framesSent", "bytesSent", "qualityLimitationReason"});
+            } else if (report.type == "inbound-rtp" && kind == "video") {
+                screensReceived[id] = picked(report.values, {"framesReceived", "framesDecoded", "framesDropped",
+                                                             "packetsLost", "nackCount", "pliCount"});
             }
         }
     }
     emitEvent({{"event", "stats"}, {"levels", levels}, {"pings", pings}, {"paths", paths}});
     emitEvent({{"event", "reception"}, {"peers", peers}});
+    if (!screensSent.empty() || !screensReceived.empty()) {
+        emitEvent({{"event", "screen-traffic"}, {"sent", screensSent}, {"received", screensReceived}});
+    }
     // Every peer connection's transport together: the bot's uplink and downlink so far.
     emitEvent({{"event", "traffic"}, {"bytesSent", bytesSent}, {"bytesReceived", bytesReceived}});
 }
