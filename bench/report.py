@@ -97,7 +97,8 @@ IN_THE_WAY = {
            "changed nothing.",
     "screen": "four processes on two cores: the sharer encodes 1080p once and each watcher decodes it. "
               "Done: one encoder for all watchers instead of one per peer connection (10 to about 26 frames/s, "
-              "capture to display from about 400 to 120 ms), and a cheaper test pattern.",
+              "capture to display from about 400 to 120 ms), and a cheaper test pattern; the watcher's "
+              "once-a-second count on a precise timer (a coarse one fired up to 5 % early).",
     "server": "the load generator needs a core of the two to produce the load, so the relay has one. "
               "Done: messages are checked in one pass over their text and relayed as received with the "
               "sender spliced in (no tree, no rewrite), which cut the relay's CPU per message by about a "
