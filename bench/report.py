@@ -3,12 +3,13 @@
 whether the goal is met. Values are medians of the repeats, with the range in brackets.
 Run through bench/run (or scripts/test-environment). The whole table is also saved as
 build/bench/report.json. With --reuse NAME... the named figures (mouth_to_ear, join,
-networks, mesh_cost, mesh_ceiling, screen_share, server_load, breakdown) are read from an earlier run's
+networks, mesh_cost, mesh_ceiling, screen_share, server_load, json_reading, breakdown) are read from an earlier run's
 results instead, and their rows say which commit and date they come from."""
 import sys
 
 import breakdown
 import join
+import json_reading
 import mesh_ceiling
 import mesh_cost
 import mouth_to_ear
@@ -199,6 +200,12 @@ def main():
     table.add("server, 1,000 clients: CPU s per 1,000 messages relayed (ref: Node ws relay)",
               [r["cpuSecondsPer1000"] for r in relays["talvoro"]], [r["cpuSecondsPer1000"] for r in relays["node"]],
               digits=3)
+
+    readings = results(json_reading, "json_reading", table)
+    for message in ("offer", "candidate"):
+        figures = readings[message]
+        table.add(f"server: reading one {message} of {figures['bytes']} bytes (us; ref: Debian's simdjson 3.0)",
+                  figures["ours_us"], figures["simdjson_us"], digits=2)
 
     table.print()
     save("report", table.rows)
