@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The server's reading of a message against Debian's simdjson reading the same text:
-microseconds per offer (2.5 KB, the size the server load sends) and per ICE candidate,
-five rounds each. Raw results go to build/bench/json_reading.json."""
+microseconds per offer (2.5 KB, the size the server load sends) and per ICE candidate.
+The program runs five times, five rounds each, and each run counts by its median round:
+from one process to the next our reader's time changes by up to twice (where the process
+happens to lay out its memory), while the rounds within one agree. Raw results go to
+build/bench/json_reading.json."""
 import json
 import os
 import subprocess
@@ -10,16 +13,20 @@ import sys
 from common import BUILD, median, save
 
 PROGRAM = os.path.join(BUILD, "bench", "json_reading", "json_reading_bench")
+RUNS = 5
 
 
 def run():
-    lines = subprocess.run([PROGRAM], capture_output=True, text=True, check=True).stdout.splitlines()
-    rounds = [json.loads(line) for line in lines]
-    results = {}
-    for message in ("offer", "candidate"):
-        mine = [r for r in rounds if r["message"] == message]
-        results[message] = {"bytes": mine[0]["bytes"], "ours_us": [r["ours_us"] for r in mine],
-                            "simdjson_us": [r["simdjson_us"] for r in mine]}
+    results = {message: {"ours_us": [], "simdjson_us": [], "rounds": []} for message in ("offer", "candidate")}
+    for _ in range(RUNS):
+        lines = subprocess.run([PROGRAM], capture_output=True, text=True, check=True).stdout.splitlines()
+        rounds = [json.loads(line) for line in lines]
+        for message, figures in results.items():
+            mine = [r for r in rounds if r["message"] == message]
+            figures["bytes"] = mine[0]["bytes"]
+            figures["ours_us"].append(median([r["ours_us"] for r in mine]))
+            figures["simdjson_us"].append(median([r["simdjson_us"] for r in mine]))
+            figures["rounds"].append(mine)
     save("json_reading", results)
     return results
 
