@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The server's reading of a message against Debian's simdjson reading the same text:
 microseconds per offer (2.5 KB, the size the server load sends) and per ICE candidate.
-The program runs five times, five rounds each, and each run counts by its median round:
-from one process to the next our reader's time changes by up to twice (where the process
-happens to lay out its memory), while the rounds within one agree. Raw results go to
+The program runs five times, five rounds each, and each run counts by its median round.
+On this machine runs minutes apart have differed: once our reader took twice its usual
+time and simdjson a third more, in every round of that run. Raw results go to
 build/bench/json_reading.json."""
 import json
 import os
