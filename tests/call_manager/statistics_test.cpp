@@ -66,6 +66,22 @@ private slots:
         QCOMPARE(pings.get("p") ? int(*pings.get("p")) : -1, ms);
     }
 
+    // An application that quits while a request is out never handles its answer: the
+    // request must not be what keeps a closed connection (and the engine's threads behind
+    // it) alive.
+    void aRequestStillOutDoesNotHoldItsConnection() {
+        ServiceFixture f;
+        const auto held = connection(f, "p");
+        held->holdStats();
+        auto reports = f.service.getStatsReports();
+        QCOMPARE(held->statsRequests, 1);
+        SignalingTestAccess::closePeerConnection(f.service, "p");
+        QCOMPARE(held.use_count(), 2);  // this test's and the fake engine's list
+
+        held->releaseStats();
+        QCoro::waitFor(std::move(reports));
+    }
+
     void audioLevels_data() {
         QTest::addColumn<QString>("inbound");
         QTest::addColumn<double>("level");  // -1: no entry

@@ -1,5 +1,6 @@
 #include "fake_engine.h"
 
+#include <QCoroFuture>
 #include <algorithm>
 
 namespace talvoro::testing {
@@ -77,7 +78,21 @@ QCoro::Task<> FakePeerConnection::addIceCandidate(rtc::IceCandidate candidate) {
 QCoro::Task<std::vector<rtc::StatsReport>> FakePeerConnection::getStats() {
     failIfAsked("getStats");
     ++statsRequests;
+    if (m_heldStats) {
+        const QFuture<void> answer = m_heldStats->future();
+        co_await answer;
+    }
     co_return std::vector(stats);
+}
+
+void FakePeerConnection::holdStats() {
+    m_heldStats = std::make_shared<QPromise<void>>();
+    m_heldStats->start();
+}
+
+void FakePeerConnection::releaseStats() {
+    m_heldStats->finish();
+    m_heldStats = nullptr;
 }
 
 QCoro::Task<> FakePeerConnection::close() {

@@ -2,6 +2,8 @@
 // moves signaling states as a real engine would, and fails any request on demand.
 #pragma once
 
+#include <QPromise>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,6 +79,9 @@ public:
 
     // The video senders currently on the connection.
     [[nodiscard]] int videoSenderCount() const;
+    // Statistics requests wait, from holdStats() until releaseStats().
+    void holdStats();
+    void releaseStats();
 
     Handlers handlers;
     std::optional<rtc::SignalingState> state;  // none until the first description
@@ -96,6 +101,7 @@ private:
     void failIfAsked(const std::string& request) const;
     int m_number;
     int m_descriptions = 0;
+    std::shared_ptr<QPromise<void>> m_heldStats;
 };
 
 // Devices as the test sets them; `set` announces them as the sound server would.

@@ -3,6 +3,9 @@
 // harm, and a peer whose statistics fail only loses its own values.
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "services/signaling/signaling_service.h"
 
@@ -36,10 +39,23 @@ bool isAudio(const rtc::StatsReport& report) {
 
 QCoro::Task<SignalingService::PeerReports> SignalingService::getStatsReports() {
     PeerReports all;
-    const auto connections = _peerConnections;
-    for (const auto& [peerId, connection] : connections) {
+    // Held weakly: a request still out when the call ends (the application quits before
+    // its answer is handled) must not keep the connections, and the engine's threads
+    // serving them, alive past the engine.
+    std::vector<std::pair<PeerId, std::weak_ptr<rtc::PeerConnection>>> connections;
+    for (const auto& [peerId, connection] : _peerConnections) {
+        connections.emplace_back(peerId, connection);
+    }
+    for (const auto& [peerId, weakConnection] : connections) {
+        std::optional<QCoro::Task<std::vector<rtc::StatsReport>>> request;
+        if (const auto connection = weakConnection.lock()) {
+            request.emplace(connection->getStats());
+        }
+        if (!request) {
+            continue;  // closed meanwhile
+        }
         try {
-            all.set(peerId, co_await connection->getStats());
+            all.set(peerId, co_await std::move(*request));
         } catch (const std::exception&) {
             // This peer is left out; the others go on.
         }
