@@ -3,7 +3,7 @@
 microseconds per offer (2.5 KB, the size the server load sends) and per ICE candidate.
 The program runs five times, five rounds each, and each run counts by its median round.
 On this machine runs minutes apart have differed: once our reader took twice its usual
-time and simdjson a third more, in every round of that run. Raw results go to
+time and simdjson a quarter more, in every round of that run. Raw results go to
 build/bench/json_reading.json."""
 import json
 import os
@@ -24,6 +24,7 @@ def run():
         for message, figures in results.items():
             mine = [r for r in rounds if r["message"] == message]
             figures["bytes"] = mine[0]["bytes"]
+            figures["simdjson"] = mine[0]["simdjson"]
             figures["ours_us"].append(median([r["ours_us"] for r in mine]))
             figures["simdjson_us"].append(median([r["simdjson_us"] for r in mine]))
             figures["rounds"].append(mine)

@@ -99,7 +99,7 @@ IN_THE_WAY = {
     "screen": "four processes on two cores: the sharer encodes 1080p once and each watcher decodes it. "
               "Done: one encoder for all watchers instead of one per peer connection (10 to about 26 frames/s, "
               "capture to display from about 400 to 120 ms), and a cheaper test pattern; the watcher's "
-              "once-a-second count on a precise timer (a coarse one fired up to 5 % early).",
+              "once-a-second count on a precise timer (a coarse one fired about 950 ms apart).",
     "server": "the load generator needs a core of the two to produce the load, so the relay has one. "
               "Done: messages are checked in one pass over their text and relayed as received with the "
               "sender spliced in (no tree, no rewrite), which cut the relay's CPU per message by about a "
@@ -181,8 +181,8 @@ def main():
     fps = [median(r["fps_per_watcher"]) for r in shares]
     table.add("screen 1920x1080@30 to 3 watchers: frames/s received", fps, goal=">= 28", met=median(fps) >= 28, digits=1,
               in_the_way=IN_THE_WAY["screen"])
-    table.add("screen share: frames/s the sharer sends each watcher",
-              [median([p["framesSent"] for p in r["sent_per_second"].values()]) for r in shares], digits=1)
+    table.add("screen share: frames/s the sharer sends each watcher", [screen_share.sent_frames(r) for r in shares],
+              digits=1)
     delay = [median(r["delay_ms_per_second"]) for r in shares]
     table.add("screen share: capture to display (ms)", delay, goal="< 150", met=median(delay) < 150,
               in_the_way=IN_THE_WAY["screen"])
@@ -204,7 +204,8 @@ def main():
     readings = results(json_reading, "json_reading", table)
     for message in ("offer", "candidate"):
         figures = readings[message]
-        table.add(f"server: reading one {message} of {figures['bytes']} bytes (us; ref: Debian's simdjson 3.0)",
+        version = figures.get("simdjson", "3.0.1")  # runs before the version was recorded had Debian's 3.0.1
+        table.add(f"server: reading one {message} of {figures['bytes']} bytes (us; ref: simdjson {version})",
                   figures["ours_us"], figures["simdjson_us"], digits=2)
 
     table.print()

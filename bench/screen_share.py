@@ -8,7 +8,7 @@ raw results go to build/bench/screen_share.json."""
 import sys
 import time
 
-from common import HEADLESS, Bot, Server, median, save
+from common import HEADLESS, Bot, Server, median, save, succeeded as ok
 
 SECONDS = 20
 REPEATS = 3
@@ -16,20 +16,36 @@ REPEATS = 3
 
 def per_second(reports, count):
     """What the reports after the first counted, over the time they cover: a report comes
-    about once a second, but not to the millisecond."""
+    about once a second, but not to the millisecond. None without two reports."""
+    if len(reports) < 2:
+        return None
     seconds = (reports[-1]["ms"] - reports[0]["ms"]) / 1000
     return sum(count(e) for e in reports[1:]) / seconds
 
 
 def screen_rates(bot, mark, direction):
-    """Each peer's screen counters ("sent" or "received") per second since `mark`; a text
-    (the sender's quality limitation) as last reported."""
+    """Each peer's screen counters ("sent" or "received") per second since `mark`, for the
+    peers in the first report and the last; a text (the sender's quality limitation) as last
+    reported. A counter that went down (its stream began anew) has no rate."""
     reports = [e for e in bot.events[mark:] if e["event"] == "screen-traffic"]
+    if len(reports) < 2:
+        return {}
     first, last = reports[0][direction], reports[-1][direction]
     seconds = (reports[-1]["ms"] - reports[0]["ms"]) / 1000
-    return {peer: {key: (value - first.get(peer, {}).get(key, 0)) / seconds if isinstance(value, (int, float))
-                   else value for key, value in counters.items()}
-            for peer, counters in last.items()}
+
+    def rate(before, after):
+        if not isinstance(after, (int, float)) or isinstance(after, bool):
+            return after
+        return (after - before) / seconds if after >= before else None
+
+    return {peer: {key: rate(first[peer].get(key, 0), value) for key, value in counters.items()}
+            for peer, counters in last.items() if peer in first}
+
+
+def sent_frames(result):
+    """Frames per second the sharer sent its median watcher; None if it reported none."""
+    sent = [p["framesSent"] for p in result["sent_per_second"].values() if p.get("framesSent") is not None]
+    return median(sent) if sent else None
 
 
 def share_once():
@@ -50,7 +66,8 @@ def share_once():
         fps, delays, received = [], [], []
         for watcher, mark in zip(watchers, marks):
             reports = [e for e in watcher.events[mark:] if e["event"] == "video"]
-            fps.append(per_second(reports, lambda e: e["frames"]))
+            shown = per_second(reports, lambda e: e["frames"])
+            fps.append(shown if shown is not None else 0.0)  # a watcher whose screen went shows none
             delays += [e["delayMs"] for e in reports if "delayMs" in e]
             received.append(screen_rates(watcher, mark, "received"))
         sent = screen_rates(sharer, sharer_mark, "sent")
@@ -75,7 +92,7 @@ def main():
     delay = [median(r["delay_ms_per_second"]) for r in results]
     print(f"{'figure':48} {'median':>8} {'min':>8} {'max':>8}")
     print(f"{'frames per second received (median watcher)':48} {median(fps):8.1f} {min(fps):8.1f} {max(fps):8.1f}")
-    sent = [median([p["framesSent"] for p in r["sent_per_second"].values()]) for r in results]
+    sent = ok([sent_frames(r) for r in results])
     print(f"{'frames per second sent (median watcher)':48} {median(sent):8.1f} {min(sent):8.1f} {max(sent):8.1f}")
     print(f"{'capture to display (ms)':48} {median(delay):8.0f} {min(delay):8.0f} {max(delay):8.0f}")
     print(f"{'sharer CPU (cores busy)':48} {median(cpu):8.2f} {min(cpu):8.2f} {max(cpu):8.2f}")

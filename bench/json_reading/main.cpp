@@ -3,11 +3,12 @@
 // candidate. Both read the whole text (every byte checked) and list the top-level members
 // with their kinds, which is what the server needs to check and splice a message. simdjson
 // copies each text into a padded buffer first, as the server would have to.
-// Prints one JSON line per round and message.
+// Prints one JSON line per round and message, with the version of simdjson.
 #include <simdjson.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "server/envelope.h"
@@ -54,7 +55,8 @@ int main() {
     for (int round = 0; round < kRounds; ++round) {
         for (const auto& [name, text] : messages) {
             const double ours = microsecondsPerRead([&] {
-                return talvoro::server::readEnvelope(text).members.size();
+                const auto envelope = talvoro::server::readEnvelope(text);
+                return envelope.problem == talvoro::server::Envelope::Problem::None ? envelope.members.size() : 0;
             });
             const double library = microsecondsPerRead([&] {
                 simdjson::dom::object object;
@@ -67,8 +69,9 @@ int main() {
                 }
                 return members;
             });
-            std::printf(R"({"message":"%s","bytes":%zu,"ours_us":%.4f,"simdjson_us":%.4f})" "\n", name,
-                        text.size(), ours, library);
+            std::printf(R"({"message":"%s","bytes":%zu,"ours_us":%.4f,"simdjson_us":%.4f,"simdjson":"%d.%d.%d"})" "\n",
+                        name, text.size(), ours, library, simdjson::SIMDJSON_VERSION_MAJOR,
+                        simdjson::SIMDJSON_VERSION_MINOR, simdjson::SIMDJSON_VERSION_REVISION);
         }
     }
 }

@@ -49,6 +49,16 @@ private slots:
         QVERIFY(!watcher->waitFor([&](const Json& e) {
             return e["event"] == "stats" && e["pings"].contains(sharerId) && e["levels"].value(sharerId, 0.0) > 0.01;
         }).is_null());
+        // Both ends count the screen's frames.
+        const std::string watcherId = watcher->waitForEvent("login-success")["id"];
+        QVERIFY(!watcher->waitFor([&](const Json& e) {
+            return e["event"] == "screen-traffic" && e["received"].contains(sharerId) &&
+                   e["received"][sharerId]["framesDecoded"].get<double>() > 0;
+        }).is_null());
+        QVERIFY(!sharer->waitFor([&](const Json& e) {
+            return e["event"] == "screen-traffic" && e["sent"].contains(watcherId) &&
+                   e["sent"][watcherId]["framesSent"].get<double>() > 0;
+        }).is_null());
 
         // A second request replaces the video instead of adding a second copy.
         watcher->command("watch " + QString::fromStdString(sharerId));
