@@ -78,11 +78,12 @@ QCoro::Task<> FakePeerConnection::addIceCandidate(rtc::IceCandidate candidate) {
 QCoro::Task<std::vector<rtc::StatsReport>> FakePeerConnection::getStats() {
     failIfAsked("getStats");
     ++statsRequests;
+    std::vector<rtc::StatsReport> answer = stats;  // before waiting: the connection may be gone after
     if (m_heldStats) {
-        const QFuture<void> answer = m_heldStats->future();
-        co_await answer;
+        const QFuture<void> released = m_heldStats->future();
+        co_await released;
     }
-    co_return std::vector(stats);
+    co_return answer;
 }
 
 void FakePeerConnection::holdStats() {
@@ -91,8 +92,10 @@ void FakePeerConnection::holdStats() {
 }
 
 void FakePeerConnection::releaseStats() {
-    m_heldStats->finish();
-    m_heldStats = nullptr;
+    if (m_heldStats) {
+        m_heldStats->finish();
+        m_heldStats = nullptr;
+    }
 }
 
 QCoro::Task<> FakePeerConnection::close() {
