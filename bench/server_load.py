@@ -4,7 +4,7 @@ offers (each client keeps 4 in flight, at most 90 a second: under the server's f
 limit), against the same load on a minimal relay written on Node's "ws" package. Reports
 messages relayed per second, relay latency (median, p99) and the relay's CPU time per 1,000
 messages. The load generator and the
-reference relay are Node programs in bench/server_load/; "ws" is installed from npm into
+reference relay are Node programs in bench/server_load/; bench/run installs "ws" from npm into
 the build tree. Raw results go to build/bench/server_load.json."""
 import json
 import os
@@ -22,9 +22,8 @@ SECONDS = 10  # the generator's measuring span
 
 def node_environment():
     if not os.path.isdir(os.path.join(MODULES, "node_modules", "ws")):
-        os.makedirs(MODULES, exist_ok=True)
-        subprocess.run(["cp", os.path.join(HERE, "package.json"), MODULES], check=True)
-        subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--silent"], cwd=MODULES, check=True)
+        raise SystemExit(f"no Node module \"ws\" in {MODULES}: bench/run installs it from the npm registry "
+                         "before entering the test environment, whose network cannot reach the registry")
     return dict(os.environ, NODE_PATH=os.path.join(MODULES, "node_modules"))
 
 
