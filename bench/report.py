@@ -204,8 +204,7 @@ def main():
     readings = results(json_reading, "json_reading", table)
     for message in ("offer", "candidate"):
         figures = readings[message]
-        version = figures.get("simdjson", "3.0.1")  # runs before the version was recorded had Debian's 3.0.1
-        table.add(f"server: reading one {message} of {figures['bytes']} bytes (us; ref: simdjson {version})",
+        table.add(f"server: reading one {message} of {figures['bytes']} bytes (us; ref: simdjson {figures['simdjson']})",
                   figures["ours_us"], figures["simdjson_us"], digits=2)
 
     table.print()

@@ -34,7 +34,7 @@ def screen_rates(bot, mark, direction):
     seconds = (reports[-1]["ms"] - reports[0]["ms"]) / 1000
 
     def rate(before, after):
-        if not isinstance(after, (int, float)) or isinstance(after, bool):
+        if not isinstance(after, (int, float)):
             return after
         return (after - before) / seconds if after >= before else None
 

@@ -1,11 +1,9 @@
 // The statistics of every connection, and the two collections behind the live indicators
-// taken from them: audio levels and round-trip times. They walk a snapshot of the connections, so users joining or leaving meanwhile do no
-// harm, and a peer whose statistics fail only loses its own values.
+// taken from them: audio levels and round-trip times. They walk a snapshot of the peers'
+// ids, so users joining or leaving meanwhile do no harm, and a peer whose statistics fail
+// only loses its own values.
 #include <cmath>
 #include <cstdlib>
-#include <optional>
-#include <utility>
-#include <vector>
 
 #include "services/signaling/signaling_service.h"
 
@@ -39,23 +37,16 @@ bool isAudio(const rtc::StatsReport& report) {
 
 QCoro::Task<SignalingService::PeerReports> SignalingService::getStatsReports() {
     PeerReports all;
-    // Held weakly: a request still out when the call ends (the application quits before
-    // its answer is handled) must not keep the connections, and the engine's threads
-    // serving them, alive past the engine.
-    std::vector<std::pair<PeerId, std::weak_ptr<rtc::PeerConnection>>> connections;
-    for (const auto& [peerId, connection] : _peerConnections) {
-        connections.emplace_back(peerId, connection);
-    }
-    for (const auto& [peerId, weakConnection] : connections) {
-        std::optional<QCoro::Task<std::vector<rtc::StatsReport>>> request;
-        if (const auto connection = weakConnection.lock()) {
-            request.emplace(connection->getStats());
-        }
-        if (!request) {
+    // By id, not by a copy of the connections: a request still out when the call ends (the
+    // application quits before its answer is handled) must not keep closed connections,
+    // and the engine's threads serving them, alive past the engine.
+    for (const PeerId& peerId : _peerConnections.keys()) {
+        const rtc::PeerConnectionPtr* connection = _peerConnections.get(peerId);
+        if (connection == nullptr) {
             continue;  // closed meanwhile
         }
         try {
-            all.set(peerId, co_await std::move(*request));
+            all.set(peerId, co_await (*connection)->getStats());
         } catch (const std::exception&) {
             // This peer is left out; the others go on.
         }
