@@ -33,6 +33,15 @@ bool browserHears(BrowserProcess& browser, const std::string& peer, double hz) {
     }, 10000).is_null();
 }
 
+// The page's "error" events, one per line, for a failure message.
+QByteArray errorsOf(const BrowserProcess& browser) {
+    QByteArray text;
+    for (const Json& error : browser.events("error")) {
+        text += QByteArray::fromStdString(error.dump()) + '\n';
+    }
+    return text;
+}
+
 }  // namespace
 
 class BrowserInteropTest : public QObject {
@@ -89,7 +98,7 @@ private slots:
         QVERIFY2(!bot.waitFor([&](const Json& e) {
             return e["event"] == "video" && e["peer"] == browserId && e["frames"] > 3 && e["width"] > 0;
         }, 15000).is_null(), "the bot shows the browser's screen");
-        QVERIFY(browser.events("error").empty());
+        QVERIFY2(browser.events("error").empty(), errorsOf(browser).constData());
         QVERIFY(bot.leave());
     }
 
@@ -126,7 +135,7 @@ private slots:
         const QRegularExpression allocated(
             QString("user <\\d+:%1>: incoming packet ALLOCATE processed, success").arg(QString::fromStdString(browser.id())));
         QVERIFY2(allocated.match(turn.log()).hasMatch(), "coturn takes the page's credentials");
-        QVERIFY(browser.events("error").empty());
+        QVERIFY2(browser.events("error").empty(), errorsOf(browser).constData());
     }
 };
 

@@ -133,13 +133,16 @@ function whenStable(connection) {
 }
 
 // A change of a connection's tracks waits until no negotiation is under way (without
-// holding up the messages that finish it), then is offered if `change` made one.
+// holding up the messages that finish it), then takes its turn among the messages, so
+// that an offer arriving meanwhile cannot land between creating its offer and setting it.
 function changeTracks(id, change) {
   const peer = peers.get(id);
   if (!peer) return;
-  whenStable(peer.connection)
-    .then(() => (change(peer) ? offerTo(id) : null))
-    .catch((error) => report({ event: 'error', type: 'renegotiation', error: String(error) }));
+  whenStable(peer.connection).then(() => enqueue('renegotiation', async () => {
+    if (peers.get(id) !== peer) return;
+    if (peer.connection.signalingState !== 'stable') return changeTracks(id, change);
+    if (change(peer)) await offerTo(id);
+  }));
 }
 
 function watchIfWanted(id) {
@@ -213,11 +216,14 @@ const handlers = {
 
 // Messages are handled one after the other, as the native client does.
 let queue = Promise.resolve();
+function enqueue(type, task) {
+  queue = queue.then(task).catch((error) => report({ event: 'error', type, error: String(error) }));
+}
+
 function dispatch(text) {
   const message = JSON.parse(text);
   const handler = handlers[message.type];
-  if (!handler) return;
-  queue = queue.then(() => handler(message)).catch((error) => report({ event: 'error', type: message.type, error: String(error) }));
+  if (handler) enqueue(message.type, () => handler(message));
 }
 
 // The local candidate type of the pair a connection sends on, as the bot reports it.
