@@ -1,6 +1,6 @@
-// Talvoro: starts the engine and shows the window. No options: the server and the name are
-// typed into the window, and the settings chosen there are kept. Only --help and --version
-// are answered.
+// Talvoro: starts the engine and shows the window. The server and the name are typed into
+// the window, and the settings chosen there are kept. Besides --help and --version, only
+// --events, for scripts, is taken.
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIcon>
@@ -9,11 +9,13 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/QQmlExtensionPlugin>
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
 #include "common/termination_signals.h"
 #include "main/app_call_manager.h"
+#include "main/app_events.h"
 #include "main/software_scene.h"
 #include "platform/graphics_device.h"
 #include "platform/rtc/libwebrtc_engine.h"
@@ -23,14 +25,15 @@ Q_IMPORT_QML_PLUGIN(TalvoroPlugin)
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: talvoro [--help] [--version]\n"
+    "Usage: talvoro [--help] [--version] [--events]\n"
     "Opens the window of Talvoro, voice calls for small groups. Type your name and the\n"
     "signaling server's address there and press \"Join Room\". Qt's usual options (such\n"
     "as -platform) apply.\n"
     "\n"
     "Options:\n"
     "  -h, --help     Shows this help.\n"
-    "  -v, --version  Shows the version.\n";
+    "  -v, --version  Shows the version.\n"
+    "  --events       Tells what happens as JSON lines on standard output, for scripts.\n";
 
 // Answered before the window system starts, so that both work without a display.
 bool answeredHelpOrVersion(int argc, char* argv[]) {
@@ -46,6 +49,10 @@ bool answeredHelpOrVersion(int argc, char* argv[]) {
         }
     }
     return false;
+}
+
+bool hasArgument(int argc, char* argv[], std::string_view wanted) {
+    return std::find(argv + 1, argv + argc, wanted) != argv + argc;
 }
 
 }  // namespace
@@ -89,7 +96,11 @@ int main(int argc, char* argv[]) {
         if (qml.rootObjects().isEmpty()) {
             return 1;
         }
-        talvoro::keepLayeredItemsDrawn(qobject_cast<QQuickWindow*>(qml.rootObjects().first()));
+        auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
+        talvoro::keepLayeredItemsDrawn(window);
+        if (hasArgument(argc, argv, "--events")) {
+            talvoro::reportEvents(*window, *window->findChild<talvoro::CallManager*>());
+        }
         code = QGuiApplication::exec();
     }
     return code;

@@ -54,11 +54,13 @@ AppWindow::AppWindow(const QByteArray& settings, Rendering rendering) {
         environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
     }
     process.setProcessEnvironment(environment);
+    QObject::connect(&process, &QProcess::readyReadStandardOutput,
+                     [this] { events.addOutput(process.readAllStandardOutput()); });
     // Looked for a few times a second: every look is a new client of the display. An
     // application that could not reach the display (it refuses a client now and then when
     // busy) is started again.
     for (int attempt = 0; attempt < 3 && m_window.isEmpty(); ++attempt) {
-        process.start(TALVORO_APP_PATH, {});
+        process.start(TALVORO_APP_PATH, {"--events"});
         (void)QTest::qWaitFor(
             [&] {
                 QTest::qWait(200);
@@ -71,7 +73,10 @@ AppWindow::AppWindow(const QByteArray& settings, Rendering rendering) {
             },
             15000);
     }
-    QTest::qWait(1500);  // the first frame
+    if (!m_window.isEmpty() && events.waitForEvent("window-shown", 15000).is_null()) {
+        qWarning("the window never drew its first frame");
+        m_window.clear();
+    }
 }
 
 AppWindow::~AppWindow() {
@@ -84,9 +89,9 @@ AppWindow::~AppWindow() {
 }
 
 bool AppWindow::join(const QString& serverAddress, const QString& username) {
-    const int logins = log().count("Logged in with ID:");
+    const int before = logins();
     pressJoin(serverAddress, username);
-    return QTest::qWaitFor([&] { return log().count("Logged in with ID:") > logins; }, 10000);
+    return QTest::qWaitFor([&] { return logins() > before; }, 10000);
 }
 
 void AppWindow::pressJoin(const QString& serverAddress, const QString& username) {
@@ -100,13 +105,14 @@ void AppWindow::pressJoin(const QString& serverAddress, const QString& username)
     click(centre + QPoint(0, 122));  // "Join Room"
 }
 
-QString AppWindow::id() {
-    const auto matches = QRegularExpression("Logged in with ID: (\\S+)").globalMatch(log());
-    QString last;
-    for (auto it = matches; it.hasNext();) {
-        last = it.next().captured(1);
-    }
-    return last;
+QString AppWindow::id() const {
+    const auto all = events.events("login-success");
+    return all.empty() ? QString() : QString::fromStdString(all.back().value("id", ""));
+}
+
+int AppWindow::refusals(const std::string& reason) const {
+    const auto all = events.events("login-error");
+    return int(std::count_if(all.begin(), all.end(), [&](const Json& e) { return e.value("reason", "") == reason; }));
 }
 
 void AppWindow::click(QPoint at) {

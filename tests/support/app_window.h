@@ -12,6 +12,8 @@
 #include <QString>
 #include <functional>
 
+#include "event_log.h"
+
 namespace talvoro::testing {
 
 // Runs a command and returns what it printed, trimmed.
@@ -40,8 +42,11 @@ public:
     bool join(const QString& serverAddress, const QString& username);
     // The same without waiting for the outcome.
     void pressJoin(const QString& serverAddress, const QString& username);
-    // The id of the last login, from the log.
-    QString id();
+    // The id of the last login.
+    [[nodiscard]] QString id() const;
+    // How many times the server took a login, and refused one.
+    [[nodiscard]] int logins() const { return int(events.events("login-success").size()); }
+    [[nodiscard]] int refusals(const std::string& reason) const;
 
     void click(QPoint at);
     // Presses at `from`, moves to `to` in small steps and releases; `halfway` runs with the
@@ -60,6 +65,8 @@ public:
     // Everything the application logged so far.
     QString log();
     QProcess process;
+    // What the application reports of itself (its --events).
+    EventLog events;
 
     // Where things are, for the current window size.
     QRect tile(int index);

@@ -29,7 +29,10 @@ Recording readWav(const QString& path) {
             channels = channelCount;
             recording.sampleRate = static_cast<int>(rate);
         } else if (id == "data") {
-            const qsizetype available = std::min<qsizetype>(size, data.size() - at - 8);
+            // Read to the end of the file: the recordings' data chunk comes last, and while
+            // it is being written it holds more than its header says yet (the header is
+            // brought up to date once a second).
+            const qsizetype available = data.size() - at - 8;
             const qsizetype frames = available / (2 * channels);
             recording.samples.resize(static_cast<size_t>(frames));
             for (qsizetype i = 0; i < frames; ++i) {

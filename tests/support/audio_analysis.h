@@ -21,7 +21,7 @@ private:
     [[nodiscard]] size_t index(double seconds) const;
 };
 
-// Reads a 16-bit PCM WAV file (the first channel).
+// Reads a 16-bit PCM WAV file whose data chunk comes last (the first channel).
 Recording readWav(const QString& path);
 
 }  // namespace talvoro::testing

@@ -16,7 +16,7 @@ BotProcess::BotProcess(const QString& serverAddress, const QString& name, QStrin
                        const QProcessEnvironment& environment, const QStringList& launcher)
     : m_name(name) {
     process.setProcessEnvironment(environment);
-    QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { readEvents(); });
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { addOutput(process.readAllStandardOutput()); });
     QStringList botArguments{"--server", serverAddress, "--name", name, "--ice", "none"};
     if (launcher.isEmpty()) {
         botArguments << "--loopback-only";
@@ -38,15 +38,6 @@ BotProcess::~BotProcess() {
         }
     }
     saveArtifact("bot-" + m_name + ".log", log().toUtf8());
-}
-
-void BotProcess::readEvents() {
-    m_partial += process.readAllStandardOutput();
-    qsizetype newline = 0;
-    while ((newline = m_partial.indexOf('\n')) >= 0) {
-        addLine(m_partial.left(newline));
-        m_partial.remove(0, newline + 1);
-    }
 }
 
 void BotProcess::command(const QString& line) { process.write((line + "\n").toUtf8()); }

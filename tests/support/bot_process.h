@@ -30,8 +30,6 @@ public:
     QProcess process;
 
 private:
-    void readEvents();
-    QByteArray m_partial;
     QString m_name;
     QString m_log;
 };

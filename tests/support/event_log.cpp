@@ -4,6 +4,15 @@
 
 namespace talvoro::testing {
 
+void EventLog::addOutput(const QByteArray& output) {
+    m_partial += output;
+    qsizetype newline = 0;
+    while ((newline = m_partial.indexOf('\n')) >= 0) {
+        addLine(m_partial.left(newline));
+        m_partial.remove(0, newline + 1);
+    }
+}
+
 void EventLog::addLine(const QByteArray& line) {
     Json event = Json::parse(line.constData(), line.constData() + line.size(), nullptr, false);
     if (!event.is_object()) {

@@ -12,6 +12,8 @@ namespace talvoro::testing {
 
 class EventLog {
 public:
+    // Adds what a process wrote: whole lines now, the rest with what follows.
+    void addOutput(const QByteArray& output);
     // Adds one line; lines that are not a JSON object are reported and skipped.
     void addLine(const QByteArray& line);
 
@@ -26,6 +28,7 @@ public:
 
 private:
     std::vector<Json> m_events;
+    QByteArray m_partial;
 };
 
 }  // namespace talvoro::testing

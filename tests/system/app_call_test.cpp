@@ -25,8 +25,8 @@ constexpr double kSecondBotTone = 700;
 
 // A call of the application ("alice", tile 0) with two bots (tiles 1 and 2, in join order).
 // Recordings are read from disk, so they are polled four times a second until `heard` holds,
-// which takes longer where the build is slower.
-bool waitUntilHeard(const std::function<bool()>& heard, int timeoutMs = 15000) {
+// which takes longer where the build is slower or the machine busy.
+bool waitUntilHeard(const std::function<bool()>& heard, int timeoutMs = 30000) {
     return QTest::qWaitFor([&] {
         QTest::qWait(250);
         return heard();
@@ -67,6 +67,7 @@ struct Call {
 QString describe(double value) { return QString::number(value, 'f', 3); }
 
 bool isGreen(QRgb pixel) { return qGreen(pixel) > 100 && qRed(pixel) < 60 && qBlue(pixel) < 60; }
+bool isToolBar(QRgb pixel) { return qBlue(pixel) > 200 && qRed(pixel) < 80; }  // the room's blue, not the viewer's black
 
 }  // namespace
 
@@ -98,8 +99,9 @@ private slots:
             return firstAtApp > 0.1 && secondAtApp > 0.1 && appAtFirst > 0.1 && appAtSecond > 0.1 &&
                    secondAtFirst > 0.3 && firstAtSecond > 0.3;
         };
-        QTest::qWait(3000);  // three seconds of the call at least
-        (void)waitUntilHeard(everyoneHeard);  // the figures below say who was not
+        // Three seconds of the call at the speaker at least, then the last 2.5 s of each.
+        const double joined = call.speaker.now();
+        (void)waitUntilHeard([&] { return call.speaker.now() > joined + 3 && everyoneHeard(); });  // the figures below say who was not
         QVERIFY2(firstAtApp > 0.1 && secondAtApp > 0.1,
                  qPrintable("the bots on the speaker: " + describe(firstAtApp) + ", " + describe(secondAtApp)));
         QVERIFY2(appAtFirst > 0.1 && appAtSecond > 0.1,
@@ -117,30 +119,40 @@ private slots:
         // Mute the microphone: both bots hear silence from the application.
         QVERIFY(waitUntilHeard([&] { return call.heardBy("first", app).share(kAppTone, -2, -0.5) > 0.1; }));
         call.app.click(call.app.micButton());
-        QTest::qWait(2500);
+        double levels[2] = {};
+        (void)waitUntilHeard([&] {
+            levels[0] = call.heardBy("first", app).rms(-1.5, -0.3);
+            levels[1] = call.heardBy("second", app).rms(-1.5, -0.3);
+            return levels[0] < 0.003 && levels[1] < 0.003;
+        });
         call.app.screenshot("microphone-muted");
-        for (const char* bot : {"first", "second"}) {
-            const double level = call.heardBy(bot, app).rms(-1.5, -0.3);
-            QVERIFY2(level < 0.003, qPrintable(QString("%1 still hears the muted microphone: %2").arg(bot, describe(level))));
-        }
+        QVERIFY2(levels[0] < 0.003 && levels[1] < 0.003,
+                 qPrintable("the bots still hear the muted microphone: " + describe(levels[0]) + ", " + describe(levels[1])));
 
         // Mute the first bot locally: its tone leaves the speaker, the second's stays.
         SpeakerRecorder& speaker = call.speaker;
         call.app.click(call.app.muteControl(1));
-        QTest::qWait(2000);
-        const double muted = speaker.recording().share(kFirstBotTone, -1.5, -0.2);
-        const double other = speaker.recording().share(kSecondBotTone, -1.5, -0.2);
+        double muted = 1, other = 0;
+        (void)waitUntilHeard([&] {
+            muted = speaker.recording().share(kFirstBotTone, -1.5, -0.2);
+            other = speaker.recording().share(kSecondBotTone, -1.5, -0.2);
+            return muted < 0.02 && other > 0.5;
+        });
         QVERIFY2(muted < 0.02 && other > 0.5, qPrintable("after the local mute: " + describe(muted) + ", " + describe(other)));
 
         // Turn the second bot down to about a fifth: quieter, not silent.
         const double before = speaker.recording().rms(-1.5, -0.2);
         call.app.click(call.app.volumeSlider(2, 0.2));
-        QTest::qWait(2000);
+        double after = before, share = 0;
+        (void)waitUntilHeard([&] {
+            after = speaker.recording().rms(-1.5, -0.2);
+            share = speaker.recording().share(kSecondBotTone, -1.5, -0.2);
+            return after < before * 0.5 && after > before * 0.05 && share > 0.5;
+        });
         call.app.screenshot("volume-lowered");
-        const double after = speaker.recording().rms(-1.5, -0.2);
         QVERIFY2(after < before * 0.5 && after > before * 0.05,
                  qPrintable("level before " + describe(before) + ", after " + describe(after)));
-        QVERIFY(speaker.recording().share(kSecondBotTone, -1.5, -0.2) > 0.5);
+        QVERIFY2(share > 0.5, qPrintable("the second bot's share of the speaker " + describe(share)));
     }
 
     // The volume follows a drag of the slider to its end, even when the room changes
@@ -159,8 +171,9 @@ private slots:
             const Recording& heard = call.speaker.recording();
             return heard.rms(-1.5, -0.2) * std::sqrt(heard.share(kSecondBotTone, -1.5, -0.2));
         };
-        QVERIFY(waitUntilHeard([&] { return secondBot() > 0.01; }));
-        QTest::qWait(1500);
+        // Its level once steady: the last window's, after one whole window of it.
+        const double heardFrom = call.speaker.now();
+        QVERIFY(waitUntilHeard([&] { return secondBot() > 0.01 && call.speaker.now() > heardFrom + 1.5; }));
         const double before = secondBot();
 
         // A window low enough that the room scrolls, scrolled to its end: the second bot's
@@ -199,9 +212,9 @@ private slots:
         QVERIFY2(call.app.waitUntilShown("share-dialog", [](const QImage& image) {
             return qBlue(image.pixel(10, 10)) < 200;  // the tool bar, dimmed
         }, 15000), "the share dialog");
-        QTest::qWait(500);
-        const QPoint start = call.app.shareDialogButton();
-        QVERIFY2(!start.isNull(), "the share dialog's button");
+        QPoint start;
+        QVERIFY2(QTest::qWaitFor([&] { return !(start = call.app.shareDialogButton()).isNull(); }, 10000),
+                 "the share dialog's button");
         call.app.click(start);
         const Json frames = call.second->waitFor([&](const Json& e) {
             return e["event"] == "video" && e["peer"] == app && e["frames"] > 3 && e["width"] > 0;
@@ -220,7 +233,6 @@ private slots:
 
         // The viewer, full screen and back, then closed.
         call.app.click(call.app.fullscreenButton(2));
-        QTest::qWait(1500);
         const auto titleBarShown = [&](const QImage& image) {
             const QPoint close = call.app.viewerCloseButton();
             for (int dx = -10; dx <= 10; ++dx) {
@@ -232,17 +244,19 @@ private slots:
             }
             return false;
         };
-        const QImage viewer = call.app.screenshot("viewer");
-        QVERIFY(titleBarShown(viewer));
-        QVERIFY(!isDark(viewer.pixel(viewer.width() / 2, viewer.height() / 2)));
+        const auto viewerShown = [&](const QImage& image) {
+            return titleBarShown(image) && !isDark(image.pixel(image.width() / 2, image.height() / 2));
+        };
+        QVERIFY2(call.app.waitUntilShown("viewer", viewerShown), "the viewer with its title bar and the picture");
         call.app.click(call.app.viewerFullscreenToggle());
-        QTest::qWait(1500);
-        QVERIFY2(!titleBarShown(call.app.screenshot("viewer-full-screen")), "full screen hides the title bar");
+        QVERIFY2(call.app.waitUntilShown("viewer-full-screen", [&](const QImage& image) { return !titleBarShown(image); }),
+                 "full screen hides the title bar");
         call.app.click(call.app.viewerFullscreenToggle());
-        QTest::qWait(1000);
+        QVERIFY2(call.app.waitUntilShown("viewer-back", viewerShown), "the title bar is back");
         call.app.click(call.app.viewerCloseButton());
-        QTest::qWait(1000);
-        QVERIFY(!isDark(call.app.screenshot("viewer-closed").pixel(screenTile.center())));
+        QVERIFY2(call.app.waitUntilShown("viewer-closed", [&](const QImage& room) {
+            return isToolBar(room.pixel(10, 20)) && !isDark(room.pixel(screenTile.center()));
+        }), "the room is back with the screen tile");
 
         // Stop watching: the screen tile goes, the sharer takes its video off the connection.
         call.app.click(call.app.stopWatchingButton(2));
@@ -272,13 +286,15 @@ private slots:
         runTool("xdotool", {"search", "--sync", "--name", "^xclock$", "windowfocus"});
         QCOMPARE(runTool("xdotool", {"getwindowfocus", "getwindowname"}), "xclock");
 
-        QTest::qWait(3000);
+        // Two seconds of what each bot received from the application, all of it silence.
+        QVERIFY2(waitUntilHeard([&] { return call.heardBy("first", app).seconds() > 2 && call.heardBy("second", app).seconds() > 2; }),
+                 "the bots record the application");
         QVERIFY2(silentAtBoth(), "the bots hear the application before the key is held");
         QVERIFY(!isGreen(call.app.screenshot("push-to-talk-waiting").pixel(micFill)));
 
         runTool("xdotool", {"keydown", "F8"});
         QVERIFY2(waitUntilHeard(heardByBoth), "the bots hear the application while the key is held");
-        QVERIFY(isGreen(call.app.screenshot("push-to-talk-held").pixel(micFill)));
+        QVERIFY(call.app.waitUntilShown("push-to-talk-held", [&](const QImage& image) { return isGreen(image.pixel(micFill)); }));
 
         runTool("xdotool", {"keyup", "F8"});
         QVERIFY2(waitUntilHeard(silentAtBoth), "the bots still hear the application after the key is let go");
@@ -302,23 +318,23 @@ private slots:
         AppWindow app;
         QVERIFY(app.hasWindow());
         app.pressJoin(server.address(), "alice");
-        QVERIFY(QTest::qWaitFor([&] { return app.log().contains("Login refused: password-required"); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return app.refusals("password-required") == 1; }, 10000));
         QTest::qWait(500);  // the dialog fades in and takes the keyboard
         app.screenshot("password-dialog");
         app.type("open sesam");
         app.key("Return");
-        QVERIFY(QTest::qWaitFor([&] { return app.log().contains("Login refused: wrong-password"); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return app.refusals("wrong-password") == 1; }, 10000));
         QTest::qWait(500);
         app.screenshot("password-dialog-wrong");
         app.type("open sesame");
         app.key("Return");
-        QVERIFY(QTest::qWaitFor([&] { return app.log().count("Logged in with ID:") == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return app.logins() == 1; }, 10000));
         QVERIFY(member.waitForRemoteStreams(1));
 
         // The server restarts: the client logs in again by itself, with the password.
         server.kill();
         server.restart();
-        QVERIFY(QTest::qWaitFor([&] { return app.log().count("Logged in with ID:") == 2; }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return app.logins() == 2; }, 15000));
         QVERIFY(!app.log().contains("sesame") && !server.log().contains("sesame"));
     }
 
@@ -407,10 +423,9 @@ private slots:
         const QRect screenTile = app.tile(2);
         QVERIFY(app.waitUntilShown("markup-name-screen", [&](const QImage& room) { return !isDark(room.pixel(screenTile.center())); }, 10000));
         app.click(app.fullscreenButton(2));
-        QTest::qWait(2000);
-        app.screenshot("markup-name-viewer");
+        QVERIFY(app.waitUntilShown("markup-name-viewer", [&](const QImage& viewer) { return isDark(viewer.pixel(viewer.width() / 2, 20)); }));
         app.click(app.viewerCloseButton());
-        QTest::qWait(1000);
+        QVERIFY(app.waitUntilShown("markup-name-closed", [&](const QImage& room) { return isToolBar(room.pixel(10, 20)); }));
         QCOMPARE(requests, 0);
     }
 };

@@ -56,8 +56,9 @@ private slots:
         QVERIFY(app.hasWindow());
 
         // The login form, pre-filled with localhost:8080.
-        const QImage login = app.screenshot("1-login-form");
-        QVERIFY(isBlue(login.pixel(login.width() / 2 - 150, login.height() / 2 + 110)));  // "Join Room"
+        QVERIFY2(app.waitUntilShown("1-login-form", [](const QImage& login) {
+            return isBlue(login.pixel(login.width() / 2 - 150, login.height() / 2 + 110));
+        }), "\"Join Room\"");
 
         BotProcess sharer(server.address(), "sharer", {"--tone", "600", "--share", "640x360@10"}, headlessEnvironment());
         QVERIFY(!sharer.waitForEvent("login-success").is_null());  // so its tile comes first
@@ -82,10 +83,9 @@ private slots:
 
         // The full-window viewer.
         app.click(app.fullscreenButton(2));
-        QTest::qWait(1500);
-        const QImage viewer = app.screenshot("4-viewer");
-        QVERIFY(isDark(viewer.pixel(viewer.width() / 2, 20)));  // its black title bar
-        QVERIFY(!isDark(viewer.pixel(viewer.width() / 2, viewer.height() / 2)));
+        QVERIFY2(app.waitUntilShown("4-viewer", [](const QImage& viewer) {
+            return isDark(viewer.pixel(viewer.width() / 2, 20)) && !isDark(viewer.pixel(viewer.width() / 2, viewer.height() / 2));
+        }), "the viewer: its black title bar and the picture");
 
         QVERIFY(sharer.leave());
         QVERIFY(other.leave());
@@ -129,10 +129,10 @@ private slots:
         QTest::qWait(800);
         app.screenshot("7-settings-push-to-talk");
 
-        const QSettings kept(app.settingsFile(), QSettings::IniFormat);
-        QCOMPARE(kept.value("audio/input").toString(), "test_headset");
-        QCOMPARE(kept.value("pushToTalk/enabled").toBool(), true);
-        QCOMPARE(kept.value("pushToTalk/key").toInt(), 0x01000038);  // Qt::Key_F9
+        const auto kept = [&](const QString& key) { return QSettings(app.settingsFile(), QSettings::IniFormat).value(key); };
+        QVERIFY(QTest::qWaitFor([&] { return kept("pushToTalk/key").toInt() == 0x01000038; }, 5000));  // Qt::Key_F9
+        QCOMPARE(kept("audio/input").toString(), "test_headset");
+        QCOMPARE(kept("pushToTalk/enabled").toBool(), true);
     }
 };
 

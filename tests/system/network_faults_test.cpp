@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+#include <utility>
+#include <vector>
 
 #include "audio_analysis.h"
 #include "linked_bot.h"
@@ -16,6 +18,7 @@ namespace {
 
 constexpr double kHeard = 0.3;  // share of the window's energy at the speaker's tone
 constexpr double kSilent = 0.05;
+constexpr double kSettle = 2;  // seconds for a link's change to reach what is played
 
 QStringList toneAndRecording(const QTemporaryDir& dir, const QString& name, int hz) {
     return {"--tone", QString::number(hz), "--record", dir.filePath(name)};
@@ -40,7 +43,12 @@ private slots:
         LinkedBot shaky(server, dir, 2, "shaky", toneAndRecording(dir, "shaky", 900));
         QVERIFY(steady.bot->waitForRemoteStreams(1, 20000));
         QVERIFY(shaky.bot->waitForRemoteStreams(1, 20000));
-        QTest::qWait(2000);
+        // Both hear each other before anything is impaired.
+        const auto recorded = [&](const char* name) { return readWav(dir.filePath(QString(name) + "/mix.wav")); };
+        QVERIFY(QTest::qWaitFor([&] {
+            QTest::qWait(250);
+            return recorded("steady").share(900, -1.5, -0.2) > kHeard && recorded("shaky").share(500, -1.5, -0.2) > kHeard;
+        }, 20000));
 
         const struct {
             const char* name;
@@ -55,30 +63,42 @@ private slots:
             {"outage", {"jitter 0", "down"}, 10, false},
             {"after the outage", {"up"}, 12, true},
         };
+        // A phase lasts its seconds of both recordings, which a busy machine may write
+        // late, and is judged within them: from when the link has settled to its end.
+        struct Window {
+            double from = 0;
+            double to = 0;
+        };
+        std::vector<std::pair<Window, Window>> windows;  // in steady's and shaky's recording
         for (const auto& phase : phases) {
             for (const QString& command : phase.commands) {
                 shaky.impair(command);
             }
-            QTest::qWait(phase.seconds * 1000);
+            const double steadyStart = recorded("steady").seconds();
+            const double shakyStart = recorded("shaky").seconds();
+            QVERIFY2(QTest::qWaitFor([&] {
+                QTest::qWait(250);
+                return recorded("steady").seconds() >= steadyStart + phase.seconds &&
+                       recorded("shaky").seconds() >= shakyStart + phase.seconds;
+            }, phase.seconds * 1000 + 20000), phase.name);
+            windows.push_back({{steadyStart + kSettle, steadyStart + phase.seconds},
+                               {shakyStart + kSettle, shakyStart + phase.seconds}});
         }
         const Json reception = steady.bot->events("reception").back();
         QVERIFY(steady.bot->leave());
         QVERIFY(shaky.bot->leave());
 
-        const Recording heardBySteady = readWav(dir.filePath("steady/mix.wav"));
-        const Recording heardByShaky = readWav(dir.filePath("shaky/mix.wav"));
-        double end = 0;  // seconds before the end of the recordings
-        for (auto phase = std::rbegin(phases); phase != std::rend(phases); ++phase) {
-            const double from = -(end + phase->seconds) + 1.5;  // the link settles first
-            const double to = -end - 0.5;
-            end += phase->seconds;
-            const double fromShaky = heardBySteady.share(900, from, to);
-            const double fromSteady = heardByShaky.share(500, from, to);
+        const Recording heardBySteady = recorded("steady");
+        const Recording heardByShaky = recorded("shaky");
+        for (size_t i = 0; i < std::size(phases); ++i) {
+            const auto& [atSteady, atShaky] = windows[i];
+            const double fromShaky = heardBySteady.share(900, atSteady.from, atSteady.to);
+            const double fromSteady = heardByShaky.share(500, atShaky.from, atShaky.to);
             const QString detail = QString("%1: 900 Hz at steady %2, 500 Hz at shaky %3")
-                                       .arg(phase->name).arg(fromShaky).arg(fromSteady);
+                                       .arg(phases[i].name).arg(fromShaky).arg(fromSteady);
             qInfo("%s", qPrintable(detail));
-            QVERIFY2(phase->heard ? fromShaky > kHeard && fromSteady > kHeard
-                                  : fromShaky < kSilent && fromSteady < kSilent,
+            QVERIFY2(phases[i].heard ? fromShaky > kHeard && fromSteady > kHeard
+                                     : fromShaky < kSilent && fromSteady < kSilent,
                      qPrintable(detail));
         }
         const Json& fromShaky = reception["peers"][shaky.bot->id()];

@@ -25,10 +25,13 @@ bool hears(BotProcess& listener, const std::string& speaker, qint64 sinceMs, int
 
 qint64 lastMs(BotProcess& bot) { return bot.events("stats").empty() ? 0 : bot.events("stats").back()["ms"].get<qint64>(); }
 
-// True when the application's speaker carried `hz` over the last two seconds.
-bool appHears(SpeakerRecorder& speaker, double hz) {
-    QTest::qWait(2000);
-    return speaker.recording().share(hz, -2, -0.2) > 0.1;
+// True when the application's speaker carries `hz` over two seconds recorded from now on.
+bool appHears(SpeakerRecorder& speaker, double hz, int timeoutMs = 10000) {
+    const double from = speaker.now();
+    return QTest::qWaitFor([&] {
+        QTest::qWait(250);
+        return speaker.now() > from + 2 && speaker.recording().share(hz, -2, -0.2) > 0.1;
+    }, timeoutMs);
 }
 
 }  // namespace
@@ -82,8 +85,8 @@ private slots:
             const QString line = "Logged in with ID: " + QString::fromStdString(bot->id());
             QVERIFY(QTest::qWaitFor([&] { return bot->log().count(line) == 2; }, 5000));
         }
-        QVERIFY(QTest::qWaitFor([&] { return app.log().count("Logged in with ID: " + app.id()) == 2; }, 5000));
-        QTest::qWait(1500);
+        QVERIFY(QTest::qWaitFor([&] { return app.logins() == 2; }, 5000));
+        QCOMPARE(app.id().toStdString(), appId);
         QVERIFY(hears(a, b.id(), lastMs(a)) && hears(b, a.id(), lastMs(b)));
         QVERIFY(hears(a, appId, lastMs(a)) && hears(b, appId, lastMs(b)));
         QVERIFY(appHears(speaker, 500) && appHears(speaker, 700));

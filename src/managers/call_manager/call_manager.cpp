@@ -44,6 +44,7 @@ void CallManager::_setupSignalingCallbacks() {
         _connectionStatus.clear();
         _startStatsPolling();
         _notify();
+        emit loggedIn(QString::fromStdString(id));
     };
     _signaling.onExistingUsers = [this](const Json& users) { _onExistingUsers(users); };
     _signaling.onLoginError = [this](const std::string& reason) { _onLoginError(reason); };

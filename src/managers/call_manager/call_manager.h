@@ -126,6 +126,8 @@ signals:
     void changed();
     void talkingChanged();
     void desktopSourcesListed(const QVariantList& sources);
+    // The server took a login (again, after each reconnect).
+    void loggedIn(const QString& id);
     // The server refused a login, each time it does; `loginError` keeps the last reason.
     void loginRefused(const QString& reason);
     // The screen-share event stream: delivered after the emitting step has finished.
