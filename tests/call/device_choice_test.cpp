@@ -21,14 +21,6 @@ constexpr double kOtherVoice = 1000;
 
 QString describe(double value) { return QString::number(value, 'f', 3); }
 
-// Polls until `holds` (recordings grow on disk and in pipes); true when it did in time.
-bool eventually(const std::function<bool()>& holds, int timeoutMs = 10000) {
-    return QTest::qWaitFor([&] {
-        QTest::qWait(250);
-        return holds();
-    }, timeoutMs);
-}
-
 bool lists(const Json& devices, const char* direction, const std::string& id) {
     for (const Json& device : devices[direction]) {
         if (device["id"] == id) {
@@ -67,9 +59,9 @@ private slots:
 
         // Before any choice: the defaults.
         double share = 0;
-        QVERIFY2(eventually([&] { return (share = heardOfDesktop(kBuiltInMicrophone)) > 0.3; }),
+        QVERIFY2(waitUntilRecorded([&] { return (share = heardOfDesktop(kBuiltInMicrophone)) > 0.3; }),
                  qPrintable("the built-in microphone: " + describe(share)));
-        QVERIFY2(eventually([&] { return (share = speaker.recording().share(kOtherVoice, -1.2, -0.2)) > 0.3; }),
+        QVERIFY2(waitUntilRecorded([&] { return (share = speaker.recording().share(kOtherVoice, -1.2, -0.2)) > 0.3; }),
                  qPrintable("the speaker: " + describe(share)));
 
         // A headset plugged in mid-call shows up in the list under its name.
@@ -85,16 +77,16 @@ private slots:
 
         // The output moves to the headphones: the other's voice leaves the speaker for them.
         desktop.command("output test_headphones");
-        QVERIFY2(eventually([&] { return (share = phones.recording().share(kOtherVoice, -1.2, -0.2)) > 0.3; }),
+        QVERIFY2(waitUntilRecorded([&] { return (share = phones.recording().share(kOtherVoice, -1.2, -0.2)) > 0.3; }),
                  qPrintable("the headphones: " + describe(share)));
-        QVERIFY2(eventually([&] { return speaker.recording().rms(-1.2, -0.2) < 0.001; }),
+        QVERIFY2(waitUntilRecorded([&] { return speaker.recording().rms(-1.2, -0.2) < 0.001; }),
                  qPrintable("the speaker still plays: " + describe(speaker.recording().rms(-1.2, -0.2))));
 
         // The microphone moves to the headset: the other hears it instead of the built-in one.
         desktop.command("input test_headset");
-        QVERIFY2(eventually([&] { return (share = heardOfDesktop(kHeadsetMicrophone)) > 0.3; }),
+        QVERIFY2(waitUntilRecorded([&] { return (share = heardOfDesktop(kHeadsetMicrophone)) > 0.3; }),
                  qPrintable("the headset microphone: " + describe(share)));
-        QVERIFY2(eventually([&] { return (share = heardOfDesktop(kBuiltInMicrophone)) < 0.02; }),
+        QVERIFY2(waitUntilRecorded([&] { return (share = heardOfDesktop(kBuiltInMicrophone)) < 0.02; }),
                  qPrintable("the built-in microphone is still heard: " + describe(share)));
         QVERIFY(!desktop.waitFor([](const Json& e) {
             return e["event"] == "devices" && e["input"] == "test_headset" && e["output"] == "test_headphones";
@@ -106,7 +98,7 @@ private slots:
             return e["event"] == "devices" && e["output"] == "" &&
                    e["notice"] == "\"Headphones\" is gone: using the default output.";
         }).is_null());
-        QVERIFY2(eventually([&] { return (share = speaker.recording().share(kOtherVoice, -1.2, -0.2)) > 0.3; }),
+        QVERIFY2(waitUntilRecorded([&] { return (share = speaker.recording().share(kOtherVoice, -1.2, -0.2)) > 0.3; }),
                  qPrintable("back on the speaker: " + describe(share)));
 
         headset.unplug();
@@ -114,7 +106,7 @@ private slots:
             return e["event"] == "devices" && e["input"] == "" &&
                    e["notice"] == "\"Headset\" is gone: using the default microphone.";
         }).is_null());
-        QVERIFY2(eventually([&] { return (share = heardOfDesktop(kBuiltInMicrophone)) > 0.3; }),
+        QVERIFY2(waitUntilRecorded([&] { return (share = heardOfDesktop(kBuiltInMicrophone)) > 0.3; }),
                  qPrintable("back on the built-in microphone: " + describe(share)));
 
         QVERIFY(other.leave());

@@ -94,7 +94,7 @@ private slots:
         QVERIFY(fromB.share(880, -2.0, -0.2) < kSilent);
     }
 
-    // Phases of three seconds, read back from the end of the recording.
+    // Phases of three seconds of the listener's recording, each judged within its own.
     void localMuteAndVolumeShapeWhatIsHeard() {
         ServerProcess server;
         auto listener = bot(server, "listener", 500);
@@ -111,26 +111,27 @@ private slots:
             {"unmute " + lowId, "volume " + highId + " 0.0"},     // only low
             {"volume " + highId + " 1.0"},                        // both again
         };
-        QTest::qWait(1000);
+        QVERIFY(waitUntilRecorded([&] { return recordingOf("listener").share(700, -1, -0.2) > kHeard; }));
+        std::vector<double> starts;  // of each phase, in the recording
         for (const QStringList& commands : phases) {
             for (const QString& command : commands) {
                 listener->command(command);
             }
-            QTest::qWait(3000);
+            starts.push_back(recordingOf("listener").seconds());
+            QVERIFY(waitUntilRecorded([&] { return recordingOf("listener").seconds() >= starts.back() + 3; }));
         }
         QVERIFY(listener->leave());
         low->leave();
         high->leave();
 
         const Recording mix = recordingOf("listener");
-        QVERIFY2(mix.seconds() > 12, qPrintable(QString("the recording holds %1 s").arg(mix.seconds())));
         const struct {
             bool lowHeard;
             bool highHeard;
         } expected[] = {{true, true}, {false, true}, {true, false}, {true, true}};
         for (int phase = 0; phase < 4; ++phase) {
-            const double from = -3.0 * (4 - phase) + 0.7;
-            const double to = -3.0 * (3 - phase) - 0.3;
+            const double from = starts[phase] + 0.7;  // the command has reached what is played
+            const double to = starts[phase] + 3;
             const double lowShare = mix.share(700, from, to);
             const double highShare = mix.share(1300, from, to);
             const QString detail = QString("phase %1: 700 Hz %2, 1300 Hz %3").arg(phase).arg(lowShare).arg(highShare);

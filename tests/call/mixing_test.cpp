@@ -44,7 +44,9 @@ private slots:
         }
         QVERIFY(listener->waitForRemoteStreams(4, 30000));
         QVERIFY(QTest::qWaitFor([&] { return listener->events("first-audio").size() == 4; }, 30000));
-        QTest::qWait(6000);
+        const QString recording = m_dir.filePath("listener/mix.wav");
+        const double allHeard = readWav(recording).seconds();
+        QVERIFY(waitUntilRecorded([&] { return readWav(recording).seconds() > allHeard + 6; }));
         QVERIFY(listener->leave());
         for (auto& talker : talkers) {
             talker->leave();

@@ -32,17 +32,17 @@ private slots:
         QVERIFY(!desktop.waitForEvent("login-success").is_null());
         BotProcess other(server.address(), "other", {"--tone", "1000", "--record", dir.filePath("other")});
         QVERIFY(other.waitForRemoteStreams(1));
-        QTest::qWait(4000);
-        const Recording& played = speaker.recording();
-        const double speakerShare = played.share(1000, -2.5, -0.5);
+        const double connected = speaker.now();
+        double speakerShare = 0, microphoneShare = 0;
+        (void)waitUntilRecorded([&] {
+            speakerShare = speaker.recording().share(1000, -2, -0.2);
+            microphoneShare = readWav(dir.filePath("other/mix.wav")).share(600, -3, -0.2);
+            return speaker.now() > connected + 2 && speakerShare > 0.08 && microphoneShare > 0.08;
+        });
         QVERIFY(other.leave());
         QVERIFY(desktop.leave());
-
-        const Recording heard = readWav(dir.filePath("other/mix.wav"));
-        const double microphoneShare = heard.share(600, -3.5, -0.5);
         QVERIFY2(microphoneShare > 0.08, qPrintable(QString("600 Hz from the microphone: %1").arg(microphoneShare)));
-
-        QVERIFY2(speakerShare > 0.08, qPrintable(QString("1000 Hz on the speaker: %1 of %2 s").arg(speakerShare).arg(played.seconds())));
+        QVERIFY2(speakerShare > 0.08, qPrintable(QString("1000 Hz on the speaker: %1 of %2 s").arg(speakerShare).arg(speaker.now())));
     }
 };
 

@@ -1,6 +1,7 @@
 #include "audio_analysis.h"
 
 #include <QFile>
+#include <QTest>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -45,6 +46,13 @@ Recording readWav(const QString& path) {
         at += 8 + size + (size & 1);
     }
     return recording;
+}
+
+bool waitUntilRecorded(const std::function<bool()>& holds, int timeoutMs) {
+    return QTest::qWaitFor([&] {
+        QTest::qWait(250);
+        return holds();
+    }, timeoutMs);
 }
 
 size_t Recording::index(double seconds) const {

@@ -1,6 +1,8 @@
 // What a recording holds: the share of a window's energy at a given frequency.
 #pragma once
 
+#include <functional>
+
 #include <QString>
 #include <vector>
 
@@ -23,5 +25,10 @@ private:
 
 // Reads a 16-bit PCM WAV file whose data chunk comes last (the first channel).
 Recording readWav(const QString& path);
+
+// Recordings grow on disk and in pipes as a call goes on: polls four times a second until
+// `holds`, which takes longer where the build is slower or the machine busy. True when it
+// held in time.
+bool waitUntilRecorded(const std::function<bool()>& holds, int timeoutMs = 30000);
 
 }  // namespace talvoro::testing

@@ -24,15 +24,6 @@ constexpr double kFirstBotTone = 500;
 constexpr double kSecondBotTone = 700;
 
 // A call of the application ("alice", tile 0) with two bots (tiles 1 and 2, in join order).
-// Recordings are read from disk, so they are polled four times a second until `heard` holds,
-// which takes longer where the build is slower or the machine busy.
-bool waitUntilHeard(const std::function<bool()>& heard, int timeoutMs = 30000) {
-    return QTest::qWaitFor([&] {
-        QTest::qWait(250);
-        return heard();
-    }, timeoutMs);
-}
-
 struct Call {
     explicit Call(const QStringList& firstBotArguments = {}, QStringList secondBotArguments = {},
                   const QByteArray& appSettings = {})
@@ -101,7 +92,7 @@ private slots:
         };
         // Three seconds of the call at the speaker at least, then the last 2.5 s of each.
         const double joined = call.speaker.now();
-        (void)waitUntilHeard([&] { return call.speaker.now() > joined + 3 && everyoneHeard(); });  // the figures below say who was not
+        (void)waitUntilRecorded([&] { return call.speaker.now() > joined + 3 && everyoneHeard(); });  // the figures below say who was not
         QVERIFY2(firstAtApp > 0.1 && secondAtApp > 0.1,
                  qPrintable("the bots on the speaker: " + describe(firstAtApp) + ", " + describe(secondAtApp)));
         QVERIFY2(appAtFirst > 0.1 && appAtSecond > 0.1,
@@ -117,10 +108,10 @@ private slots:
         const QString app = call.app.id();
 
         // Mute the microphone: both bots hear silence from the application.
-        QVERIFY(waitUntilHeard([&] { return call.heardBy("first", app).share(kAppTone, -2, -0.5) > 0.1; }));
+        QVERIFY(waitUntilRecorded([&] { return call.heardBy("first", app).share(kAppTone, -2, -0.5) > 0.1; }));
         call.app.click(call.app.micButton());
         double levels[2] = {};
-        (void)waitUntilHeard([&] {
+        (void)waitUntilRecorded([&] {
             levels[0] = call.heardBy("first", app).rms(-1.5, -0.3);
             levels[1] = call.heardBy("second", app).rms(-1.5, -0.3);
             return levels[0] < 0.003 && levels[1] < 0.003;
@@ -133,7 +124,7 @@ private slots:
         SpeakerRecorder& speaker = call.speaker;
         call.app.click(call.app.muteControl(1));
         double muted = 1, other = 0;
-        (void)waitUntilHeard([&] {
+        (void)waitUntilRecorded([&] {
             muted = speaker.recording().share(kFirstBotTone, -1.5, -0.2);
             other = speaker.recording().share(kSecondBotTone, -1.5, -0.2);
             return muted < 0.02 && other > 0.5;
@@ -144,7 +135,7 @@ private slots:
         const double before = speaker.recording().rms(-1.5, -0.2);
         call.app.click(call.app.volumeSlider(2, 0.2));
         double after = before, share = 0;
-        (void)waitUntilHeard([&] {
+        (void)waitUntilRecorded([&] {
             after = speaker.recording().rms(-1.5, -0.2);
             share = speaker.recording().share(kSecondBotTone, -1.5, -0.2);
             return after < before * 0.5 && after > before * 0.05 && share > 0.5;
@@ -173,7 +164,7 @@ private slots:
         };
         // Its level once steady: the last window's, after one whole window of it.
         const double heardFrom = call.speaker.now();
-        QVERIFY(waitUntilHeard([&] { return secondBot() > 0.01 && call.speaker.now() > heardFrom + 1.5; }));
+        QVERIFY(waitUntilRecorded([&] { return secondBot() > 0.01 && call.speaker.now() > heardFrom + 1.5; }));
         const double before = secondBot();
 
         // A window low enough that the room scrolls, scrolled to its end: the second bot's
@@ -192,7 +183,7 @@ private slots:
         // (a sanitized build); the level must settle at the slider's value, and stay wrong if
         // the slider's value was lost.
         double ratio = 0;
-        (void)waitUntilHeard([&] {
+        (void)waitUntilRecorded([&] {
             ratio = secondBot() / before;
             return std::abs(ratio - end) < 0.1;
         });
@@ -287,17 +278,17 @@ private slots:
         QCOMPARE(runTool("xdotool", {"getwindowfocus", "getwindowname"}), "xclock");
 
         // Two seconds of what each bot received from the application, all of it silence.
-        QVERIFY2(waitUntilHeard([&] { return call.heardBy("first", app).seconds() > 2 && call.heardBy("second", app).seconds() > 2; }),
+        QVERIFY2(waitUntilRecorded([&] { return call.heardBy("first", app).seconds() > 2 && call.heardBy("second", app).seconds() > 2; }),
                  "the bots record the application");
         QVERIFY2(silentAtBoth(), "the bots hear the application before the key is held");
         QVERIFY(!isGreen(call.app.screenshot("push-to-talk-waiting").pixel(micFill)));
 
         runTool("xdotool", {"keydown", "F8"});
-        QVERIFY2(waitUntilHeard(heardByBoth), "the bots hear the application while the key is held");
+        QVERIFY2(waitUntilRecorded(heardByBoth), "the bots hear the application while the key is held");
         QVERIFY(call.app.waitUntilShown("push-to-talk-held", [&](const QImage& image) { return isGreen(image.pixel(micFill)); }));
 
         runTool("xdotool", {"keyup", "F8"});
-        QVERIFY2(waitUntilHeard(silentAtBoth), "the bots still hear the application after the key is let go");
+        QVERIFY2(waitUntilRecorded(silentAtBoth), "the bots still hear the application after the key is let go");
         clock.kill();
         clock.waitForFinished();
     }

@@ -84,11 +84,14 @@ private slots:
         // Audio both ways between the browser and each native participant.
         QVERIFY2(browserHears(browser, bot.id(), kBotTone), "the browser hears the bot");
         QVERIFY2(browserHears(browser, app.id().toStdString(), kAppTone), "the browser hears the application");
-        QTest::qWait(3000);
-        const double atBot = readWav(QDir(recordings.path()).filePath(QString::fromStdString(browserId) + ".wav"))
-                                 .share(kBrowserTone, -2.5, -0.5);
+        const QString atBotRecording = QDir(recordings.path()).filePath(QString::fromStdString(browserId) + ".wav");
+        double atBot = 0, atApp = 0;
+        (void)waitUntilRecorded([&] {
+            atBot = readWav(atBotRecording).share(kBrowserTone, -2, -0.2);
+            atApp = speaker.recording().share(kBrowserTone, -2, -0.2);
+            return atBot > 0.3 && atApp > 0.1;
+        });
         QVERIFY2(atBot > 0.3, qPrintable(QString("the bot hears the browser: %1").arg(atBot)));
-        const double atApp = speaker.recording().share(kBrowserTone, -2.5, -0.5);
         QVERIFY2(atApp > 0.1, qPrintable(QString("the application hears the browser: %1").arg(atApp)));
 
         // Screens both ways: the browser renders the bot's frames, the bot the browser's.
@@ -129,8 +132,8 @@ private slots:
                                   20000).is_null(),
                  "the browser reaches the application through the relay");
         QVERIFY2(browserHears(browser, appId, kAppTone), "the browser hears the application");
-        QTest::qWait(3000);
-        const double atApp = speaker.recording().share(kBrowserTone, -2.5, -0.5);
+        double atApp = 0;
+        (void)waitUntilRecorded([&] { return (atApp = speaker.recording().share(kBrowserTone, -2, -0.2)) > 0.1; });
         QVERIFY2(atApp > 0.1, qPrintable(QString("the application hears the browser: %1").arg(atApp)));
         const QRegularExpression allocated(
             QString("user <\\d+:%1>: incoming packet ALLOCATE processed, success").arg(QString::fromStdString(browser.id())));

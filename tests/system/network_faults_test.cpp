@@ -45,10 +45,9 @@ private slots:
         QVERIFY(shaky.bot->waitForRemoteStreams(1, 20000));
         // Both hear each other before anything is impaired.
         const auto recorded = [&](const char* name) { return readWav(dir.filePath(QString(name) + "/mix.wav")); };
-        QVERIFY(QTest::qWaitFor([&] {
-            QTest::qWait(250);
+        QVERIFY(waitUntilRecorded([&] {
             return recorded("steady").share(900, -1.5, -0.2) > kHeard && recorded("shaky").share(500, -1.5, -0.2) > kHeard;
-        }, 20000));
+        }));
 
         const struct {
             const char* name;
@@ -76,8 +75,7 @@ private slots:
             }
             const double steadyStart = recorded("steady").seconds();
             const double shakyStart = recorded("shaky").seconds();
-            QVERIFY2(QTest::qWaitFor([&] {
-                QTest::qWait(250);
+            QVERIFY2(waitUntilRecorded([&] {
                 return recorded("steady").seconds() >= steadyStart + phase.seconds &&
                        recorded("shaky").seconds() >= shakyStart + phase.seconds;
             }, phase.seconds * 1000 + 20000), phase.name);

@@ -121,10 +121,13 @@ private slots:
         QVERIFY(!b.bot->waitForEvent("login-success", 15000).is_null());
         QVERIFY2(hearsOver(*a.bot, b.bot->id(), path.toStdString(), 30000), qPrintable(lastPaths(*a.bot)));
         QVERIFY2(hearsOver(*b.bot, a.bot->id(), path.toStdString(), 30000), qPrintable(lastPaths(*b.bot)));
-        QTest::qWait(3000);
+        double fromA = 0, fromB = 0;
+        (void)waitUntilRecorded([&] {
+            fromB = readWav(dir.filePath("a/mix.wav")).share(900, -2.5, -0.2);
+            fromA = readWav(dir.filePath("b/mix.wav")).share(500, -2.5, -0.2);
+            return fromA > kHeard && fromB > kHeard;
+        });
         QVERIFY(a.bot->leave() && b.bot->leave());
-        const double fromB = readWav(dir.filePath("a/mix.wav")).share(900, -3, -0.5);
-        const double fromA = readWav(dir.filePath("b/mix.wav")).share(500, -3, -0.5);
         QVERIFY2(fromA > kHeard && fromB > kHeard, qPrintable(QString("500 Hz at b %1, 900 Hz at a %2").arg(fromA).arg(fromB)));
     }
 };

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "app_window.h"
+#include "audio_analysis.h"
 #include "bot_process.h"
 #include "server_process.h"
 #include "sound_server.h"
@@ -28,10 +29,8 @@ qint64 lastMs(BotProcess& bot) { return bot.events("stats").empty() ? 0 : bot.ev
 // True when the application's speaker carries `hz` over two seconds recorded from now on.
 bool appHears(SpeakerRecorder& speaker, double hz, int timeoutMs = 10000) {
     const double from = speaker.now();
-    return QTest::qWaitFor([&] {
-        QTest::qWait(250);
-        return speaker.now() > from + 2 && speaker.recording().share(hz, -2, -0.2) > 0.1;
-    }, timeoutMs);
+    return waitUntilRecorded([&] { return speaker.now() > from + 2 && speaker.recording().share(hz, -2, -0.2) > 0.1; },
+                             timeoutMs);
 }
 
 }  // namespace
