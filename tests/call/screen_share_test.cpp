@@ -31,6 +31,58 @@ bool receivesVideo(BotProcess& watcher, const std::string& sharer, int width, in
 // The watcher's clock now, near enough: its statistics come every second.
 qint64 lastEventMs(BotProcess& bot) { return bot.events("stats").back()["ms"].get<qint64>(); }
 
+// The frames the sharer has sent to `peer` so far, as counted in each of its once-a-second
+// reports later than afterMs by its clock; 0 for a second with no screen going to the peer.
+std::vector<double> framesSentTo(BotProcess& sharer, const std::string& peer, qint64 afterMs) {
+    const std::vector<Json> screens = sharer.events("screen-traffic");
+    std::vector<double> counts;
+    qint64 secondStart = afterMs;
+    for (const Json& end : sharer.events("traffic")) {  // the last line of each second's report
+        const qint64 secondEnd = end["ms"].get<qint64>();
+        if (secondEnd <= afterMs) {
+            continue;
+        }
+        double sent = 0;
+        for (const Json& screen : screens) {
+            const qint64 ms = screen["ms"].get<qint64>();
+            if (ms > secondStart && ms <= secondEnd && screen["sent"].contains(peer)) {
+                sent = screen["sent"][peer]["framesSent"].get<double>();
+            }
+        }
+        counts.push_back(sent);
+        secondStart = secondEnd;
+    }
+    return counts;
+}
+
+// The sharer's clock at its latest report of frames sent to `peer`; -1 when none comes.
+qint64 lastSendingReportMs(BotProcess& sharer, const std::string& peer) {
+    qint64 latest = -1;
+    (void)QTest::qWaitFor(
+        [&] {
+            for (const Json& e : sharer.events("screen-traffic")) {
+                if (e["sent"].contains(peer) && e["sent"][peer]["framesSent"].get<double>() > 0) {
+                    latest = e["ms"].get<qint64>();
+                }
+            }
+            return latest >= 0;
+        },
+        10000);
+    return latest;
+}
+
+// The sharer itself stops sending its screen to `peer`: a whole second after afterMs passes
+// without a frame going out. What the watcher shows is no proof, as it drops the screen as
+// soon as it asks to stop or hears that the share ended.
+bool stopsSendingTo(BotProcess& sharer, const std::string& peer, qint64 afterMs) {
+    return QTest::qWaitFor(
+        [&] {
+            const std::vector<double> counts = framesSentTo(sharer, peer, afterMs);
+            return counts.size() >= 2 && counts[counts.size() - 1] == counts[counts.size() - 2];
+        },
+        10000);
+}
+
 }  // namespace
 
 class ScreenShareTest : public QObject {
@@ -70,11 +122,11 @@ private slots:
             return e["event"] == "video" && e["ms"] > renegotiated + 1000 && e["frames"].get<int>() >= 12;
         }).is_null());
 
+        const qint64 sending = lastSendingReportMs(*sharer, watcherId);
+        QVERIFY(sending >= 0);
         watcher->command("stop-watching " + QString::fromStdString(sharerId));
         QVERIFY(QTest::qWaitFor([&] { return sharer->log().contains("Removing video track for stop-watching"); }));
-        const size_t videoReports = watcher->events("video").size();
-        QTest::qWait(2500);
-        QCOMPARE(watcher->events("video").size(), videoReports);
+        QVERIFY(stopsSendingTo(*sharer, watcherId, sending));
         QVERIFY(sharer->leave());
         QVERIFY(watcher->leave());
     }
@@ -103,13 +155,14 @@ private slots:
         auto sharer = headlessBot(server, "sharer", {"--share", "640x360@10"});
         auto watcher = headlessBot(server, "watcher", {"--watch", "sharer"});
         const std::string sharerId = sharer->waitForEvent("login-success")["id"];
+        const std::string watcherId = watcher->waitForEvent("login-success")["id"];
         QVERIFY(receivesVideo(*watcher, sharerId, 640, 360, 5));
+        const qint64 sending = lastSendingReportMs(*sharer, watcherId);
+        QVERIFY(sending >= 0);
         sharer->command("stop-share");
         QVERIFY(!watcher->waitFor([&](const Json& e) { return e["event"] == "share-status" && e["isSharing"] == false; }).is_null());
         QVERIFY(!watcher->waitFor([&](const Json& e) { return e["event"] == "share-event" && e["type"] == "stop"; }).is_null());
-        const size_t videoReports = watcher->events("video").size();
-        QTest::qWait(2500);
-        QCOMPARE(watcher->events("video").size(), videoReports);
+        QVERIFY(stopsSendingTo(*sharer, watcherId, sending));
         QVERIFY(sharer->leave());
         QVERIFY(watcher->leave());
     }

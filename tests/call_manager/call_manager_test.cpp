@@ -7,12 +7,15 @@
 #include <QTest>
 #include <qcoro/qcorotimer.h>
 
+#include "json_compare.h"
 #include "managers/call_manager/call_manager.h"
 #include "service_fixture.h"
 
 using namespace talvoro;
 using namespace talvoro::testing;
 using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(talvoro::PermissionStatus)
 
 namespace talvoro {
 class CallManagerTestAccess {
@@ -30,7 +33,11 @@ public:
     static inline std::chrono::milliseconds delay{0};
     static inline bool failing = false;
     static inline int created = 0;
-    SlowRenderer() { ++created; }
+    static inline QPointer<VideoRenderer> latest;
+    SlowRenderer() {
+        ++created;
+        latest = this;
+    }
     QCoro::Task<> initialize() override {
         if (delay > 0ms) {
             co_await QCoro::sleepFor(delay);
@@ -121,16 +128,35 @@ private slots:
         QVERIFY(!f.manager.sharingUsers.contains("b"));  // only JSON true counts
     }
 
-    void joinStopsOnEmptyNameOrDeniedPermission() {
-        Fixture f(PermissionStatus::Denied);
-        QCoro::waitFor(f.manager.join(f.server.address().toStdString(), "me"));
-        QCoro::waitFor(f.manager.join(f.server.address().toStdString(), ""));
-        QTest::qWait(100);
-        QVERIFY(f.server.clients.isEmpty());
-        QVERIFY(f.log.lines.isEmpty());  // the microphone was not opened either
-
-        Fixture restricted(PermissionStatus::Restricted);  // only "denied" stops a join
-        restricted.join();
+    // A join without a name, or whose microphone is denied, opens neither the microphone
+    // nor the link to the server. Of the permission's answers only "denied" stops a join.
+    void joinNeedsANameAndTheMicrophone_data() {
+        QTest::addColumn<PermissionStatus>("permission");
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<bool>("joins");
+        QTest::newRow("empty name") << PermissionStatus::Granted << "" << false;
+        QTest::newRow("permission denied") << PermissionStatus::Denied << "me" << false;
+        QTest::newRow("permission restricted") << PermissionStatus::Restricted << "me" << true;
+        QTest::newRow("permission granted") << PermissionStatus::Granted << "me" << true;
+    }
+    void joinNeedsANameAndTheMicrophone() {
+        QFETCH(PermissionStatus, permission);
+        QFETCH(QString, username);
+        QFETCH(bool, joins);
+        Fixture f(permission);
+        QCoro::waitFor(f.manager.join(f.server.address().toStdString(), username.toStdString()));
+        QCOMPARE(f.manager.localRenderer->hasStream(), joins);  // the microphone stream
+        QCOMPARE(f.manager.property("connectionStatus").toString(),
+                 joins ? "Connecting to " + f.server.address() + "\u2026" : "");
+        if (joins) {
+            QVERIFY(f.server.waitForFrames(1));
+            const Json login = Json::parse(f.server.frames[0].toStdString());
+            COMPARE_JSON(login["type"], "login");
+            COMPARE_JSON(login["username"], username.toStdString());
+        } else {
+            QVERIFY(f.log.lines.isEmpty());  // the service logs a connection as it starts it
+            QVERIFY(f.server.clients.isEmpty());
+        }
     }
 
     // A refusal in the middle of a call (a reconnect into a full room) leaves the room, keeps
@@ -427,10 +453,14 @@ private slots:
         f.join();
         f.receive(twoUsers);
         SlowRenderer::failing = true;
+        const int made = SlowRenderer::created;
+        const int before = f.changes.count();
         auto* connection = SignalingTestAccess::peerConnections(CallManagerTestAccess::signaling(f.manager)).get("a");
         static_cast<FakePeerConnection&>(**connection).handlers.onTrack({{std::make_shared<FakeStream>("s")}});
-        QTest::qWait(50);
+        QVERIFY(QTest::qWaitFor([&] { return SlowRenderer::created == made + 1; }));  // the stream got a renderer
+        QVERIFY(QTest::qWaitFor([&] { return SlowRenderer::latest.isNull(); }));      // failed, and released
         QVERIFY(!f.manager.remoteRenderers.contains("a"));
+        QCOMPARE(f.changes.count(), before);
     }
 };
 

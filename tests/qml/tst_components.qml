@@ -221,18 +221,23 @@ TestCase {
         compare(label.textFormat, Text.PlainText)
     }
 
+    // As few columns as keep each at most 450 px wide, 12 px between them, tiles 1.4 times
+    // as wide as high.
     function test_gridColumns_data() {
         return [
-            { tag: "narrow", width: 300, columns: 1 }, { tag: "one full column", width: 462, columns: 1 },
-            { tag: "just over", width: 463, columns: 2 }, { tag: "window", width: 1100, columns: 3 },
-            { tag: "nothing", width: 0, columns: 1 },
+            { tag: "nothing", width: 0, columns: 1, tileWidth: 0, tileHeight: 0 },
+            { tag: "narrow", width: 300, columns: 1, tileWidth: 300, tileHeight: 214.29 },
+            { tag: "one full column", width: 450, columns: 1, tileWidth: 450, tileHeight: 321.43 },
+            { tag: "just over one column", width: 451, columns: 2, tileWidth: 219.5, tileHeight: 156.79 },
+            { tag: "two full columns", width: 912, columns: 2, tileWidth: 450, tileHeight: 321.43 },
+            { tag: "just over two columns", width: 913, columns: 3, tileWidth: 296.33, tileHeight: 211.67 },
+            { tag: "window", width: 1100, columns: 3, tileWidth: 358.67, tileHeight: 256.19 },
         ]
     }
     function test_gridColumns(data) {
         compare(RoomGrid.columns(data.width), data.columns)
-        const expected = Math.max(0, (data.width - 12 * (data.columns - 1)) / data.columns)
-        compare(RoomGrid.tileWidth(data.width), expected)
-        compare(RoomGrid.tileHeight(data.width), expected / 1.4)
+        fuzzyCompare(RoomGrid.tileWidth(data.width), data.tileWidth, 0.01)
+        fuzzyCompare(RoomGrid.tileHeight(data.width), data.tileHeight, 0.01)
     }
 
     function test_viewerStates() {

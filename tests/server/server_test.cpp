@@ -222,13 +222,14 @@ private slots:
         b.socket.abort();
         QTest::qWait(100);
         JsonClient& newcomer = client();  // joins during bob's outage
-        newcomer.login("nina");
+        const std::string idN = newcomer.login("nina");
+        COMPARE_JSON(a.expect("user-joined")["user"]["id"], idN);
 
         JsonClient& bAgain = client();
         COMPARE_JSON(bAgain.login("bob", idB, b.resumeToken), idB);
         QCOMPARE(bAgain.expect("existing-users")["users"].size(), 2u);
         QVERIFY(a.quietFor("user-left", 800));  // past the grace period
-        QVERIFY(a.quietFor("user-joined", 0) || a.expect("user-joined")["user"]["id"] != idB);
+        QVERIFY(a.quietFor("user-joined", 0));  // alice knew bob all along
         // Nina never heard of bob, so she is told now.
         COMPARE_JSON(newcomer.expect("user-joined")["user"]["id"], idB);
     }
