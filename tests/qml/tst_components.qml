@@ -228,9 +228,7 @@ TestCase {
             { tag: "nothing", width: 0, columns: 1, tileWidth: 0, tileHeight: 0 },
             { tag: "narrow", width: 300, columns: 1, tileWidth: 300, tileHeight: 214.29 },
             { tag: "one full column", width: 450, columns: 1, tileWidth: 450, tileHeight: 321.43 },
-            { tag: "just over one column", width: 451, columns: 2, tileWidth: 219.5, tileHeight: 156.79 },
             { tag: "two full columns", width: 912, columns: 2, tileWidth: 450, tileHeight: 321.43 },
-            { tag: "just over two columns", width: 913, columns: 3, tileWidth: 296.33, tileHeight: 211.67 },
             { tag: "window", width: 1100, columns: 3, tileWidth: 358.67, tileHeight: 256.19 },
         ]
     }

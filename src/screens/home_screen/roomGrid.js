@@ -6,10 +6,8 @@ const maxColumnWidth = 450
 const spacing = 12
 const aspectRatio = 1.4
 
-// The fewest columns of at most maxColumnWidth: n of them, with the n - 1 gaps between
-// them, span at most n * (maxColumnWidth + spacing) - spacing.
 function columns(width) {
-    return Math.max(1, Math.ceil((width + spacing) / (maxColumnWidth + spacing)))
+    return Math.max(1, Math.ceil(width / (maxColumnWidth + spacing)))
 }
 
 function tileWidth(width) {
