@@ -221,13 +221,15 @@ TestCase {
         compare(label.textFormat, Text.PlainText)
     }
 
-    // As few columns as keep each at most 450 px wide, 12 px between them, tiles 1.4 times
-    // as wide as high.
+    // One column for every 450 px column and 12 px gap the width begins, at least one; the
+    // tiles share what the gaps leave and are 1.4 times as wide as high.
     function test_gridColumns_data() {
         return [
             { tag: "nothing", width: 0, columns: 1, tileWidth: 0, tileHeight: 0 },
             { tag: "narrow", width: 300, columns: 1, tileWidth: 300, tileHeight: 214.29 },
             { tag: "one full column", width: 450, columns: 1, tileWidth: 450, tileHeight: 321.43 },
+            { tag: "one column up to a column and a gap", width: 462, columns: 1, tileWidth: 462, tileHeight: 330 },
+            { tag: "two columns past it", width: 463, columns: 2, tileWidth: 225.5, tileHeight: 161.07 },
             { tag: "two full columns", width: 912, columns: 2, tileWidth: 450, tileHeight: 321.43 },
             { tag: "window", width: 1100, columns: 3, tileWidth: 358.67, tileHeight: 256.19 },
         ]
