@@ -3,6 +3,8 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
+
+// After Qt's headers: Xlib defines names such as None and Status that Qt's use.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 // Xlib's names for event types would hide Qt's.
