@@ -22,7 +22,8 @@ bool carriesPayload(const std::string& type) {
 
 // The message as relayed: its text as sent, with "senderId" added as its last member. One
 // that names a sender already is rewritten, so that nobody can speak for another.
-std::string withSender(const Envelope& message, std::string_view text, const std::string& senderId) {
+std::string withSender(const Envelope& message, std::string_view text,
+                       const std::string& senderId) {
     if (message.find("senderId") != nullptr) {
         Json rewritten = Json::parse(text);
         rewritten["senderId"] = senderId;
@@ -95,8 +96,9 @@ void Dispatcher::connectionEnded(Client& client) {
         m_addresses.connectionClosed(client.address);
     }
     if (!client.id.empty()) {
-        m_room.connectionEnded(client, client.id,
-                               client.closedOnPurpose ? Room::Departure::Left : Room::Departure::Lost);
+        m_room.connectionEnded(
+            client, client.id,
+            client.closedOnPurpose ? Room::Departure::Left : Room::Departure::Lost);
     }
 }
 
@@ -248,7 +250,8 @@ void Dispatcher::handleMessage(Client& client, const Envelope& message, std::str
     if (carriesPayload(type)) {
         const RawValue* payload = message.find("payload");
         if (payload == nullptr || payload->kind != JsonKind::Object) {
-            drop(client, QString("%1 without an object \"payload\"").arg(QString::fromStdString(type)));
+            drop(client,
+                 QString("%1 without an object \"payload\"").arg(QString::fromStdString(type)));
             return;
         }
     }

@@ -11,7 +11,9 @@ namespace talvoro::server {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hexValue(char c) {
     if (isDigit(c)) {
@@ -73,13 +75,34 @@ private:
         JsonKind read = JsonKind::Null;
         bool valid = false;
         switch (peek()) {
-            case '{': read = JsonKind::Object; valid = object(depth + 1, nullptr); break;
-            case '[': read = JsonKind::Array; valid = array(depth + 1); break;
-            case '"': read = JsonKind::String; valid = string(); break;
-            case 't': read = JsonKind::Boolean; valid = literal("true"); break;
-            case 'f': read = JsonKind::Boolean; valid = literal("false"); break;
-            case 'n': read = JsonKind::Null; valid = literal("null"); break;
-            default: read = JsonKind::Number; valid = number(); break;
+            case '{':
+                read = JsonKind::Object;
+                valid = object(depth + 1, nullptr);
+                break;
+            case '[':
+                read = JsonKind::Array;
+                valid = array(depth + 1);
+                break;
+            case '"':
+                read = JsonKind::String;
+                valid = string();
+                break;
+            case 't':
+                read = JsonKind::Boolean;
+                valid = literal("true");
+                break;
+            case 'f':
+                read = JsonKind::Boolean;
+                valid = literal("false");
+                break;
+            case 'n':
+                read = JsonKind::Null;
+                valid = literal("null");
+                break;
+            default:
+                read = JsonKind::Number;
+                valid = number();
+                break;
         }
         if (kind != nullptr) {
             *kind = read;
@@ -214,7 +237,8 @@ private:
         ++m_at;  // '\'
         const char c = peek();
         ++m_at;
-        if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') {
+        if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
+            c == 't') {
             return true;
         }
         if (c != 'u') {
@@ -296,7 +320,9 @@ const RawValue* Envelope::find(std::string_view key) const {
     return nullptr;
 }
 
-Envelope readEnvelope(std::string_view text) { return Scanner(text).read(); }
+Envelope readEnvelope(std::string_view text) {
+    return Scanner(text).read();
+}
 
 std::string decodeString(const RawValue& value) {
     const std::string_view inner = value.text.substr(1, value.text.size() - 2);

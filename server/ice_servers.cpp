@@ -19,7 +19,8 @@ Json urlArray(const QStringList& urls) {
 
 }  // namespace
 
-std::optional<IceServers> IceServers::make(const QStringList& urls, std::optional<QByteArray> turnSecret,
+std::optional<IceServers> IceServers::make(const QStringList& urls,
+                                           std::optional<QByteArray> turnSecret,
                                            std::chrono::seconds lifetime, QString& error) {
     IceServers servers;
     for (const QString& url : urls) {
@@ -51,7 +52,8 @@ std::optional<QByteArray> IceServers::readSecret(const QString& path, QString& e
     // Whoever reads it can make credentials for the relay: as with an SSH key, a file that
     // everybody may read is a mistake to stop at.
     if (QFile::exists(path) && (QFile::permissions(path) & QFileDevice::ReadOther)) {
-        error = path + " is readable by every user; make it readable by the server only (chmod o-r)";
+        error =
+            path + " is readable by every user; make it readable by the server only (chmod o-r)";
         return std::nullopt;
     }
     return readFirstLine(path, "secret", error);
@@ -63,10 +65,13 @@ Json IceServers::forUser(const std::string& id, std::chrono::system_clock::time_
         servers.push_back(Json{{"urls", urlArray(m_stun)}});
     }
     if (!m_turn.isEmpty()) {
-        const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) + m_lifetime;
-        const QByteArray username = QByteArray::number(static_cast<qint64>(expiry.count())) + ':' + QByteArray::fromStdString(id);
+        const auto expiry =
+            std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) + m_lifetime;
+        const QByteArray username = QByteArray::number(static_cast<qint64>(expiry.count())) + ':' +
+                                    QByteArray::fromStdString(id);
         const QByteArray credential =
-            QMessageAuthenticationCode::hash(username, m_secret, QCryptographicHash::Sha1).toBase64();
+            QMessageAuthenticationCode::hash(username, m_secret, QCryptographicHash::Sha1)
+                .toBase64();
         servers.push_back(Json{{"urls", urlArray(m_turn)},
                                {"username", username.toStdString()},
                                {"credential", credential.toStdString()}});

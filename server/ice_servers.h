@@ -20,7 +20,8 @@ public:
     IceServers() = default;
     // Checks that every URL is a stun:, stuns:, turn: or turns: one, and that TURN URLs and a
     // secret come together; none, with `error` set, otherwise. `lifetime` is above 0.
-    static std::optional<IceServers> make(const QStringList& urls, std::optional<QByteArray> turnSecret,
+    static std::optional<IceServers> make(const QStringList& urls,
+                                          std::optional<QByteArray> turnSecret,
                                           std::chrono::seconds lifetime, QString& error);
     // The TURN secret from the first line of a file that other users cannot read.
     static std::optional<QByteArray> readSecret(const QString& path, QString& error);
@@ -30,7 +31,8 @@ public:
     [[nodiscard]] int turnCount() const { return static_cast<int>(m_turn.size()); }
     // The "iceServers" of a login-success for the user `id`: TURN credentials good until
     // `now` plus the lifetime.
-    [[nodiscard]] Json forUser(const std::string& id, std::chrono::system_clock::time_point now) const;
+    [[nodiscard]] Json forUser(const std::string& id,
+                               std::chrono::system_clock::time_point now) const;
 
 private:
     QStringList m_stun;

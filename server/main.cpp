@@ -130,8 +130,8 @@ int main(int argc, char* argv[]) {
          "Gives clients credentials for the TURN servers, made with the secret on the first "
          "line of FILE (coturn's static-auth-secret). FILE must not be readable by all.",
          "FILE"},
-        {"turn-credential-lifetime", "Seconds the TURN credentials of a login stay valid.", "SECONDS",
-         "86400"},
+        {"turn-credential-lifetime", "Seconds the TURN credentials of a login stay valid.",
+         "SECONDS", "86400"},
     });
     parser.process(app);
 
@@ -177,8 +177,8 @@ int main(int argc, char* argv[]) {
             fail("--turn-secret-file: " + error);
         }
     }
-    const auto lifetime =
-        std::chrono::duration_cast<std::chrono::seconds>(secondsOption(parser, "turn-credential-lifetime"));
+    const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(
+        secondsOption(parser, "turn-credential-lifetime"));
     if (lifetime.count() == 0) {
         fail("--turn-credential-lifetime takes at least 1 second");
     }

@@ -124,11 +124,11 @@ void Room::leave(const std::string& id) {
     }
     m_users.erase(it);
     serverLog(QString("user-left %1").arg(QString::fromStdString(id)));
-    sendToOthers(id, Json{{"type", "user-left"}, {"userId", id}},
-                 [](const User&) { return true; });
+    sendToOthers(id, Json{{"type", "user-left"}, {"userId", id}}, [](const User&) { return true; });
 }
 
-bool Room::relay(const std::string& senderId, const std::string& targetId, const std::string& text) {
+bool Room::relay(const std::string& senderId, const std::string& targetId,
+                 const std::string& text) {
     auto it = m_users.find(targetId);
     if (it == m_users.end() || it->second.member == nullptr || it->first == senderId) {
         return false;
@@ -146,9 +146,10 @@ void Room::advertiseShare(const std::string& senderId, bool isSharing) {
         return;  // everybody knows; a repetition would only make them all redraw
     }
     it->second.isSharing = isSharing;
-    sendToOthers(senderId,
-                 Json{{"type", "share-advertise"}, {"isSharing", isSharing}, {"senderId", senderId}},
-                 [](const User&) { return true; });
+    sendToOthers(
+        senderId,
+        Json{{"type", "share-advertise"}, {"isSharing", isSharing}, {"senderId", senderId}},
+        [](const User&) { return true; });
 }
 
 void Room::sendToOthers(const std::string& id, const Json& message,

@@ -4,8 +4,8 @@
 // the token under the same id without the others noticing.
 #pragma once
 
-#include <QObject>
 #include <QElapsedTimer>
+#include <QObject>
 #include <QTimer>
 #include <chrono>
 #include <memory>
@@ -46,8 +46,8 @@ public:
     // yet, and the older connection is replaced); and, within the grace period after the
     // server starts, for an id the room does not know (the server was restarted, and its
     // clients are returning). Anything else gets a fresh id. Sends "login-success" with the
-    // id, its token and the ICE servers (when there are any), and "existing-users" to the member, and "user-joined" to whoever has
-    // not heard of it.
+    // id, its token and the ICE servers (when there are any), and "existing-users" to the member,
+    // and "user-joined" to whoever has not heard of it.
     std::optional<std::string> login(Member& member, const std::string& username,
                                      const Claim& claim);
     // How a logged-in connection ended: closed as it should be, the user has left and the
@@ -69,9 +69,9 @@ private:
     struct User {
         std::string username;
         bool isSharing = false;
-        Member* member = nullptr;           // none while in the grace period
-        std::uint64_t joinedAt = 0;         // login sequence number of the fresh login
-        std::uint64_t lostAt = 0;           // sequence number when the connection ended
+        Member* member = nullptr;    // none while in the grace period
+        std::uint64_t joinedAt = 0;  // login sequence number of the fresh login
+        std::uint64_t lostAt = 0;    // sequence number when the connection ended
         std::unique_ptr<QTimer> graceTimer;
     };
 

@@ -10,8 +10,9 @@ namespace talvoro::server {
 namespace {
 
 QByteArray digest(std::string_view text) {
-    return QCryptographicHash::hash(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())),
-                                    QCryptographicHash::Sha256);
+    return QCryptographicHash::hash(
+        QByteArrayView(text.data(), static_cast<qsizetype>(text.size())),
+        QCryptographicHash::Sha256);
 }
 
 }  // namespace
@@ -21,13 +22,15 @@ std::optional<RoomPassword> RoomPassword::fromFile(const QString& path, QString&
     if (!line) {
         return std::nullopt;
     }
-    return RoomPassword(digest(std::string_view(line->constData(), static_cast<std::size_t>(line->size()))));
+    return RoomPassword(
+        digest(std::string_view(line->constData(), static_cast<std::size_t>(line->size()))));
 }
 
 bool RoomPassword::matches(std::string_view presented) const {
     const QByteArray guess = digest(presented);
-    return equalInConstantTime(std::string_view(guess.constData(), static_cast<std::size_t>(guess.size())),
-                               std::string_view(m_digest.constData(), static_cast<std::size_t>(m_digest.size())));
+    return equalInConstantTime(
+        std::string_view(guess.constData(), static_cast<std::size_t>(guess.size())),
+        std::string_view(m_digest.constData(), static_cast<std::size_t>(m_digest.size())));
 }
 
 }  // namespace talvoro::server

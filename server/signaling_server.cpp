@@ -48,8 +48,9 @@ public:
     void close() override { socket->close(QWebSocketProtocol::CloseCodePolicyViolated); }
 
     [[nodiscard]] QString name() const override {
-        return id.empty() ? QString("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort())
-                          : QString::fromStdString(id);
+        return id.empty()
+                   ? QString("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort())
+                   : QString::fromStdString(id);
     }
 
     QWebSocket* socket;
@@ -74,8 +75,9 @@ SignalingServer::SignalingServer(ServerSettings settings, QObject* parent)
     connect(&m_server, &QWebSocketServer::originAuthenticationRequired, this,
             &SignalingServer::checkOrigin);
     connect(&m_server, &QWebSocketServer::newConnection, this, &SignalingServer::onNewConnection);
-    connect(&m_server, &QWebSocketServer::sslErrors, this,
-            [](const QList<QSslError>& errors) { serverLog(QString("TLS error: %1").arg(errors.value(0).errorString())); });
+    connect(&m_server, &QWebSocketServer::sslErrors, this, [](const QList<QSslError>& errors) {
+        serverLog(QString("TLS error: %1").arg(errors.value(0).errorString()));
+    });
     connect(&m_livenessTimer, &QTimer::timeout, this, &SignalingServer::checkLiveness);
     m_livenessTimer.start(m_settings.silenceTimeout / 3);
 }
@@ -104,7 +106,8 @@ void SignalingServer::onNewConnection() {
             socket->deleteLater();
             continue;
         }
-        const quint64 incomingLimit = static_cast<quint64>(m_settings.maxMessageBytes) * kIncomingLimitFactor;
+        const quint64 incomingLimit =
+            static_cast<quint64>(m_settings.maxMessageBytes) * kIncomingLimitFactor;
         socket->setMaxAllowedIncomingMessageSize(incomingLimit);
         socket->setMaxAllowedIncomingFrameSize(incomingLimit);
         auto* connection = new Connection(socket, m_settings.limits.maxQueuedBytes);
@@ -119,10 +122,11 @@ void SignalingServer::onNewConnection() {
         });
         connection->loginDeadline.start(m_settings.loginTimeout);
 
-        connect(socket, &QWebSocket::textMessageReceived, this, [this, connection](const QString& text) {
-            connection->lastHeard.restart();
-            m_dispatcher.handleText(*connection, text.toUtf8());
-        });
+        connect(socket, &QWebSocket::textMessageReceived, this,
+                [this, connection](const QString& text) {
+                    connection->lastHeard.restart();
+                    m_dispatcher.handleText(*connection, text.toUtf8());
+                });
         connect(socket, &QWebSocket::binaryMessageReceived, this, [this, connection] {
             connection->lastHeard.restart();
             m_dispatcher.handleBinary(*connection);
@@ -164,7 +168,8 @@ void SignalingServer::checkOrigin(QWebSocketCorsAuthenticator* authenticator) {
 void SignalingServer::checkLiveness() {
     std::vector<Connection*> silent;
     for (Connection* connection : m_connections) {
-        if (std::chrono::milliseconds(connection->lastHeard.elapsed()) > m_settings.silenceTimeout) {
+        if (std::chrono::milliseconds(connection->lastHeard.elapsed()) >
+            m_settings.silenceTimeout) {
             silent.push_back(connection);
         } else {
             connection->socket->ping();

@@ -23,8 +23,8 @@ std::string offer() {
     for (int i = 0; i < 40; ++i) {
         sdp += "a=candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host\\r\\n";
     }
-    return R"({"type":"offer","targetId":"4f0c1a9e2b7d4c8e9a1f3b5d7c9e1a3b","payload":{"sdp":")" + sdp +
-           R"(","type":"offer","sentAt":12345.678}})";
+    return R"({"type":"offer","targetId":"4f0c1a9e2b7d4c8e9a1f3b5d7c9e1a3b","payload":{"sdp":")" +
+           sdp + R"(","type":"offer","sentAt":12345.678}})";
 }
 
 const std::string kCandidate =
@@ -39,7 +39,8 @@ double microsecondsPerRead(Read read) {
     for (int i = 0; i < kReadsPerRound; ++i) {
         members += read();
     }
-    const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double, std::micro> spent =
+        std::chrono::steady_clock::now() - start;
     if (members != std::size_t{3} * kReadsPerRound) {
         std::fprintf(stderr, "a reader did not find the message's three members\n");
         std::exit(1);
@@ -51,12 +52,15 @@ double microsecondsPerRead(Read read) {
 
 int main() {
     simdjson::dom::parser parser;
-    const std::pair<const char*, std::string> messages[] = {{"offer", offer()}, {"candidate", kCandidate}};
+    const std::pair<const char*, std::string> messages[] = {{"offer", offer()},
+                                                            {"candidate", kCandidate}};
     for (int round = 0; round < kRounds; ++round) {
         for (const auto& [name, text] : messages) {
             const double ours = microsecondsPerRead([&] {
                 const auto envelope = talvoro::server::readEnvelope(text);
-                return envelope.problem == talvoro::server::Envelope::Problem::None ? envelope.members.size() : 0;
+                return envelope.problem == talvoro::server::Envelope::Problem::None
+                           ? envelope.members.size()
+                           : 0;
             });
             const double library = microsecondsPerRead([&] {
                 simdjson::dom::object object;
@@ -65,13 +69,16 @@ int main() {
                 }
                 std::size_t members = 0;
                 for (const auto field : object) {
-                    members += field.value.type() != simdjson::dom::element_type::NULL_VALUE ? 1 : 0;
+                    members +=
+                        field.value.type() != simdjson::dom::element_type::NULL_VALUE ? 1 : 0;
                 }
                 return members;
             });
-            std::printf(R"({"message":"%s","bytes":%zu,"ours_us":%.4f,"simdjson_us":%.4f,"simdjson":"%d.%d.%d"})" "\n",
-                        name, text.size(), ours, library, simdjson::SIMDJSON_VERSION_MAJOR,
-                        simdjson::SIMDJSON_VERSION_MINOR, simdjson::SIMDJSON_VERSION_REVISION);
+            std::printf(
+                R"({"message":"%s","bytes":%zu,"ours_us":%.4f,"simdjson_us":%.4f,"simdjson":"%d.%d.%d"})"
+                "\n",
+                name, text.size(), ours, library, simdjson::SIMDJSON_VERSION_MAJOR,
+                simdjson::SIMDJSON_VERSION_MINOR, simdjson::SIMDJSON_VERSION_REVISION);
         }
     }
 }

@@ -63,8 +63,14 @@ public:
     auto end() const { return m_entries.end(); }
 
 private:
-    auto find(const Key& key) { return std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.first == key; }); }
-    auto find(const Key& key) const { return std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.first == key; }); }
+    auto find(const Key& key) {
+        return std::find_if(m_entries.begin(), m_entries.end(),
+                            [&](const Entry& e) { return e.first == key; });
+    }
+    auto find(const Key& key) const {
+        return std::find_if(m_entries.begin(), m_entries.end(),
+                            [&](const Entry& e) { return e.first == key; });
+    }
 
     std::vector<Entry> m_entries;
 };
@@ -72,7 +78,9 @@ private:
 template <typename Key>
 class OrderedSet {
 public:
-    [[nodiscard]] bool contains(const Key& key) const { return std::find(m_keys.begin(), m_keys.end(), key) != m_keys.end(); }
+    [[nodiscard]] bool contains(const Key& key) const {
+        return std::find(m_keys.begin(), m_keys.end(), key) != m_keys.end();
+    }
     [[nodiscard]] std::size_t size() const { return m_keys.size(); }
     [[nodiscard]] bool empty() const { return m_keys.empty(); }
 

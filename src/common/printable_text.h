@@ -20,7 +20,8 @@ inline bool isInvisibleControl(char32_t c) {
 // `maxCharacters` characters with the full size noted, so that a peer can neither forge
 // lines nor flood the log.
 inline QString printable(std::string_view text, int maxCharacters = 64) {
-    const QList<uint> characters = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUcs4();
+    const QList<uint> characters =
+        QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUcs4();
     QString line;
     for (qsizetype i = 0; i < characters.size() && i < maxCharacters; ++i) {
         const char32_t c = characters[i];

@@ -8,8 +8,12 @@ namespace {
 rtc::Engine* g_engine = nullptr;
 }
 
-rtc::Engine& applicationEngine() { return *g_engine; }
-void setApplicationEngine(rtc::Engine* engine) { g_engine = engine; }
+rtc::Engine& applicationEngine() {
+    return *g_engine;
+}
+void setApplicationEngine(rtc::Engine* engine) {
+    g_engine = engine;
+}
 
 AppCallManager::AppCallManager(QObject* parent) : CallManager(applicationEngine(), {}, parent) {
     const QSettings settings;

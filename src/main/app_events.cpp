@@ -10,19 +10,26 @@ namespace talvoro {
 
 namespace {
 
-void emitEvent(const Json& event) { std::cout << event.dump() << std::endl; }
+void emitEvent(const Json& event) {
+    std::cout << event.dump() << std::endl;
+}
 
 }  // namespace
 
 void reportEvents(QQuickWindow& window, CallManager& calls) {
     // Swapped on the render thread; reported on this one.
     QObject::connect(
-        &window, &QQuickWindow::frameSwapped, &calls, [] { emitEvent({{"event", "window-shown"}}); },
+        &window, &QQuickWindow::frameSwapped, &calls,
+        [] {
+            emitEvent({{"event", "window-shown"}});
+        },
         static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
-    QObject::connect(&calls, &CallManager::loggedIn, &calls,
-                     [](const QString& id) { emitEvent({{"event", "login-success"}, {"id", id.toStdString()}}); });
-    QObject::connect(&calls, &CallManager::loginRefused, &calls,
-                     [](const QString& reason) { emitEvent({{"event", "login-error"}, {"reason", reason.toStdString()}}); });
+    QObject::connect(&calls, &CallManager::loggedIn, &calls, [](const QString& id) {
+        emitEvent({{"event", "login-success"}, {"id", id.toStdString()}});
+    });
+    QObject::connect(&calls, &CallManager::loginRefused, &calls, [](const QString& reason) {
+        emitEvent({{"event", "login-error"}, {"reason", reason.toStdString()}});
+    });
 }
 
 }  // namespace talvoro

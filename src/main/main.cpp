@@ -64,21 +64,23 @@ int main(int argc, char* argv[]) {
     // Without a GPU, Qt Quick's software renderer draws only what changed, and no GL driver
     // (Mesa's brings LLVM) is loaded, to draw or to convert video frames. Qt's own
     // variables still choose when set.
-    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND") && !qEnvironmentVariableIsSet("QSG_RHI_BACKEND") &&
-        !talvoro::hasRenderingGpu()) {
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND") &&
+        !qEnvironmentVariableIsSet("QSG_RHI_BACKEND") && !talvoro::hasRenderingGpu()) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
         qputenv("QT_XCB_GL_INTEGRATION", "none");
     }
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName("Talvoro");
-    QGuiApplication::setOrganizationName("Talvoro");  // the settings: ~/.config/Talvoro/Talvoro.conf
+    QGuiApplication::setOrganizationName(
+        "Talvoro");  // the settings: ~/.config/Talvoro/Talvoro.conf
     QGuiApplication::setApplicationVersion(TALVORO_VERSION);
     // The desktop entry's name: docks and task bars match the window to it and its icon.
     QGuiApplication::setDesktopFileName("org.talvoro.Talvoro");
     QGuiApplication::setWindowIcon(QIcon(":/icons/talvoro.svg"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle("Material");
-    QFontDatabase::addApplicationFont("/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf");
+    QFontDatabase::addApplicationFont(
+        "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf");
 
     const auto engine = talvoro::rtc::createLibWebRtcEngine({});
     talvoro::setApplicationEngine(engine.get());

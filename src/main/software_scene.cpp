@@ -40,12 +40,16 @@ void turnOffShaderLayers(QQuickWindow* window) {
 }  // namespace
 
 void keepLayeredItemsDrawn(QQuickWindow* window) {
-    QObject::connect(window, &QQuickWindow::sceneGraphInitialized, window, [window] {
-        if (window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software) {
-            // Before each frame, as popups, dialogs and tiles come and go.
-            QObject::connect(window, &QQuickWindow::afterAnimating, window, [window] { turnOffShaderLayers(window); });
-        }
-    }, Qt::ConnectionType(Qt::DirectConnection | Qt::SingleShotConnection));
+    QObject::connect(
+        window, &QQuickWindow::sceneGraphInitialized, window,
+        [window] {
+            if (window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software) {
+                // Before each frame, as popups, dialogs and tiles come and go.
+                QObject::connect(window, &QQuickWindow::afterAnimating, window,
+                                 [window] { turnOffShaderLayers(window); });
+            }
+        },
+        Qt::ConnectionType(Qt::DirectConnection | Qt::SingleShotConnection));
 }
 
 }  // namespace talvoro

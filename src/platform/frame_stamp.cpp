@@ -14,13 +14,16 @@ constexpr int kMarkerBits = 4;
 constexpr std::uint8_t kDark = 16;
 constexpr std::uint8_t kLight = 235;
 
-int blockSize(int width) { return std::max(2, width / 40); }
+int blockSize(int width) {
+    return std::max(2, width / 40);
+}
 
 }  // namespace
 
 std::uint32_t nowMs() {
     using namespace std::chrono;
-    return static_cast<std::uint32_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count()) &
+    return static_cast<std::uint32_t>(
+               duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count()) &
            kMask;
 }
 
@@ -51,6 +54,8 @@ std::optional<std::uint32_t> read(const std::uint8_t* luma, int stride, int widt
     return bits & kMask;
 }
 
-std::uint32_t ageMs(std::uint32_t stamp) { return (nowMs() - stamp) & kMask; }
+std::uint32_t ageMs(std::uint32_t stamp) {
+    return (nowMs() - stamp) & kMask;
+}
 
 }  // namespace talvoro::frameStamp

@@ -9,7 +9,8 @@ std::vector<std::string> localNetworkAddresses() {
     std::vector<std::string> addresses;
     for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
         const auto flags = interface.flags();
-        if (!flags.testFlag(QNetworkInterface::IsUp) || flags.testFlag(QNetworkInterface::IsLoopBack)) {
+        if (!flags.testFlag(QNetworkInterface::IsUp) ||
+            flags.testFlag(QNetworkInterface::IsLoopBack)) {
             continue;
         }
         for (const QNetworkAddressEntry& entry : interface.addressEntries()) {

@@ -11,6 +11,8 @@ enum class PermissionStatus { Granted, Denied, Restricted, Limited, PermanentlyD
 
 using PermissionRequest = std::function<QCoro::Task<PermissionStatus>()>;
 
-inline QCoro::Task<PermissionStatus> requestMicrophonePermission() { co_return PermissionStatus::Granted; }
+inline QCoro::Task<PermissionStatus> requestMicrophonePermission() {
+    co_return PermissionStatus::Granted;
+}
 
 }  // namespace talvoro

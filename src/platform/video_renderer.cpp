@@ -6,7 +6,8 @@
 namespace talvoro {
 
 // Receives frames on an engine thread and hands the newest one to the UI thread.
-class VideoRenderer::FrameSink : public rtc::VideoSink, public std::enable_shared_from_this<FrameSink> {
+class VideoRenderer::FrameSink : public rtc::VideoSink,
+                                 public std::enable_shared_from_this<FrameSink> {
 public:
     explicit FrameSink(VideoRenderer* owner) : m_owner(owner) {}
 
@@ -20,7 +21,8 @@ public:
         if (!m_posted) {
             m_posted = true;
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [self = shared_from_this()] { self->deliver(); }, Qt::QueuedConnection);
+                QCoreApplication::instance(), [self = shared_from_this()] { self->deliver(); },
+                Qt::QueuedConnection);
         }
     }
 
@@ -60,7 +62,9 @@ VideoRenderer::~VideoRenderer() {
     }
 }
 
-QCoro::Task<> VideoRenderer::initialize() { co_return; }
+QCoro::Task<> VideoRenderer::initialize() {
+    co_return;
+}
 
 void VideoRenderer::setStream(rtc::MediaStreamPtr stream) {
     if (m_released) {
@@ -98,7 +102,9 @@ void VideoRenderer::addVideoSink(QVideoSink* sink) {
     }
 }
 
-void VideoRenderer::removeVideoSink(QVideoSink* sink) { m_sinks.removeAll(sink); }
+void VideoRenderer::removeVideoSink(QVideoSink* sink) {
+    m_sinks.removeAll(sink);
+}
 
 void VideoRenderer::show(const QVideoFrame& frame) {
     if (frame.size() != m_frameSize) {

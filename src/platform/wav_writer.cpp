@@ -13,7 +13,8 @@ WavWriter::~WavWriter() {
     }
 }
 
-void WavWriter::onAudio(const std::int16_t* samples, std::size_t frames, int sampleRate, std::size_t channels) {
+void WavWriter::onAudio(const std::int16_t* samples, std::size_t frames, int sampleRate,
+                        std::size_t channels) {
     std::lock_guard lock(m_mutex);
     // A stream's first frames may come at another rate than the rest; a file has one
     // format, so it starts over with the new one.
@@ -40,13 +41,18 @@ void WavWriter::onAudio(const std::int16_t* samples, std::size_t frames, int sam
 
 void WavWriter::writeHeader() {
     m_bytesSinceHeader = 0;
-    const auto le32 = [](quint32 value) { return QByteArray(reinterpret_cast<const char*>(&(value = qToLittleEndian(value))), 4); };
-    const auto le16 = [](quint16 value) { return QByteArray(reinterpret_cast<const char*>(&(value = qToLittleEndian(value))), 2); };
+    const auto le32 = [](quint32 value) {
+        return QByteArray(reinterpret_cast<const char*>(&(value = qToLittleEndian(value))), 4);
+    };
+    const auto le16 = [](quint16 value) {
+        return QByteArray(reinterpret_cast<const char*>(&(value = qToLittleEndian(value))), 2);
+    };
     const auto channels = static_cast<quint16>(m_channels);
     const auto rate = static_cast<quint32>(m_sampleRate);
-    const QByteArray header = "RIFF" + le32(36 + m_dataBytes) + "WAVEfmt " + le32(16) + le16(1) + le16(channels) +
-                              le32(rate) + le32(rate * channels * 2) + le16(static_cast<quint16>(channels * 2)) +
-                              le16(16) + "data" + le32(m_dataBytes);
+    const QByteArray header = "RIFF" + le32(36 + m_dataBytes) + "WAVEfmt " + le32(16) + le16(1) +
+                              le16(channels) + le32(rate) + le32(rate * channels * 2) +
+                              le16(static_cast<quint16>(channels * 2)) + le16(16) + "data" +
+                              le32(m_dataBytes);
     const qint64 end = m_file.pos();
     m_file.seek(0);
     m_file.write(header);

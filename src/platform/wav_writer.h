@@ -15,7 +15,8 @@ public:
     explicit WavWriter(const QString& path);
     ~WavWriter() override;  // completes the header
 
-    void onAudio(const std::int16_t* samples, std::size_t frames, int sampleRate, std::size_t channels) override;
+    void onAudio(const std::int16_t* samples, std::size_t frames, int sampleRate,
+                 std::size_t channels) override;
 
 private:
     void writeHeader();

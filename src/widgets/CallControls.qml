@@ -10,9 +10,9 @@ Rectangle {
     property bool isTalking
     property string talkKey  // the push-to-talk key's name
     property bool isScreenSharing
-    signal toggleMic()
-    signal toggleScreenShare()
-    signal leave()
+    signal toggleMic
+    signal toggleScreenShare
+    signal leave
 
     implicitHeight: 72
     color: "#F3F4F9"
@@ -28,8 +28,14 @@ Rectangle {
         flat: true
         ToolTip.visible: hovered
         ToolTip.text: tip
-        background: Rectangle { radius: width / 2; color: button.fill }
-        contentItem: Icon { name: button.iconName; color: button.iconColor }
+        background: Rectangle {
+            radius: width / 2
+            color: button.fill
+        }
+        contentItem: Icon {
+            name: button.iconName
+            color: button.iconColor
+        }
     }
 
     RowLayout {

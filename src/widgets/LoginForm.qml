@@ -10,17 +10,24 @@ Item {
     property alias serverAddress: serverField.text
     // The server's "login-error" reason; empty when there is nothing to say.
     property string refusal: ""
-    signal join()
+    signal join
 
     function refusalText(reason) {
         switch (reason) {
-        case "": return ""
-        case "room-full": return "The room is full. Try again later."
-        case "too-many-connections": return "Too many connections from your network. Try again later."
-        case "password-required": return "This room needs a password."
-        case "wrong-password": return "The password is wrong."
-        case "invalid-address": return "The server address is not valid."
-        default: return "The server refused to let you in."
+        case "":
+            return "";
+        case "room-full":
+            return "The room is full. Try again later.";
+        case "too-many-connections":
+            return "Too many connections from your network. Try again later.";
+        case "password-required":
+            return "This room needs a password.";
+        case "wrong-password":
+            return "The password is wrong.";
+        case "invalid-address":
+            return "The server address is not valid.";
+        default:
+            return "The server refused to let you in.";
         }
     }
 

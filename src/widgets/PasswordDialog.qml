@@ -19,9 +19,9 @@ Dialog {
 
     function accept_() {
         if (passwordField.text === "")
-            return
-        root.close()
-        root.entered(passwordField.text)
+            return;
+        root.close();
+        root.entered(passwordField.text);
     }
 
     ColumnLayout {
@@ -29,13 +29,14 @@ Dialog {
         spacing: 12
         Label {
             objectName: "passwordReason"
-            text: root.reason === "wrong-password" ? "That password is wrong. Try again."
-                                                   : "This room is kept to those who know its password."
+            text: root.reason === "wrong-password" ? "That password is wrong. Try again." : "This room is kept to those who know its password."
             wrapMode: Text.Wrap
             Layout.fillWidth: true
         }
         RowLayout {
-            Icon { name: "lock" }
+            Icon {
+                name: "lock"
+            }
             TextField {
                 id: passwordField
                 objectName: "passwordField"

@@ -22,32 +22,30 @@ Dialog {
     property int frameRate: 30
     property int bitrate: 2000
 
-    readonly property var resolutions: [["720p (HD)", "1280 x 720"], ["1080p (FHD)", "1920 x 1080"],
-                                        ["1440p (2K)", "2560 x 1440"], ["2160p (4K)", "3840 x 2160"]]
+    readonly property var resolutions: [["720p (HD)", "1280 x 720"], ["1080p (FHD)", "1920 x 1080"], ["1440p (2K)", "2560 x 1440"], ["2160p (4K)", "3840 x 2160"]]
     readonly property var frameRates: [["15 FPS (Low Motion)", 15], ["30 FPS (Standard)", 30], ["60 FPS (Smooth)", 60]]
-    readonly property var bitrates: [["0.5 Mbps (Saver)", 500], ["1.0 Mbps (Low)", 1000], ["2.0 Mbps (Standard)", 2000],
-                                     ["4.0 Mbps (High)", 4000], ["8.0 Mbps (Ultra)", 8000]]
+    readonly property var bitrates: [["0.5 Mbps (Saver)", 500], ["1.0 Mbps (Low)", 1000], ["2.0 Mbps (Standard)", 2000], ["4.0 Mbps (High)", 4000], ["8.0 Mbps (Ultra)", 8000]]
 
     // Every opening starts from the same values.
     onAboutToShow: {
-        selectedSource = sources.length > 0 ? 0 : -1
-        width_ = 1920
-        height_ = 1080
-        frameRate = 30
-        bitrate = 2000
+        selectedSource = sources.length > 0 ? 0 : -1;
+        width_ = 1920;
+        height_ = 1080;
+        frameRate = 30;
+        bitrate = 2000;
     }
 
     // The sources are listed while the dialog opens; the first one to arrive is the default.
     onSourcesChanged: {
         if (selectedSource < 0 && sources.length > 0)
-            selectedSource = 0
+            selectedSource = 0;
     }
 
     function indexOf(entries, value) {
         for (var i = 0; i < entries.length; ++i)
             if (entries[i][1] === value)
-                return i
-        return -1
+                return i;
+        return -1;
     }
 
     contentItem: ScrollView {
@@ -57,28 +55,45 @@ Dialog {
         ColumnLayout {
             width: root.availableWidth
             spacing: 8
-            Label { text: "Source:"; font.bold: true }
+            Label {
+                text: "Source:"
+                font.bold: true
+            }
             ComboBox {
                 objectName: "sourceBox"
                 Layout.fillWidth: true
                 model: root.sources.map(s => s.name)
                 currentIndex: root.selectedSource
                 onActivated: index => root.selectedSource = index
-                delegate: ItemDelegate { width: parent ? parent.width : 0; text: modelData; contentItem: Label { text: modelData; textFormat: Text.PlainText; elide: Text.ElideRight } }
+                delegate: ItemDelegate {
+                    width: parent ? parent.width : 0
+                    text: modelData
+                    contentItem: Label {
+                        text: modelData
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                    }
+                }
             }
-            Label { text: "Resolution:"; font.bold: true }
+            Label {
+                text: "Resolution:"
+                font.bold: true
+            }
             ComboBox {
                 objectName: "resolutionBox"
                 Layout.fillWidth: true
                 model: root.resolutions.map(r => r[0])
                 currentIndex: root.indexOf(root.resolutions, root.width_ + " x " + root.height_)
                 onActivated: index => {
-                    const parts = root.resolutions[index][1].split(" x ")
-                    root.width_ = parseInt(parts[0])
-                    root.height_ = parseInt(parts[1])
+                    const parts = root.resolutions[index][1].split(" x ");
+                    root.width_ = parseInt(parts[0]);
+                    root.height_ = parseInt(parts[1]);
                 }
             }
-            Label { text: "Frame Rate (FPS):"; font.bold: true }
+            Label {
+                text: "Frame Rate (FPS):"
+                font.bold: true
+            }
             ComboBox {
                 objectName: "frameRateBox"
                 Layout.fillWidth: true
@@ -86,7 +101,10 @@ Dialog {
                 currentIndex: root.indexOf(root.frameRates, root.frameRate)
                 onActivated: index => root.frameRate = root.frameRates[index][1]
             }
-            Label { text: "Max Bitrate:"; font.bold: true }
+            Label {
+                text: "Max Bitrate:"
+                font.bold: true
+            }
             ComboBox {
                 objectName: "bitrateBox"
                 Layout.fillWidth: true
@@ -110,9 +128,9 @@ Dialog {
             highlighted: true
             onClicked: {
                 if (root.selectedSource < 0)
-                    return
-                root.close()
-                root.chosen(root.sources[root.selectedSource].id, root.width_, root.height_, root.frameRate)
+                    return;
+                root.close();
+                root.chosen(root.sources[root.selectedSource].id, root.width_, root.height_, root.frameRate);
             }
         }
     }

@@ -11,49 +11,68 @@ Page {
     property bool isFullscreen: false
     // How the window was shown before full screen (maximised, say), to go back to it.
     property int windowedVisibility: Window.Windowed
-    signal closeRequested()
+    signal closeRequested
 
-    background: Rectangle { color: "black" }
+    background: Rectangle {
+        color: "black"
+    }
 
     VideoSurface {
         anchors.fill: parent
         renderer: root.renderer
         smooth: false  // fast filtering: a screen is mostly shown near its own size
     }
-    Component.onDestruction: if (isFullscreen) restoreWindow()  // leaving the page leaves full screen
+    Component.onDestruction: if (isFullscreen)
+        restoreWindow()  // leaving the page leaves full screen
 
     function restoreWindow() {
         if (!window)
-            return
+            return;
         if (windowedVisibility === Window.Maximized)
-            window.showMaximized()
+            window.showMaximized();
         else
-            window.showNormal()
+            window.showNormal();
     }
 
     function toggleFullscreen() {
-        isFullscreen = !isFullscreen
+        isFullscreen = !isFullscreen;
         if (!window)
-            return
+            return;
         if (isFullscreen) {
-            windowedVisibility = window.visibility
-            window.showFullScreen()
+            windowedVisibility = window.visibility;
+            window.showFullScreen();
         } else {
-            restoreWindow()
+            restoreWindow();
         }
     }
 
     Rectangle {
         objectName: "titleBar"
         visible: !root.isFullscreen
-        anchors { left: parent.left; right: parent.right; top: parent.top }
+        anchors {
+            left: parent.left
+            right: parent.right
+            top: parent.top
+        }
         height: 56
         gradient: Gradient {
-            GradientStop { position: 0; color: Qt.rgba(0, 0, 0, 0.8) }
-            GradientStop { position: 1; color: "transparent" }
+            GradientStop {
+                position: 0
+                color: Qt.rgba(0, 0, 0, 0.8)
+            }
+            GradientStop {
+                position: 1
+                color: "transparent"
+            }
         }
         Label {
-            anchors { left: parent.left; right: closeButton.left; leftMargin: 16; rightMargin: 8; verticalCenter: parent.verticalCenter }
+            anchors {
+                left: parent.left
+                right: closeButton.left
+                leftMargin: 16
+                rightMargin: 8
+                verticalCenter: parent.verticalCenter
+            }
             elide: Text.ElideRight
             text: root.caption
             textFormat: Text.PlainText  // holds the sharer's name
@@ -63,16 +82,30 @@ Page {
         ToolButton {
             id: closeButton
             objectName: "closeButton"
-            anchors { right: parent.right; rightMargin: 8; verticalCenter: parent.verticalCenter }
-            contentItem: Icon { name: "close"; color: "white" }
+            anchors {
+                right: parent.right
+                rightMargin: 8
+                verticalCenter: parent.verticalCenter
+            }
+            contentItem: Icon {
+                name: "close"
+                color: "white"
+            }
             onClicked: root.closeRequested()
         }
     }
 
     RoundButton {
         objectName: "fullscreenToggle"
-        anchors { right: parent.right; bottom: parent.bottom; margins: 16 }
-        contentItem: Icon { name: root.isFullscreen ? "fullscreen_exit" : "fullscreen"; color: "black" }
+        anchors {
+            right: parent.right
+            bottom: parent.bottom
+            margins: 16
+        }
+        contentItem: Icon {
+            name: root.isFullscreen ? "fullscreen_exit" : "fullscreen"
+            color: "black"
+        }
         onClicked: root.toggleFullscreen()
     }
 }

@@ -16,8 +16,10 @@ Dialog {
     anchors.centerIn: Overlay.overlay
     width: Math.min(440, parent ? parent.width - 32 : 440)
     standardButtons: Dialog.Close
-    onOpened: if (devices) devices.metering = true
-    onClosed: if (devices) devices.metering = false
+    onOpened: if (devices)
+        devices.metering = true
+    onClosed: if (devices)
+        devices.metering = false
 
     component DeviceBox: ComboBox {
         required property var entries
@@ -33,11 +35,16 @@ Dialog {
         anchors.fill: parent
         spacing: 8
 
-        Label { text: "Microphone"; font.bold: true }
+        Label {
+            text: "Microphone"
+            font.bold: true
+        }
         RowLayout {
             Layout.fillWidth: true
             spacing: 12
-            Icon { name: "mic" }
+            Icon {
+                name: "mic"
+            }
             DeviceBox {
                 objectName: "microphoneBox"
                 entries: root.devices ? root.devices.inputs : []
@@ -60,11 +67,17 @@ Dialog {
             }
         }
 
-        Label { text: "Speaker"; font.bold: true; Layout.topMargin: 8 }
+        Label {
+            text: "Speaker"
+            font.bold: true
+            Layout.topMargin: 8
+        }
         RowLayout {
             Layout.fillWidth: true
             spacing: 12
-            Icon { name: "volume_up" }
+            Icon {
+                name: "volume_up"
+            }
             DeviceBox {
                 objectName: "speakerBox"
                 entries: root.devices ? root.devices.outputs : []
@@ -101,25 +114,24 @@ Dialog {
                 enabled: root.pushToTalk ? root.pushToTalk.enabled : false
                 text: listening ? "Press a key…" : root.pushToTalk ? root.pushToTalk.keyName : ""
                 onClicked: {
-                    listening = true
-                    forceActiveFocus()
+                    listening = true;
+                    forceActiveFocus();
                 }
-                onActiveFocusChanged: if (!activeFocus) listening = false
+                onActiveFocusChanged: if (!activeFocus)
+                    listening = false
                 Keys.onPressed: event => {
                     if (!listening)
-                        return
-                    root.pushToTalk.chooseKey(event.key)
-                    listening = false
-                    event.accepted = true
+                        return;
+                    root.pushToTalk.chooseKey(event.key);
+                    listening = false;
+                    event.accepted = true;
                 }
             }
         }
         Label {
             objectName: "pushToTalkReach"
             visible: root.pushToTalk ? root.pushToTalk.enabled : false
-            text: root.pushToTalk && root.pushToTalk.desktopWide
-                  ? "The key works in any window."
-                  : "This desktop lets Talvoro see keys only while its window has the focus: hold the key there."
+            text: root.pushToTalk && root.pushToTalk.desktopWide ? "The key works in any window." : "This desktop lets Talvoro see keys only while its window has the focus: hold the key there."
             color: Material.hintTextColor
             wrapMode: Text.Wrap
             Layout.fillWidth: true

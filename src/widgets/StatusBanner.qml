@@ -8,14 +8,18 @@ Rectangle {
     id: root
     property string text
     property string cancelText: "Cancel"
-    signal cancel()
+    signal cancel
 
     visible: text !== ""
     implicitHeight: visible ? 48 : 0
     color: "#FFF3E0"
 
     RowLayout {
-        anchors { fill: parent; leftMargin: 12; rightMargin: 8 }
+        anchors {
+            fill: parent
+            leftMargin: 12
+            rightMargin: 8
+        }
         spacing: 12
         BusyIndicator {
             running: root.visible

@@ -44,7 +44,10 @@ Rectangle {
         visible: root.renderer !== null && root.renderer.hasStream
         renderer: root.renderer
         crop: !root.isScreen
-        transform: Scale { origin.x: video.width / 2; xScale: root.isLocal && !root.isScreen ? -1 : 1 }
+        transform: Scale {
+            origin.x: video.width / 2
+            xScale: root.isLocal && !root.isScreen ? -1 : 1
+        }
     }
 
     Rectangle {
@@ -70,15 +73,26 @@ Rectangle {
         readonly property var ms: root.ping ? root.ping.value : undefined
         readonly property color tone: ms < 100 ? "#4CAF50" : ms < 200 ? "#FFEB3B" : "#F44336"
         visible: root.isUser && ms !== undefined && ms !== null
-        x: 8; y: 8
-        height: 24; width: pingRow.implicitWidth + 16; radius: 12
+        x: 8
+        y: 8
+        height: 24
+        width: pingRow.implicitWidth + 16
+        radius: 12
         color: Qt.rgba(0, 0, 0, 0.6)
         Row {
             id: pingRow
             anchors.centerIn: parent
             spacing: 4
-            Icon { name: "signal_cellular_alt"; size: 14; color: parent.parent.tone }
-            Label { text: parent.parent.ms + "ms"; color: parent.parent.tone; font.pixelSize: 12 }
+            Icon {
+                name: "signal_cellular_alt"
+                size: 14
+                color: parent.parent.tone
+            }
+            Label {
+                text: parent.parent.ms + "ms"
+                color: parent.parent.tone
+                font.pixelSize: 12
+            }
         }
     }
 
@@ -87,8 +101,11 @@ Rectangle {
         objectName: "micBadge"
         readonly property color tone: root.isMicMuted ? "#F44336" : root.isTalking ? "#4CAF50" : "white"
         visible: root.isLocal && (root.isMicMuted || root.isPushToTalk)
-        x: 8; y: 8
-        height: 24; width: micRow.implicitWidth + 16; radius: 12
+        x: 8
+        y: 8
+        height: 24
+        width: micRow.implicitWidth + 16
+        radius: 12
         color: Qt.rgba(0, 0, 0, 0.6)
         Row {
             id: micRow
@@ -111,7 +128,11 @@ Rectangle {
     Button {
         objectName: "watchButton"
         visible: root.isSharing && root.isUser && root.requestShare !== null
-        anchors { top: parent.top; right: parent.right; margins: 8 }
+        anchors {
+            top: parent.top
+            right: parent.right
+            margins: 8
+        }
         text: "Watch"
         Material.background: "#FFC107"
         onClicked: root.requestShare()
@@ -120,13 +141,23 @@ Rectangle {
     // 4. Screen buttons.
     Row {
         visible: root.isScreen
-        anchors { top: parent.top; right: parent.right; margins: 8 }
+        anchors {
+            top: parent.top
+            right: parent.right
+            margins: 8
+        }
         spacing: 4
         RoundButton {
             objectName: "fullscreenButton"
             visible: root.fullscreen !== null
-            background: Rectangle { radius: width / 2; color: Qt.rgba(0, 0, 0, 0.6) }
-            contentItem: Icon { name: "fullscreen"; color: "white" }
+            background: Rectangle {
+                radius: width / 2
+                color: Qt.rgba(0, 0, 0, 0.6)
+            }
+            contentItem: Icon {
+                name: "fullscreen"
+                color: "white"
+            }
             ToolTip.visible: hovered
             ToolTip.text: "Fullscreen"
             onClicked: root.fullscreen()
@@ -134,8 +165,14 @@ Rectangle {
         RoundButton {
             objectName: "stopWatchingButton"
             visible: root.stopWatching !== null
-            background: Rectangle { radius: width / 2; color: "red" }
-            contentItem: Icon { name: "close"; color: "white" }
+            background: Rectangle {
+                radius: width / 2
+                color: "red"
+            }
+            contentItem: Icon {
+                name: "close"
+                color: "white"
+            }
             ToolTip.visible: hovered
             ToolTip.text: "Stop Watching"
             onClicked: root.stopWatching()
@@ -144,16 +181,32 @@ Rectangle {
 
     // 5. Name. Its top is transparent, so rounding all corners rounds the lower ones alone.
     Rectangle {
-        anchors { left: parent.left; right: parent.right; bottom: controls.visible ? controls.top : parent.bottom }
+        anchors {
+            left: parent.left
+            right: parent.right
+            bottom: controls.visible ? controls.top : parent.bottom
+        }
         height: 36
         radius: controls.visible ? 0 : root.radius
         gradient: Gradient {
-            GradientStop { position: 0; color: "transparent" }
-            GradientStop { position: 1; color: Qt.rgba(0, 0, 0, 0.7) }
+            GradientStop {
+                position: 0
+                color: "transparent"
+            }
+            GradientStop {
+                position: 1
+                color: Qt.rgba(0, 0, 0, 0.7)
+            }
         }
         Label {
             objectName: "nameLabel"
-            anchors { left: parent.left; right: parent.right; leftMargin: 12; rightMargin: 12; verticalCenter: parent.verticalCenter }
+            anchors {
+                left: parent.left
+                right: parent.right
+                leftMargin: 12
+                rightMargin: 12
+                verticalCenter: parent.verticalCenter
+            }
             elide: Text.ElideRight
             text: root.isScreen ? root.name + "'s Screen" : root.name
             textFormat: Text.PlainText  // a name is what someone typed, never markup
@@ -167,12 +220,21 @@ Rectangle {
         id: controls
         objectName: "controlStrip"
         visible: root.isUser
-        anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+        anchors {
+            left: parent.left
+            right: parent.right
+            bottom: parent.bottom
+        }
         height: 40
         radius: root.radius
         color: Qt.rgba(0, 0, 0, 0.8)
-        Rectangle {  // squares the upper corners
-            anchors { left: parent.left; right: parent.right; top: parent.top }
+        Rectangle {
+            // squares the upper corners
+            anchors {
+                left: parent.left
+                right: parent.right
+                top: parent.top
+            }
             height: parent.radius
             color: parent.color
         }
@@ -186,7 +248,8 @@ Rectangle {
                 color: root.isAudioMuted ? "red" : "white"
                 MouseArea {
                     anchors.fill: parent
-                    onClicked: if (root.changeMute) root.changeMute(!root.isAudioMuted)
+                    onClicked: if (root.changeMute)
+                        root.changeMute(!root.isAudioMuted)
                 }
             }
             Slider {
@@ -196,7 +259,8 @@ Rectangle {
                 to: 1
                 enabled: !root.isAudioMuted
                 value: root.isAudioMuted ? 0 : root.volume
-                onMoved: if (root.changeVolume) root.changeVolume(value)
+                onMoved: if (root.changeVolume)
+                    root.changeVolume(value)
             }
         }
     }

@@ -33,17 +33,20 @@ Item {
             property QtObject shownRenderer: null
             function showRenderer() {
                 if (shownRenderer)
-                    shownRenderer.removeVideoSink(video.videoSink)
-                shownRenderer = root.renderer
+                    shownRenderer.removeVideoSink(video.videoSink);
+                shownRenderer = root.renderer;
                 if (shownRenderer)
-                    shownRenderer.addVideoSink(video.videoSink)
+                    shownRenderer.addVideoSink(video.videoSink);
             }
             Connections {
                 target: root
-                function onRendererChanged() { video.showRenderer() }
+                function onRendererChanged() {
+                    video.showRenderer();
+                }
             }
             Component.onCompleted: showRenderer()
-            Component.onDestruction: if (shownRenderer) shownRenderer.removeVideoSink(video.videoSink)
+            Component.onDestruction: if (shownRenderer)
+                shownRenderer.removeVideoSink(video.videoSink)
         }
     }
 }

@@ -10,13 +10,16 @@ namespace {
 // The part of a `frame`-sized picture shown in `item`, and where: the whole picture centred
 // within the item, or the item filled by the picture's centre.
 std::pair<QRectF, QRectF> sourceAndTarget(QSizeF frame, QRectF item, bool crop) {
-    const QSizeF scaled = frame.scaled(item.size(), crop ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
+    const QSizeF scaled =
+        frame.scaled(item.size(), crop ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
     if (!crop) {
-        const QPointF offset((item.width() - scaled.width()) / 2, (item.height() - scaled.height()) / 2);
+        const QPointF offset((item.width() - scaled.width()) / 2,
+                             (item.height() - scaled.height()) / 2);
         return {QRectF(QPointF(), frame), QRectF(item.topLeft() + offset, scaled)};
     }
     const QSizeF shown = item.size() * (frame.width() / scaled.width());
-    const QPointF offset((frame.width() - shown.width()) / 2, (frame.height() - shown.height()) / 2);
+    const QPointF offset((frame.width() - shown.width()) / 2,
+                         (frame.height() - shown.height()) / 2);
     return {QRectF(offset, shown), item};
 }
 

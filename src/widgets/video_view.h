@@ -3,11 +3,11 @@
 // on the CPU, and only when drawn: a hidden view converts nothing.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QQuickItem>
 #include <QVideoFrame>
 #include <QVideoSink>
-#include <QtQml/qqmlregistration.h>
 
 #include "platform/video_renderer.h"
 
@@ -16,7 +16,8 @@ namespace talvoro {
 class VideoView : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(QObject* renderer READ renderer WRITE setRenderer NOTIFY rendererChanged)  // a VideoRenderer
+    Q_PROPERTY(QObject* renderer READ renderer WRITE setRenderer NOTIFY
+                   rendererChanged)  // a VideoRenderer
     // Filled, cut to the item's shape (a face), instead of shown whole (a screen).
     Q_PROPERTY(bool crop READ crop WRITE setCrop NOTIFY cropChanged)
 public:

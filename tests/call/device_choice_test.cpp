@@ -19,7 +19,9 @@ constexpr double kBuiltInMicrophone = 600;
 constexpr double kHeadsetMicrophone = 800;
 constexpr double kOtherVoice = 1000;
 
-QString describe(double value) { return QString::number(value, 'f', 3); }
+QString describe(double value) {
+    return QString::number(value, 'f', 3);
+}
 
 bool lists(const Json& devices, const char* direction, const std::string& id) {
     for (const Json& device : devices[direction]) {
@@ -52,62 +54,90 @@ private slots:
         ServerProcess server;
         BotProcess desktop(server.address(), "desktop", {"--pulse"});
         QVERIFY(!desktop.waitForEvent("login-success").is_null());
-        BotProcess other(server.address(), "other", {"--tone", "1000", "--record", dir.filePath("other")});
+        BotProcess other(server.address(), "other",
+                         {"--tone", "1000", "--record", dir.filePath("other")});
         QVERIFY(other.waitForRemoteStreams(1) && desktop.waitForRemoteStreams(1));
-        const QString desktopVoice = dir.filePath("other/" + QString::fromStdString(desktop.id()) + ".wav");
-        const auto heardOfDesktop = [&](double hz) { return readWav(desktopVoice).share(hz, -1.2, -0.2); };
+        const QString desktopVoice =
+            dir.filePath("other/" + QString::fromStdString(desktop.id()) + ".wav");
+        const auto heardOfDesktop = [&](double hz) {
+            return readWav(desktopVoice).share(hz, -1.2, -0.2);
+        };
 
         // Before any choice: the defaults.
         double share = 0;
-        QVERIFY2(waitUntilRecorded([&] { return (share = heardOfDesktop(kBuiltInMicrophone)) > 0.3; }),
-                 qPrintable("the built-in microphone: " + describe(share)));
-        QVERIFY2(waitUntilRecorded([&] { return (share = speaker.recording().share(kOtherVoice, -1.2, -0.2)) > 0.3; }),
+        QVERIFY2(
+            waitUntilRecorded([&] { return (share = heardOfDesktop(kBuiltInMicrophone)) > 0.3; }),
+            qPrintable("the built-in microphone: " + describe(share)));
+        QVERIFY2(waitUntilRecorded([&] {
+                     return (share = speaker.recording().share(kOtherVoice, -1.2, -0.2)) > 0.3;
+                 }),
                  qPrintable("the speaker: " + describe(share)));
 
         // A headset plugged in mid-call shows up in the list under its name.
         desktop.command("devices");
-        QVERIFY(!desktop.waitFor([](const Json& e) { return e["event"] == "devices" && lists(e, "outputs", "test_headphones"); }).is_null());
+        QVERIFY(!desktop
+                     .waitFor([](const Json& e) {
+                         return e["event"] == "devices" && lists(e, "outputs", "test_headphones");
+                     })
+                     .is_null());
         ExtraDevice headset(ExtraDevice::Kind::Microphone, "test_headset", "Headset");
         QVERIFY(headset.plugged());
         VirtualMicrophone headsetVoice(kHeadsetMicrophone, 120, "test_headset_feed");
-        QVERIFY(!desktop.waitFor([](const Json& e) {
-            return e["event"] == "devices" && lists(e, "inputs", "test_headset") &&
-                   e["inputs"].dump().find("\"Headset\"") != std::string::npos;
-        }).is_null());
+        QVERIFY(!desktop
+                     .waitFor([](const Json& e) {
+                         return e["event"] == "devices" && lists(e, "inputs", "test_headset") &&
+                                e["inputs"].dump().find("\"Headset\"") != std::string::npos;
+                     })
+                     .is_null());
 
         // The output moves to the headphones: the other's voice leaves the speaker for them.
         desktop.command("output test_headphones");
-        QVERIFY2(waitUntilRecorded([&] { return (share = phones.recording().share(kOtherVoice, -1.2, -0.2)) > 0.3; }),
+        QVERIFY2(waitUntilRecorded([&] {
+                     return (share = phones.recording().share(kOtherVoice, -1.2, -0.2)) > 0.3;
+                 }),
                  qPrintable("the headphones: " + describe(share)));
         QVERIFY2(waitUntilRecorded([&] { return speaker.recording().rms(-1.2, -0.2) < 0.001; }),
-                 qPrintable("the speaker still plays: " + describe(speaker.recording().rms(-1.2, -0.2))));
+                 qPrintable("the speaker still plays: " +
+                            describe(speaker.recording().rms(-1.2, -0.2))));
 
         // The microphone moves to the headset: the other hears it instead of the built-in one.
         desktop.command("input test_headset");
-        QVERIFY2(waitUntilRecorded([&] { return (share = heardOfDesktop(kHeadsetMicrophone)) > 0.3; }),
-                 qPrintable("the headset microphone: " + describe(share)));
-        QVERIFY2(waitUntilRecorded([&] { return (share = heardOfDesktop(kBuiltInMicrophone)) < 0.02; }),
-                 qPrintable("the built-in microphone is still heard: " + describe(share)));
-        QVERIFY(!desktop.waitFor([](const Json& e) {
-            return e["event"] == "devices" && e["input"] == "test_headset" && e["output"] == "test_headphones";
-        }).is_null());
+        QVERIFY2(
+            waitUntilRecorded([&] { return (share = heardOfDesktop(kHeadsetMicrophone)) > 0.3; }),
+            qPrintable("the headset microphone: " + describe(share)));
+        QVERIFY2(
+            waitUntilRecorded([&] { return (share = heardOfDesktop(kBuiltInMicrophone)) < 0.02; }),
+            qPrintable("the built-in microphone is still heard: " + describe(share)));
+        QVERIFY(!desktop
+                     .waitFor([](const Json& e) {
+                         return e["event"] == "devices" && e["input"] == "test_headset" &&
+                                e["output"] == "test_headphones";
+                     })
+                     .is_null());
 
         // Each device in use goes: the default serves again, and the participant is told.
         headphones.unplug();
-        QVERIFY(!desktop.waitFor([](const Json& e) {
-            return e["event"] == "devices" && e["output"] == "" &&
-                   e["notice"] == "\"Headphones\" is gone: using the default output.";
-        }).is_null());
-        QVERIFY2(waitUntilRecorded([&] { return (share = speaker.recording().share(kOtherVoice, -1.2, -0.2)) > 0.3; }),
+        QVERIFY(!desktop
+                     .waitFor([](const Json& e) {
+                         return e["event"] == "devices" && e["output"] == "" &&
+                                e["notice"] == "\"Headphones\" is gone: using the default output.";
+                     })
+                     .is_null());
+        QVERIFY2(waitUntilRecorded([&] {
+                     return (share = speaker.recording().share(kOtherVoice, -1.2, -0.2)) > 0.3;
+                 }),
                  qPrintable("back on the speaker: " + describe(share)));
 
         headset.unplug();
-        QVERIFY(!desktop.waitFor([](const Json& e) {
-            return e["event"] == "devices" && e["input"] == "" &&
-                   e["notice"] == "\"Headset\" is gone: using the default microphone.";
-        }).is_null());
-        QVERIFY2(waitUntilRecorded([&] { return (share = heardOfDesktop(kBuiltInMicrophone)) > 0.3; }),
-                 qPrintable("back on the built-in microphone: " + describe(share)));
+        QVERIFY(!desktop
+                     .waitFor([](const Json& e) {
+                         return e["event"] == "devices" && e["input"] == "" &&
+                                e["notice"] == "\"Headset\" is gone: using the default microphone.";
+                     })
+                     .is_null());
+        QVERIFY2(
+            waitUntilRecorded([&] { return (share = heardOfDesktop(kBuiltInMicrophone)) > 0.3; }),
+            qPrintable("back on the built-in microphone: " + describe(share)));
 
         QVERIFY(other.leave());
         QVERIFY(desktop.leave());

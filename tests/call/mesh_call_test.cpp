@@ -25,10 +25,13 @@ class MeshCallTest : public QObject {
     QTemporaryDir m_dir;
 
     std::unique_ptr<BotProcess> bot(ServerProcess& server, const QString& name, int hz) {
-        return std::make_unique<BotProcess>(server.address(), name,
-                                            QStringList{"--tone", QString::number(hz), "--record", m_dir.filePath(name)});
+        return std::make_unique<BotProcess>(
+            server.address(), name,
+            QStringList{"--tone", QString::number(hz), "--record", m_dir.filePath(name)});
     }
-    Recording recordingOf(const QString& name) { return readWav(m_dir.filePath(name + "/mix.wav")); }
+    Recording recordingOf(const QString& name) {
+        return readWav(m_dir.filePath(name + "/mix.wav"));
+    }
 
 private slots:
     void threeBotsHearEachOtherAndALateJoinerOffersEverybody() {
@@ -41,11 +44,15 @@ private slots:
             QVERIFY(each->waitForRemoteStreams(2));
         }
         // Both others are heard: their levels rise above silence.
-        const auto hearsBoth = [&](BotProcess& listener, const std::string& x, const std::string& y) {
-            return !listener.waitFor([&](const Json& e) {
-                return e["event"] == "stats" && e["levels"].value(x, 0.0) > 0.01 && e["levels"].value(y, 0.0) > 0.01 &&
-                       e["pings"].contains(x) && e["pings"].contains(y);
-            }).is_null();
+        const auto hearsBoth = [&](BotProcess& listener, const std::string& x,
+                                   const std::string& y) {
+            return !listener
+                        .waitFor([&](const Json& e) {
+                            return e["event"] == "stats" && e["levels"].value(x, 0.0) > 0.01 &&
+                                   e["levels"].value(y, 0.0) > 0.01 && e["pings"].contains(x) &&
+                                   e["pings"].contains(y);
+                        })
+                        .is_null();
         };
         QVERIFY(hearsBoth(*a, b->id(), c->id()));
         QVERIFY(hearsBoth(*b, a->id(), c->id()));
@@ -56,15 +63,22 @@ private slots:
         QVERIFY(d->waitForRemoteStreams(3));
         QCOMPARE(d->log().count("Creating initial offer for"), 3);
         for (BotProcess* each : {a.get(), b.get(), c.get()}) {
-            QVERIFY(QTest::qWaitFor([&] { return each->log().contains("Creating PC for " + QString::fromStdString(d->id()) + " (Initiator: false)"); }));
-            QVERIFY(!each->log().contains("Creating initial offer for " + QString::fromStdString(d->id())));
+            QVERIFY(QTest::qWaitFor([&] {
+                return each->log().contains("Creating PC for " + QString::fromStdString(d->id()) +
+                                            " (Initiator: false)");
+            }));
+            QVERIFY(!each->log().contains("Creating initial offer for " +
+                                          QString::fromStdString(d->id())));
         }
 
         // When it leaves, its connections close everywhere.
         const std::string leaverId = d->id();
         QVERIFY(d->leave());
         for (BotProcess* each : {a.get(), b.get(), c.get()}) {
-            QVERIFY(!each->waitFor([&](const Json& e) { return e["event"] == "user-left" && e["id"] == leaverId; }).is_null());
+            QVERIFY(!each->waitFor([&](const Json& e) {
+                             return e["event"] == "user-left" && e["id"] == leaverId;
+                         })
+                         .is_null());
             QVERIFY(each->log().contains("Closing PC for " + QString::fromStdString(leaverId)));
         }
 
@@ -86,10 +100,16 @@ private slots:
             const double own = mix.share(row.own, -2.0, -0.2);
             QVERIFY2(first > kHeard && second > kHeard && own < kSilent,
                      qPrintable(QString("%1 hears %2 Hz: %3, %4 Hz: %5, itself: %6")
-                                    .arg(row.name).arg(row.first).arg(first).arg(row.second).arg(second).arg(own)));
+                                    .arg(row.name)
+                                    .arg(row.first)
+                                    .arg(first)
+                                    .arg(row.second)
+                                    .arg(second)
+                                    .arg(own)));
         }
         // Each peer is also recorded on its own.
-        const Recording fromB = readWav(m_dir.filePath("a/" + QString::fromStdString(b->id()) + ".wav"));
+        const Recording fromB =
+            readWav(m_dir.filePath("a/" + QString::fromStdString(b->id()) + ".wav"));
         QVERIFY(fromB.share(660, -2.0, -0.2) > 0.5);
         QVERIFY(fromB.share(880, -2.0, -0.2) < kSilent);
     }
@@ -106,19 +126,21 @@ private slots:
         const QString highId = QString::fromStdString(high->id());
 
         const std::vector<QStringList> phases = {
-            {},                                                   // both heard
-            {"mute " + lowId},                                    // only high
-            {"unmute " + lowId, "volume " + highId + " 0.0"},     // only low
-            {"volume " + highId + " 1.0"},                        // both again
+            {},                                                // both heard
+            {"mute " + lowId},                                 // only high
+            {"unmute " + lowId, "volume " + highId + " 0.0"},  // only low
+            {"volume " + highId + " 1.0"},                     // both again
         };
-        QVERIFY(waitUntilRecorded([&] { return recordingOf("listener").share(700, -1, -0.2) > kHeard; }));
+        QVERIFY(waitUntilRecorded(
+            [&] { return recordingOf("listener").share(700, -1, -0.2) > kHeard; }));
         std::vector<double> starts;  // of each phase, in the recording
         for (const QStringList& commands : phases) {
             for (const QString& command : commands) {
                 listener->command(command);
             }
             starts.push_back(recordingOf("listener").seconds());
-            QVERIFY(waitUntilRecorded([&] { return recordingOf("listener").seconds() >= starts.back() + 3; }));
+            QVERIFY(waitUntilRecorded(
+                [&] { return recordingOf("listener").seconds() >= starts.back() + 3; }));
         }
         QVERIFY(listener->leave());
         low->leave();
@@ -134,9 +156,12 @@ private slots:
             const double to = starts[phase] + 3;
             const double lowShare = mix.share(700, from, to);
             const double highShare = mix.share(1300, from, to);
-            const QString detail = QString("phase %1: 700 Hz %2, 1300 Hz %3").arg(phase).arg(lowShare).arg(highShare);
-            QVERIFY2(expected[phase].lowHeard ? lowShare > kHeard : lowShare < kSilent, qPrintable(detail));
-            QVERIFY2(expected[phase].highHeard ? highShare > kHeard : highShare < kSilent, qPrintable(detail));
+            const QString detail =
+                QString("phase %1: 700 Hz %2, 1300 Hz %3").arg(phase).arg(lowShare).arg(highShare);
+            QVERIFY2(expected[phase].lowHeard ? lowShare > kHeard : lowShare < kSilent,
+                     qPrintable(detail));
+            QVERIFY2(expected[phase].highHeard ? highShare > kHeard : highShare < kSilent,
+                     qPrintable(detail));
         }
     }
 
@@ -153,9 +178,12 @@ private slots:
     void botRefusesToStartWithAReason_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::newRow("no server") << QStringList{"--name", "x"};
-        QTest::newRow("unreadable WAV") << QStringList{"--server", "127.0.0.1:1", "--name", "x", "--mic", "/nonexistent.wav"};
-        QTest::newRow("bad tone") << QStringList{"--server", "127.0.0.1:1", "--name", "x", "--tone", "loud"};
-        QTest::newRow("unknown flag") << QStringList{"--server", "127.0.0.1:1", "--name", "x", "--shout"};
+        QTest::newRow("unreadable WAV")
+            << QStringList{"--server", "127.0.0.1:1", "--name", "x", "--mic", "/nonexistent.wav"};
+        QTest::newRow("bad tone") << QStringList{"--server", "127.0.0.1:1", "--name",
+                                                 "x",        "--tone",      "loud"};
+        QTest::newRow("unknown flag")
+            << QStringList{"--server", "127.0.0.1:1", "--name", "x", "--shout"};
     }
     void botRefusesToStartWithAReason() {
         QFETCH(QStringList, arguments);

@@ -25,8 +25,9 @@ class MixingTest : public QObject {
     QTemporaryDir m_dir;
 
     std::unique_ptr<BotProcess> bot(ServerProcess& server, const QString& name, int hz) {
-        return std::make_unique<BotProcess>(server.address(), name,
-                                            QStringList{"--tone", QString::number(hz), "--record", m_dir.filePath(name)});
+        return std::make_unique<BotProcess>(
+            server.address(), name,
+            QStringList{"--tone", QString::number(hz), "--record", m_dir.filePath(name)});
     }
 
 private slots:
@@ -43,7 +44,8 @@ private slots:
             talkers.push_back(bot(server, QString("talker%1").arg(hz), hz));
         }
         QVERIFY(listener->waitForRemoteStreams(4, 30000));
-        QVERIFY(QTest::qWaitFor([&] { return listener->events("first-audio").size() == 4; }, 30000));
+        QVERIFY(
+            QTest::qWaitFor([&] { return listener->events("first-audio").size() == 4; }, 30000));
         const QString recording = m_dir.filePath("listener/mix.wav");
         const double allHeard = readWav(recording).seconds();
         QVERIFY(waitUntilRecorded([&] { return readWav(recording).seconds() > allHeard + 6; }));
@@ -60,10 +62,11 @@ private slots:
                 ++windows;
                 heard += mix.share(hz, from, from + 0.1) > kHeard ? 1 : 0;
             }
-            QVERIFY2(heard >= 0.85 * windows, qPrintable(QString("%1 Hz in %2 of %3 windows").arg(hz).arg(heard).arg(windows)));
+            QVERIFY2(
+                heard >= 0.85 * windows,
+                qPrintable(QString("%1 Hz in %2 of %3 windows").arg(hz).arg(heard).arg(windows)));
         }
     }
-
 };
 
 QTEST_GUILESS_MAIN(MixingTest)

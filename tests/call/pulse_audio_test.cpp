@@ -30,7 +30,8 @@ private slots:
         ServerProcess server;
         BotProcess desktop(server.address(), "desktop", {"--pulse"});
         QVERIFY(!desktop.waitForEvent("login-success").is_null());
-        BotProcess other(server.address(), "other", {"--tone", "1000", "--record", dir.filePath("other")});
+        BotProcess other(server.address(), "other",
+                         {"--tone", "1000", "--record", dir.filePath("other")});
         QVERIFY(other.waitForRemoteStreams(1));
         const double connected = speaker.now();
         double speakerShare = 0, microphoneShare = 0;
@@ -41,8 +42,11 @@ private slots:
         });
         QVERIFY(other.leave());
         QVERIFY(desktop.leave());
-        QVERIFY2(microphoneShare > 0.08, qPrintable(QString("600 Hz from the microphone: %1").arg(microphoneShare)));
-        QVERIFY2(speakerShare > 0.08, qPrintable(QString("1000 Hz on the speaker: %1 of %2 s").arg(speakerShare).arg(speaker.now())));
+        QVERIFY2(microphoneShare > 0.08,
+                 qPrintable(QString("600 Hz from the microphone: %1").arg(microphoneShare)));
+        QVERIFY2(speakerShare > 0.08, qPrintable(QString("1000 Hz on the speaker: %1 of %2 s")
+                                                     .arg(speakerShare)
+                                                     .arg(speaker.now())));
     }
 };
 

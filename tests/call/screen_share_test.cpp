@@ -12,7 +12,8 @@ using namespace talvoro::testing;
 namespace {
 
 // A bot with no X display: it shares a generated pattern of exactly the requested size.
-std::unique_ptr<BotProcess> headlessBot(ServerProcess& server, const QString& name, QStringList arguments) {
+std::unique_ptr<BotProcess> headlessBot(ServerProcess& server, const QString& name,
+                                        QStringList arguments) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove("DISPLAY");
     return std::make_unique<BotProcess>(server.address(), name, arguments, environment);
@@ -25,15 +26,23 @@ constexpr int kMoving = 3;
 
 // A second's report of a moving picture of this size, later than afterMs by the watcher's
 // clock.
-bool receivesVideo(BotProcess& watcher, const std::string& sharer, int width, int height, qint64 afterMs = -1) {
-    return !watcher.waitFor([&](const Json& e) {
-        return e["event"] == "video" && e["peer"] == sharer && e["width"] == width && e["height"] == height &&
-               e["frames"].get<int>() >= kMoving && e["ms"].get<qint64>() > afterMs;
-    }, 30000).is_null();
+bool receivesVideo(BotProcess& watcher, const std::string& sharer, int width, int height,
+                   qint64 afterMs = -1) {
+    return !watcher
+                .waitFor(
+                    [&](const Json& e) {
+                        return e["event"] == "video" && e["peer"] == sharer &&
+                               e["width"] == width && e["height"] == height &&
+                               e["frames"].get<int>() >= kMoving && e["ms"].get<qint64>() > afterMs;
+                    },
+                    30000)
+                .is_null();
 }
 
 // The watcher's clock now, near enough: its statistics come every second.
-qint64 lastEventMs(BotProcess& bot) { return bot.events("stats").back()["ms"].get<qint64>(); }
+qint64 lastEventMs(BotProcess& bot) {
+    return bot.events("stats").back()["ms"].get<qint64>();
+}
 
 // The frames the sharer has sent to `peer` so far, as counted in each of its once-a-second
 // reports later than afterMs by its clock; 0 for a second with no screen going to the peer.
@@ -98,38 +107,58 @@ private slots:
         QVERIFY(sharer->waitForEvent("sharing")["what"] == "test-pattern");
         auto watcher = headlessBot(server, "watcher", {"--watch", "all"});
         const std::string sharerId = sharer->waitForEvent("login-success")["id"];
-        QVERIFY(!watcher->waitFor([&](const Json& e) { return e["event"] == "share-event" && e["type"] == "start"; }).is_null());
+        QVERIFY(!watcher
+                     ->waitFor([&](const Json& e) {
+                         return e["event"] == "share-event" && e["type"] == "start";
+                     })
+                     .is_null());
         QVERIFY(receivesVideo(*watcher, sharerId, 1280, 720));
 
         // The call manager publishes real values.
-        QVERIFY(!watcher->waitFor([&](const Json& e) {
-            return e["event"] == "stats" && e["pings"].contains(sharerId) && e["levels"].value(sharerId, 0.0) > 0.01;
-        }).is_null());
+        QVERIFY(!watcher
+                     ->waitFor([&](const Json& e) {
+                         return e["event"] == "stats" && e["pings"].contains(sharerId) &&
+                                e["levels"].value(sharerId, 0.0) > 0.01;
+                     })
+                     .is_null());
         // Both ends count the screen's frames.
         const std::string watcherId = watcher->waitForEvent("login-success")["id"];
-        QVERIFY(!watcher->waitFor([&](const Json& e) {
-            return e["event"] == "screen-traffic" && e["received"].contains(sharerId) &&
-                   e["received"][sharerId]["framesDecoded"].get<double>() > 0;
-        }).is_null());
-        QVERIFY(!sharer->waitFor([&](const Json& e) {
-            return e["event"] == "screen-traffic" && e["sent"].contains(watcherId) &&
-                   e["sent"][watcherId]["framesSent"].get<double>() > 0;
-        }).is_null());
+        QVERIFY(!watcher
+                     ->waitFor([&](const Json& e) {
+                         return e["event"] == "screen-traffic" &&
+                                e["received"].contains(sharerId) &&
+                                e["received"][sharerId]["framesDecoded"].get<double>() > 0;
+                     })
+                     .is_null());
+        QVERIFY(!sharer
+                     ->waitFor([&](const Json& e) {
+                         return e["event"] == "screen-traffic" && e["sent"].contains(watcherId) &&
+                                e["sent"][watcherId]["framesSent"].get<double>() > 0;
+                     })
+                     .is_null());
 
         // A second request replaces the video instead of adding a second copy.
         watcher->command("watch " + QString::fromStdString(sharerId));
-        QVERIFY(QTest::qWaitFor([&] { return sharer->log().count("Removing old video track for refresh") == 1; }));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return sharer->log().count("Removing old video track for refresh") == 1; }));
         // The screen arrives anew and replaces the one shown; it keeps coming at the rate.
-        QVERIFY(QTest::qWaitFor([&] { return watcher->events("remote-stream").size() == 3; }, 10000));
+        QVERIFY(
+            QTest::qWaitFor([&] { return watcher->events("remote-stream").size() == 3; }, 10000));
         const qint64 renegotiated = watcher->events("remote-stream").back()["ms"].get<qint64>();
-        QVERIFY(!watcher->waitFor([&](const Json& e) {
-            return e["event"] == "video" && e["ms"] > renegotiated + 1000 && e["frames"].get<int>() >= kMoving;
-        }, 30000).is_null());
+        QVERIFY(!watcher
+                     ->waitFor(
+                         [&](const Json& e) {
+                             return e["event"] == "video" && e["ms"] > renegotiated + 1000 &&
+                                    e["frames"].get<int>() >= kMoving;
+                         },
+                         30000)
+                     .is_null());
 
         const qint64 sending = lastSendingReportMs(*sharer, watcherId);
         QVERIFY(sending >= 0);
         watcher->command("stop-watching " + QString::fromStdString(sharerId));
-        QVERIFY(QTest::qWaitFor([&] { return sharer->log().contains("Removing video track for stop-watching"); }));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return sharer->log().contains("Removing video track for stop-watching"); }));
         QVERIFY(stopsSendingTo(*sharer, watcherId, sending));
         QVERIFY(sharer->leave());
         QVERIFY(watcher->leave());
@@ -164,8 +193,16 @@ private slots:
         const qint64 sending = lastSendingReportMs(*sharer, watcherId);
         QVERIFY(sending >= 0);
         sharer->command("stop-share");
-        QVERIFY(!watcher->waitFor([&](const Json& e) { return e["event"] == "share-status" && e["isSharing"] == false; }).is_null());
-        QVERIFY(!watcher->waitFor([&](const Json& e) { return e["event"] == "share-event" && e["type"] == "stop"; }).is_null());
+        QVERIFY(!watcher
+                     ->waitFor([&](const Json& e) {
+                         return e["event"] == "share-status" && e["isSharing"] == false;
+                     })
+                     .is_null());
+        QVERIFY(!watcher
+                     ->waitFor([&](const Json& e) {
+                         return e["event"] == "share-event" && e["type"] == "stop";
+                     })
+                     .is_null());
         QVERIFY(stopsSendingTo(*sharer, watcherId, sending));
         QVERIFY(sharer->leave());
         QVERIFY(watcher->leave());
@@ -180,7 +217,8 @@ private slots:
         QVERIFY(sharer.waitForEvent("sharing")["what"] == "display");
         auto watcher = headlessBot(server, "watcher", {"--watch", "all"});
         const std::string sharerId = sharer.waitForEvent("login-success")["id"];
-        const Json video = watcher->waitFor([&](const Json& e) { return e["event"] == "video" && e["frames"] >= kMoving; }, 30000);
+        const Json video = watcher->waitFor(
+            [&](const Json& e) { return e["event"] == "video" && e["frames"] >= kMoving; }, 30000);
         QVERIFY(!video.is_null());
         // The display's shape, fitted into 1280x720.
         QVERIFY(video["width"] <= 1280 && video["height"] <= 720);

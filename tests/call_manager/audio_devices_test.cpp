@@ -40,13 +40,15 @@ private slots:
         more.outputs.push_back({"hdmi", "HDMI Monitor"});
         engine.deviceList.set(more);
         QCOMPARE(changed.count(), 1);
-        QCOMPARE(devices.property("outputs").toList().last().toMap()["name"].toString(), "HDMI Monitor");
+        QCOMPARE(devices.property("outputs").toList().last().toMap()["name"].toString(),
+                 "HDMI Monitor");
     }
 
     void theDeviceInUseGoes_data() {
         QTest::addColumn<bool>("input");
         QTest::addColumn<QString>("notice");
-        QTest::newRow("microphone") << true << "\"USB Headset\" is gone: using the default microphone.";
+        QTest::newRow("microphone")
+            << true << "\"USB Headset\" is gone: using the default microphone.";
         QTest::newRow("output") << false << "\"USB Headset\" is gone: using the default output.";
     }
     void theDeviceInUseGoes() {
@@ -86,14 +88,16 @@ private slots:
         engine.deviceList.set(kHeadsetPlugged);
         AudioDevices devices(engine);
         devices.chooseInput("usb_headset_mic");
-        QVERIFY(engine.deviceList.metered.empty());  // nothing metered while the settings are closed
+        QVERIFY(
+            engine.deviceList.metered.empty());  // nothing metered while the settings are closed
 
         devices.setMetering(true);
         devices.chooseInput("builtin_mic");
         engine.deviceList.set({{{"usb_headset_mic", "USB Headset"}}, {}});  // the chosen one goes
         devices.setMetering(false);
         using Metered = std::vector<std::optional<std::string>>;
-        QCOMPARE(engine.deviceList.metered, (Metered{"usb_headset_mic", "builtin_mic", "", std::nullopt}));
+        QCOMPARE(engine.deviceList.metered,
+                 (Metered{"usb_headset_mic", "builtin_mic", "", std::nullopt}));
     }
 
     void meterLevels_data() {

@@ -1,11 +1,11 @@
 // The call manager on a fake engine, fed by a scripted server: room state, renderer
 // lists, the screen-share event stream, leaving and disposing, and the statistics poll.
+#include <qcoro/qcorotimer.h>
 #include <QAbstractItemModelTester>
 #include <QKeyEvent>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
-#include <qcoro/qcorotimer.h>
 
 #include "json_compare.h"
 #include "managers/call_manager/call_manager.h"
@@ -51,8 +51,10 @@ public:
 struct Fixture {
     Fixture(PermissionStatus permission = PermissionStatus::Granted)
         : manager(engine, settings(permission)), changes(&manager, &CallManager::changed) {
-        QObject::connect(&manager, &CallManager::screenShareEvent,
-                         [this](const ScreenShareData& data) { events.push_back(toString(data.event).toStdString() + " " + data.userId); });
+        QObject::connect(
+            &manager, &CallManager::screenShareEvent, [this](const ScreenShareData& data) {
+                events.push_back(toString(data.event).toStdString() + " " + data.userId);
+            });
     }
 
     static CallManagerSettings settings(PermissionStatus permission) {
@@ -60,7 +62,9 @@ struct Fixture {
         SlowRenderer::failing = false;
         CallManagerSettings settings;
         settings.signaling = ServiceFixture::fastSettings();
-        settings.requestPermission = [permission]() -> QCoro::Task<PermissionStatus> { co_return permission; };
+        settings.requestPermission = [permission]() -> QCoro::Task<PermissionStatus> {
+            co_return permission;
+        };
         settings.createRenderer = [] { return new SlowRenderer; };
         settings.statsPeriod = 20ms;
         return settings;
@@ -76,7 +80,8 @@ struct Fixture {
     void receive(const Json& message) {
         const int before = changes.count();
         server.send(message);
-        (void)QTest::qWaitFor([&] { return changes.count() > before; }, 1000);  // not every message notifies
+        (void)QTest::qWaitFor([&] { return changes.count() > before; },
+                              1000);  // not every message notifies
     }
 
     // A stream arriving from `peer`, whose connection exists after existing-users. Video
@@ -85,11 +90,14 @@ struct Fixture {
         if (video > 0) {
             manager.requestShare(peer);
         }
-        auto* connection = SignalingTestAccess::peerConnections(CallManagerTestAccess::signaling(manager)).get(peer);
+        auto* connection =
+            SignalingTestAccess::peerConnections(CallManagerTestAccess::signaling(manager))
+                .get(peer);
         QVERIFY(connection != nullptr);
         const int before = changes.count();
-        static_cast<FakePeerConnection&>(**connection).handlers.onTrack(
-            {{std::make_shared<FakeStream>(peer + "-s" + std::to_string(++streams), audio, video)}});
+        static_cast<FakePeerConnection&>(**connection)
+            .handlers.onTrack({{std::make_shared<FakeStream>(
+                peer + "-s" + std::to_string(++streams), audio, video)}});
         QVERIFY(QTest::qWaitFor([&] { return changes.count() > before; }));
     }
 
@@ -186,12 +194,14 @@ private slots:
     void tilesChangeInPlace() {
         Fixture f;
         QAbstractItemModel& tiles = *f.manager.property("tiles").value<QAbstractItemModel*>();
-        QAbstractItemModelTester tester(&tiles, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(&tiles,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
         const auto shown = [&] {
             QStringList rows;
             for (int row = 0; row < tiles.rowCount(); ++row) {
                 const QModelIndex index = tiles.index(row, 0);
-                rows << index.data(RoomTiles::KindRole).toString() + ":" + index.data(RoomTiles::UserIdRole).toString();
+                rows << index.data(RoomTiles::KindRole).toString() + ":" +
+                            index.data(RoomTiles::UserIdRole).toString();
             }
             return rows.join(' ');
         };
@@ -322,8 +332,9 @@ private slots:
         f.stream("a", 0, 1);
         f.manager.stopWatching("a");
         QCOMPARE(f.renderersOf("a").size(), 1u);
-        QVERIFY(f.server.waitForFrames(f.server.frames.size()) &&
-                QTest::qWaitFor([&] { return !f.server.frames.filter("stop-watching").isEmpty(); }));
+        QVERIFY(f.server.waitForFrames(f.server.frames.size()) && QTest::qWaitFor([&] {
+                    return !f.server.frames.filter("stop-watching").isEmpty();
+                }));
     }
 
     void userLeftForgetsEverything() {
@@ -355,8 +366,10 @@ private slots:
         connections[1]->remote = {std::make_shared<FakeStream>("b-voice")};
         f.stream("a", 1, 0);
         f.stream("b", 1, 0);
-        auto aTrack = std::static_pointer_cast<FakeTrack>(connections[0]->remote[0]->audioTracks()[0]);
-        auto bTrack = std::static_pointer_cast<FakeTrack>(connections[1]->remote[0]->audioTracks()[0]);
+        auto aTrack =
+            std::static_pointer_cast<FakeTrack>(connections[0]->remote[0]->audioTracks()[0]);
+        auto bTrack =
+            std::static_pointer_cast<FakeTrack>(connections[1]->remote[0]->audioTracks()[0]);
         QVERIFY(!aTrack->enabled());
         QVERIFY(aTrack->volumes.empty());  // muted: the volume waits
         QCOMPARE(bTrack->volumes, std::vector<double>{0.6});
@@ -428,8 +441,10 @@ private slots:
         QCOMPARE(f.changes.count(), before);
         QCoro::waitFor(leaving);
         QCOMPARE(f.changes.count(), before + 1);
-        QVERIFY(!f.manager.isInRoom && !f.manager.isMuted && !f.manager.isScreenSharing && !f.manager.myId);
-        QVERIFY(f.manager.usernames.empty() && f.manager.remoteRenderers.empty() && f.manager.sharingUsers.empty());
+        QVERIFY(!f.manager.isInRoom && !f.manager.isMuted && !f.manager.isScreenSharing &&
+                !f.manager.myId);
+        QVERIFY(f.manager.usernames.empty() && f.manager.remoteRenderers.empty() &&
+                f.manager.sharingUsers.empty());
         QVERIFY(f.manager.localRenderer != oldLocal);
     }
 
@@ -439,8 +454,11 @@ private slots:
         f.receive(twoUsers);
         SlowRenderer::delay = 100ms;
         f.manager.requestShare("a");
-        auto* connection = SignalingTestAccess::peerConnections(CallManagerTestAccess::signaling(f.manager)).get("a");
-        static_cast<FakePeerConnection&>(**connection).handlers.onTrack({{std::make_shared<FakeStream>("late", 0, 1)}});
+        auto* connection =
+            SignalingTestAccess::peerConnections(CallManagerTestAccess::signaling(f.manager))
+                .get("a");
+        static_cast<FakePeerConnection&>(**connection)
+            .handlers.onTrack({{std::make_shared<FakeStream>("late", 0, 1)}});
         f.manager.dispose();
         const int before = f.changes.count();
         QTest::qWait(200);  // the late renderer finishes initialising
@@ -455,10 +473,15 @@ private slots:
         SlowRenderer::failing = true;
         const int made = SlowRenderer::created;
         const int before = f.changes.count();
-        auto* connection = SignalingTestAccess::peerConnections(CallManagerTestAccess::signaling(f.manager)).get("a");
-        static_cast<FakePeerConnection&>(**connection).handlers.onTrack({{std::make_shared<FakeStream>("s")}});
-        QVERIFY(QTest::qWaitFor([&] { return SlowRenderer::created == made + 1; }));  // the stream got a renderer
-        QVERIFY(QTest::qWaitFor([&] { return SlowRenderer::latest.isNull(); }));      // failed, and released
+        auto* connection =
+            SignalingTestAccess::peerConnections(CallManagerTestAccess::signaling(f.manager))
+                .get("a");
+        static_cast<FakePeerConnection&>(**connection)
+            .handlers.onTrack({{std::make_shared<FakeStream>("s")}});
+        QVERIFY(QTest::qWaitFor(
+            [&] { return SlowRenderer::created == made + 1; }));  // the stream got a renderer
+        QVERIFY(QTest::qWaitFor(
+            [&] { return SlowRenderer::latest.isNull(); }));  // failed, and released
         QVERIFY(!f.manager.remoteRenderers.contains("a"));
         QCOMPARE(f.changes.count(), before);
     }

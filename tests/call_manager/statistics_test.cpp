@@ -12,7 +12,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-rtc::StatsReport report(const std::string& type, const char* values) { return {type, Json::parse(values)}; }
+rtc::StatsReport report(const std::string& type, const char* values) {
+    return {type, Json::parse(values)};
+}
 
 std::shared_ptr<FakePeerConnection> connection(ServiceFixture& f, const std::string& peer) {
     return std::static_pointer_cast<FakePeerConnection>(
@@ -52,10 +54,13 @@ private slots:
         QTest::newRow("45 ms") << R"({"state":"succeeded","currentRoundTripTime":0.0456})" << 45;
         QTest::newRow("99 ms") << R"({"state":"succeeded","currentRoundTripTime":0.0999})" << 99;
         QTest::newRow("200 ms") << R"({"state":"succeeded","currentRoundTripTime":0.2})" << 200;
-        QTest::newRow("whole seconds") << R"({"state":"succeeded","currentRoundTripTime":1})" << 1000;
-        QTest::newRow("not succeeded") << R"({"state":"in-progress","currentRoundTripTime":0.01})" << -1;
+        QTest::newRow("whole seconds")
+            << R"({"state":"succeeded","currentRoundTripTime":1})" << 1000;
+        QTest::newRow("not succeeded")
+            << R"({"state":"in-progress","currentRoundTripTime":0.01})" << -1;
         QTest::newRow("no time") << R"({"state":"succeeded"})" << -1;
-        QTest::newRow("time as text") << R"({"state":"succeeded","currentRoundTripTime":"0.01"})" << -1;
+        QTest::newRow("time as text")
+            << R"({"state":"succeeded","currentRoundTripTime":"0.01"})" << -1;
     }
     void roundTripTimes() {
         QFETCH(QString, pair);
@@ -107,7 +112,8 @@ private slots:
         connection(f, "p")->stats = {report("media-source", R"({"kind":"audio","audioLevel":0.1})"),
                                      report("inbound-rtp", R"({"kind":"audio","audioLevel":0.2})"),
                                      report("inbound-rtp", R"({"kind":"audio","audioLevel":0.4})")};
-        connection(f, "q")->stats = {report("media-source", R"({"kind":"audio","audioLevel":0.9})")};
+        connection(f, "q")->stats = {
+            report("media-source", R"({"kind":"audio","audioLevel":0.9})")};
         const auto levels = QCoro::waitFor(f.service.getAudioLevels());
         QCOMPARE(*levels.get("me"), 0.1);
         QCOMPARE(*levels.get("p"), 0.4);  // the later report of the same connection wins
@@ -117,8 +123,9 @@ private slots:
     void aFailingPeerSpoilsOnlyItself() {
         ServiceFixture f;
         connection(f, "p")->failing.insert("getStats");
-        connection(f, "q")->stats = {report("inbound-rtp", R"({"kind":"audio","audioLevel":0.5})"),
-                                     report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.01})")};
+        connection(f, "q")->stats = {
+            report("inbound-rtp", R"({"kind":"audio","audioLevel":0.5})"),
+            report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.01})")};
         QCOMPARE(QCoro::waitFor(f.service.getAudioLevels()).keys(), std::vector<std::string>{"q"});
         QCOMPARE(QCoro::waitFor(f.service.getPeerStats()).keys(), std::vector<std::string>{"q"});
     }
@@ -136,11 +143,14 @@ private slots:
         FakeEngine& engine = call.engine;
         QSignalSpy changes(&manager, &CallManager::changed);
         QVERIFY(call.loginSent);
-        call.server.send(Json{{"type", "login-success"}, {"id", "me"}});  // a second login: still one timer
-        call.server.send(Json::parse(R"({"type":"existing-users","users":[{"id":"p","username":"P"}]})"));
+        call.server.send(
+            Json{{"type", "login-success"}, {"id", "me"}});  // a second login: still one timer
+        call.server.send(
+            Json::parse(R"({"type":"existing-users","users":[{"id":"p","username":"P"}]})"));
         QVERIFY(QTest::qWaitFor([&] { return !engine.connections.empty(); }));
-        engine.connections[0]->stats = {report("inbound-rtp", R"({"kind":"audio","audioLevel":0.5})"),
-                                        report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.0456})")};
+        engine.connections[0]->stats = {
+            report("inbound-rtp", R"({"kind":"audio","audioLevel":0.5})"),
+            report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.0456})")};
         ObservableValue* level = manager.getAudioNotifier("p");
         ObservableValue* ping = manager.getPingNotifier("p");
         QCOMPARE(level->value().toDouble(), 0.0);
@@ -161,9 +171,11 @@ private slots:
         CallManager& manager = call.manager;
         FakeEngine& engine = call.engine;
         QVERIFY(call.loginSent);
-        call.server.send(Json::parse(R"({"type":"existing-users","users":[{"id":"p","username":"P"},{"id":"q","username":"Q"}]})"));
+        call.server.send(Json::parse(
+            R"({"type":"existing-users","users":[{"id":"p","username":"P"},{"id":"q","username":"Q"}]})"));
         QVERIFY(QTest::qWaitFor([&] { return engine.connections.size() == 2; }));
-        engine.connections[0]->stats = {report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.03})")};
+        engine.connections[0]->stats = {
+            report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.03})")};
         QVERIFY(QTest::qWaitFor([&] { return manager.getPingNotifier("p")->value() == 30; }, 3000));
         QCOMPARE(engine.connections[0]->statsRequests, 1);  // the next tick is a second away
         QCOMPARE(engine.connections[1]->statsRequests, 1);

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t end = std::min(input.find('\n'), input.size());
             const std::string_view line = input.substr(0, end);
             input.remove_prefix(std::min(end + 1, input.size()));
-            const QString frame = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+            const QString frame =
+                QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
             QCoro::waitFor(SignalingTestAccess::handleMessage(service, frame));
         }
         QCoreApplication::processEvents();

@@ -18,7 +18,8 @@ Json memberOrNull(const Json& object, const char* key) {
     return value == nullptr ? Json(nullptr) : *value;
 }
 
-void expectSameMembers(const Json& original, const Json& written, std::initializer_list<const char*> keys) {
+void expectSameMembers(const Json& original, const Json& written,
+                       std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
         if (memberOrNull(original, key) != memberOrNull(written, key)) {
             std::abort();
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     readIgnoringProtocolErrors([&] {
-        expectSameMembers(payload, descriptionPayload(descriptionFromPayload(payload)), {"sdp", "type"});
+        expectSameMembers(payload, descriptionPayload(descriptionFromPayload(payload)),
+                          {"sdp", "type"});
     });
     readIgnoringProtocolErrors([&] {
         expectSameMembers(payload, candidatePayload(candidateFromPayload(payload)),

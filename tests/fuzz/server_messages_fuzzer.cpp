@@ -4,8 +4,8 @@
 // The server's own reading of each text is held against the JSON library's, member by member.
 #include <QCoreApplication>
 #include <array>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -43,11 +43,13 @@ void compareReadings(std::string_view text) {
     }
     // The library takes a leading byte order mark, and a NUL byte as the end of the text;
     // the server refuses both, as JSON does.
-    const bool outsideJson = text.substr(0, 3) == "\xEF\xBB\xBF" || text.find('\0') != std::string_view::npos;
+    const bool outsideJson =
+        text.substr(0, 3) == "\xEF\xBB\xBF" || text.find('\0') != std::string_view::npos;
     const Json tree = Json::parse(text.begin(), text.end(), nullptr, false);
     const bool libraryReads = !tree.is_discarded() && !outsideJson;
     if ((envelope.problem != Envelope::Problem::Invalid) != libraryReads ||
-        (envelope.problem == Envelope::Problem::NotAnObject) != (libraryReads && !tree.is_object())) {
+        (envelope.problem == Envelope::Problem::NotAnObject) !=
+            (libraryReads && !tree.is_object())) {
         std::abort();
     }
     if (envelope.problem != Envelope::Problem::None) {
@@ -96,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             const std::string_view text = line.substr(1);
             compareReadings(text);
-            dispatcher.handleText(*clients[number], QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+            dispatcher.handleText(*clients[number],
+                                  QByteArray(text.data(), static_cast<qsizetype>(text.size())));
         }
     }
     return 0;

@@ -33,7 +33,8 @@ private slots:
                 scaled[size_t(y) * smallWidth + x] = luma[size_t(y * shrink) * width + x * shrink];
             }
         }
-        QCOMPARE(frameStamp::read(scaled.data(), smallWidth, smallWidth, smallHeight), std::optional<std::uint32_t>(0xABCDEF));
+        QCOMPARE(frameStamp::read(scaled.data(), smallWidth, smallWidth, smallHeight),
+                 std::optional<std::uint32_t>(0xABCDEF));
     }
 
     void picturesWithoutAStampGiveNothing() {

@@ -25,9 +25,9 @@ private slots:
         QTest::addColumn<QByteArray>("secret");  // empty for none
         QTest::addColumn<int>("lifetime");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("STUN only") << QStringList{"stun:relay.example:3478", "stuns:relay.example:5349"}
-                                   << QByteArray() << 86400
-                                   << R"([{"urls":["stun:relay.example:3478","stuns:relay.example:5349"]}])";
+        QTest::newRow("STUN only")
+            << QStringList{"stun:relay.example:3478", "stuns:relay.example:5349"} << QByteArray()
+            << 86400 << R"([{"urls":["stun:relay.example:3478","stuns:relay.example:5349"]}])";
         QTest::newRow("TURN for a day")
             << QStringList{"turn:relay.example:3478", "turn:relay.example:3478?transport=tcp"}
             << QByteArray("north-wind-7") << 86400
@@ -40,7 +40,8 @@ private slots:
             << QStringList{"turns:relay.example:5349"} << QByteArray("north-wind-8") << 86400
             << R"([{"urls":["turns:relay.example:5349"],"username":"1700086400:4f2a9c","credential":"YkE0SwVdaKSUdQfcxi8jljDhD/4="}])";
         QTest::newRow("STUN and TURN mixed")
-            << QStringList{"turn:relay.example:3478", "stun:relay.example:3478"} << QByteArray("north-wind-7") << 86400
+            << QStringList{"turn:relay.example:3478", "stun:relay.example:3478"}
+            << QByteArray("north-wind-7") << 86400
             << R"([{"urls":["stun:relay.example:3478"]},{"urls":["turn:relay.example:3478"],)"
                R"("username":"1700086400:4f2a9c","credential":"DQ+JpRd0+BFy9TMytiXFs1PPhXI="}])";
     }
@@ -50,8 +51,9 @@ private slots:
         QFETCH(int, lifetime);
         QFETCH(QString, expected);
         QString error;
-        const auto servers = IceServers::make(urls, secret.isEmpty() ? std::nullopt : std::optional(secret),
-                                              std::chrono::seconds(lifetime), error);
+        const auto servers =
+            IceServers::make(urls, secret.isEmpty() ? std::nullopt : std::optional(secret),
+                             std::chrono::seconds(lifetime), error);
         QVERIFY2(servers, qPrintable(error));
         COMPARE_JSON(servers->forUser("4f2a9c", kNow), Json::parse(expected.toStdString()));
     }
@@ -61,7 +63,8 @@ private slots:
         QTest::addColumn<bool>("withSecret");
         QTest::newRow("not an ICE URL") << QStringList{"https://relay.example"} << false;
         QTest::newRow("no scheme") << QStringList{"relay.example:3478"} << false;
-        QTest::newRow("TURN without a secret") << QStringList{"stun:relay.example", "turn:relay.example"} << false;
+        QTest::newRow("TURN without a secret")
+            << QStringList{"stun:relay.example", "turn:relay.example"} << false;
         QTest::newRow("a secret without TURN") << QStringList{"stun:relay.example"} << true;
     }
     void mistakesAreRefused() {
@@ -69,7 +72,8 @@ private slots:
         QFETCH(bool, withSecret);
         QString error;
         const auto servers = IceServers::make(
-            urls, withSecret ? std::optional(QByteArray("north-wind-7")) : std::nullopt, std::chrono::hours(24), error);
+            urls, withSecret ? std::optional(QByteArray("north-wind-7")) : std::nullopt,
+            std::chrono::hours(24), error);
         QVERIFY(!servers);
         QVERIFY(!error.isEmpty());
         QVERIFY(!error.contains("north-wind"));
@@ -81,12 +85,15 @@ private slots:
         QTest::addColumn<int>("permissions");
         QTest::addColumn<QByteArray>("secret");  // empty: refused
         const int ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-        QTest::newRow("owner only") << QByteArray("north-wind-7\nrest\n") << ownerOnly << QByteArray("north-wind-7");
-        QTest::newRow("with its group") << QByteArray("north-wind-7\r\n") << (ownerOnly | QFileDevice::ReadGroup)
-                                        << QByteArray("north-wind-7");
-        QTest::newRow("readable by all") << QByteArray("north-wind-7\n") << (ownerOnly | QFileDevice::ReadOther)
-                                         << QByteArray();
-        QTest::newRow("empty first line") << QByteArray("\nnorth-wind-7\n") << ownerOnly << QByteArray();
+        QTest::newRow("owner only")
+            << QByteArray("north-wind-7\nrest\n") << ownerOnly << QByteArray("north-wind-7");
+        QTest::newRow("with its group")
+            << QByteArray("north-wind-7\r\n") << (ownerOnly | QFileDevice::ReadGroup)
+            << QByteArray("north-wind-7");
+        QTest::newRow("readable by all")
+            << QByteArray("north-wind-7\n") << (ownerOnly | QFileDevice::ReadOther) << QByteArray();
+        QTest::newRow("empty first line")
+            << QByteArray("\nnorth-wind-7\n") << ownerOnly << QByteArray();
     }
     void secretFile() {
         QFETCH(QByteArray, content);

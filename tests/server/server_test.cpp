@@ -27,7 +27,8 @@ using namespace talvoro::testing;
 namespace {
 
 Json offer(const std::string& targetId, const std::string& sdp) {
-    return Json{{"type", "offer"}, {"targetId", targetId}, {"payload", {{"sdp", sdp}, {"type", "offer"}}}};
+    return Json{
+        {"type", "offer"}, {"targetId", targetId}, {"payload", {{"sdp", sdp}, {"type", "offer"}}}};
 }
 
 // Logs in as `name` over a bare socket, without a WebSocket library: the test decides what
@@ -125,7 +126,8 @@ private slots:
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     void init() {
-        m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "0.5", "--login-timeout", "2"});
+        m_server =
+            std::make_unique<ServerProcess>(QStringList{"--grace", "0.5", "--login-timeout", "2"});
     }
     void cleanup() {
         m_clients.clear();
@@ -141,7 +143,7 @@ private slots:
         JsonClient& b = client();
         const std::string idB = b.login("bob");
         COMPARE_JSON(b.expect("existing-users")["users"],
-                 Json::array({{{"id", idA}, {"username", "alice"}, {"isSharing", false}}}));
+                     Json::array({{{"id", idA}, {"username", "alice"}, {"isSharing", false}}}));
         COMPARE_JSON(a.expect("user-joined")["user"], (Json{{"id", idB}, {"username", "bob"}}));
 
         JsonClient& c = client();
@@ -170,13 +172,16 @@ private slots:
         Json spoofed = offer(idB, "sdp-1");
         spoofed["senderId"] = "somebody-else";
         a.send(spoofed);
-        a.send(Json{{"type", "candidate"}, {"targetId", idB},
+        a.send(Json{{"type", "candidate"},
+                    {"targetId", idB},
                     {"payload", {{"candidate", "c"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}});
         a.send(Json{{"type", "request-share"}, {"targetId", idB}});
         // Text as other writers may lay it out, naming a sender in escapes.
-        a.sendText(QString(" { \"type\" : \"stop-watching\", \"targetId\":\"%1\", \"sender\\u0049d\":\"x\" }\n")
+        a.sendText(QString(" { \"type\" : \"stop-watching\", \"targetId\":\"%1\", "
+                           "\"sender\\u0049d\":\"x\" }\n")
                        .arg(QString::fromStdString(idB)));
-        a.sendText(QString("{\"type\":\"request-share\",\"targetId\":\"%1\"}\t").arg(QString::fromStdString(idB)));
+        a.sendText(QString("{\"type\":\"request-share\",\"targetId\":\"%1\"}\t")
+                       .arg(QString::fromStdString(idB)));
 
         const Json relayed = b.expect("offer");
         COMPARE_JSON(relayed["senderId"], idA);
@@ -187,7 +192,8 @@ private slots:
         QVERIFY(unspoofed);
         COMPARE_JSON(unspoofed->at("type"), "stop-watching");
         COMPARE_JSON(unspoofed->at("senderId"), idA);
-        COMPARE_JSON(*b.next(), (Json{{"type", "request-share"}, {"targetId", idB}, {"senderId", idA}}));
+        COMPARE_JSON(*b.next(),
+                     (Json{{"type", "request-share"}, {"targetId", idB}, {"senderId", idA}}));
         QVERIFY(a.quietFor("offer", 100));
     }
 
@@ -385,8 +391,9 @@ private slots:
         QVERIFY(b.received.empty());
         QVERIFY(a.connected());
         const QString log = m_server->log();
-        for (const char* reason : {"invalid JSON", "not a JSON object", "unknown type", "before login",
-                                   "over the limit", "binary frame", "second login", "nested too deeply"}) {
+        for (const char* reason :
+             {"invalid JSON", "not a JSON object", "unknown type", "before login", "over the limit",
+              "binary frame", "second login", "nested too deeply"}) {
             QVERIFY2(log.contains(reason), reason);
         }
     }
@@ -514,8 +521,11 @@ private slots:
 
         const auto allClosed = [&] {
             return std::none_of(halfOpen.begin(), halfOpen.end(),
-                                [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; }) &&
-                   std::none_of(silent.begin(), silent.end(), [](JsonClient* c) { return c->connected(); });
+                                [](const auto& s) {
+                                    return s->state() == QAbstractSocket::ConnectedState;
+                                }) &&
+                   std::none_of(silent.begin(), silent.end(),
+                                [](JsonClient* c) { return c->connected(); });
         };
         QVERIFY(QTest::qWaitFor(allClosed, 15000));
         QVERIFY(a.connected() && b.connected());
@@ -526,7 +536,8 @@ private slots:
     // nor answers pings) is taken for lost; a quiet client, whose WebSocket answers the
     // server's pings, stays.
     void vanishedClientsLeaveQuietOnesStay() {
-        m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "0.5", "--silence-timeout", "1"});
+        m_server = std::make_unique<ServerProcess>(
+            QStringList{"--grace", "0.5", "--silence-timeout", "1"});
         JsonClient& quiet = client();
         quiet.login("quiet");
         QTcpSocket vanished;
@@ -775,8 +786,8 @@ private slots:
         QProcess openssl;
         openssl.setProcessChannelMode(QProcess::MergedChannels);
         openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                                  "-keyout", key, "-out", cert});
+                                  "-subj", "/CN=127.0.0.1", "-addext",
+                                  "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
         QVERIFY(openssl.waitForFinished(30000));
         QVERIFY2(openssl.exitCode() == 0, openssl.readAll().constData());
         ServerProcess tlsServer({"--cert", cert, "--key", key});
@@ -797,11 +808,16 @@ private slots:
     void roomPasswordKeepsStrangersOut_data() {
         QTest::addColumn<QString>("login");  // the login's members besides type and name
         QTest::addColumn<QString>("answer");
-        QTest::newRow("no password") << R"("reconnectId":null)" << "password-required";
-        QTest::newRow("null password") << R"("reconnectId":null,"password":null)" << "password-required";
-        QTest::newRow("wrong password") << R"("reconnectId":null,"password":"secret")" << "wrong-password";
-        QTest::newRow("with the line's end") << R"("reconnectId":null,"password":"open sesame\n")" << "wrong-password";
-        QTest::newRow("right password") << R"("reconnectId":null,"password":"open sesame")" << "login-success";
+        QTest::newRow("no password") << R"("reconnectId":null)"
+                                     << "password-required";
+        QTest::newRow("null password") << R"("reconnectId":null,"password":null)"
+                                       << "password-required";
+        QTest::newRow("wrong password") << R"("reconnectId":null,"password":"secret")"
+                                        << "wrong-password";
+        QTest::newRow("with the line's end") << R"("reconnectId":null,"password":"open sesame\n")"
+                                             << "wrong-password";
+        QTest::newRow("right password") << R"("reconnectId":null,"password":"open sesame")"
+                                        << "login-success";
     }
     void roomPasswordKeepsStrangersOut() {
         QFETCH(QString, login);
@@ -812,7 +828,8 @@ private slots:
         file.close();
         m_server = std::make_unique<ServerProcess>(QStringList{"--password-file", file.fileName()});
         JsonClient& member = client();
-        member.sendText(R"({"type":"login","username":"member","reconnectId":null,"password":"open sesame"})");
+        member.sendText(
+            R"({"type":"login","username":"member","reconnectId":null,"password":"open sesame"})");
         QVERIFY(!member.expect("login-success").is_null());
 
         JsonClient& joining = client();
@@ -840,9 +857,13 @@ private slots:
         m_server = std::make_unique<ServerProcess>(QStringList{"--password-file", file.fileName()});
         const auto attempt = [&](const std::string& password) {
             JsonClient& guesser = client();
-            guesser.send(Json{{"type", "login"}, {"username", "guesser"}, {"reconnectId", nullptr}, {"password", password}});
+            guesser.send(Json{{"type", "login"},
+                              {"username", "guesser"},
+                              {"reconnectId", nullptr},
+                              {"password", password}});
             const std::optional<Json> reply = guesser.next();
-            return reply ? reply->value("reason", std::string(reply->value("type", ""))) : std::string("nothing");
+            return reply ? reply->value("reason", std::string(reply->value("type", "")))
+                         : std::string("nothing");
         };
         for (int i = 0; i < 5; ++i) {
             QCOMPARE(attempt("guess" + std::to_string(i)), "wrong-password");
@@ -867,7 +888,8 @@ private slots:
         QVERIFY(secret.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         m_server = std::make_unique<ServerProcess>(QStringList{
             "--ice-server", "stun:relay.example:3478", "--ice-server", "turn:relay.example:3478",
-            "--ice-server", "turn:relay.example:3478?transport=tcp", "--turn-secret-file", secret.fileName()});
+            "--ice-server", "turn:relay.example:3478?transport=tcp", "--turn-secret-file",
+            secret.fileName()});
         JsonClient& member = client();
         const qint64 before = QDateTime::currentSecsSinceEpoch();
         member.send(Json{{"type", "login"}, {"username", "member"}});
@@ -875,12 +897,14 @@ private slots:
         const Json servers = success.value("iceServers", Json());
         QVERIFY2(servers.is_array() && servers.size() == 2, success.dump().c_str());
         COMPARE_JSON(servers[0], (Json{{"urls", Json::array({"stun:relay.example:3478"})}}));
-        COMPARE_JSON(servers[1]["urls"],
-                     Json::array({"turn:relay.example:3478", "turn:relay.example:3478?transport=tcp"}));
+        COMPARE_JSON(servers[1]["urls"], Json::array({"turn:relay.example:3478",
+                                                      "turn:relay.example:3478?transport=tcp"}));
         const QString username = QString::fromStdString(servers[1].value("username", ""));
         const qint64 expiry = username.section(':', 0, 0).toLongLong();
-        QCOMPARE(username.section(':', 1), QString::fromStdString(success["id"].get<std::string>()));
-        QVERIFY2(expiry >= before + 86400 && expiry <= QDateTime::currentSecsSinceEpoch() + 86400, qPrintable(username));
+        QCOMPARE(username.section(':', 1),
+                 QString::fromStdString(success["id"].get<std::string>()));
+        QVERIFY2(expiry >= before + 86400 && expiry <= QDateTime::currentSecsSinceEpoch() + 86400,
+                 qPrintable(username));
         const QString credential = QString::fromStdString(servers[1].value("credential", ""));
         QCOMPARE(QByteArray::fromBase64(credential.toLatin1()).size(), 20);  // an HMAC-SHA1
         QVERIFY(!m_server->log().contains("north-wind") && !m_server->log().contains(credential));
@@ -890,7 +914,8 @@ private slots:
         QTemporaryFile worldReadable;
         QVERIFY(worldReadable.open() && worldReadable.write("north-wind-7\n") > 0);
         worldReadable.close();
-        QVERIFY(worldReadable.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+        QVERIFY(worldReadable.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                             QFileDevice::ReadOther));
         QProcess process;
         for (const QStringList& flags :
              {QStringList{"--listen", "not-an-address"}, QStringList{"--silence-timeout", "0"},
@@ -900,7 +925,8 @@ private slots:
               QStringList{"--password-file", "/dev/null"},
               QStringList{"--ice-server", "https://relay.example"},
               QStringList{"--ice-server", "turn:relay.example:3478"},
-              QStringList{"--turn-secret-file", worldReadable.fileName(), "--ice-server", "turn:relay.example"},
+              QStringList{"--turn-secret-file", worldReadable.fileName(), "--ice-server",
+                          "turn:relay.example"},
               QStringList{"--turn-credential-lifetime", "0"}}) {
             process.start(TALVORO_SERVER_PATH, flags);
             QVERIFY(process.waitForFinished(5000));

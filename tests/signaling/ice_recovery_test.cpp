@@ -24,20 +24,27 @@ SignalingSettings settingsWithDelay(std::chrono::milliseconds delay) {
 }
 
 // A connection made by answering the peer's offer, stable since.
-std::shared_ptr<FakePeerConnection> answeredConnection(ServiceFixture& f, const std::string& peerId) {
-    f.receive(Json{{"type", "offer"}, {"senderId", peerId}, {"payload", {{"sdp", "remote-offer"}, {"type", "offer"}}}});
+std::shared_ptr<FakePeerConnection> answeredConnection(ServiceFixture& f,
+                                                       const std::string& peerId) {
+    f.receive(Json{{"type", "offer"},
+                   {"senderId", peerId},
+                   {"payload", {{"sdp", "remote-offer"}, {"type", "offer"}}}});
     f.server.frames.clear();
-    return std::static_pointer_cast<FakePeerConnection>(*Access::peerConnections(f.service).get(peerId));
+    return std::static_pointer_cast<FakePeerConnection>(
+        *Access::peerConnections(f.service).get(peerId));
 }
 
 Json answerFrom(const std::string& peerId) {
-    return Json{{"type", "answer"}, {"senderId", peerId}, {"payload", {{"sdp", "remote-answer"}, {"type", "answer"}}}};
+    return Json{{"type", "answer"},
+                {"senderId", peerId},
+                {"payload", {{"sdp", "remote-answer"}, {"type", "answer"}}}};
 }
 
 // The ICE restart offers made on `connection` so far.
 int restartOffers(const FakePeerConnection& connection) {
-    return static_cast<int>(std::count_if(connection.offerOptions.begin(), connection.offerOptions.end(),
-                                          [](const rtc::OfferOptions& options) { return options.iceRestart; }));
+    return static_cast<int>(
+        std::count_if(connection.offerOptions.begin(), connection.offerOptions.end(),
+                      [](const rtc::OfferOptions& options) { return options.iceRestart; }));
 }
 
 }  // namespace
@@ -53,11 +60,16 @@ private slots:
         QTest::addColumn<int>("pauseMs");
         QTest::addColumn<int>("restarts");
         QTest::newRow("failed: at once") << "a" << QList{State::Connected, State::Failed} << 0 << 1;
-        QTest::newRow("failed, the higher id: left to the peer") << "c" << QList{State::Connected, State::Failed} << 0 << 0;
-        QTest::newRow("disconnected for a moment") << "a" << QList{State::Connected, State::Disconnected} << 0 << 0;
-        QTest::newRow("disconnected for a while") << "a" << QList{State::Connected, State::Disconnected} << 400 << 1;
-        QTest::newRow("disconnected, then back") << "a" << QList{State::Disconnected, State::Connected} << 250 << 0;
-        QTest::newRow("disconnected, the higher id") << "c" << QList{State::Connected, State::Disconnected} << 400 << 0;
+        QTest::newRow("failed, the higher id: left to the peer")
+            << "c" << QList{State::Connected, State::Failed} << 0 << 0;
+        QTest::newRow("disconnected for a moment")
+            << "a" << QList{State::Connected, State::Disconnected} << 0 << 0;
+        QTest::newRow("disconnected for a while")
+            << "a" << QList{State::Connected, State::Disconnected} << 400 << 1;
+        QTest::newRow("disconnected, then back")
+            << "a" << QList{State::Disconnected, State::Connected} << 250 << 0;
+        QTest::newRow("disconnected, the higher id")
+            << "c" << QList{State::Connected, State::Disconnected} << 400 << 0;
     }
     void aBrokenPathIsRestartedByTheLowerId() {
         QFETCH(QString, myId);
@@ -77,7 +89,8 @@ private slots:
         QCOMPARE(int(offers.size()), restarts);
         if (restarts > 0) {
             QVERIFY(offers[0]["targetId"] == "b");
-            QVERIFY(offers[0]["payload"]["sdp"] == connection->localDescriptions.back().sdp.value());
+            QVERIFY(offers[0]["payload"]["sdp"] ==
+                    connection->localDescriptions.back().sdp.value());
             QVERIFY(f.log.signalingLines().contains("Restarting ICE with b"));
         }
     }
@@ -159,8 +172,8 @@ private slots:
     void aPathThatComesBackIsNotRestarted() {
         ServiceFixture f(settingsWithDelay(60s));
         f.join("a");
-        auto connection = std::static_pointer_cast<FakePeerConnection>(
-            QCoro::waitFor(Access::createPeerConnection(f.service, "b", true)));  // its offer is out
+        auto connection = std::static_pointer_cast<FakePeerConnection>(QCoro::waitFor(
+            Access::createPeerConnection(f.service, "b", true)));  // its offer is out
         connection->handlers.onIceConnectionStateChange(State::Failed);
         bool nextRan = false;
         Access::enqueue(f.service, "b", [&nextRan]() -> QCoro::Task<> {

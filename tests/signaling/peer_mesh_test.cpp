@@ -1,7 +1,7 @@
 // The peer mesh on a fake engine: connection creation, offer/answer, candidates, the
 // per-peer queue, renegotiation, and the microphone and remote audio controls.
-#include <QTest>
 #include <qcoro/qcorotimer.h>
+#include <QTest>
 
 #include "json_compare.h"
 #include "service_fixture.h"
@@ -14,11 +14,15 @@ using namespace std::chrono_literals;
 namespace {
 
 Json offerFrom(const std::string& peerId) {
-    return Json{{"type", "offer"}, {"senderId", peerId}, {"payload", {{"sdp", "remote-offer"}, {"type", "offer"}}}};
+    return Json{{"type", "offer"},
+                {"senderId", peerId},
+                {"payload", {{"sdp", "remote-offer"}, {"type", "offer"}}}};
 }
 
 Json answerFrom(const std::string& peerId) {
-    return Json{{"type", "answer"}, {"senderId", peerId}, {"payload", {{"sdp", "remote-answer"}, {"type", "answer"}}}};
+    return Json{{"type", "answer"},
+                {"senderId", peerId},
+                {"payload", {{"sdp", "remote-answer"}, {"type", "answer"}}}};
 }
 
 // Operations that record when they start and may stay running for a while.
@@ -30,7 +34,8 @@ struct OperationLog {
     }
 
 private:
-    static QCoro::Task<> run(OperationLog* log, std::string name, std::chrono::milliseconds runFor) {
+    static QCoro::Task<> run(OperationLog* log, std::string name,
+                             std::chrono::milliseconds runFor) {
         log->started.push_back(name);
         if (runFor > 0ms) {
             co_await QCoro::sleepFor(runFor);
@@ -45,7 +50,8 @@ void recordHandedStreams(ServiceFixture& f, std::vector<std::string>& handed) {
     };
 }
 
-std::shared_ptr<FakePeerConnection> create(ServiceFixture& f, const std::string& peerId, bool initiator) {
+std::shared_ptr<FakePeerConnection> create(ServiceFixture& f, const std::string& peerId,
+                                           bool initiator) {
     auto connection = QCoro::waitFor(Access::createPeerConnection(f.service, peerId, initiator));
     return std::static_pointer_cast<FakePeerConnection>(connection);
 }
@@ -78,15 +84,19 @@ private slots:
         ServiceFixture f(settings);
         f.join();
         f.receive(Json{{"type", "existing-users"},
-                       {"users", {{{"id", "a"}, {"username", "A"}}, {{"id", "b"}, {"username", "B"}},
-                                  {{"id", "c"}, {"username", "C"}}}}});
+                       {"users",
+                        {{{"id", "a"}, {"username", "A"}},
+                         {{"id", "b"}, {"username", "B"}},
+                         {{"id", "c"}, {"username", "C"}}}}});
         f.receive(offerFrom("d"));
         QCOMPARE(f.sentOfType("offer", 2).size(), 2u);
         QTest::qWait(50);
         QCOMPARE(f.engine.connections.size(), 2u);
         QVERIFY(f.sentOfType("answer").empty());
-        QVERIFY(f.log.signalingLines().contains("Room is larger than 2 peers; not connecting to the rest"));
-        QVERIFY(f.log.signalingLines().contains("Handle offer error: no connection for d: the call has 2 peers already"));
+        QVERIFY(f.log.signalingLines().contains(
+            "Room is larger than 2 peers; not connecting to the rest"));
+        QVERIFY(f.log.signalingLines().contains(
+            "Handle offer error: no connection for d: the call has 2 peers already"));
     }
 
     void initialOfferCarriesTheDescription() {
@@ -94,9 +104,12 @@ private slots:
         f.join();
         auto connection = create(f, "p", true);
         const Json offer = f.sentOfType("offer", 1).at(0);
-        COMPARE_JSON(offer, (Json{{"type", "offer"},
-                                  {"targetId", "p"},
-                                  {"payload", {{"sdp", connection->localDescriptions[0].sdp.value()}, {"type", "offer"}}}}));
+        COMPARE_JSON(
+            offer,
+            (Json{{"type", "offer"},
+                  {"targetId", "p"},
+                  {"payload",
+                   {{"sdp", connection->localDescriptions[0].sdp.value()}, {"type", "offer"}}}}));
         QVERIFY(Access::negotiatingPeers(f.service).contains("p"));
     }
 
@@ -150,7 +163,8 @@ private slots:
         f.join();
         auto connection = create(f, "p", true);
         f.sentOfType("offer", 1);
-        const QString busy = "Renegotiation needed but busy/unstable. Pending ops will retry later.";
+        const QString busy =
+            "Renegotiation needed but busy/unstable. Pending ops will retry later.";
 
         f.log.clear();
         connection->handlers.onRenegotiationNeeded();  // still negotiating
@@ -194,7 +208,8 @@ private slots:
         OperationLog ops;
         f.engine.failingOnNewConnections = {"setLocalDescription"};
         create(f, "p", true);
-        QVERIFY(f.log.signalingLines().contains("Initial offer error: fake setLocalDescription failure"));
+        QVERIFY(f.log.signalingLines().contains(
+            "Initial offer error: fake setLocalDescription failure"));
         QVERIFY(Access::peerConnections(f.service).contains("p"));
         QVERIFY(Access::negotiatingPeers(f.service).empty());
     }
@@ -207,8 +222,9 @@ private slots:
         Access::enqueue(f.service, "p", ops.make("after answer"));
         f.log.clear();
         f.receive(offerFrom("p"));
-        QCOMPARE(f.log.signalingLines(), (QStringList{"Handling offer from p", "Creating PC for p (Initiator: false)",
-                                                      "Sending answer to p", "Executing queued operation for p"}));
+        QCOMPARE(f.log.signalingLines(),
+                 (QStringList{"Handling offer from p", "Creating PC for p (Initiator: false)",
+                              "Sending answer to p", "Executing queued operation for p"}));
         const Json answer = f.sentOfType("answer", 1).at(0);
         COMPARE_JSON(answer["targetId"], "p");
         COMPARE_JSON(answer["payload"]["type"], "answer");
@@ -223,7 +239,8 @@ private slots:
         auto connection = create(f, "p", false);
         connection->state = rtc::SignalingState::HaveRemoteOffer;
         f.receive(offerFrom("p"));
-        QVERIFY(f.log.signalingLines().contains("Handling offer in non-stable state: have-remote-offer"));
+        QVERIFY(f.log.signalingLines().contains(
+            "Handling offer in non-stable state: have-remote-offer"));
         QCOMPARE(f.sentOfType("answer", 1).size(), 1u);
     }
 
@@ -255,10 +272,12 @@ private slots:
         QTest::addColumn<bool>("accepted");
         QTest::newRow("integer") << R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":0})" << true;
         QTest::newRow("absent") << R"({"candidate":"c","sdpMid":"0"})" << true;
-        QTest::newRow("nulls") << R"({"candidate":null,"sdpMid":null,"sdpMLineIndex":null})" << true;
+        QTest::newRow("nulls") << R"({"candidate":null,"sdpMid":null,"sdpMLineIndex":null})"
+                               << true;
         QTest::newRow("real") << R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":0.0})" << false;
         QTest::newRow("text") << R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":"0"})" << false;
-        QTest::newRow("beyond int") << R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":4294967296})" << false;
+        QTest::newRow("beyond int")
+            << R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":4294967296})" << false;
         QTest::newRow("no payload") << "null" << false;
     }
     void candidatesNeedAnIntegerLineIndex() {
@@ -268,7 +287,9 @@ private slots:
         f.join();
         auto connection = create(f, "p", false);
         f.log.clear();
-        f.receive(Json{{"type", "candidate"}, {"senderId", "p"}, {"payload", Json::parse(payload.toStdString())}});
+        f.receive(Json{{"type", "candidate"},
+                       {"senderId", "p"},
+                       {"payload", Json::parse(payload.toStdString())}});
         QCOMPARE(connection->candidates.size(), accepted ? 1u : 0u);
         QCOMPARE(f.log.lines.size(), accepted ? 0 : 1);
         if (!accepted) {
@@ -280,12 +301,16 @@ private slots:
         ServiceFixture f;
         f.join();
         auto connection = create(f, "p", false);
-        connection->handlers.onIceCandidate({"candidate:1 1 udp 1 127.0.0.1 5000 typ host", "0", 0});
+        connection->handlers.onIceCandidate(
+            {"candidate:1 1 udp 1 127.0.0.1 5000 typ host", "0", 0});
         connection->handlers.onIceCandidate({std::nullopt, std::nullopt, std::nullopt});
         const auto sent = f.sentOfType("candidate", 2);
-        QCOMPARE(f.server.frames.filter("candidate").at(0),
-                 R"({"type":"candidate","targetId":"p","payload":{"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0}})");
-        COMPARE_JSON(sent.at(1)["payload"], (Json{{"candidate", nullptr}, {"sdpMid", nullptr}, {"sdpMLineIndex", nullptr}}));
+        QCOMPARE(
+            f.server.frames.filter("candidate").at(0),
+            R"({"type":"candidate","targetId":"p","payload":{"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0}})");
+        COMPARE_JSON(
+            sent.at(1)["payload"],
+            (Json{{"candidate", nullptr}, {"sdpMid", nullptr}, {"sdpMLineIndex", nullptr}}));
     }
 
     void closingDropsQueuedOperations() {
@@ -314,7 +339,8 @@ private slots:
         auto connection = create(f, "p", false);
         f.log.clear();
         connection->handlers.onTrack({});
-        connection->handlers.onTrack({{std::make_shared<FakeStream>("s1"), std::make_shared<FakeStream>("s2")}});
+        connection->handlers.onTrack(
+            {{std::make_shared<FakeStream>("s1"), std::make_shared<FakeStream>("s2")}});
         QCOMPARE(handed, std::vector<std::string>{"p:s1"});
         QCOMPARE(f.log.signalingLines(), QStringList{"Received remote track from p: s1"});
     }
@@ -374,16 +400,19 @@ private slots:
         for (int i = 0; i < videoSections; ++i) {
             sdp += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:v" + std::to_string(i) + "\r\n";
         }
-        f.receive(Json{{"type", "offer"}, {"senderId", "p"}, {"payload", {{"sdp", sdp}, {"type", "offer"}}}});
+        f.receive(Json{
+            {"type", "offer"}, {"senderId", "p"}, {"payload", {{"sdp", sdp}, {"type", "offer"}}}});
         QTest::qWait(20);
-        const auto connection = std::static_pointer_cast<FakePeerConnection>(*Access::peerConnections(f.service).get("p"));
+        const auto connection = std::static_pointer_cast<FakePeerConnection>(
+            *Access::peerConnections(f.service).get("p"));
         if (refusal.isEmpty()) {
             QCOMPARE(connection->remoteDescriptions.size(), 1u);
             QCOMPARE(f.sentOfType("answer", 1).size(), 1u);
         } else {
             QVERIFY(connection->remoteDescriptions.empty());
             QVERIFY(f.sentOfType("answer").empty());
-            QVERIFY2(f.log.signalingLines().contains("Handle offer error: " + refusal), qPrintable(f.log.signalingLines().join('\n')));
+            QVERIFY2(f.log.signalingLines().contains("Handle offer error: " + refusal),
+                     qPrintable(f.log.signalingLines().join('\n')));
             QVERIFY(!Access::negotiatingPeers(f.service).contains("p"));
         }
     }

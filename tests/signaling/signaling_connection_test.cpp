@@ -29,27 +29,38 @@ private slots:
     void urlFromServerAddress_data() {
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("url");
-        QTest::newRow("localhost") << "localhost:8080" << "ws://localhost:8080/ws";
-        QTest::newRow("loopback ip") << "127.0.0.1:3000" << "ws://127.0.0.1:3000/ws";
-        QTest::newRow("remote host") << "talk.example.org" << "wss://talk.example.org/ws";
-        QTest::newRow("other loopback ip") << "127.0.0.2:3000" << "ws://127.0.0.2:3000/ws";
-        QTest::newRow("ipv6 loopback") << "[::1]:8080" << "ws://[::1]:8080/ws";
-        QTest::newRow("host case folded") << "LOCALHOST:8080" << "ws://localhost:8080/ws";
+        QTest::newRow("localhost") << "localhost:8080"
+                                   << "ws://localhost:8080/ws";
+        QTest::newRow("loopback ip") << "127.0.0.1:3000"
+                                     << "ws://127.0.0.1:3000/ws";
+        QTest::newRow("remote host") << "talk.example.org"
+                                     << "wss://talk.example.org/ws";
+        QTest::newRow("other loopback ip") << "127.0.0.2:3000"
+                                           << "ws://127.0.0.2:3000/ws";
+        QTest::newRow("ipv6 loopback") << "[::1]:8080"
+                                       << "ws://[::1]:8080/ws";
+        QTest::newRow("host case folded") << "LOCALHOST:8080"
+                                          << "ws://localhost:8080/ws";
         // Names that only look like this machine are somebody else's: encrypted.
         QTest::newRow("contains localhost") << "mylocalhost.example.org:9000"
                                             << "wss://mylocalhost.example.org:9000/ws";
-        QTest::newRow("localhost subdomain") << "localhost.example.com" << "wss://localhost.example.com/ws";
+        QTest::newRow("localhost subdomain") << "localhost.example.com"
+                                             << "wss://localhost.example.com/ws";
         QTest::newRow("loopback ip as subdomain") << "127.0.0.1.example.org:80"
                                                   << "wss://127.0.0.1.example.org:80/ws";
-        QTest::newRow("lan address") << "192.168.1.10:8080" << "wss://192.168.1.10:8080/ws";
-        QTest::newRow("invalid") << "bad host name" << "";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("lan address") << "192.168.1.10:8080"
+                                     << "wss://192.168.1.10:8080/ws";
+        QTest::newRow("invalid") << "bad host name"
+                                 << "";
+        QTest::newRow("empty") << ""
+                               << "";
     }
     void urlFromServerAddress() {
         QFETCH(QString, address);
         QFETCH(QString, url);
         if (url.isEmpty()) {
-            QVERIFY_THROWS_EXCEPTION(signaling::UrlError, signaling::signalingUrl(address.toStdString()));
+            QVERIFY_THROWS_EXCEPTION(signaling::UrlError,
+                                     signaling::signalingUrl(address.toStdString()));
         } else {
             QCOMPARE(signaling::signalingUrl(address.toStdString()).toString(), url);
         }
@@ -72,15 +83,18 @@ private slots:
         QTest::addColumn<QString>("firstLogin");
         QTest::addColumn<QString>("reconnectLogin");
         QTest::newRow("with a token")
-            << "" << R"({"type":"login-success","id":"id-1","resumeToken":"secret-1"})"
+            << ""
+            << R"({"type":"login-success","id":"id-1","resumeToken":"secret-1"})"
             << R"({"type":"login","username":"alice","reconnectId":null})"
             << R"({"type":"login","username":"alice","reconnectId":"id-1","resumeToken":"secret-1"})";
         QTest::newRow("without a token")
-            << "" << R"({"type":"login-success","id":"id-1"})"
+            << ""
+            << R"({"type":"login-success","id":"id-1"})"
             << R"({"type":"login","username":"alice","reconnectId":null})"
             << R"({"type":"login","username":"alice","reconnectId":"id-1"})";
         QTest::newRow("with a password")
-            << "open sesame" << R"({"type":"login-success","id":"id-1","resumeToken":"secret-1"})"
+            << "open sesame"
+            << R"({"type":"login-success","id":"id-1","resumeToken":"secret-1"})"
             << R"({"type":"login","username":"alice","reconnectId":null,"password":"open sesame"})"
             << R"({"type":"login","username":"alice","reconnectId":"id-1","resumeToken":"secret-1","password":"open sesame"})";
     }
@@ -90,8 +104,9 @@ private slots:
         QFETCH(QString, firstLogin);
         QFETCH(QString, reconnectLogin);
         ServiceFixture f;
-        f.service.connect(f.server.address().toStdString(), "alice",
-                          password.isEmpty() ? std::nullopt : std::optional(password.toStdString()));
+        f.service.connect(
+            f.server.address().toStdString(), "alice",
+            password.isEmpty() ? std::nullopt : std::optional(password.toStdString()));
         QVERIFY(f.server.waitForFrames(1));
         QCOMPARE(f.server.frames[0], firstLogin);
 
@@ -156,7 +171,9 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(f.server.clients.size(), 1);
         QCOMPARE(f.server.frames.size(), 1);
-        QCOMPARE(f.log.count(QString::fromStdString("Already connected to " + address + " as alice")), 2);
+        QCOMPARE(
+            f.log.count(QString::fromStdString("Already connected to " + address + " as alice")),
+            2);
 
         f.service.connect(address, "bob");  // another name is another join
         QVERIFY(f.server.waitForConnections(2));
@@ -264,7 +281,8 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return Access::myId(a.service).has_value(); }));
         b.service.connect(server.address().toStdString(), "bob");
         QVERIFY(QTest::qWaitFor([&] {
-            return !b.engine.connections.empty() && b.engine.connections[0]->state == rtc::SignalingState::Stable;
+            return !b.engine.connections.empty() &&
+                   b.engine.connections[0]->state == rtc::SignalingState::Stable;
         }));
         const auto idA = Access::myId(a.service);
         const auto idB = Access::myId(b.service);
@@ -272,9 +290,12 @@ private slots:
         server.kill();
         server.restart();
         LogCapture log;  // both services' lines
-        QVERIFY(QTest::qWaitFor([&] { return log.count("Logged in with ID: " + QString::fromStdString(*idA)) == 1 &&
-                                             log.count("Logged in with ID: " + QString::fromStdString(*idB)) == 1; },
-                                5000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return log.count("Logged in with ID: " + QString::fromStdString(*idA)) == 1 &&
+                       log.count("Logged in with ID: " + QString::fromStdString(*idB)) == 1;
+            },
+            5000));
         QTest::qWait(300);
         QCOMPARE(a.engine.connections.size(), 1u);
         QCOMPARE(b.engine.connections.size(), 1u);

@@ -17,7 +17,8 @@ bool linesMatch(const QStringList& actual, const QStringList& expected) {
     }
     for (qsizetype i = 0; i < actual.size(); ++i) {
         const QString& want = expected[i];
-        const bool ok = want.endsWith(u'…') ? actual[i].startsWith(want.chopped(1)) : actual[i] == want;
+        const bool ok =
+            want.endsWith(u'…') ? actual[i].startsWith(want.chopped(1)) : actual[i] == want;
         if (!ok) {
             return false;
         }
@@ -56,41 +57,50 @@ private slots:
         const QString error = "Error handling message: …";
         QTest::newRow("JSON array") << "[1,2]" << true << QStringList{} << QString("me");
         QTest::newRow("JSON string") << "\"hi\"" << true << QStringList{} << QString("me");
-        QTest::newRow("unknown type") << R"({"type":"dance"})" << true << QStringList{} << QString("me");
+        QTest::newRow("unknown type")
+            << R"({"type":"dance"})" << true << QStringList{} << QString("me");
         QTest::newRow("type not text") << R"({"type":5})" << true << QStringList{} << QString("me");
         QTest::newRow("no type") << R"({"id":"x"})" << true << QStringList{} << QString("me");
         QTest::newRow("invalid JSON") << "{oops" << true << QStringList{error} << QString("me");
         QTest::newRow("login-success without id")
-            << R"({"type":"login-success"})" << true << QStringList{"Logged in with ID: null", error} << QString();
-        QTest::newRow("login-success with a number id") << R"({"type":"login-success","id":7})" << true
-                                                        << QStringList{error} << QString("me");
+            << R"({"type":"login-success"})" << true
+            << QStringList{"Logged in with ID: null", error} << QString();
+        QTest::newRow("login-success with a number id")
+            << R"({"type":"login-success","id":7})" << true << QStringList{error} << QString("me");
         QTest::newRow("existing-users entry without id")
             << R"({"type":"existing-users","users":[{"id":"a","username":"A"},{"username":"B"},{"id":"c"}]})"
             << false
             << QStringList{"Existing users: 3", "Creating PC for a (Initiator: true)",
-                           "Creating initial offer for a", error} << QString("me");
-        QTest::newRow("existing-users not a list")
-            << R"({"type":"existing-users","users":"all"})" << true << QStringList{error} << QString("me");
+                           "Creating initial offer for a", error}
+            << QString("me");
+        QTest::newRow("existing-users not a list") << R"({"type":"existing-users","users":"all"})"
+                                                   << true << QStringList{error} << QString("me");
         QTest::newRow("user-joined with a number name")
             << R"({"type":"user-joined","user":{"id":"b","username":5}})" << true
             << QStringList{"User joined: 5", error} << QString("me");
         // A name that would forge a log line of its own, or flood the log.
         QTest::newRow("user-joined with a forging name")
-            << "{\"type\":\"user-joined\",\"user\":{\"id\":\"b\",\"username\":\"eve\\n[Signaling] \\\"Logged in\\\"\"}}"
-            << false << QStringList{"User joined: eve\\u000a[Signaling] \\\"Logged in\\\""} << QString("me");
+            << "{\"type\":\"user-joined\",\"user\":{\"id\":\"b\",\"username\":\"eve\\n[Signaling] "
+               "\\\"Logged in\\\"\"}}"
+            << false << QStringList{"User joined: eve\\u000a[Signaling] \\\"Logged in\\\""}
+            << QString("me");
         QTest::newRow("user-joined with a long name")
-            << QString(R"({"type":"user-joined","user":{"id":"b","username":"%1"}})").arg(QString(1000, 'n')) << false
-            << QStringList{"User joined: " + QString(64, 'n') + "... (1000 bytes)"} << QString("me");
-        QTest::newRow("user-left without id") << R"({"type":"user-left"})" << true
-                                              << QStringList{"User left: null", error} << QString("me");
+            << QString(R"({"type":"user-joined","user":{"id":"b","username":"%1"}})")
+                   .arg(QString(1000, 'n'))
+            << false << QStringList{"User joined: " + QString(64, 'n') + "... (1000 bytes)"}
+            << QString("me");
+        QTest::newRow("user-left without id")
+            << R"({"type":"user-left"})" << true << QStringList{"User left: null", error}
+            << QString("me");
         QTest::newRow("share-advertise with a text flag")
             << R"({"type":"share-advertise","senderId":"b","isSharing":"true"})" << true
             << QStringList{"User share status: b -> true", error} << QString("me");
         QTest::newRow("request-share from a number")
             << R"({"type":"request-share","senderId":3})" << true
             << QStringList{"Received request-share from 3", error} << QString("me");
-        QTest::newRow("offer without sender") << R"({"type":"offer"})" << true
-                                              << QStringList{"Handling offer from null", error} << QString("me");
+        QTest::newRow("offer without sender")
+            << R"({"type":"offer"})" << true << QStringList{"Handling offer from null", error}
+            << QString("me");
         QTest::newRow("answer from a stranger")
             << R"({"type":"answer","senderId":"zz","payload":{"sdp":"x","type":"answer"}})" << true
             << QStringList{"Handling answer from zz"} << QString("me");
@@ -110,7 +120,8 @@ private slots:
             recorder.install(f.service);
         }
         QCoro::waitFor(Access::handleMessage(f.service, frame));
-        QVERIFY2(linesMatch(f.log.signalingLines(), lines), qPrintable(f.log.signalingLines().join(" | ")));
+        QVERIFY2(linesMatch(f.log.signalingLines(), lines),
+                 qPrintable(f.log.signalingLines().join(" | ")));
         QCOMPARE(recorder.logins, 0);
         QVERIFY(recorder.events.empty());
         QCOMPARE(QString::fromStdString(Access::myId(f.service).value_or("")), idAfter);
@@ -137,7 +148,7 @@ private slots:
         COMPARE_JSON(recorder.existingUsers, users);  // handed over as received
         QCOMPARE(recorder.events,
                  (std::vector<std::string>{"joined b Bob", "share b true", "left a"}));
-        QCOMPARE(recorder.logins, 2);  // the join's and this one
+        QCOMPARE(recorder.logins, 2);                         // the join's and this one
         QVERIFY(Access::peerConnections(f.service).empty());  // a's connection closed on leaving
         QVERIFY(f.engine.connections[0]->closed);
         QCOMPARE(f.log.signalingLines().mid(0, 4),
@@ -149,25 +160,31 @@ private slots:
     // names none, or a malformed list, leaves the client's own. The own configuration's other
     // members stay.
     void iceServersOfTheLatestLogin_data() {
-        QTest::addColumn<QStringList>("logins");  // each login-success's members besides type and id
-        QTest::addColumn<QString>("used");        // the configuration the next connection gets
-        const QString own = R"({"iceServers":[{"urls":"stun:own.example:3478"}],"iceTransportPolicy":"relay"})";
+        QTest::addColumn<QStringList>(
+            "logins");                      // each login-success's members besides type and id
+        QTest::addColumn<QString>("used");  // the configuration the next connection gets
+        const QString own =
+            R"({"iceServers":[{"urls":"stun:own.example:3478"}],"iceTransportPolicy":"relay"})";
         const QString relayList =
             R"([{"urls":["stun:relay.example:3478"]},)"
             R"({"urls":["turn:relay.example:3478","turn:relay.example:3478?transport=tcp"],)"
             R"("username":"1700086400:me","credential":"DQ+JpRd0+BFy9TMytiXFs1PPhXI="}])";
-        const QString withRelay = R"({"iceServers":)" + relayList + R"(,"iceTransportPolicy":"relay"})";
+        const QString withRelay =
+            R"({"iceServers":)" + relayList + R"(,"iceTransportPolicy":"relay"})";
         QTest::newRow("none named") << QStringList{""} << own;
         QTest::newRow("the server's") << QStringList{R"(,"iceServers":)" + relayList} << withRelay;
         QTest::newRow("beside a member unknown to us")
             << QStringList{R"(,"motd":{"text":"hi"},"iceServers":)" + relayList} << withRelay;
-        QTest::newRow("an empty list") << QStringList{R"(,"iceServers":[])"}
-                                       << QString(R"({"iceServers":[],"iceTransportPolicy":"relay"})");
+        QTest::newRow("an empty list")
+            << QStringList{R"(,"iceServers":[])"}
+            << QString(R"({"iceServers":[],"iceTransportPolicy":"relay"})");
         QTest::newRow("not a list") << QStringList{R"(,"iceServers":"stun:relay.example")"} << own;
         QTest::newRow("a number for urls") << QStringList{R"(,"iceServers":[{"urls":5}])"} << own;
         QTest::newRow("a number for a credential")
-            << QStringList{R"(,"iceServers":[{"urls":"turn:relay.example","username":"u","credential":7}])"} << own;
-        QTest::newRow("a later login without") << QStringList{R"(,"iceServers":)" + relayList, ""} << own;
+            << QStringList{R"(,"iceServers":[{"urls":"turn:relay.example","username":"u","credential":7}])"}
+            << own;
+        QTest::newRow("a later login without")
+            << QStringList{R"(,"iceServers":)" + relayList, ""} << own;
         QTest::newRow("renewed by a later login")
             << QStringList{R"(,"iceServers":[{"urls":"turn:old.example","username":"1:me","credential":"x"}])",
                            R"(,"iceServers":)" + relayList}
@@ -177,8 +194,8 @@ private slots:
         QFETCH(QStringList, logins);
         QFETCH(QString, used);
         SignalingSettings settings = ServiceFixture::fastSettings();
-        settings.iceConfiguration =
-            Json::parse(R"({"iceServers":[{"urls":"stun:own.example:3478"}],"iceTransportPolicy":"relay"})");
+        settings.iceConfiguration = Json::parse(
+            R"({"iceServers":[{"urls":"stun:own.example:3478"}],"iceTransportPolicy":"relay"})");
         ServiceFixture f(settings);
         f.join("me");
         for (const QString& members : logins) {
@@ -188,7 +205,8 @@ private slots:
         f.receive(Json::parse(R"({"type":"existing-users","users":[{"id":"a","username":"A"}]})"));
         QCOMPARE(f.engine.iceConfigurations.size(), 1u);
         COMPARE_JSON(f.engine.iceConfigurations[0], Json::parse(used.toStdString()));
-        QVERIFY(!f.log.signalingLines().join('\n').contains("DQ+JpRd0"));  // credentials stay out of the log
+        QVERIFY(!f.log.signalingLines().join('\n').contains(
+            "DQ+JpRd0"));  // credentials stay out of the log
     }
 
     void failingExistingUsersCallbackStartsNoConnection() {

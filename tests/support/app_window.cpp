@@ -29,7 +29,9 @@ QString runTool(const QString& program, const QStringList& arguments) {
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
-bool desktopAvailable() { return !qEnvironmentVariableIsEmpty("DISPLAY") && !runTool("which", {"xdotool"}).isEmpty(); }
+bool desktopAvailable() {
+    return !qEnvironmentVariableIsEmpty("DISPLAY") && !runTool("which", {"xdotool"}).isEmpty();
+}
 
 AppWindow::AppWindow(const QByteArray& settings, Rendering rendering) {
     QDir(m_config.path()).mkpath("Talvoro");
@@ -67,8 +69,10 @@ AppWindow::AppWindow(const QByteArray& settings, Rendering rendering) {
                 if (process.state() == QProcess::NotRunning) {
                     return true;
                 }
-                m_window = runTool("xdotool", {"search", "--pid", QString::number(process.processId()), "--name", "^Talvoro$"})
-                               .section('\n', 0, 0);
+                m_window =
+                    runTool("xdotool", {"search", "--pid", QString::number(process.processId()),
+                                        "--name", "^Talvoro$"})
+                        .section('\n', 0, 0);
                 return !m_window.isEmpty();
             },
             15000);
@@ -112,17 +116,20 @@ QString AppWindow::id() const {
 
 int AppWindow::refusals(const std::string& reason) const {
     const auto all = events.events("login-error");
-    return int(std::count_if(all.begin(), all.end(), [&](const Json& e) { return e.value("reason", "") == reason; }));
+    return int(std::count_if(all.begin(), all.end(),
+                             [&](const Json& e) { return e.value("reason", "") == reason; }));
 }
 
 void AppWindow::click(QPoint at) {
-    runTool("xdotool", {"mousemove", "--window", m_window, QString::number(at.x()), QString::number(at.y()), "click", "1"});
+    runTool("xdotool", {"mousemove", "--window", m_window, QString::number(at.x()),
+                        QString::number(at.y()), "click", "1"});
     QTest::qWait(300);
 }
 
 void AppWindow::drag(QPoint from, QPoint to, const std::function<void()>& halfway) {
     const auto moveTo = [&](QPoint at) {
-        runTool("xdotool", {"mousemove", "--window", m_window, QString::number(at.x()), QString::number(at.y())});
+        runTool("xdotool", {"mousemove", "--window", m_window, QString::number(at.x()),
+                            QString::number(at.y())});
         QTest::qWait(40);
     };
     moveTo(from);
@@ -138,9 +145,13 @@ void AppWindow::drag(QPoint from, QPoint to, const std::function<void()>& halfwa
     QTest::qWait(300);
 }
 
-void AppWindow::type(const QString& text) { runTool("xdotool", {"type", "--delay", "20", text}); }
+void AppWindow::type(const QString& text) {
+    runTool("xdotool", {"type", "--delay", "20", text});
+}
 
-void AppWindow::key(const QString& name) { runTool("xdotool", {"key", name}); }
+void AppWindow::key(const QString& name) {
+    runTool("xdotool", {"key", name});
+}
 
 QSize AppWindow::size() {
     const QString shell = runTool("xdotool", {"getwindowgeometry", "--shell", m_window});
@@ -151,7 +162,8 @@ QSize AppWindow::size() {
 }
 
 bool AppWindow::resize(QSize size) {
-    runTool("xdotool", {"windowsize", "--sync", m_window, QString::number(size.width()), QString::number(size.height())});
+    runTool("xdotool", {"windowsize", "--sync", m_window, QString::number(size.width()),
+                        QString::number(size.height())});
     const bool resized = QTest::qWaitFor([&] { return this->size() == size; }, 5000);
     QTest::qWait(500);  // the window lays itself out again
     return resized;
@@ -164,7 +176,8 @@ void AppWindow::scrollRoomToEnd(int tiles) {
     const int rows = (tiles + columns - 1) / columns;
     const int roomHeight = window.height() - kHeader - kControlBar;
     const QPoint inRoom(window.width() / 2, kHeader + roomHeight / 2);
-    runTool("xdotool", {"mousemove", "--window", m_window, QString::number(inRoom.x()), QString::number(inRoom.y())});
+    runTool("xdotool", {"mousemove", "--window", m_window, QString::number(inRoom.x()),
+                        QString::number(inRoom.y())});
     runTool("xdotool", {"click", "--repeat", "20", "--delay", "30", "5"});
     QTest::qWait(1500);  // the flick comes to rest against the end
     m_roomScroll = std::max(0, rows * (first.height() + kSpacing) - roomHeight);
@@ -182,7 +195,8 @@ QImage AppWindow::screenshot(const QString& name) {
     return QImage(path);
 }
 
-bool AppWindow::waitUntilShown(const QString& name, const std::function<bool(const QImage&)>& shows, int timeoutMs) {
+bool AppWindow::waitUntilShown(const QString& name, const std::function<bool(const QImage&)>& shows,
+                               int timeoutMs) {
     return QTest::qWaitFor([&] { return shows(screenshot(name)); }, timeoutMs);
 }
 
@@ -198,7 +212,8 @@ QRect AppWindow::tile(int index) {
     const double tileHeight = tileWidth / kAspect;
     const int column = index % columns;
     const int row = index / columns;
-    return QRect(int(column * (tileWidth + kSpacing)), int(kHeader + row * (tileHeight + kSpacing)) - m_roomScroll, int(tileWidth),
+    return QRect(int(column * (tileWidth + kSpacing)),
+                 int(kHeader + row * (tileHeight + kSpacing)) - m_roomScroll, int(tileWidth),
                  int(tileHeight));
 }
 
@@ -207,11 +222,17 @@ QPoint AppWindow::tileBackground(int index) {
     return {area.left() + area.width() / 6, area.center().y()};
 }
 
-QPoint AppWindow::settingsButton() { return {size().width() - kHeader / 2, kHeader / 2}; }
+QPoint AppWindow::settingsButton() {
+    return {size().width() - kHeader / 2, kHeader / 2};
+}
 
-QPoint AppWindow::micButton() { return shareButton() - QPoint(kBarButtonPitch, 0); }
+QPoint AppWindow::micButton() {
+    return shareButton() - QPoint(kBarButtonPitch, 0);
+}
 
-QPoint AppWindow::leaveButton() { return shareButton() + QPoint(kBarButtonPitch, 0); }
+QPoint AppWindow::leaveButton() {
+    return shareButton() + QPoint(kBarButtonPitch, 0);
+}
 
 QPoint AppWindow::shareButton() {
     const QSize window = size();
@@ -232,11 +253,17 @@ QPoint AppWindow::volumeSlider(int tileIndex, double value) {
     return {int(grooveLeft + value * (grooveRight - grooveLeft)), area.bottom() - 20};
 }
 
-QPoint AppWindow::watchButton(int tileIndex) { return tile(tileIndex).topRight() + QPoint(-40, 30); }
+QPoint AppWindow::watchButton(int tileIndex) {
+    return tile(tileIndex).topRight() + QPoint(-40, 30);
+}
 
-QPoint AppWindow::stopWatchingButton(int screenTileIndex) { return tile(screenTileIndex).topRight() + QPoint(-32, 32); }
+QPoint AppWindow::stopWatchingButton(int screenTileIndex) {
+    return tile(screenTileIndex).topRight() + QPoint(-32, 32);
+}
 
-QPoint AppWindow::fullscreenButton(int screenTileIndex) { return stopWatchingButton(screenTileIndex) - QPoint(52, 0); }
+QPoint AppWindow::fullscreenButton(int screenTileIndex) {
+    return stopWatchingButton(screenTileIndex) - QPoint(52, 0);
+}
 
 QPoint AppWindow::shareDialogButton() {
     // The dialog's highlighted button is the only saturated blue below the tool bar.
@@ -255,7 +282,9 @@ QPoint AppWindow::shareDialogButton() {
     return count > 0 ? sum / count : QPoint();
 }
 
-QPoint AppWindow::viewerCloseButton() { return {size().width() - 8 - 24, 28}; }
+QPoint AppWindow::viewerCloseButton() {
+    return {size().width() - 8 - 24, 28};
+}
 
 QPoint AppWindow::viewerFullscreenToggle() {
     const QSize window = size();

@@ -6,10 +6,10 @@
 #include <QImage>
 #include <QPoint>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <QTemporaryDir>
 #include <functional>
 
 #include "event_log.h"
@@ -23,7 +23,9 @@ QString runTool(const QString& program, const QStringList& arguments);
 bool desktopAvailable();
 
 // The tiles' dark background (and their placeholder), as opposed to the light page or a picture.
-inline bool isDark(QRgb pixel) { return qRed(pixel) < 60 && qGreen(pixel) < 60 && qBlue(pixel) < 60; }
+inline bool isDark(QRgb pixel) {
+    return qRed(pixel) < 60 && qGreen(pixel) < 60 && qBlue(pixel) < 60;
+}
 
 class AppWindow {
 public:
@@ -61,7 +63,8 @@ public:
     void scrollRoomToEnd(int tiles);
     QImage screenshot(const QString& name);
     // Takes screenshots until one satisfies `shows` (the window repaints when it can).
-    bool waitUntilShown(const QString& name, const std::function<bool(const QImage&)>& shows, int timeoutMs = 5000);
+    bool waitUntilShown(const QString& name, const std::function<bool(const QImage&)>& shows,
+                        int timeoutMs = 5000);
     // Everything the application logged so far.
     QString log();
     QProcess process;
@@ -71,7 +74,7 @@ public:
     // Where things are, for the current window size.
     QRect tile(int index);
     QPoint tileBackground(int index);  // beside the centre, where a placeholder's letter stands
-    QPoint settingsButton();  // in the tool bar
+    QPoint settingsButton();           // in the tool bar
     QPoint micButton();
     QPoint shareButton();
     QPoint leaveButton();
@@ -80,7 +83,7 @@ public:
     QPoint watchButton(int tileIndex);
     QPoint fullscreenButton(int screenTileIndex);
     QPoint stopWatchingButton(int screenTileIndex);
-    QPoint shareDialogButton();     // the dialog's "Share"
+    QPoint shareDialogButton();  // the dialog's "Share"
     QPoint viewerCloseButton();
     QPoint viewerFullscreenToggle();
 

@@ -11,7 +11,8 @@ QString artifactPath(const QString& name) {
     dir.mkpath(".");
     // Each row of a table of cases keeps its own files.
     const QString row = QString::fromUtf8(QTest::currentDataTag()).replace(' ', '_');
-    return dir.filePath(QString("%1-%2%3").arg(QTest::currentTestFunction(), row.isEmpty() ? "" : row + "-", name));
+    return dir.filePath(
+        QString("%1-%2%3").arg(QTest::currentTestFunction(), row.isEmpty() ? "" : row + "-", name));
 }
 
 void saveArtifact(const QString& name, const QByteArray& content) {

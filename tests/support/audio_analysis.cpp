@@ -49,10 +49,12 @@ Recording readWav(const QString& path) {
 }
 
 bool waitUntilRecorded(const std::function<bool()>& holds, int timeoutMs) {
-    return QTest::qWaitFor([&] {
-        QTest::qWait(250);
-        return holds();
-    }, timeoutMs);
+    return QTest::qWaitFor(
+        [&] {
+            QTest::qWait(250);
+            return holds();
+        },
+        timeoutMs);
 }
 
 size_t Recording::index(double seconds) const {
@@ -92,7 +94,8 @@ double Recording::share(double hz, double from, double to) const {
             energy += double(samples[i]) * samples[i];
         }
         // A pure sine of any amplitude puts n/2 times its energy into its own bin.
-        tonal += (previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious) /
+        tonal += (previous * previous + beforePrevious * beforePrevious -
+                  coefficient * previous * beforePrevious) /
                  (block / 2.0);
     }
     return energy > 0 ? std::min(1.0, tonal / energy) : 0;

@@ -12,7 +12,9 @@ struct Recording {
     int sampleRate = 0;
     std::vector<float> samples;  // mono, -1.0 to 1.0
 
-    [[nodiscard]] double seconds() const { return sampleRate ? double(samples.size()) / sampleRate : 0; }
+    [[nodiscard]] double seconds() const {
+        return sampleRate ? double(samples.size()) / sampleRate : 0;
+    }
     // Energy at `hz` (Goertzel) relative to the window's whole energy, from 0 to 1.
     // The window is [from, to) in seconds; negative values count from the end.
     [[nodiscard]] double share(double hz, double from, double to) const;

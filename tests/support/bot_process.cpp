@@ -16,13 +16,15 @@ BotProcess::BotProcess(const QString& serverAddress, const QString& name, QStrin
                        const QProcessEnvironment& environment, const QStringList& launcher)
     : m_name(name) {
     process.setProcessEnvironment(environment);
-    QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { addOutput(process.readAllStandardOutput()); });
+    QObject::connect(&process, &QProcess::readyReadStandardOutput,
+                     [this] { addOutput(process.readAllStandardOutput()); });
     QStringList botArguments{"--server", serverAddress, "--name", name, "--ice", "none"};
     if (launcher.isEmpty()) {
         botArguments << "--loopback-only";
         process.start(TALVORO_BOT_PATH, botArguments + arguments);
     } else {
-        process.start(launcher.first(), launcher.mid(1) + QStringList{TALVORO_BOT_PATH} + botArguments + arguments);
+        process.start(launcher.first(),
+                      launcher.mid(1) + QStringList{TALVORO_BOT_PATH} + botArguments + arguments);
     }
     if (!process.waitForStarted(5000)) {
         qFatal("talvoro-bot did not start");
@@ -40,15 +42,18 @@ BotProcess::~BotProcess() {
     saveArtifact("bot-" + m_name + ".log", log().toUtf8());
 }
 
-void BotProcess::command(const QString& line) { process.write((line + "\n").toUtf8()); }
+void BotProcess::command(const QString& line) {
+    process.write((line + "\n").toUtf8());
+}
 
 bool BotProcess::leave(int timeoutMs) {
     command("leave");
-    const bool clean = QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs) &&
-                       process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    const bool clean =
+        QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs) &&
+        process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     if (!clean) {
-        qWarning("talvoro-bot did not leave cleanly (exit %d); its log ends:\n%s", process.exitCode(),
-                 qPrintable(log().right(2000)));
+        qWarning("talvoro-bot did not leave cleanly (exit %d); its log ends:\n%s",
+                 process.exitCode(), qPrintable(log().right(2000)));
     }
     return clean;
 }

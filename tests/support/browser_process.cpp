@@ -34,7 +34,9 @@ void stop(QProcess& process) {
 
 }  // namespace
 
-bool browserAvailable() { return QFileInfo::exists(kChromium); }
+bool browserAvailable() {
+    return QFileInfo::exists(kChromium);
+}
 
 QString browserVersion() {
     QProcess process;
@@ -66,7 +68,8 @@ BrowserPage::~BrowserPage() {
 BrowserProcess::BrowserProcess(const BrowserPage& page, const QUrlQuery& settings) {
     QObject::connect(&m_browser, &QProcess::readyReadStandardError, [this] { readConsole(); });
     const QString url = page.origin() + "/index.html?" + settings.toString(QUrl::FullyEncoded);
-    m_browser.start(kChromium, chromiumFlags() + QStringList{"--user-data-dir=" + m_profile.path(), url});
+    m_browser.start(kChromium,
+                    chromiumFlags() + QStringList{"--user-data-dir=" + m_profile.path(), url});
     m_browser.waitForStarted();
 }
 

@@ -52,7 +52,8 @@ QCoro::Task<rtc::SessionDescription> FakePeerConnection::createOffer(rtc::OfferO
 QCoro::Task<rtc::SessionDescription> FakePeerConnection::createAnswer() {
     failIfAsked("createAnswer");
     co_return rtc::SessionDescription{
-        "answer-sdp-" + std::to_string(m_number) + "-" + std::to_string(++m_descriptions), "answer"};
+        "answer-sdp-" + std::to_string(m_number) + "-" + std::to_string(++m_descriptions),
+        "answer"};
 }
 
 QCoro::Task<> FakePeerConnection::setLocalDescription(rtc::SessionDescription description) {
@@ -78,7 +79,8 @@ QCoro::Task<> FakePeerConnection::addIceCandidate(rtc::IceCandidate candidate) {
 QCoro::Task<std::vector<rtc::StatsReport>> FakePeerConnection::getStats() {
     failIfAsked("getStats");
     ++statsRequests;
-    std::vector<rtc::StatsReport> answer = stats;  // before waiting: the connection may be gone after
+    std::vector<rtc::StatsReport> answer =
+        stats;  // before waiting: the connection may be gone after
     if (m_heldStats) {
         const QFuture<void> released = m_heldStats->future();
         co_await released;
@@ -115,7 +117,8 @@ QCoro::Task<rtc::PeerConnectionPtr> FakeEngine::createPeerConnection(Json iceCon
         throw rtc::EngineError("fake createPeerConnection failure");
     }
     iceConfigurations.push_back(iceConfiguration);
-    auto connection = std::make_shared<FakePeerConnection>(static_cast<int>(connections.size()) + 1);
+    auto connection =
+        std::make_shared<FakePeerConnection>(static_cast<int>(connections.size()) + 1);
     connection->failing = failingOnNewConnections;
     connections.push_back(connection);
     co_return connection;
@@ -133,7 +136,8 @@ QCoro::Task<rtc::MediaStreamPtr> FakeEngine::getDisplayMedia(Json constraints) {
         throw rtc::EngineError("capture refused");
     }
     displayConstraints.push_back(constraints);
-    co_return std::make_shared<FakeStream>("screen-" + std::to_string(displayConstraints.size()), 0, 1);
+    co_return std::make_shared<FakeStream>("screen-" + std::to_string(displayConstraints.size()), 0,
+                                           1);
 }
 
 QCoro::Task<std::vector<rtc::DesktopSource>> FakeEngine::getDesktopSources(

@@ -22,8 +22,12 @@ public:
     void setEnabled(bool enabled) override { m_enabled = enabled; }
     void stop() override { stopped = true; }
     void setVolume(double value) override { volumes.push_back(value); }
-    void addAudioSink(std::shared_ptr<rtc::AudioSink> sink) override { sinks.push_back(std::move(sink)); }
-    void addVideoSink(std::shared_ptr<rtc::VideoSink> sink) override { videoSinks.push_back(std::move(sink)); }
+    void addAudioSink(std::shared_ptr<rtc::AudioSink> sink) override {
+        sinks.push_back(std::move(sink));
+    }
+    void addVideoSink(std::shared_ptr<rtc::VideoSink> sink) override {
+        videoSinks.push_back(std::move(sink));
+    }
 
     bool stopped = false;
     std::vector<double> volumes;  // every volume requested, in order
@@ -64,7 +68,8 @@ public:
     explicit FakePeerConnection(int number) : m_number(number) {}
 
     void setHandlers(Handlers handlers) override { this->handlers = std::move(handlers); }
-    QCoro::Task<rtc::RtpSenderPtr> addTrack(rtc::MediaTrackPtr track, rtc::MediaStreamPtr stream) override;
+    QCoro::Task<rtc::RtpSenderPtr> addTrack(rtc::MediaTrackPtr track,
+                                            rtc::MediaStreamPtr stream) override;
     QCoro::Task<> removeTrack(rtc::RtpSenderPtr sender) override;
     QCoro::Task<std::vector<rtc::RtpSenderPtr>> getSenders() override;
     QCoro::Task<rtc::SessionDescription> createOffer(rtc::OfferOptions options) override;
@@ -141,7 +146,7 @@ public:
     std::vector<Json> iceConfigurations;
     std::vector<Json> displayConstraints;
     std::vector<rtc::DesktopSource> desktopSources;
-    std::set<std::string> failing;  // "createPeerConnection", "getUserMedia", ...
+    std::set<std::string> failing;                  // "createPeerConnection", "getUserMedia", ...
     std::set<std::string> failingOnNewConnections;  // copied into each new connection
 };
 

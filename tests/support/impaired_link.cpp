@@ -15,9 +15,9 @@
 // a relay; "reach all" lifts it. "move ADDRESS" gives the namespace ADDRESS (in
 // 10.214.INDEX.0/24) in place of the one it had, as when a laptop changes networks.
 // Exits with the command's status.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
-#include <arpa/inet.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sched.h>
@@ -155,7 +155,9 @@ int main(int argc, char* argv[]) {
         ++argv;
     }
     if (argc < 6 || std::string(argv[4]) != "--") {
-        std::fprintf(stderr, "usage: talvoro-impaired-link [--signaling-aside] INDEX CONTROL PORT -- COMMAND [ARG...]\n");
+        std::fprintf(stderr,
+                     "usage: talvoro-impaired-link [--signaling-aside] INDEX CONTROL PORT -- "
+                     "COMMAND [ARG...]\n");
         return 2;
     }
     const std::string index = argv[1];
@@ -187,10 +189,12 @@ int main(int argc, char* argv[]) {
         }
         [[maybe_unused]] auto written = ::write(unshared[1], &byte, 1);
         [[maybe_unused]] auto read = ::read(configured[0], &byte, 1);
-        run("ip link set lo up && ip addr add " + insideAddress + "/24 dev " + insideName + " && ip link set " +
-            insideName + " up && ip route add default dev " + insideName);
-        const std::string server = signalingAside ? "UNIX-CONNECT:" + signalingSocket : "TCP:" + outsideAddress + ":" + port;
-        run("socat TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,fork " + server + " 2>/dev/null &");
+        run("ip link set lo up && ip addr add " + insideAddress + "/24 dev " + insideName +
+            " && ip link set " + insideName + " up && ip route add default dev " + insideName);
+        const std::string server = signalingAside ? "UNIX-CONNECT:" + signalingSocket
+                                                  : "TCP:" + outsideAddress + ":" + port;
+        run("socat TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,fork " + server +
+            " 2>/dev/null &");
         ::execvp(argv[5], argv + 5);
         fail(std::string("run ") + argv[5]);
     }
@@ -199,14 +203,16 @@ int main(int argc, char* argv[]) {
         fail("child");
     }
     run("ip link set " + insideName + " netns " + std::to_string(child));
-    run("ip addr add " + outsideAddress + "/24 dev " + outsideName + " && ip link set " + outsideName + " up");
+    run("ip addr add " + outsideAddress + "/24 dev " + outsideName + " && ip link set " +
+        outsideName + " up");
     // Outside is a router between the links, and takes packets from any of them.
     writeSetting("/proc/sys/net/ipv4/ip_forward", "1");
     writeSetting("/proc/sys/net/ipv4/conf/all/rp_filter", "0");
     writeSetting("/proc/sys/net/ipv4/conf/" + outsideName + "/rp_filter", "0");
     std::optional<pid_t> aside;
     if (signalingAside) {
-        aside = spawn({"socat", "UNIX-LISTEN:" + signalingSocket + ",unlink-early,fork", "TCP:127.0.0.1:" + port});
+        aside = spawn({"socat", "UNIX-LISTEN:" + signalingSocket + ",unlink-early,fork",
+                       "TCP:127.0.0.1:" + port});
         for (int tries = 0; tries < 100 && ::access(signalingSocket.c_str(), F_OK) != 0; ++tries) {
             ::usleep(20'000);
         }
@@ -230,7 +236,8 @@ int main(int argc, char* argv[]) {
         }
         int timeoutMs = 100;
         if (!inFlight.empty()) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(inFlight.begin()->first - Clock::now());
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(inFlight.begin()->first -
+                                                                           Clock::now());
             timeoutMs = std::clamp(static_cast<int>(wait.count()), 0, 100);
         }
         pollfd fds[] = {{outside, POLLIN, 0}, {inside, POLLIN, 0}, {control, POLLIN, 0}};
@@ -242,16 +249,19 @@ int main(int argc, char* argv[]) {
             }
             ssize_t size = 0;
             while ((size = ::read(fds[from].fd, buffer.data(), buffer.size())) > 0) {
-                if (impairment.down || !impairment.lets(buffer.data(), static_cast<std::size_t>(size), from == 1) ||
+                if (impairment.down ||
+                    !impairment.lets(buffer.data(), static_cast<std::size_t>(size), from == 1) ||
                     std::uniform_real_distribution<>(0, 1)(random) < impairment.loss) {
                     continue;
                 }
-                const int jitter = impairment.jitterMs > 0
-                                       ? std::uniform_int_distribution<>(0, impairment.jitterMs)(random)
-                                       : 0;
-                const auto leaves = Clock::now() + std::chrono::milliseconds(impairment.delayMs + jitter);
-                inFlight.emplace(leaves, Packet{from == 0 ? inside : outside,
-                                                std::vector<char>(buffer.begin(), buffer.begin() + size)});
+                const int jitter = impairment.jitterMs > 0 ? std::uniform_int_distribution<>(
+                                                                 0, impairment.jitterMs)(random)
+                                                           : 0;
+                const auto leaves =
+                    Clock::now() + std::chrono::milliseconds(impairment.delayMs + jitter);
+                inFlight.emplace(leaves,
+                                 Packet{from == 0 ? inside : outside,
+                                        std::vector<char>(buffer.begin(), buffer.begin() + size)});
             }
         }
         if (fds[2].revents & POLLIN) {
@@ -263,11 +273,12 @@ int main(int argc, char* argv[]) {
                 const std::string line = controlLine.substr(0, end);
                 controlLine.erase(0, end + 1);
                 in_addr parsed{};
-                if (line.rfind("move ", 0) == 0 && ::inet_pton(AF_INET, line.substr(5).c_str(), &parsed) == 1) {
+                if (line.rfind("move ", 0) == 0 &&
+                    ::inet_pton(AF_INET, line.substr(5).c_str(), &parsed) == 1) {
                     const std::string address = line.substr(5);
-                    run("nsenter -t " + std::to_string(child) + " -n sh -c 'ip addr flush dev " + insideName +
-                        " && ip addr add " + address + "/24 dev " + insideName + " && ip route replace default dev " +
-                        insideName + "'");
+                    run("nsenter -t " + std::to_string(child) + " -n sh -c 'ip addr flush dev " +
+                        insideName + " && ip addr add " + address + "/24 dev " + insideName +
+                        " && ip route replace default dev " + insideName + "'");
                     std::fprintf(stderr, "talvoro-impaired-link: %s\n", line.c_str());
                 } else {
                     impairment.apply(line);
@@ -277,7 +288,8 @@ int main(int argc, char* argv[]) {
         const auto now = Clock::now();
         while (!inFlight.empty() && inFlight.begin()->first <= now) {
             const Packet& packet = inFlight.begin()->second;
-            [[maybe_unused]] auto sent = ::write(packet.to, packet.bytes.data(), packet.bytes.size());
+            [[maybe_unused]] auto sent =
+                ::write(packet.to, packet.bytes.data(), packet.bytes.size());
             inFlight.erase(inFlight.begin());
         }
     }

@@ -6,9 +6,8 @@
 namespace talvoro::testing {
 
 JsonClient::JsonClient(const QString& origin, QObject* parent) : QObject(parent), socket(origin) {
-    connect(&socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
-        received.push_back(Json::parse(text.toStdString()));
-    });
+    connect(&socket, &QWebSocket::textMessageReceived, this,
+            [this](const QString& text) { received.push_back(Json::parse(text.toStdString())); });
 }
 
 bool JsonClient::open(const QUrl& url, int timeoutMs) {

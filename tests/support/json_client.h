@@ -18,7 +18,9 @@ public:
     explicit JsonClient(const QString& origin = {}, QObject* parent = nullptr);
 
     [[nodiscard]] bool open(const QUrl& url, int timeoutMs = 5000);
-    void send(const Json& message) { socket.sendTextMessage(QString::fromStdString(message.dump())); }
+    void send(const Json& message) {
+        socket.sendTextMessage(QString::fromStdString(message.dump()));
+    }
     void sendText(const QString& text) { socket.sendTextMessage(text); }
 
     // The next message received, waiting up to `timeoutMs`.
@@ -32,7 +34,9 @@ public:
     std::string login(const std::string& username, const Json& reconnectId = nullptr,
                       const Json& token = nullptr);
 
-    [[nodiscard]] bool connected() const { return socket.state() == QAbstractSocket::ConnectedState; }
+    [[nodiscard]] bool connected() const {
+        return socket.state() == QAbstractSocket::ConnectedState;
+    }
 
     QWebSocket socket;
     std::deque<Json> received;

@@ -5,11 +5,11 @@
 
 #include "common/json.h"
 
-#define COMPARE_JSON(actual, expected)                                                          \
-    do {                                                                                        \
-        const talvoro::Json actualJson_ = (actual);                                             \
-        const talvoro::Json expectedJson_ = (expected);                                         \
-        QVERIFY2(actualJson_ == expectedJson_,                                                  \
+#define COMPARE_JSON(actual, expected)                                                           \
+    do {                                                                                         \
+        const talvoro::Json actualJson_ = (actual);                                              \
+        const talvoro::Json expectedJson_ = (expected);                                          \
+        QVERIFY2(actualJson_ == expectedJson_,                                                   \
                  qPrintable(QString::fromStdString("got " + actualJson_.dump() + ", expected " + \
-                                                   expectedJson_.dump())));                     \
+                                                   expectedJson_.dump())));                      \
     } while (false)

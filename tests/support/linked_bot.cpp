@@ -1,12 +1,12 @@
 #include "linked_bot.h"
 
-#include <QFile>
 #include <sys/stat.h>
+#include <QFile>
 
 namespace talvoro::testing {
 
-LinkedBot::LinkedBot(const ServerProcess& server, const QTemporaryDir& dir, int index, const QString& name,
-                     const QStringList& arguments, Signaling signaling)
+LinkedBot::LinkedBot(const ServerProcess& server, const QTemporaryDir& dir, int index,
+                     const QString& name, const QStringList& arguments, Signaling signaling)
     : control(dir.filePath(name + ".control")) {
     ::mkfifo(control.toLocal8Bit().constData(), 0600);
     const QString port = QString::number(server.port());
@@ -15,7 +15,8 @@ LinkedBot::LinkedBot(const ServerProcess& server, const QTemporaryDir& dir, int 
         link << "--signaling-aside";
     }
     link << QString::number(index) << control << port << "--";
-    bot = std::make_unique<BotProcess>("127.0.0.1:" + port, name, arguments, headlessEnvironment(), link);
+    bot = std::make_unique<BotProcess>("127.0.0.1:" + port, name, arguments, headlessEnvironment(),
+                                       link);
 }
 
 void LinkedBot::impair(const QString& line) const {

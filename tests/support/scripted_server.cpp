@@ -11,11 +11,12 @@ ScriptedServer::ScriptedServer() : m_server("scripted", QWebSocketServer::NonSec
             socket->setParent(this);  // ours to delete
             clients.append(socket);
             frames.clear();
-            connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
-                if (socket == clients.last()) {
-                    frames.append(text);
-                }
-            });
+            connect(socket, &QWebSocket::textMessageReceived, this,
+                    [this, socket](const QString& text) {
+                        if (socket == clients.last()) {
+                            frames.append(text);
+                        }
+                    });
         }
     });
 }
@@ -28,8 +29,12 @@ bool ScriptedServer::waitForFrames(int count, int timeoutMs) {
     return QTest::qWaitFor([&] { return frames.size() >= count; }, timeoutMs);
 }
 
-void ScriptedServer::sendText(const QString& text) { clients.last()->sendTextMessage(text); }
+void ScriptedServer::sendText(const QString& text) {
+    clients.last()->sendTextMessage(text);
+}
 
-void ScriptedServer::closeClient() { clients.last()->close(); }
+void ScriptedServer::closeClient() {
+    clients.last()->close();
+}
 
 }  // namespace talvoro::testing

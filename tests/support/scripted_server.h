@@ -16,7 +16,9 @@ class ScriptedServer : public QObject {
 public:
     ScriptedServer();
 
-    [[nodiscard]] QString address() const { return QString("127.0.0.1:%1").arg(m_server.serverPort()); }
+    [[nodiscard]] QString address() const {
+        return QString("127.0.0.1:%1").arg(m_server.serverPort());
+    }
     // Waits until `count` clients have connected in all.
     bool waitForConnections(int count, int timeoutMs = 5000);
     // Waits until the latest client has sent `count` frames.

@@ -6,7 +6,8 @@
 
 namespace talvoro::testing {
 
-ServerProcess::ServerProcess(QStringList arguments, quint16 port) : m_arguments(std::move(arguments)) {
+ServerProcess::ServerProcess(QStringList arguments, quint16 port)
+    : m_arguments(std::move(arguments)) {
     start(port);
 }
 
@@ -27,8 +28,9 @@ void ServerProcess::start(quint16 port) {
         // The port may still be held for a moment after a kill: retry.
         if (m_process.state() == QProcess::NotRunning && port != 0) {
             QThread::msleep(100);
-            m_process.start(TALVORO_SERVER_PATH,
-                            QStringList{"--listen", QString("127.0.0.1:%1").arg(port)} + m_arguments);
+            m_process.start(
+                TALVORO_SERVER_PATH,
+                QStringList{"--listen", QString("127.0.0.1:%1").arg(port)} + m_arguments);
         }
         m_process.waitForReadyRead(100);
         m_log += QString::fromUtf8(m_process.readAllStandardError());

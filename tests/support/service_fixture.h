@@ -34,7 +34,8 @@ struct ServiceFixture {
 
     // Handles one incoming message to completion.
     void receive(const Json& message) {
-        QCoro::waitFor(SignalingTestAccess::handleMessage(service, QString::fromStdString(message.dump())));
+        QCoro::waitFor(
+            SignalingTestAccess::handleMessage(service, QString::fromStdString(message.dump())));
     }
 
     // The messages the service has sent since `join`, waiting for at least `count`.
@@ -48,13 +49,15 @@ struct ServiceFixture {
     }
 
     std::vector<Json> sentOfType(const std::string& type, int atLeast = 0) {
-        (void)QTest::qWaitFor([&] {  // callers check what arrived
-            int found = 0;
-            for (const QString& frame : server.frames) {
-                found += Json::parse(frame.toStdString())["type"] == type;
-            }
-            return found >= atLeast;
-        }, 2000);
+        (void)QTest::qWaitFor(
+            [&] {  // callers check what arrived
+                int found = 0;
+                for (const QString& frame : server.frames) {
+                    found += Json::parse(frame.toStdString())["type"] == type;
+                }
+                return found >= atLeast;
+            },
+            2000);
         std::vector<Json> result;
         for (const Json& message : sent()) {
             if (message["type"] == type) {

@@ -16,18 +16,24 @@ public:
                                                                     bool initiator) {
         return s._createPeerConnection(std::move(id), initiator);
     }
-    static void closePeerConnection(SignalingService& s, const PeerId& id) { s._closePeerConnection(id); }
+    static void closePeerConnection(SignalingService& s, const PeerId& id) {
+        s._closePeerConnection(id);
+    }
     static void enqueue(SignalingService& s, const PeerId& id, SignalingService::PeerOperation op) {
         s._enqueuePeerOperation(id, std::move(op));
     }
-    static QCoro::Task<> processQueue(SignalingService& s, PeerId id) { return s._processPeerQueue(std::move(id)); }
+    static QCoro::Task<> processQueue(SignalingService& s, PeerId id) {
+        return s._processPeerQueue(std::move(id));
+    }
     static void send(SignalingService& s, const std::string& type, Json fields = Json::object()) {
         s._send(type, std::move(fields));
     }
 
     static bool hasChannel(const SignalingService& s) { return s._channel != nullptr; }
     static bool isReconnecting(const SignalingService& s) { return s._isReconnecting; }
-    static bool reconnectTimerRunning(const SignalingService& s) { return s._reconnectTimer != nullptr; }
+    static bool reconnectTimerRunning(const SignalingService& s) {
+        return s._reconnectTimer != nullptr;
+    }
     static bool heartbeatRunning(const SignalingService& s) { return s._heartbeatTimer != nullptr; }
     static const std::optional<PeerId>& myId(const SignalingService& s) { return s._myId; }
     static const auto& negotiatingPeers(const SignalingService& s) { return s._negotiatingPeers; }

@@ -17,7 +17,8 @@ QByteArray syllables(double hz, int seconds) {
     auto* samples = reinterpret_cast<qint16*>(pcm.data());
     for (int i = 0; i < kRate * seconds; ++i) {
         const bool on = (i % 24000) < 16000;
-        samples[i] = static_cast<qint16>(on ? 12000 * std::sin(2 * std::numbers::pi * hz * i / kRate) : 0);
+        samples[i] =
+            static_cast<qint16>(on ? 12000 * std::sin(2 * std::numbers::pi * hz * i / kRate) : 0);
     }
     return pcm;
 }
@@ -29,13 +30,15 @@ QString loadModule(const QStringList& arguments) {
     QProcess pactl;
     pactl.start("pactl", QStringList{"load-module"} + arguments);
     pactl.waitForFinished();
-    return pactl.exitCode() == 0 ? QString::fromUtf8(pactl.readAllStandardOutput()).trimmed() : QString();
+    return pactl.exitCode() == 0 ? QString::fromUtf8(pactl.readAllStandardOutput()).trimmed()
+                                 : QString();
 }
 
 bool soundServerRunning() {
     QProcess pactl;
     pactl.start("pactl", {"info"});
-    return pactl.waitForFinished() && pactl.exitStatus() == QProcess::NormalExit && pactl.exitCode() == 0;
+    return pactl.waitForFinished() && pactl.exitStatus() == QProcess::NormalExit &&
+           pactl.exitCode() == 0;
 }
 
 VirtualMicrophone::VirtualMicrophone(double hz, int seconds, const QString& feed) {
@@ -83,10 +86,12 @@ ExtraDevice::ExtraDevice(Kind kind, const QString& id, const QString& descriptio
     const QString property = "device.description=" + description;
     const QStringList modules =
         kind == Kind::Output
-            ? QStringList{loadModule({"module-null-sink", "sink_name=" + id, "sink_properties=" + property})}
-            : QStringList{loadModule({"module-null-sink", "sink_name=" + id + "_feed"}),
-                          loadModule({"module-remap-source", "source_name=" + id, "master=" + id + "_feed.monitor",
-                                      "source_properties=" + property})};
+            ? QStringList{loadModule(
+                  {"module-null-sink", "sink_name=" + id, "sink_properties=" + property})}
+            : QStringList{
+                  loadModule({"module-null-sink", "sink_name=" + id + "_feed"}),
+                  loadModule({"module-remap-source", "source_name=" + id,
+                              "master=" + id + "_feed.monitor", "source_properties=" + property})};
     m_plugged = !modules.contains(QString());
     for (const QString& module : modules) {
         if (!module.isEmpty()) {

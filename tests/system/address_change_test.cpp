@@ -3,9 +3,9 @@
 // lower id brings it back within seconds, whichever of the two moved. The signaling goes
 // around the links, so that only the media path is broken.
 #include <QElapsedTimer>
-#include <optional>
 #include <QTemporaryDir>
 #include <QTest>
+#include <optional>
 
 #include "linked_bot.h"
 
@@ -19,7 +19,8 @@ constexpr double kHeard = 0.01;
 
 // Waits for a "stats" event after the first `skip` ones in which `speaker`'s level at
 // `listener` satisfies `wanted`; the number of events up to it, or none by `timeoutMs`.
-std::optional<std::size_t> levelAfter(BotProcess& listener, std::size_t skip, const std::string& speaker,
+std::optional<std::size_t> levelAfter(BotProcess& listener, std::size_t skip,
+                                      const std::string& speaker,
                                       const std::function<bool(double)>& wanted, int timeoutMs) {
     std::optional<std::size_t> found;
     (void)QTest::qWaitFor(
@@ -37,8 +38,12 @@ std::optional<std::size_t> levelAfter(BotProcess& listener, std::size_t skip, co
     return found;
 }
 
-bool heard(double level) { return level > kHeard; }
-bool silent(double level) { return level < kSilent; }
+bool heard(double level) {
+    return level > kHeard;
+}
+bool silent(double level) {
+    return level < kSilent;
+}
 
 }  // namespace
 
@@ -91,7 +96,8 @@ private slots:
                      levelAfter(*mover.bot, *moverSilent, stayerId, heard, 30000),
                  qPrintable(restarter.bot->log().right(3000)));
         qInfo("voice back %lld ms after the move", static_cast<long long>(sinceMove.elapsed()));
-        QVERIFY(restarter.bot->log().contains(QString::fromStdString("Restarting ICE with " + other.bot->id())));
+        QVERIFY(restarter.bot->log().contains(
+            QString::fromStdString("Restarting ICE with " + other.bot->id())));
         QVERIFY(!other.bot->log().contains("Restarting ICE"));
         QVERIFY(a.bot->leave() && b.bot->leave());
     }

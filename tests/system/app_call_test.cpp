@@ -27,7 +27,10 @@ constexpr double kSecondBotTone = 700;
 struct Call {
     explicit Call(const QStringList& firstBotArguments = {}, QStringList secondBotArguments = {},
                   const QByteArray& appSettings = {})
-        : first(server.address(), "first", QStringList{"--tone", "500", "--record", recordings.filePath("first")} + firstBotArguments, headlessEnvironment()),
+        : first(server.address(), "first",
+                QStringList{"--tone", "500", "--record", recordings.filePath("first")} +
+                    firstBotArguments,
+                headlessEnvironment()),
           secondBotArguments(std::move(secondBotArguments)),
           app(appSettings) {}
 
@@ -36,9 +39,12 @@ struct Call {
             return false;
         }
         second.emplace(server.address(), "second",
-                       QStringList{"--tone", "700", "--record", recordings.filePath("second")} + secondBotArguments, headlessEnvironment());
-        return second->waitForRemoteStreams(1) && app.hasWindow() && app.join(server.address(), "alice") &&
-               first.waitForRemoteStreams(2) && second->waitForRemoteStreams(2);
+                       QStringList{"--tone", "700", "--record", recordings.filePath("second")} +
+                           secondBotArguments,
+                       headlessEnvironment());
+        return second->waitForRemoteStreams(1) && app.hasWindow() &&
+               app.join(server.address(), "alice") && first.waitForRemoteStreams(2) &&
+               second->waitForRemoteStreams(2);
     }
     // What a bot recorded of `peer`.
     Recording heardBy(const char* botName, const QString& peer) {
@@ -55,10 +61,16 @@ struct Call {
     AppWindow app;
 };
 
-QString describe(double value) { return QString::number(value, 'f', 3); }
+QString describe(double value) {
+    return QString::number(value, 'f', 3);
+}
 
-bool isGreen(QRgb pixel) { return qGreen(pixel) > 100 && qRed(pixel) < 60 && qBlue(pixel) < 60; }
-bool isToolBar(QRgb pixel) { return qBlue(pixel) > 200 && qRed(pixel) < 80; }  // the room's blue, not the viewer's black
+bool isGreen(QRgb pixel) {
+    return qGreen(pixel) > 100 && qRed(pixel) < 60 && qBlue(pixel) < 60;
+}
+bool isToolBar(QRgb pixel) {
+    return qBlue(pixel) > 200 && qRed(pixel) < 80;
+}  // the room's blue, not the viewer's black
 
 }  // namespace
 
@@ -78,7 +90,8 @@ private slots:
         const QString first = QString::fromStdString(call.first.id());
         const QString second = QString::fromStdString(call.second->id());
 
-        double firstAtApp = 0, secondAtApp = 0, appAtFirst = 0, appAtSecond = 0, secondAtFirst = 0, firstAtSecond = 0;
+        double firstAtApp = 0, secondAtApp = 0, appAtFirst = 0, appAtSecond = 0, secondAtFirst = 0,
+               firstAtSecond = 0;
         const auto everyoneHeard = [&] {
             const Recording& speaker = call.speaker.recording();
             firstAtApp = speaker.share(kFirstBotTone, -3, -0.5);
@@ -92,13 +105,18 @@ private slots:
         };
         // Three seconds of the call at the speaker at least, then the last 2.5 s of each.
         const double joined = call.speaker.now();
-        (void)waitUntilRecorded([&] { return call.speaker.now() > joined + 3 && everyoneHeard(); });  // the figures below say who was not
+        (void)waitUntilRecorded([&] {
+            return call.speaker.now() > joined + 3 && everyoneHeard();
+        });  // the figures below say who was not
         QVERIFY2(firstAtApp > 0.1 && secondAtApp > 0.1,
-                 qPrintable("the bots on the speaker: " + describe(firstAtApp) + ", " + describe(secondAtApp)));
+                 qPrintable("the bots on the speaker: " + describe(firstAtApp) + ", " +
+                            describe(secondAtApp)));
         QVERIFY2(appAtFirst > 0.1 && appAtSecond > 0.1,
-                 qPrintable("the application's microphone: " + describe(appAtFirst) + ", " + describe(appAtSecond)));
-        QVERIFY2(secondAtFirst > 0.3 && firstAtSecond > 0.3,
-                 qPrintable("bot to bot: " + describe(secondAtFirst) + ", " + describe(firstAtSecond)));
+                 qPrintable("the application's microphone: " + describe(appAtFirst) + ", " +
+                            describe(appAtSecond)));
+        QVERIFY2(
+            secondAtFirst > 0.3 && firstAtSecond > 0.3,
+            qPrintable("bot to bot: " + describe(secondAtFirst) + ", " + describe(firstAtSecond)));
         call.app.screenshot("room");
     }
 
@@ -108,7 +126,8 @@ private slots:
         const QString app = call.app.id();
 
         // Mute the microphone: both bots hear silence from the application.
-        QVERIFY(waitUntilRecorded([&] { return call.heardBy("first", app).share(kAppTone, -2, -0.5) > 0.1; }));
+        QVERIFY(waitUntilRecorded(
+            [&] { return call.heardBy("first", app).share(kAppTone, -2, -0.5) > 0.1; }));
         call.app.click(call.app.micButton());
         double levels[2] = {};
         (void)waitUntilRecorded([&] {
@@ -118,7 +137,8 @@ private slots:
         });
         call.app.screenshot("microphone-muted");
         QVERIFY2(levels[0] < 0.003 && levels[1] < 0.003,
-                 qPrintable("the bots still hear the muted microphone: " + describe(levels[0]) + ", " + describe(levels[1])));
+                 qPrintable("the bots still hear the muted microphone: " + describe(levels[0]) +
+                            ", " + describe(levels[1])));
 
         // Mute the first bot locally: its tone leaves the speaker, the second's stays.
         SpeakerRecorder& speaker = call.speaker;
@@ -129,7 +149,8 @@ private slots:
             other = speaker.recording().share(kSecondBotTone, -1.5, -0.2);
             return muted < 0.02 && other > 0.5;
         });
-        QVERIFY2(muted < 0.02 && other > 0.5, qPrintable("after the local mute: " + describe(muted) + ", " + describe(other)));
+        QVERIFY2(muted < 0.02 && other > 0.5,
+                 qPrintable("after the local mute: " + describe(muted) + ", " + describe(other)));
 
         // Turn the second bot down to about a fifth: quieter, not silent.
         const double before = speaker.recording().rms(-1.5, -0.2);
@@ -143,7 +164,8 @@ private slots:
         call.app.screenshot("volume-lowered");
         QVERIFY2(after < before * 0.5 && after > before * 0.05,
                  qPrintable("level before " + describe(before) + ", after " + describe(after)));
-        QVERIFY2(share > 0.5, qPrintable("the second bot's share of the speaker " + describe(share)));
+        QVERIFY2(share > 0.5,
+                 qPrintable("the second bot's share of the speaker " + describe(share)));
     }
 
     // The volume follows a drag of the slider to its end, even when the room changes
@@ -164,7 +186,8 @@ private slots:
         };
         // Its level once steady: the last window's, after one whole window of it.
         const double heardFrom = call.speaker.now();
-        QVERIFY(waitUntilRecorded([&] { return secondBot() > 0.01 && call.speaker.now() > heardFrom + 1.5; }));
+        QVERIFY(waitUntilRecorded(
+            [&] { return secondBot() > 0.01 && call.speaker.now() > heardFrom + 1.5; }));
         const double before = secondBot();
 
         // A window low enough that the room scrolls, scrolled to its end: the second bot's
@@ -174,7 +197,8 @@ private slots:
         call.app.screenshot("scrolled");
         std::optional<BotProcess> newcomer;
         call.app.drag(call.app.volumeSlider(2, 1.0), call.app.volumeSlider(2, end), [&] {
-            newcomer.emplace(call.server.address(), "newcomer", QStringList{"--tone", "300"}, headlessEnvironment());
+            newcomer.emplace(call.server.address(), "newcomer", QStringList{"--tone", "300"},
+                             headlessEnvironment());
             (void)newcomer->waitForRemoteStreams(3);
         });
         QVERIFY(newcomer->waitForRemoteStreams(3));
@@ -187,11 +211,13 @@ private slots:
             ratio = secondBot() / before;
             return std::abs(ratio - end) < 0.1;
         });
-        QVERIFY2(std::abs(ratio - end) < 0.1, qPrintable(QString("the level went to %1 of what it was").arg(describe(ratio))));
+        QVERIFY2(std::abs(ratio - end) < 0.1,
+                 qPrintable(QString("the level went to %1 of what it was").arg(describe(ratio))));
     }
 
     void screenSharingBothWays() {
-        // The first bot shares its test pattern; the second watches whatever the application shares.
+        // The first bot shares its test pattern; the second watches whatever the application
+        // shares.
         Call call({"--share", "640x360@10"}, {"--watch", "alice"});
         QVERIFY(call.start());
         const std::string app = call.app.id().toStdString();
@@ -200,26 +226,40 @@ private slots:
         // The dialog dims the window behind it (the tiles' sliders are blue too), and it
         // lists the sources and fades in first.
         call.app.click(call.app.shareButton());
-        QVERIFY2(call.app.waitUntilShown("share-dialog", [](const QImage& image) {
-            return qBlue(image.pixel(10, 10)) < 200;  // the tool bar, dimmed
-        }, 15000), "the share dialog");
+        QVERIFY2(call.app.waitUntilShown(
+                     "share-dialog",
+                     [](const QImage& image) {
+                         return qBlue(image.pixel(10, 10)) < 200;  // the tool bar, dimmed
+                     },
+                     15000),
+                 "the share dialog");
         QPoint start;
-        QVERIFY2(QTest::qWaitFor([&] { return !(start = call.app.shareDialogButton()).isNull(); }, 10000),
+        QVERIFY2(QTest::qWaitFor([&] { return !(start = call.app.shareDialogButton()).isNull(); },
+                                 10000),
                  "the share dialog's button");
         call.app.click(start);
-        const Json frames = call.second->waitFor([&](const Json& e) {
-            return e["event"] == "video" && e["peer"] == app && e["frames"] > 3 && e["width"] > 0;
-        }, 15000);
+        const Json frames = call.second->waitFor(
+            [&](const Json& e) {
+                return e["event"] == "video" && e["peer"] == app && e["frames"] > 3 &&
+                       e["width"] > 0;
+            },
+            15000);
         QVERIFY2(!frames.is_null(), "the watching bot receives the application's screen");
         call.app.click(call.app.shareButton());  // stop sharing
-        QVERIFY(!call.second->waitFor([&](const Json& e) {
-            return e["event"] == "share-status" && e["peer"] == app && e["isSharing"] == false;
-        }).is_null());
+        QVERIFY(!call.second
+                     ->waitFor([&](const Json& e) {
+                         return e["event"] == "share-status" && e["peer"] == app &&
+                                e["isSharing"] == false;
+                     })
+                     .is_null());
 
         // Watch the first bot: its screen tile follows its own, showing the pattern.
         call.app.click(call.app.watchButton(1));
         const QRect screenTile = call.app.tile(2);
-        QVERIFY2(call.app.waitUntilShown("watching", [&](const QImage& room) { return !isDark(room.pixel(screenTile.center())); }, 10000),
+        QVERIFY2(call.app.waitUntilShown(
+                     "watching",
+                     [&](const QImage& room) { return !isDark(room.pixel(screenTile.center())); },
+                     10000),
                  "the screen tile shows the pattern");
 
         // The viewer, full screen and back, then closed.
@@ -236,25 +276,38 @@ private slots:
             return false;
         };
         const auto viewerShown = [&](const QImage& image) {
-            return titleBarShown(image) && !isDark(image.pixel(image.width() / 2, image.height() / 2));
+            return titleBarShown(image) &&
+                   !isDark(image.pixel(image.width() / 2, image.height() / 2));
         };
-        QVERIFY2(call.app.waitUntilShown("viewer", viewerShown), "the viewer with its title bar and the picture");
+        QVERIFY2(call.app.waitUntilShown("viewer", viewerShown),
+                 "the viewer with its title bar and the picture");
         call.app.click(call.app.viewerFullscreenToggle());
-        QVERIFY2(call.app.waitUntilShown("viewer-full-screen", [&](const QImage& image) { return !titleBarShown(image); }),
-                 "full screen hides the title bar");
+        QVERIFY2(
+            call.app.waitUntilShown("viewer-full-screen",
+                                    [&](const QImage& image) { return !titleBarShown(image); }),
+            "full screen hides the title bar");
         call.app.click(call.app.viewerFullscreenToggle());
         QVERIFY2(call.app.waitUntilShown("viewer-back", viewerShown), "the title bar is back");
         call.app.click(call.app.viewerCloseButton());
-        QVERIFY2(call.app.waitUntilShown("viewer-closed", [&](const QImage& room) {
-            return isToolBar(room.pixel(10, 20)) && !isDark(room.pixel(screenTile.center()));
-        }), "the room is back with the screen tile");
+        QVERIFY2(call.app.waitUntilShown("viewer-closed",
+                                         [&](const QImage& room) {
+                                             return isToolBar(room.pixel(10, 20)) &&
+                                                    !isDark(room.pixel(screenTile.center()));
+                                         }),
+                 "the room is back with the screen tile");
 
         // Stop watching: the screen tile goes, the sharer takes its video off the connection.
         call.app.click(call.app.stopWatchingButton(2));
-        QVERIFY(QTest::qWaitFor([&] { return call.first.log().contains("Removing video track for stop-watching"); }, 5000));
-        QVERIFY2(call.app.waitUntilShown("stopped-watching", [&](const QImage& room) {
-            return isDark(room.pixel(call.app.tileBackground(2))) && !isDark(room.pixel(call.app.tile(3).center()));
-        }), "the second bot's tile took the screen's place, nothing is in a fourth");
+        QVERIFY(QTest::qWaitFor(
+            [&] { return call.first.log().contains("Removing video track for stop-watching"); },
+            5000));
+        QVERIFY2(
+            call.app.waitUntilShown("stopped-watching",
+                                    [&](const QImage& room) {
+                                        return isDark(room.pixel(call.app.tileBackground(2))) &&
+                                               !isDark(room.pixel(call.app.tile(3).center()));
+                                    }),
+            "the second bot's tile took the screen's place, nothing is in a fourth");
     }
 
     // Push-to-talk on F8, as the settings file keeps it: the bots hear the application only
@@ -264,7 +317,8 @@ private slots:
         QVERIFY(call.start());
         const QString app = call.app.id();
         const auto silentAtBoth = [&] {
-            return call.heardBy("first", app).rms(-1.5, -0.3) < 0.003 && call.heardBy("second", app).rms(-1.5, -0.3) < 0.003;
+            return call.heardBy("first", app).rms(-1.5, -0.3) < 0.003 &&
+                   call.heardBy("second", app).rms(-1.5, -0.3) < 0.003;
         };
         const auto heardByBoth = [&] {
             return call.heardBy("first", app).share(kAppTone, -1.5, -0.3) > 0.1 &&
@@ -278,17 +332,24 @@ private slots:
         QCOMPARE(runTool("xdotool", {"getwindowfocus", "getwindowname"}), "xclock");
 
         // Two seconds of what each bot received from the application, all of it silence.
-        QVERIFY2(waitUntilRecorded([&] { return call.heardBy("first", app).seconds() > 2 && call.heardBy("second", app).seconds() > 2; }),
+        QVERIFY2(waitUntilRecorded([&] {
+                     return call.heardBy("first", app).seconds() > 2 &&
+                            call.heardBy("second", app).seconds() > 2;
+                 }),
                  "the bots record the application");
         QVERIFY2(silentAtBoth(), "the bots hear the application before the key is held");
         QVERIFY(!isGreen(call.app.screenshot("push-to-talk-waiting").pixel(micFill)));
 
         runTool("xdotool", {"keydown", "F8"});
-        QVERIFY2(waitUntilRecorded(heardByBoth), "the bots hear the application while the key is held");
-        QVERIFY(call.app.waitUntilShown("push-to-talk-held", [&](const QImage& image) { return isGreen(image.pixel(micFill)); }));
+        QVERIFY2(waitUntilRecorded(heardByBoth),
+                 "the bots hear the application while the key is held");
+        QVERIFY(call.app.waitUntilShown("push-to-talk-held", [&](const QImage& image) {
+            return isGreen(image.pixel(micFill));
+        }));
 
         runTool("xdotool", {"keyup", "F8"});
-        QVERIFY2(waitUntilRecorded(silentAtBoth), "the bots still hear the application after the key is let go");
+        QVERIFY2(waitUntilRecorded(silentAtBoth),
+                 "the bots still hear the application after the key is let go");
         clock.kill();
         clock.waitForFinished();
     }
@@ -301,7 +362,8 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("open sesame\n") > 0);
         file.close();
         ServerProcess server({"--password-file", file.fileName(), "--grace", "5"});
-        BotProcess member(server.address(), "member", {"--password", "open sesame"}, headlessEnvironment());
+        BotProcess member(server.address(), "member", {"--password", "open sesame"},
+                          headlessEnvironment());
         QVERIFY(!member.waitForEvent("login-success").is_null());
         BotProcess stranger(server.address(), "stranger", {}, headlessEnvironment());
         QCOMPARE(stranger.waitForEvent("login-error").value("reason", ""), "password-required");
@@ -339,12 +401,16 @@ private slots:
         AppWindow app;
         QVERIFY(app.hasWindow());
         app.pressJoin(nowhere, "alice");
-        const auto bannerShown = [](const QImage& window) { return window.pixel(5, 70) == qRgb(0xFF, 0xF3, 0xE0); };
+        const auto bannerShown = [](const QImage& window) {
+            return window.pixel(5, 70) == qRgb(0xFF, 0xF3, 0xE0);
+        };
         QVERIFY2(app.waitUntilShown("cannot-reach", bannerShown), "no status line");
-        QVERIFY(QTest::qWaitFor([&] { return app.log().count("Reconnecting...") >= 2; }, 10000));  // it keeps trying
+        QVERIFY(QTest::qWaitFor([&] { return app.log().count("Reconnecting...") >= 2; },
+                                10000));  // it keeps trying
 
         app.click(QPoint(app.size().width() - 50, 72));  // "Cancel", at the line's end
-        QVERIFY2(app.waitUntilShown("cancelled", [&](const QImage& window) { return !bannerShown(window); }),
+        QVERIFY2(app.waitUntilShown("cancelled",
+                                    [&](const QImage& window) { return !bannerShown(window); }),
                  "the status line stays after Cancel");
         const int attempts = app.log().count("Reconnecting...");
         QTest::qWait(4500);  // two retry periods
@@ -363,8 +429,11 @@ private slots:
         const std::string id = app.id().toStdString();
 
         app.click(app.leaveButton());
-        QVERIFY2(!bot.waitFor([&](const Json& e) { return e["event"] == "user-left" && e["id"] == id; }, 1500).is_null(),
-                 "the bot still sees the application 1.5 s after it left");
+        QVERIFY2(
+            !bot.waitFor([&](const Json& e) { return e["event"] == "user-left" && e["id"] == id; },
+                         1500)
+                 .is_null(),
+            "the bot still sees the application 1.5 s after it left");
         app.screenshot("left");
     }
 
@@ -400,7 +469,8 @@ private slots:
         QVERIFY(listener.listen(QHostAddress::LocalHost));
         int requests = 0;
         connect(&listener, &QTcpServer::newConnection, this, [&] { ++requests; });
-        const QString name = QString("<img src=\"http://127.0.0.1:%1/t.png\"><b>x</b>").arg(listener.serverPort());
+        const QString name =
+            QString("<img src=\"http://127.0.0.1:%1/t.png\"><b>x</b>").arg(listener.serverPort());
 
         ServerProcess server;
         AppWindow app;
@@ -409,14 +479,22 @@ private slots:
         QVERIFY(sharer.waitForRemoteStreams(1));
 
         // Its tile, its screen's tile and the viewer's caption all carry the name.
-        QVERIFY(app.waitUntilShown("markup-name", [&](const QImage& room) { return isDark(room.pixel(app.tileBackground(1))); }));
+        QVERIFY(app.waitUntilShown("markup-name", [&](const QImage& room) {
+            return isDark(room.pixel(app.tileBackground(1)));
+        }));
         app.click(app.watchButton(1));
         const QRect screenTile = app.tile(2);
-        QVERIFY(app.waitUntilShown("markup-name-screen", [&](const QImage& room) { return !isDark(room.pixel(screenTile.center())); }, 10000));
+        QVERIFY(app.waitUntilShown(
+            "markup-name-screen",
+            [&](const QImage& room) { return !isDark(room.pixel(screenTile.center())); }, 10000));
         app.click(app.fullscreenButton(2));
-        QVERIFY(app.waitUntilShown("markup-name-viewer", [&](const QImage& viewer) { return isDark(viewer.pixel(viewer.width() / 2, 20)); }));
+        QVERIFY(app.waitUntilShown("markup-name-viewer", [&](const QImage& viewer) {
+            return isDark(viewer.pixel(viewer.width() / 2, 20));
+        }));
         app.click(app.viewerCloseButton());
-        QVERIFY(app.waitUntilShown("markup-name-closed", [&](const QImage& room) { return isToolBar(room.pixel(10, 20)); }));
+        QVERIFY(app.waitUntilShown("markup-name-closed", [&](const QImage& room) {
+            return isToolBar(room.pixel(10, 20));
+        }));
         QCOMPARE(requests, 0);
     }
 };

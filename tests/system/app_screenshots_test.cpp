@@ -16,8 +16,12 @@ Q_DECLARE_METATYPE(AppWindow::Rendering)
 
 namespace {
 
-bool isGreen(QRgb pixel) { return qGreen(pixel) > 90 && qRed(pixel) < 60 && qBlue(pixel) < 60; }
-bool isBlue(QRgb pixel) { return qBlue(pixel) > 200 && qRed(pixel) < 80; }
+bool isGreen(QRgb pixel) {
+    return qGreen(pixel) > 90 && qRed(pixel) < 60 && qBlue(pixel) < 60;
+}
+bool isBlue(QRgb pixel) {
+    return qBlue(pixel) > 200 && qRed(pixel) < 80;
+}
 
 // The longest run of blue in one row below the tool bar: a level meter's bar, not text.
 int longestBlueRun(const QImage& image) {
@@ -56,11 +60,15 @@ private slots:
         QVERIFY(app.hasWindow());
 
         // The login form, pre-filled with localhost:8080.
-        QVERIFY2(app.waitUntilShown("1-login-form", [](const QImage& login) {
-            return isBlue(login.pixel(login.width() / 2 - 150, login.height() / 2 + 110));
-        }), "\"Join Room\"");
+        QVERIFY2(app.waitUntilShown("1-login-form",
+                                    [](const QImage& login) {
+                                        return isBlue(login.pixel(login.width() / 2 - 150,
+                                                                  login.height() / 2 + 110));
+                                    }),
+                 "\"Join Room\"");
 
-        BotProcess sharer(server.address(), "sharer", {"--tone", "600", "--share", "640x360@10"}, headlessEnvironment());
+        BotProcess sharer(server.address(), "sharer", {"--tone", "600", "--share", "640x360@10"},
+                          headlessEnvironment());
         QVERIFY(!sharer.waitForEvent("login-success").is_null());  // so its tile comes first
         BotProcess other(server.address(), "other", {"--tone", "300"}, headlessEnvironment());
         QVERIFY(!other.waitForEvent("login-success").is_null());
@@ -69,23 +77,37 @@ private slots:
 
         // Three tiles in one row: alice, sharer (speaking: green border once levels arrive),
         // other.
-        QVERIFY2(app.waitUntilShown("2-room", [&](const QImage& room) { return isGreen(room.pixel(app.tile(1).left() + 1, app.tile(1).center().y())); }, 15000),
-                 "the sharer's tile shows it speaking");
+        QVERIFY2(
+            app.waitUntilShown(
+                "2-room",
+                [&](const QImage& room) {
+                    return isGreen(room.pixel(app.tile(1).left() + 1, app.tile(1).center().y()));
+                },
+                15000),
+            "the sharer's tile shows it speaking");
         const QImage room = app.screenshot("2-room");
         for (int i = 0; i < 3; ++i) {
-            QVERIFY2(isDark(room.pixel(app.tileBackground(i))), qPrintable(QString("tile %1").arg(i)));
+            QVERIFY2(isDark(room.pixel(app.tileBackground(i))),
+                     qPrintable(QString("tile %1").arg(i)));
         }
 
         // Watch the sharer: its screen tile follows, showing the pattern.
         app.click(app.watchButton(1));
-        QVERIFY2(app.waitUntilShown("3-watched-screen", [&](const QImage& room) { return !isDark(room.pixel(app.tile(2).center())); }, 10000),
+        QVERIFY2(app.waitUntilShown(
+                     "3-watched-screen",
+                     [&](const QImage& room) { return !isDark(room.pixel(app.tile(2).center())); },
+                     10000),
                  "the screen tile shows the shared pattern");
 
         // The full-window viewer.
         app.click(app.fullscreenButton(2));
-        QVERIFY2(app.waitUntilShown("4-viewer", [](const QImage& viewer) {
-            return isDark(viewer.pixel(viewer.width() / 2, 20)) && !isDark(viewer.pixel(viewer.width() / 2, viewer.height() / 2));
-        }), "the viewer: its black title bar and the picture");
+        QVERIFY2(app.waitUntilShown("4-viewer",
+                                    [](const QImage& viewer) {
+                                        return isDark(viewer.pixel(viewer.width() / 2, 20)) &&
+                                               !isDark(viewer.pixel(viewer.width() / 2,
+                                                                    viewer.height() / 2));
+                                    }),
+                 "the viewer: its black title bar and the picture");
 
         QVERIFY(sharer.leave());
         QVERIFY(other.leave());
@@ -102,12 +124,16 @@ private slots:
         ExtraDevice headset(ExtraDevice::Kind::Microphone, "test_headset", "Headset");
         QVERIFY(headset.plugged());
         app.click(app.settingsButton());
-        QVERIFY2(app.waitUntilShown("5-settings-silent", [](const QImage& image) { return qBlue(image.pixel(10, 10)) < 200; }),
+        QVERIFY2(app.waitUntilShown(
+                     "5-settings-silent",
+                     [](const QImage& image) { return qBlue(image.pixel(10, 10)) < 200; }),
                  "the dialog dims the window");
         QVERIFY(longestBlueRun(app.screenshot("5-settings-silent")) < 20);  // only "Close" is blue
 
         VirtualMicrophone voice(600);
-        QVERIFY2(app.waitUntilShown("5-settings", [](const QImage& image) { return longestBlueRun(image) > 40; }, 10000),
+        QVERIFY2(app.waitUntilShown(
+                     "5-settings", [](const QImage& image) { return longestBlueRun(image) > 40; },
+                     10000),
                  "the level meter moves with the microphone");
 
         // The microphones' list, opened; the third, the headset, taken with the keyboard.
@@ -118,19 +144,24 @@ private slots:
         app.key("Down");
         app.key("Down");
         app.key("Return");
-        QVERIFY2(app.waitUntilShown("6-settings-headset", [](const QImage& image) { return longestBlueRun(image) < 20; }),
+        QVERIFY2(app.waitUntilShown("6-settings-headset",
+                                    [](const QImage& image) { return longestBlueRun(image) < 20; }),
                  "the meter follows the chosen microphone, the silent headset");
 
         // Push-to-talk on, with F9 pressed as its key.
         app.click(centre + QPoint(-170, 89));  // the switch
         QTest::qWait(800);
-        app.click(centre + QPoint(164, 80));  // the key's button, a little higher in the taller dialog
+        app.click(centre +
+                  QPoint(164, 80));  // the key's button, a little higher in the taller dialog
         app.key("F9");
         QTest::qWait(800);
         app.screenshot("7-settings-push-to-talk");
 
-        const auto kept = [&](const QString& key) { return QSettings(app.settingsFile(), QSettings::IniFormat).value(key); };
-        QVERIFY(QTest::qWaitFor([&] { return kept("pushToTalk/key").toInt() == 0x01000038; }, 5000));  // Qt::Key_F9
+        const auto kept = [&](const QString& key) {
+            return QSettings(app.settingsFile(), QSettings::IniFormat).value(key);
+        };
+        QVERIFY(QTest::qWaitFor([&] { return kept("pushToTalk/key").toInt() == 0x01000038; },
+                                5000));  // Qt::Key_F9
         QCOMPARE(kept("audio/input").toString(), "test_headset");
         QCOMPARE(kept("pushToTalk/enabled").toBool(), true);
     }

@@ -25,12 +25,18 @@ constexpr double kAppTone = 400;
 constexpr double kBotTone = 500;
 constexpr double kBrowserTone = 700;
 
-// True when the browser's loudest frequency from `peer` comes near `hz`, above the silence floor (-100 dB).
+// True when the browser's loudest frequency from `peer` comes near `hz`, above the silence floor
+// (-100 dB).
 bool browserHears(BrowserProcess& browser, const std::string& peer, double hz) {
-    return !browser.waitFor([&](const Json& e) {
-        return e["event"] == "hearing" && e["peer"] == peer && std::abs(e["hz"].get<double>() - hz) < 20 &&
-               e["db"].get<double>() > -90;
-    }, 10000).is_null();
+    return !browser
+                .waitFor(
+                    [&](const Json& e) {
+                        return e["event"] == "hearing" && e["peer"] == peer &&
+                               std::abs(e["hz"].get<double>() - hz) < 20 &&
+                               e["db"].get<double>() > -90;
+                    },
+                    10000)
+                .is_null();
 }
 
 // The page's "error" events, one per line, for a failure message.
@@ -62,7 +68,8 @@ private slots:
         QTemporaryDir recordings;
         // The bot shares its test pattern and watches the browser's canvas.
         BotProcess bot(server.address(), "bot",
-                       {"--tone", "500", "--share", "640x360@10", "--watch", "chromium", "--record", recordings.path()},
+                       {"--tone", "500", "--share", "640x360@10", "--watch", "chromium", "--record",
+                        recordings.path()},
                        headlessEnvironment());
         QVERIFY(!bot.waitForEvent("login-success").is_null());
         AppWindow app;
@@ -83,8 +90,10 @@ private slots:
 
         // Audio both ways between the browser and each native participant.
         QVERIFY2(browserHears(browser, bot.id(), kBotTone), "the browser hears the bot");
-        QVERIFY2(browserHears(browser, app.id().toStdString(), kAppTone), "the browser hears the application");
-        const QString atBotRecording = QDir(recordings.path()).filePath(QString::fromStdString(browserId) + ".wav");
+        QVERIFY2(browserHears(browser, app.id().toStdString(), kAppTone),
+                 "the browser hears the application");
+        const QString atBotRecording =
+            QDir(recordings.path()).filePath(QString::fromStdString(browserId) + ".wav");
         double atBot = 0, atApp = 0;
         (void)waitUntilRecorded([&] {
             atBot = readWav(atBotRecording).share(kBrowserTone, -2, -0.2);
@@ -92,15 +101,27 @@ private slots:
             return atBot > 0.3 && atApp > 0.1;
         });
         QVERIFY2(atBot > 0.3, qPrintable(QString("the bot hears the browser: %1").arg(atBot)));
-        QVERIFY2(atApp > 0.1, qPrintable(QString("the application hears the browser: %1").arg(atApp)));
+        QVERIFY2(atApp > 0.1,
+                 qPrintable(QString("the application hears the browser: %1").arg(atApp)));
 
         // Screens both ways: the browser renders the bot's frames, the bot the browser's.
-        QVERIFY2(!browser.waitFor([&](const Json& e) {
-            return e["event"] == "video" && e["peer"] == bot.id() && e["frames"] > 3 && e["width"] == 640;
-        }, 15000).is_null(), "the browser shows the bot's screen");
-        QVERIFY2(!bot.waitFor([&](const Json& e) {
-            return e["event"] == "video" && e["peer"] == browserId && e["frames"] > 3 && e["width"] > 0;
-        }, 15000).is_null(), "the bot shows the browser's screen");
+        QVERIFY2(!browser
+                      .waitFor(
+                          [&](const Json& e) {
+                              return e["event"] == "video" && e["peer"] == bot.id() &&
+                                     e["frames"] > 3 && e["width"] == 640;
+                          },
+                          15000)
+                      .is_null(),
+                 "the browser shows the bot's screen");
+        QVERIFY2(!bot.waitFor(
+                         [&](const Json& e) {
+                             return e["event"] == "video" && e["peer"] == browserId &&
+                                    e["frames"] > 3 && e["width"] > 0;
+                         },
+                         15000)
+                      .is_null(),
+                 "the bot shows the browser's screen");
         QVERIFY2(browser.events("error").empty(), errorsOf(browser).constData());
         QVERIFY(bot.leave());
     }
@@ -128,15 +149,24 @@ private slots:
         BrowserProcess browser(page, settings);
         QVERIFY2(!browser.waitForEvent("login-success", 20000).is_null(), "the page logs in");
         const std::string appId = app.id().toStdString();
-        QVERIFY2(!browser.waitFor([&](const Json& e) { return e["event"] == "path" && e["peer"] == appId && e["type"] == "relay"; },
-                                  20000).is_null(),
+        QVERIFY2(!browser
+                      .waitFor(
+                          [&](const Json& e) {
+                              return e["event"] == "path" && e["peer"] == appId &&
+                                     e["type"] == "relay";
+                          },
+                          20000)
+                      .is_null(),
                  "the browser reaches the application through the relay");
         QVERIFY2(browserHears(browser, appId, kAppTone), "the browser hears the application");
         double atApp = 0;
-        (void)waitUntilRecorded([&] { return (atApp = speaker.recording().share(kBrowserTone, -2, -0.2)) > 0.1; });
-        QVERIFY2(atApp > 0.1, qPrintable(QString("the application hears the browser: %1").arg(atApp)));
+        (void)waitUntilRecorded(
+            [&] { return (atApp = speaker.recording().share(kBrowserTone, -2, -0.2)) > 0.1; });
+        QVERIFY2(atApp > 0.1,
+                 qPrintable(QString("the application hears the browser: %1").arg(atApp)));
         const QRegularExpression allocated(
-            QString("user <\\d+:%1>: incoming packet ALLOCATE processed, success").arg(QString::fromStdString(browser.id())));
+            QString("user <\\d+:%1>: incoming packet ALLOCATE processed, success")
+                .arg(QString::fromStdString(browser.id())));
         QVERIFY2(allocated.match(turn.log()).hasMatch(), "coturn takes the page's credentials");
         QVERIFY2(browser.events("error").empty(), errorsOf(browser).constData());
     }

@@ -27,7 +27,9 @@ double residentMiB(qint64 pid) {
     return -1;
 }
 
-std::string bogusId(int i) { return "bogus-" + std::to_string(i); }
+std::string bogusId(int i) {
+    return "bogus-" + std::to_string(i);
+}
 
 }  // namespace
 
@@ -44,33 +46,53 @@ private slots:
         const double rssBefore = residentMiB(bot.process.processId());
 
         // Text that is no message of the protocol.
-        for (const char* text : {"", "{", "null", "[]", "42", "\"offer\"", R"({"type":null})", R"({"type":"offer"})",
-                                 R"({"type":"existing-users","users":"all"})", R"({"type":"user-joined","user":[]})",
-                                 R"({"type":"login-success","id":{"a":1}})", "\xff\xfe garbage"}) {
+        for (const char* text :
+             {"", "{", "null", "[]", "42", "\"offer\"", R"({"type":null})", R"({"type":"offer"})",
+              R"({"type":"existing-users","users":"all"})", R"({"type":"user-joined","user":[]})",
+              R"({"type":"login-success","id":{"a":1}})", "\xff\xfe garbage"}) {
             server.sendText(QString::fromUtf8(text));
         }
         server.clients.last()->sendBinaryMessage(QByteArray(1000, '\0'));
-        server.sendText(QString(R"({"type":"user-left","userId":%1%2})").arg(QString(200000, '['), QString(200000, ']')));
+        server.sendText(QString(R"({"type":"user-left","userId":%1%2})")
+                            .arg(QString(200000, '['), QString(200000, ']')));
 
         // Thousands of users who are nobody; each one is offered a connection.
         Json users = Json::array();
         for (int i = 0; i < 2000; ++i) {
-            users.push_back(Json{{"id", bogusId(i)}, {"username", std::string(100, 'u')}, {"isSharing", i % 2 == 0}});
+            users.push_back(Json{{"id", bogusId(i)},
+                                 {"username", std::string(100, 'u')},
+                                 {"isSharing", i % 2 == 0}});
         }
         server.send(Json{{"type", "existing-users"}, {"users", users}});
-        QVERIFY2(QTest::qWaitFor([&] { return bot.log().contains("Room is larger than 32 peers; not connecting to the rest"); }, 30000),
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return bot.log().contains(
+                             "Room is larger than 32 peers; not connecting to the rest");
+                     },
+                     30000),
                  "the mesh stops at 32 peers");
         for (int i = 2000; i < 3000; ++i) {
-            server.send(Json{{"type", "user-joined"}, {"user", {{"id", bogusId(i)}, {"username", "joined"}}}});
+            server.send(Json{{"type", "user-joined"},
+                             {"user", {{"id", bogusId(i)}, {"username", "joined"}}}});
         }
 
         // Garbage descriptions and candidates, from known and unknown senders.
         for (int i = 0; i < 200; ++i) {
             const std::string sender = bogusId(i * 13 % 4000);
-            server.send(Json{{"type", "offer"}, {"senderId", sender}, {"payload", {{"sdp", "v=0\r\nm=garbage " + std::to_string(i)}, {"type", "offer"}}}});
-            server.send(Json{{"type", "answer"}, {"senderId", sender}, {"payload", {{"sdp", std::string(i, 'a')}, {"type", "pranswer"}}}});
-            server.send(Json{{"type", "candidate"}, {"senderId", sender},
-                             {"payload", {{"candidate", "candidate:x 1 udp 1 999.1.1.1 99999 typ host"}, {"sdpMid", "7"}, {"sdpMLineIndex", 9}}}});
+            server.send(
+                Json{{"type", "offer"},
+                     {"senderId", sender},
+                     {"payload",
+                      {{"sdp", "v=0\r\nm=garbage " + std::to_string(i)}, {"type", "offer"}}}});
+            server.send(Json{{"type", "answer"},
+                             {"senderId", sender},
+                             {"payload", {{"sdp", std::string(i, 'a')}, {"type", "pranswer"}}}});
+            server.send(Json{{"type", "candidate"},
+                             {"senderId", sender},
+                             {"payload",
+                              {{"candidate", "candidate:x 1 udp 1 999.1.1.1 99999 typ host"},
+                               {"sdpMid", "7"},
+                               {"sdpMLineIndex", 9}}}});
             server.send(Json{{"type", "request-share"}, {"senderId", sender}});
             server.send(Json{{"type", "stop-watching"}, {"senderId", sender}});
         }

@@ -44,9 +44,12 @@ private slots:
         QVERIFY(steady.bot->waitForRemoteStreams(1, 20000));
         QVERIFY(shaky.bot->waitForRemoteStreams(1, 20000));
         // Both hear each other before anything is impaired.
-        const auto recorded = [&](const char* name) { return readWav(dir.filePath(QString(name) + "/mix.wav")); };
+        const auto recorded = [&](const char* name) {
+            return readWav(dir.filePath(QString(name) + "/mix.wav"));
+        };
         QVERIFY(waitUntilRecorded([&] {
-            return recorded("steady").share(900, -1.5, -0.2) > kHeard && recorded("shaky").share(500, -1.5, -0.2) > kHeard;
+            return recorded("steady").share(900, -1.5, -0.2) > kHeard &&
+                   recorded("shaky").share(500, -1.5, -0.2) > kHeard;
         }));
 
         const struct {
@@ -75,10 +78,13 @@ private slots:
             }
             const double steadyStart = recorded("steady").seconds();
             const double shakyStart = recorded("shaky").seconds();
-            QVERIFY2(waitUntilRecorded([&] {
-                return recorded("steady").seconds() >= steadyStart + phase.seconds &&
-                       recorded("shaky").seconds() >= shakyStart + phase.seconds;
-            }, phase.seconds * 1000 + 20000), phase.name);
+            QVERIFY2(waitUntilRecorded(
+                         [&] {
+                             return recorded("steady").seconds() >= steadyStart + phase.seconds &&
+                                    recorded("shaky").seconds() >= shakyStart + phase.seconds;
+                         },
+                         phase.seconds * 1000 + 20000),
+                     phase.name);
             windows.push_back({{steadyStart + kSettle, steadyStart + phase.seconds},
                                {shakyStart + kSettle, shakyStart + phase.seconds}});
         }
@@ -93,7 +99,9 @@ private slots:
             const double fromShaky = heardBySteady.share(900, atSteady.from, atSteady.to);
             const double fromSteady = heardByShaky.share(500, atShaky.from, atShaky.to);
             const QString detail = QString("%1: 900 Hz at steady %2, 500 Hz at shaky %3")
-                                       .arg(phases[i].name).arg(fromShaky).arg(fromSteady);
+                                       .arg(phases[i].name)
+                                       .arg(fromShaky)
+                                       .arg(fromSteady);
             qInfo("%s", qPrintable(detail));
             QVERIFY2(phases[i].heard ? fromShaky > kHeard && fromSteady > kHeard
                                      : fromShaky < kSilent && fromSteady < kSilent,

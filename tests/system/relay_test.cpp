@@ -24,7 +24,8 @@ const QString kRelayAddress = "10.214.0.1";
 const QString kRelayedFrom = "10.214.0.2";
 
 // Waits until `listener` reaches `speaker` over a path of `type` and decodes its voice.
-bool hearsOver(BotProcess& listener, const std::string& speaker, const std::string& type, int timeoutMs) {
+bool hearsOver(BotProcess& listener, const std::string& speaker, const std::string& type,
+               int timeoutMs) {
     return !listener
                 .waitFor(
                     [&](const Json& e) {
@@ -63,7 +64,8 @@ private slots:
         QTest::addColumn<bool>("heard");
         QTest::newRow("UDP, the relay's secret") << kSecret << "" << true;
         QTest::newRow("TCP, the relay's secret") << kSecret << "?transport=tcp" << true;
-        QTest::newRow("another secret") << "south-wind-3" << "" << false;
+        QTest::newRow("another secret") << "south-wind-3"
+                                        << "" << false;
     }
     void relayOnlyOnLoopback() {
         QFETCH(QString, serverSecret);
@@ -76,14 +78,19 @@ private slots:
                               "--turn-secret-file", writeSecretFile(dir, serverSecret)});
         BotProcess a(server.address(), "a", {"--tone", "500", "--relay-only"});
         BotProcess b(server.address(), "b", {"--tone", "900", "--relay-only"});
-        QVERIFY(!a.waitForEvent("login-success").is_null() && !b.waitForEvent("login-success").is_null());
-        const QString allocated = QString("user <%1:%2>: incoming packet ALLOCATE processed, success");
-        const QRegularExpression refused(QString("user <\\d+:%1>: incoming packet \\w+ processed, error 401")
-                                             .arg(QString::fromStdString(a.id())));
+        QVERIFY(!a.waitForEvent("login-success").is_null() &&
+                !b.waitForEvent("login-success").is_null());
+        const QString allocated =
+            QString("user <%1:%2>: incoming packet ALLOCATE processed, success");
+        const QRegularExpression refused(
+            QString("user <\\d+:%1>: incoming packet \\w+ processed, error 401")
+                .arg(QString::fromStdString(a.id())));
         if (heard) {
             QVERIFY2(hearsOver(a, b.id(), "relay", 20000), qPrintable(lastPaths(a)));
             QVERIFY2(hearsOver(b, a.id(), "relay", 20000), qPrintable(lastPaths(b)));
-            QVERIFY(QRegularExpression(allocated.arg("\\d+", QString::fromStdString(a.id()))).match(turn.log()).hasMatch());
+            QVERIFY(QRegularExpression(allocated.arg("\\d+", QString::fromStdString(a.id())))
+                        .match(turn.log())
+                        .hasMatch());
         } else {
             QVERIFY(!hearsOver(a, b.id(), "relay", 8000));
             QVERIFY2(refused.match(turn.log()).hasMatch(), qPrintable(turn.log().right(2000)));
@@ -98,9 +105,11 @@ private slots:
     void acrossCutNetworks_data() {
         QTest::addColumn<QString>("rule");  // for both links, before the call starts
         QTest::addColumn<QString>("path");
-        QTest::newRow("nothing cut") << "" << "host";
+        QTest::newRow("nothing cut") << ""
+                                     << "host";
         QTest::newRow("only the relay, over UDP") << "reach " + kRelayAddress << "relay";
-        QTest::newRow("only the relay, over TCP") << "reach " + kRelayAddress + " tcp" << "relay";
+        QTest::newRow("only the relay, over TCP") << "reach " + kRelayAddress + " tcp"
+                                                  << "relay";
     }
     void acrossCutNetworks() {
         QFETCH(QString, rule);
@@ -109,8 +118,9 @@ private slots:
         QVERIFY2(turn.listening(), qPrintable(turn.log()));
         QTemporaryDir dir;
         const QString relay = QString("turn:%1:%2").arg(kRelayAddress).arg(turn.port());
-        ServerProcess server({"--listen", "0.0.0.0:0", "--ice-server", relay, "--ice-server", relay + "?transport=tcp",
-                              "--turn-secret-file", writeSecretFile(dir, kSecret)});
+        ServerProcess server({"--listen", "0.0.0.0:0", "--ice-server", relay, "--ice-server",
+                              relay + "?transport=tcp", "--turn-secret-file",
+                              writeSecretFile(dir, kSecret)});
         LinkedBot a(server, dir, 1, "a", {"--tone", "500", "--record", dir.filePath("a")});
         LinkedBot b(server, dir, 2, "b", {"--tone", "900", "--record", dir.filePath("b")});
         if (!rule.isEmpty()) {
@@ -119,8 +129,10 @@ private slots:
         }
         QVERIFY(!a.bot->waitForEvent("login-success", 15000).is_null());
         QVERIFY(!b.bot->waitForEvent("login-success", 15000).is_null());
-        QVERIFY2(hearsOver(*a.bot, b.bot->id(), path.toStdString(), 30000), qPrintable(lastPaths(*a.bot)));
-        QVERIFY2(hearsOver(*b.bot, a.bot->id(), path.toStdString(), 30000), qPrintable(lastPaths(*b.bot)));
+        QVERIFY2(hearsOver(*a.bot, b.bot->id(), path.toStdString(), 30000),
+                 qPrintable(lastPaths(*a.bot)));
+        QVERIFY2(hearsOver(*b.bot, a.bot->id(), path.toStdString(), 30000),
+                 qPrintable(lastPaths(*b.bot)));
         double fromA = 0, fromB = 0;
         (void)waitUntilRecorded([&] {
             fromB = readWav(dir.filePath("a/mix.wav")).share(900, -2.5, -0.2);
@@ -128,7 +140,8 @@ private slots:
             return fromA > kHeard && fromB > kHeard;
         });
         QVERIFY(a.bot->leave() && b.bot->leave());
-        QVERIFY2(fromA > kHeard && fromB > kHeard, qPrintable(QString("500 Hz at b %1, 900 Hz at a %2").arg(fromA).arg(fromB)));
+        QVERIFY2(fromA > kHeard && fromB > kHeard,
+                 qPrintable(QString("500 Hz at b %1, 900 Hz at a %2").arg(fromA).arg(fromB)));
     }
 };
 

@@ -19,18 +19,26 @@ constexpr double kAppTone = 400;
 
 // True when `listener` reports `speaker` above silence in a statistics line after `sinceMs`.
 bool hears(BotProcess& listener, const std::string& speaker, qint64 sinceMs, int timeoutMs = 5000) {
-    return !listener.waitFor([&](const Json& e) {
-        return e["event"] == "stats" && e["ms"] > sinceMs && e["levels"].value(speaker, 0.0) > 0.01;
-    }, timeoutMs).is_null();
+    return !listener
+                .waitFor(
+                    [&](const Json& e) {
+                        return e["event"] == "stats" && e["ms"] > sinceMs &&
+                               e["levels"].value(speaker, 0.0) > 0.01;
+                    },
+                    timeoutMs)
+                .is_null();
 }
 
-qint64 lastMs(BotProcess& bot) { return bot.events("stats").empty() ? 0 : bot.events("stats").back()["ms"].get<qint64>(); }
+qint64 lastMs(BotProcess& bot) {
+    return bot.events("stats").empty() ? 0 : bot.events("stats").back()["ms"].get<qint64>();
+}
 
 // True when the application's speaker carries `hz` over two seconds recorded from now on.
 bool appHears(SpeakerRecorder& speaker, double hz, int timeoutMs = 10000) {
     const double from = speaker.now();
-    return waitUntilRecorded([&] { return speaker.now() > from + 2 && speaker.recording().share(hz, -2, -0.2) > 0.1; },
-                             timeoutMs);
+    return waitUntilRecorded(
+        [&] { return speaker.now() > from + 2 && speaker.recording().share(hz, -2, -0.2) > 0.1; },
+        timeoutMs);
 }
 
 }  // namespace
@@ -111,14 +119,21 @@ private slots:
         AppWindow app;
         QVERIFY(app.join(server.address(), "alice"));
         QVERIFY(a.waitForRemoteStreams(2) && doomed.waitForRemoteStreams(2));
-        QVERIFY(app.waitUntilShown("before", [&](const QImage& room) { return isDark(room.pixel(app.tileBackground(2))); }));
+        QVERIFY(app.waitUntilShown("before", [&](const QImage& room) {
+            return isDark(room.pixel(app.tileBackground(2)));
+        }));
         const std::string gone = doomed.id();
         ::kill(static_cast<pid_t>(doomed.process.processId()), SIGKILL);
 
-        QVERIFY(!a.waitFor([&](const Json& e) { return e["event"] == "user-left" && e["id"] == gone; }).is_null());
-        QVERIFY2(app.waitUntilShown("after", [&](const QImage& room) {
-            return !isDark(room.pixel(app.tile(2).center())) && isDark(room.pixel(app.tileBackground(1)));
-        }), "the killed participant's tile is gone");
+        QVERIFY(!a.waitFor([&](const Json& e) {
+                      return e["event"] == "user-left" && e["id"] == gone;
+                  }).is_null());
+        QVERIFY2(app.waitUntilShown("after",
+                                    [&](const QImage& room) {
+                                        return !isDark(room.pixel(app.tile(2).center())) &&
+                                               isDark(room.pixel(app.tileBackground(1)));
+                                    }),
+                 "the killed participant's tile is gone");
         QVERIFY(hears(a, app.id().toStdString(), lastMs(a)));
         QVERIFY(appHears(speaker, 500));
         QVERIFY(a.leave());

@@ -1,5 +1,6 @@
 #include "tools/bot/bot.h"
 
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -8,7 +9,6 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
-#include <unistd.h>
 
 #include "platform/frame_stamp.h"
 #include "platform/wav_writer.h"
@@ -22,10 +22,12 @@ QElapsedTimer g_clock;
 
 // How long ago a frame of a test pattern was drawn; nothing for other pictures.
 std::optional<std::uint32_t> stampAgeMs(QVideoFrame frame) {
-    if (frame.pixelFormat() != QVideoFrameFormat::Format_YUV420P || !frame.map(QVideoFrame::ReadOnly)) {
+    if (frame.pixelFormat() != QVideoFrameFormat::Format_YUV420P ||
+        !frame.map(QVideoFrame::ReadOnly)) {
         return std::nullopt;
     }
-    const auto stamp = frameStamp::read(frame.bits(0), frame.bytesPerLine(0), frame.width(), frame.height());
+    const auto stamp =
+        frameStamp::read(frame.bits(0), frame.bytesPerLine(0), frame.width(), frame.height());
     frame.unmap();
     return stamp ? std::optional(frameStamp::ageMs(*stamp)) : std::nullopt;
 }
@@ -62,8 +64,10 @@ std::optional<std::string> selectedPath(const std::vector<rtc::StatsReport>& rep
             continue;
         }
         const Json* pair = find("candidate-pair", member(report.values, "selectedCandidatePairId"));
-        const Json* local = pair != nullptr ? find("local-candidate", member(*pair, "localCandidateId")) : nullptr;
-        if (const Json* type = local != nullptr ? member(*local, "candidateType") : nullptr; type && type->is_string()) {
+        const Json* local =
+            pair != nullptr ? find("local-candidate", member(*pair, "localCandidateId")) : nullptr;
+        if (const Json* type = local != nullptr ? member(*local, "candidateType") : nullptr;
+            type && type->is_string()) {
             return type->get<std::string>();
         }
     }
@@ -72,7 +76,9 @@ std::optional<std::string> selectedPath(const std::vector<rtc::StatsReport>& rep
 
 }  // namespace
 
-void startEventClock() { g_clock.start(); }
+void startEventClock() {
+    g_clock.start();
+}
 
 void emitEvent(Json event) {
     event["ms"] = g_clock.elapsed();
@@ -85,7 +91,8 @@ std::optional<ScreenConfig> parseShare(const QString& text) {
     if (!match.hasMatch()) {
         return std::nullopt;
     }
-    ScreenConfig config{match.captured(1).toLongLong(), match.captured(2).toLongLong(), match.captured(3).toLongLong()};
+    ScreenConfig config{match.captured(1).toLongLong(), match.captured(2).toLongLong(),
+                        match.captured(3).toLongLong()};
     if (config.width < 16 || config.height < 16 || config.frameRate < 1 || config.frameRate > 120) {
         return std::nullopt;
     }
@@ -110,7 +117,8 @@ Bot::Bot(rtc::Engine& engine, CallManagerSettings settings, BotOptions options, 
     connect(&m_secondTimer, &QTimer::timeout, this, &Bot::reportSecond);
 }
 
-QCoro::Task<> Bot::join(std::string serverAddress, std::string username, std::optional<std::string> password) {
+QCoro::Task<> Bot::join(std::string serverAddress, std::string username,
+                        std::optional<std::string> password) {
     co_await m_calls.join(std::move(serverAddress), std::move(username), std::move(password));
 }
 
@@ -152,18 +160,23 @@ class FirstSoundDetector : public rtc::AudioSink {
 public:
     FirstSoundDetector(Bot* bot, std::string peer) : m_bot(bot), m_peer(std::move(peer)) {}
 
-    void onAudio(const std::int16_t* samples, std::size_t frames, int, std::size_t channels) override {
+    void onAudio(const std::int16_t* samples, std::size_t frames, int,
+                 std::size_t channels) override {
         if (m_heard) {
             return;
         }
-        const auto loudest = std::max_element(samples, samples + frames * channels,
-                                              [](std::int16_t a, std::int16_t b) { return std::abs(a) < std::abs(b); });
+        const auto loudest = std::max_element(
+            samples, samples + frames * channels,
+            [](std::int16_t a, std::int16_t b) { return std::abs(a) < std::abs(b); });
         if (frames > 0 && std::abs(*loudest) > kHeardLevel * 32768 && !m_heard.exchange(true)) {
-            QMetaObject::invokeMethod(m_bot, [bot = m_bot, peer = m_peer] {
-                if (bot) {
-                    bot->reportFirstAudio(peer);
-                }
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                m_bot,
+                [bot = m_bot, peer = m_peer] {
+                    if (bot) {
+                        bot->reportFirstAudio(peer);
+                    }
+                },
+                Qt::QueuedConnection);
         }
     }
 
@@ -226,7 +239,8 @@ void Bot::reportStreams() {
                        {"stream", stream->id()},
                        {"audioTracks", stream->audioTracks().size()},
                        {"videoTracks", stream->videoTracks().size()}});
-            if (const auto voices = stream->audioTracks(); !voices.empty() && !m_listenedTracks.contains(voices.front()->id())) {
+            if (const auto voices = stream->audioTracks();
+                !voices.empty() && !m_listenedTracks.contains(voices.front()->id())) {
                 voices.front()->addAudioSink(std::make_shared<FirstSoundDetector>(this, id));
                 m_listenedTracks[voices.front()->id()] = voices.front();
             }
@@ -240,15 +254,16 @@ void Bot::reportStreams() {
             if (index == 1) {  // a watched screen
                 Watched& watched = m_watched[id];
                 watched = Watched{std::make_unique<QVideoSink>(), {}, 0, {}};
-                connect(watched.sink.get(), &QVideoSink::videoFrameChanged, this, [this, id](const QVideoFrame& frame) {
-                    if (auto it = m_watched.find(id); it != m_watched.end()) {
-                        ++it->second.frames;
-                        it->second.size = frame.size();
-                        if (const auto delay = stampAgeMs(frame)) {
-                            it->second.delaysMs.push_back(*delay);
-                        }
-                    }
-                });
+                connect(watched.sink.get(), &QVideoSink::videoFrameChanged, this,
+                        [this, id](const QVideoFrame& frame) {
+                            if (auto it = m_watched.find(id); it != m_watched.end()) {
+                                ++it->second.frames;
+                                it->second.size = frame.size();
+                                if (const auto delay = stampAgeMs(frame)) {
+                                    it->second.delaysMs.push_back(*delay);
+                                }
+                            }
+                        });
                 renderer->addVideoSink(watched.sink.get());
             }
         }
@@ -299,7 +314,8 @@ void Bot::watchWhatIsWanted() {
             continue;
         }
         const std::string* name = m_calls.usernames.get(id);
-        const bool wanted = *m_options.watch == "all" || (name && QString::fromStdString(*name) == *m_options.watch);
+        const bool wanted = *m_options.watch == "all" ||
+                            (name && QString::fromStdString(*name) == *m_options.watch);
         if (wanted && m_requested.insert(id).second) {
             m_calls.requestShare(id);
         }
@@ -346,21 +362,25 @@ QCoro::Task<> Bot::reportStatistics() {
             }
             const std::string kind = report.values.value("kind", "");
             if (report.type == "inbound-rtp" && kind == "audio") {
-                peers[id] = picked(report.values, {"packetsReceived", "packetsLost", "concealedSamples",
-                                                   "totalSamplesReceived", "jitterBufferDelay",
-                                                   "jitterBufferEmittedCount"});
+                peers[id] =
+                    picked(report.values, {"packetsReceived", "packetsLost", "concealedSamples",
+                                           "totalSamplesReceived", "jitterBufferDelay",
+                                           "jitterBufferEmittedCount"});
             } else if (report.type == "outbound-rtp" && kind == "video") {
-                screensSent[id] = picked(report.values, {"framesSent", "bytesSent", "qualityLimitationReason"});
+                screensSent[id] =
+                    picked(report.values, {"framesSent", "bytesSent", "qualityLimitationReason"});
             } else if (report.type == "inbound-rtp" && kind == "video") {
-                screensReceived[id] = picked(report.values, {"framesReceived", "framesDecoded", "framesDropped",
-                                                             "packetsLost", "nackCount", "pliCount"});
+                screensReceived[id] =
+                    picked(report.values, {"framesReceived", "framesDecoded", "framesDropped",
+                                           "packetsLost", "nackCount", "pliCount"});
             }
         }
     }
     emitEvent({{"event", "stats"}, {"levels", levels}, {"pings", pings}, {"paths", paths}});
     emitEvent({{"event", "reception"}, {"peers", peers}});
     if (!screensSent.empty() || !screensReceived.empty()) {
-        emitEvent({{"event", "screen-traffic"}, {"sent", screensSent}, {"received", screensReceived}});
+        emitEvent(
+            {{"event", "screen-traffic"}, {"sent", screensSent}, {"received", screensReceived}});
     }
     // Every peer connection's transport together: the bot's uplink and downlink so far.
     emitEvent({{"event", "traffic"}, {"bytesSent", bytesSent}, {"bytesReceived", bytesReceived}});
@@ -384,8 +404,9 @@ void Bot::reportSecond() {
 
 QCoro::Task<> Bot::share(ScreenConfig config) {
     const auto sources = co_await m_calls.getDesktopSources();
-    const auto screen = std::find_if(sources.begin(), sources.end(),
-                                     [](const auto& source) { return source.kind == rtc::DesktopSource::Kind::Screen; });
+    const auto screen = std::find_if(sources.begin(), sources.end(), [](const auto& source) {
+        return source.kind == rtc::DesktopSource::Kind::Screen;
+    });
     const std::string sourceId = screen != sources.end() ? screen->id : rtc::kTestPatternSource;
     emitEvent({{"event", "sharing"},
                {"source", sourceId},
@@ -471,11 +492,12 @@ void Bot::runCommand(const QStringList& words) {
     } else if (command == "leave" && words.size() == 1) {
         leave();
     } else {
-        std::fprintf(stderr,
-                     "talvoro-bot: bad command \"%s\"; commands: mic on|off, mute PEER_ID, unmute PEER_ID, "
-                     "volume PEER_ID 0.0-1.0, share WIDTHxHEIGHT@FPS, stop-share, watch PEER_ID, "
-                     "stop-watching PEER_ID, devices, input DEVICE|default, output DEVICE|default, leave\n",
-                     qPrintable(words.join(' ')));
+        std::fprintf(
+            stderr,
+            "talvoro-bot: bad command \"%s\"; commands: mic on|off, mute PEER_ID, unmute PEER_ID, "
+            "volume PEER_ID 0.0-1.0, share WIDTHxHEIGHT@FPS, stop-share, watch PEER_ID, "
+            "stop-watching PEER_ID, devices, input DEVICE|default, output DEVICE|default, leave\n",
+            qPrintable(words.join(' ')));
     }
 }
 

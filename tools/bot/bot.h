@@ -16,17 +16,19 @@
 namespace talvoro::bot {
 
 struct BotOptions {
-    QString recordDirectory;                 // each peer's audio as PEER_ID.wav; empty for none
-    std::optional<ScreenConfig> share;       // share once logged in
-    std::optional<QString> watch;            // a user name, or "all"
+    QString recordDirectory;            // each peer's audio as PEER_ID.wav; empty for none
+    std::optional<ScreenConfig> share;  // share once logged in
+    std::optional<QString> watch;       // a user name, or "all"
 };
 
 class Bot : public QObject {
     Q_OBJECT
 public:
-    Bot(rtc::Engine& engine, CallManagerSettings settings, BotOptions options, QObject* parent = nullptr);
+    Bot(rtc::Engine& engine, CallManagerSettings settings, BotOptions options,
+        QObject* parent = nullptr);
 
-    QCoro::Task<> join(std::string serverAddress, std::string username, std::optional<std::string> password);
+    QCoro::Task<> join(std::string serverAddress, std::string username,
+                       std::optional<std::string> password);
     // Leaves the room and quits the application.
     void leave();
     // A peer was heard for the first time: reported once per peer.
@@ -74,7 +76,8 @@ private:
     std::set<std::string> m_requested;  // screens asked for since their share began
     std::map<std::string, Watched> m_watched;
     std::set<std::string> m_heard;
-    std::map<std::string, rtc::MediaTrackPtr> m_listenedTracks;  // voice tracks by id, kept with their detectors
+    std::map<std::string, rtc::MediaTrackPtr>
+        m_listenedTracks;  // voice tracks by id, kept with their detectors
     std::map<std::string, rtc::MediaTrackPtr> m_recordedTracks;  // keeps their recordings going
 };
 

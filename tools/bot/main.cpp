@@ -37,14 +37,19 @@ int main(int argc, char* argv[]) {
         {"name", "User name.", "NAME"},
         {"mic", "WAV file played as the microphone, looping.", "FILE"},
         {"tone", "Tone played as the microphone (default 440 Hz).", "HZ"},
-        {"record", "Writes everything heard to DIR/mix.wav, and each peer to DIR/PEER_ID.wav.", "DIR"},
+        {"record", "Writes everything heard to DIR/mix.wav, and each peer to DIR/PEER_ID.wav.",
+         "DIR"},
         {"duration", "Leaves after this many seconds.", "SECONDS"},
-        {"ice", "ICE server URL, or none (default: the public STUN server), until the signaling server names its own.",
+        {"ice",
+         "ICE server URL, or none (default: the public STUN server), until the signaling server "
+         "names its own.",
          "none|URL"},
         {"relay-only", "Connects to peers only through a TURN relay."},
         {"loopback-only", "Gathers candidates on the loopback adapter only."},
-        {"pulse", "Uses the sound server's default microphone and output instead of generated audio."},
-        {"share", "Shares the X display (or a moving test pattern without one) once logged in.", "WIDTHxHEIGHT@FPS"},
+        {"pulse",
+         "Uses the sound server's default microphone and output instead of generated audio."},
+        {"share", "Shares the X display (or a moving test pattern without one) once logged in.",
+         "WIDTHxHEIGHT@FPS"},
         {"watch", "Watches the screen of this user, or of everybody who shares.", "NAME|all"},
         {"stats-period", "Milliseconds between statistics polls (default 250).", "MS"},
         {"password", "The room's password, for a server that asks for one.", "TEXT"},
@@ -69,8 +74,8 @@ int main(int argc, char* argv[]) {
     }
 
     rtc::EngineOptions options;
-    options.audio.device =
-        parser.isSet("pulse") ? rtc::AudioSetup::Device::PulseAudio : rtc::AudioSetup::Device::Generated;
+    options.audio.device = parser.isSet("pulse") ? rtc::AudioSetup::Device::PulseAudio
+                                                 : rtc::AudioSetup::Device::Generated;
     options.audio.inputWav = parser.value("mic").toStdString();
     if (parser.isSet("tone")) {
         bool ok = false;
@@ -92,7 +97,8 @@ int main(int argc, char* argv[]) {
     if (parser.isSet("ice")) {
         const QString ice = parser.value("ice");
         settings.signaling.iceConfiguration =
-            Json{{"iceServers", ice == "none" ? Json::array() : Json::array({{{"urls", ice.toStdString()}}})}};
+            Json{{"iceServers",
+                  ice == "none" ? Json::array() : Json::array({{{"urls", ice.toStdString()}}})}};
     }
     if (parser.isSet("relay-only")) {
         settings.signaling.iceConfiguration["iceTransportPolicy"] = "relay";
@@ -132,7 +138,8 @@ int main(int argc, char* argv[]) {
     QObject::connect(bot.get(), &bot::Bot::joined, [&] { loggedIn = true; });
     QTimer::singleShot(kLoginTimeoutMs, [&] {
         if (!loggedIn) {
-            fail("the server did not let us in within " + QString::number(kLoginTimeoutMs / 1000) + " s");
+            fail("the server did not let us in within " + QString::number(kLoginTimeoutMs / 1000) +
+                 " s");
         }
     });
     if (parser.isSet("duration")) {
@@ -146,7 +153,8 @@ int main(int argc, char* argv[]) {
 
     try {
         bot->join(parser.value("server").toStdString(), parser.value("name").toStdString(),
-                  parser.isSet("password") ? std::optional(parser.value("password").toStdString()) : std::nullopt);
+                  parser.isSet("password") ? std::optional(parser.value("password").toStdString())
+                                           : std::nullopt);
     } catch (const std::exception& error) {
         fail(error.what());
     }

@@ -9,15 +9,18 @@ namespace {
 
 constexpr double kMeterRangeDb = 60;
 
-const audio::AudioDevice* find(const std::vector<audio::AudioDevice>& devices, const std::string& id) {
-    const auto found = std::find_if(devices.begin(), devices.end(), [&](const auto& device) { return device.id == id; });
+const audio::AudioDevice* find(const std::vector<audio::AudioDevice>& devices,
+                               const std::string& id) {
+    const auto found = std::find_if(devices.begin(), devices.end(),
+                                    [&](const auto& device) { return device.id == id; });
     return found != devices.end() ? &*found : nullptr;
 }
 
 QVariantList listed(const std::vector<audio::AudioDevice>& devices) {
     QVariantList result{QVariantMap{{"id", QString()}, {"name", QStringLiteral("Default")}}};
     for (const auto& device : devices) {
-        result.append(QVariantMap{{"id", QString::fromStdString(device.id)}, {"name", QString::fromStdString(device.name)}});
+        result.append(QVariantMap{{"id", QString::fromStdString(device.id)},
+                                  {"name", QString::fromStdString(device.name)}});
     }
     return result;
 }
@@ -25,7 +28,10 @@ QVariantList listed(const std::vector<audio::AudioDevice>& devices) {
 }  // namespace
 
 AudioDevices::AudioDevices(rtc::Engine& engine, QObject* parent)
-    : QObject(parent), m_engine(engine), m_list(engine.audioDevices()), m_devices(m_list.devices()) {
+    : QObject(parent),
+      m_engine(engine),
+      m_list(engine.audioDevices()),
+      m_devices(m_list.devices()) {
     connect(&m_list, &audio::AudioDeviceList::changed, this, &AudioDevices::onDevicesChanged);
     m_meterTimer.setInterval(50);
     connect(&m_meterTimer, &QTimer::timeout, this, &AudioDevices::readLevel);
@@ -77,8 +83,10 @@ void AudioDevices::onDevicesChanged() {
         chosen.clear();
         return "\"" + name + "\" is gone: using the default " + what + ".";
     };
-    const std::string inputNotice = fallBack(m_input, before.inputs, m_devices.inputs, "microphone");
-    const std::string outputNotice = fallBack(m_output, before.outputs, m_devices.outputs, "output");
+    const std::string inputNotice =
+        fallBack(m_input, before.inputs, m_devices.inputs, "microphone");
+    const std::string outputNotice =
+        fallBack(m_output, before.outputs, m_devices.outputs, "output");
     if (!inputNotice.empty()) {
         m_engine.setAudioInput({});
         if (metering()) {
@@ -97,15 +105,20 @@ void AudioDevices::onDevicesChanged() {
 
 void AudioDevices::readLevel() {
     const double peak = m_list.peak();
-    const double level = peak > 0 ? std::clamp(1 + 20 * std::log10(peak) / kMeterRangeDb, 0.0, 1.0) : 0.0;
+    const double level =
+        peak > 0 ? std::clamp(1 + 20 * std::log10(peak) / kMeterRangeDb, 0.0, 1.0) : 0.0;
     if (level != m_inputLevel) {
         m_inputLevel = level;
         emit inputLevelChanged();
     }
 }
 
-QVariantList AudioDevices::inputs() const { return listed(m_devices.inputs); }
+QVariantList AudioDevices::inputs() const {
+    return listed(m_devices.inputs);
+}
 
-QVariantList AudioDevices::outputs() const { return listed(m_devices.outputs); }
+QVariantList AudioDevices::outputs() const {
+    return listed(m_devices.outputs);
+}
 
 }  // namespace talvoro

@@ -17,7 +17,10 @@ void releaseRenderer(VideoRenderer* renderer) {
 }  // namespace
 
 CallManager::CallManager(rtc::Engine& engine, CallManagerSettings settings, QObject* parent)
-    : QObject(parent), _settings(std::move(settings)), _engine(engine), _signaling(engine, _settings.signaling) {
+    : QObject(parent),
+      _settings(std::move(settings)),
+      _engine(engine),
+      _signaling(engine, _settings.signaling) {
     _initRenderers();
     _setupSignalingCallbacks();
 }
@@ -82,7 +85,8 @@ void CallManager::_onExistingUsers(const Json& users) {
     for (const Json& user : users) {
         const PeerId id = signaling::requireText(user, "id");
         usernames.set(id, signaling::requireText(user, "username"));
-        if (const Json* sharing = member(user, "isSharing"); sharing != nullptr && *sharing == true) {
+        if (const Json* sharing = member(user, "isSharing");
+            sharing != nullptr && *sharing == true) {
             sharingUsers.add(id);
         }
     }
@@ -116,7 +120,8 @@ void CallManager::_onShareStatusChanged(const PeerId& peerId, bool isSharing) {
         sharingUsers.add(peerId);
     } else {
         sharingUsers.remove(peerId);
-        if (auto* renderers = remoteRenderers.get(peerId); renderers != nullptr && renderers->size() > 1) {
+        if (auto* renderers = remoteRenderers.get(peerId);
+            renderers != nullptr && renderers->size() > 1) {
             releaseRenderer((*renderers)[1]);
             renderers->erase(renderers->begin() + 1);
             _emitScreenShareEvent(ScreenShareEvent::stop, peerId);
@@ -287,7 +292,9 @@ void CallManager::stopScreenShare() {
     _notify();
 }
 
-void CallManager::requestShare(const PeerId& peerId) { _signaling.requestShare(peerId); }
+void CallManager::requestShare(const PeerId& peerId) {
+    _signaling.requestShare(peerId);
+}
 
 void CallManager::stopWatching(const PeerId& peerId) {
     auto* renderers = remoteRenderers.get(peerId);
@@ -362,22 +369,27 @@ VideoRenderer* CallManager::_newRenderer() {
     return renderer;
 }
 
-void CallManager::joinRoom(const QString& serverAddress, const QString& username, const QString& password) {
+void CallManager::joinRoom(const QString& serverAddress, const QString& username,
+                           const QString& password) {
     join(serverAddress.toStdString(), username.toStdString(),
          password.isEmpty() ? std::nullopt : std::optional(password.toStdString()));
 }
 
-void CallManager::startSharing(const QString& sourceId, qint64 width, qint64 height, qint64 frameRate) {
+void CallManager::startSharing(const QString& sourceId, qint64 width, qint64 height,
+                               qint64 frameRate) {
     startScreenShare(sourceId.toStdString(), ScreenConfig{width, height, frameRate});
 }
 
-void CallManager::listDesktopSources() { _listDesktopSources(); }
+void CallManager::listDesktopSources() {
+    _listDesktopSources();
+}
 
 QCoro::Task<> CallManager::_listDesktopSources() {
     const auto sources = co_await getDesktopSources();
     QVariantList listed;
     for (const auto& source : sources) {
-        listed.append(QVariantMap{{"id", QString::fromStdString(source.id)}, {"name", QString::fromStdString(source.name)}});
+        listed.append(QVariantMap{{"id", QString::fromStdString(source.id)},
+                                  {"name", QString::fromStdString(source.name)}});
     }
     if (!_disposed) {
         emit desktopSourcesListed(listed);

@@ -59,7 +59,8 @@ class CallManager : public QObject {
 public:
     using PeerId = SignalingService::PeerId;
 
-    explicit CallManager(rtc::Engine& engine, CallManagerSettings settings = {}, QObject* parent = nullptr);
+    explicit CallManager(rtc::Engine& engine, CallManagerSettings settings = {},
+                         QObject* parent = nullptr);
     ~CallManager() override;
 
     QCoro::Task<> join(std::string serverAddress, std::string username,
@@ -97,16 +98,27 @@ public:
                               const QString& password = QString());
     Q_INVOKABLE void leave() { leaveRoom(); }
     Q_INVOKABLE void toggleMicrophone() { toggleMic(); }
-    Q_INVOKABLE void setUserMuted(const QString& peerId, bool muted) { setMute(peerId.toStdString(), muted); }
-    Q_INVOKABLE void setUserVolume(const QString& peerId, double volume) { setVolume(peerId.toStdString(), volume); }
+    Q_INVOKABLE void setUserMuted(const QString& peerId, bool muted) {
+        setMute(peerId.toStdString(), muted);
+    }
+    Q_INVOKABLE void setUserVolume(const QString& peerId, double volume) {
+        setVolume(peerId.toStdString(), volume);
+    }
     Q_INVOKABLE void watchScreen(const QString& peerId) { requestShare(peerId.toStdString()); }
-    Q_INVOKABLE void stopWatchingScreen(const QString& peerId) { stopWatching(peerId.toStdString()); }
+    Q_INVOKABLE void stopWatchingScreen(const QString& peerId) {
+        stopWatching(peerId.toStdString());
+    }
     Q_INVOKABLE void stopSharing() { stopScreenShare(); }
-    Q_INVOKABLE void startSharing(const QString& sourceId, qint64 width, qint64 height, qint64 frameRate);
+    Q_INVOKABLE void startSharing(const QString& sourceId, qint64 width, qint64 height,
+                                  qint64 frameRate);
     // Lists the desktop sources; `desktopSourcesListed` brings them ({id, name} each).
     Q_INVOKABLE void listDesktopSources();
-    Q_INVOKABLE QObject* audioLevelOf(const QString& peerId) { return getAudioNotifier(peerId.toStdString()); }
-    Q_INVOKABLE QObject* pingOf(const QString& peerId) { return getPingNotifier(peerId.toStdString()); }
+    Q_INVOKABLE QObject* audioLevelOf(const QString& peerId) {
+        return getAudioNotifier(peerId.toStdString());
+    }
+    Q_INVOKABLE QObject* pingOf(const QString& peerId) {
+        return getPingNotifier(peerId.toStdString());
+    }
 
     // The state the window shows.
     bool isInRoom = false;
@@ -138,7 +150,9 @@ signals:
 private:
     friend class CallManagerTestAccess;
 
-    [[nodiscard]] QString myIdText() const { return myId ? QString::fromStdString(*myId) : QString(); }
+    [[nodiscard]] QString myIdText() const {
+        return myId ? QString::fromStdString(*myId) : QString();
+    }
     [[nodiscard]] QString loginErrorText() const { return QString::fromStdString(loginError); }
     [[nodiscard]] QString connectionStatusText() const { return _connectionStatus.text(); }
     [[nodiscard]] QObject* localRendererObject() const { return localRenderer; }

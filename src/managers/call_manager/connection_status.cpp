@@ -29,10 +29,14 @@ void ConnectionStatus::clear() {
 
 QString ConnectionStatus::text() const {
     switch (m_state) {
-    case State::Quiet: return {};
-    case State::Connecting: return QStringLiteral("Connecting to %1…").arg(m_serverAddress);
-    case State::Unreachable: return QStringLiteral("Cannot reach %1: %2").arg(m_serverAddress, m_error);
-    case State::Reconnecting: return QStringLiteral("Reconnecting…");
+        case State::Quiet:
+            return {};
+        case State::Connecting:
+            return QStringLiteral("Connecting to %1…").arg(m_serverAddress);
+        case State::Unreachable:
+            return QStringLiteral("Cannot reach %1: %2").arg(m_serverAddress, m_error);
+        case State::Reconnecting:
+            return QStringLiteral("Reconnecting…");
     }
     return {};
 }

@@ -22,8 +22,12 @@ void PushToTalk::chooseKey(int key) {
     emit changed();
 }
 
-QString PushToTalk::keyName() const { return QKeySequence(m_key).toString(QKeySequence::NativeText); }
+QString PushToTalk::keyName() const {
+    return QKeySequence(m_key).toString(QKeySequence::NativeText);
+}
 
-void PushToTalk::watch() { m_watcher.watch(m_enabled ? m_key : 0); }
+void PushToTalk::watch() {
+    m_watcher.watch(m_enabled ? m_key : 0);
+}
 
 }  // namespace talvoro

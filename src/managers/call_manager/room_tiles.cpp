@@ -9,9 +9,12 @@ namespace {
 
 QString kindName(Tile::Kind kind) {
     switch (kind) {
-    case Tile::Kind::Local: return QStringLiteral("local");
-    case Tile::Kind::User: return QStringLiteral("user");
-    case Tile::Kind::Screen: return QStringLiteral("screen");
+        case Tile::Kind::Local:
+            return QStringLiteral("local");
+        case Tile::Kind::User:
+            return QStringLiteral("user");
+        case Tile::Kind::Screen:
+            return QStringLiteral("screen");
     }
     return {};
 }
@@ -20,7 +23,9 @@ QString kindName(Tile::Kind kind) {
 
 void RoomTiles::update(const std::vector<Tile>& tiles) {
     // 1. Rows whose tile is gone, from the last, so that the rows before keep their numbers.
-    const auto key = [](const Tile& tile) { return QString::number(static_cast<int>(tile.kind)) + tile.userId; };
+    const auto key = [](const Tile& tile) {
+        return QString::number(static_cast<int>(tile.kind)) + tile.userId;
+    };
     QSet<QString> wantedKeys;
     for (const Tile& tile : tiles) {
         wantedKeys.insert(key(tile));
@@ -72,22 +77,32 @@ QVariant RoomTiles::data(const QModelIndex& index, int role) const {
     }
     const Tile& tile = m_tiles[static_cast<std::size_t>(index.row())];
     switch (role) {
-    case KindRole: return kindName(tile.kind);
-    case UserIdRole: return tile.userId;
-    case NameRole: return tile.name;
-    case RendererRole: return QVariant::fromValue(tile.renderer);
-    case IsSharingRole: return tile.isSharing;
-    case IsWatchedRole: return tile.isWatched;
-    case VolumeRole: return tile.volume;
-    case IsAudioMutedRole: return tile.isAudioMuted;
-    default: return {};
+        case KindRole:
+            return kindName(tile.kind);
+        case UserIdRole:
+            return tile.userId;
+        case NameRole:
+            return tile.name;
+        case RendererRole:
+            return QVariant::fromValue(tile.renderer);
+        case IsSharingRole:
+            return tile.isSharing;
+        case IsWatchedRole:
+            return tile.isWatched;
+        case VolumeRole:
+            return tile.volume;
+        case IsAudioMutedRole:
+            return tile.isAudioMuted;
+        default:
+            return {};
     }
 }
 
 QHash<int, QByteArray> RoomTiles::roleNames() const {
-    return {{KindRole, "kind"},         {UserIdRole, "userId"},   {NameRole, "name"},
-            {RendererRole, "renderer"}, {IsSharingRole, "isSharing"}, {IsWatchedRole, "isWatched"},
-            {VolumeRole, "volume"},     {IsAudioMutedRole, "isAudioMuted"}};
+    return {{KindRole, "kind"},           {UserIdRole, "userId"},
+            {NameRole, "name"},           {RendererRole, "renderer"},
+            {IsSharingRole, "isSharing"}, {IsWatchedRole, "isWatched"},
+            {VolumeRole, "volume"},       {IsAudioMutedRole, "isAudioMuted"}};
 }
 
 }  // namespace talvoro

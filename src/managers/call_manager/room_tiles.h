@@ -20,15 +20,25 @@ struct Tile {
     double volume = 1.0;
     bool isAudioMuted = false;
 
-    [[nodiscard]] bool sameTile(const Tile& other) const { return kind == other.kind && userId == other.userId; }
+    [[nodiscard]] bool sameTile(const Tile& other) const {
+        return kind == other.kind && userId == other.userId;
+    }
     bool operator==(const Tile&) const = default;
 };
 
 class RoomTiles : public QAbstractListModel {
     Q_OBJECT
 public:
-    enum Role { KindRole = Qt::UserRole + 1, UserIdRole, NameRole, RendererRole, IsSharingRole,
-                IsWatchedRole, VolumeRole, IsAudioMutedRole };
+    enum Role {
+        KindRole = Qt::UserRole + 1,
+        UserIdRole,
+        NameRole,
+        RendererRole,
+        IsSharingRole,
+        IsWatchedRole,
+        VolumeRole,
+        IsAudioMutedRole
+    };
 
     using QAbstractListModel::QAbstractListModel;
 

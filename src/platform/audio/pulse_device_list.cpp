@@ -21,7 +21,9 @@ namespace {
 
 class LoopLock {
 public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : m_loop(loop) { pa_threaded_mainloop_lock(m_loop); }
+    explicit LoopLock(pa_threaded_mainloop* loop) : m_loop(loop) {
+        pa_threaded_mainloop_lock(m_loop);
+    }
     ~LoopLock() { pa_threaded_mainloop_unlock(m_loop); }
 
 private:
@@ -70,10 +72,12 @@ void PulseDeviceList::dropContext() {
 
 void PulseDeviceList::lost() {
     if (!std::exchange(m_reported, true)) {
-        std::fprintf(stderr, "PulseAudio devices unavailable: %s\n", pa_strerror(pa_context_errno(m_context)));
+        std::fprintf(stderr, "PulseAudio devices unavailable: %s\n",
+                     pa_strerror(pa_context_errno(m_context)));
     }
     QMetaObject::invokeMethod(
-        this, [this] { QTimer::singleShot(1000, this, &PulseDeviceList::connectContext); }, Qt::QueuedConnection);
+        this, [this] { QTimer::singleShot(1000, this, &PulseDeviceList::connectContext); },
+        Qt::QueuedConnection);
 }
 
 void PulseDeviceList::meter(std::optional<std::string> input) {
@@ -95,8 +99,8 @@ void PulseDeviceList::onState(pa_context* context, void* self) {
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY: {
             pa_context_set_subscribe_callback(context, &PulseDeviceList::onEvent, list);
-            const auto mask =
-                static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
+            const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                                                  PA_SUBSCRIPTION_MASK_SOURCE);
             pa_operation_unref(pa_context_subscribe(context, mask, nullptr, nullptr));
             list->list();
             list->meterWanted();
@@ -119,8 +123,10 @@ void PulseDeviceList::onEvent(pa_context*, pa_subscription_event_type_t, uint32_
 
 void PulseDeviceList::list() {
     auto& listing = m_listings.emplace_back(std::make_unique<Listing>(Listing{this, {}}));
-    pa_operation_unref(pa_context_get_source_info_list(m_context, &PulseDeviceList::onSource, listing.get()));
-    pa_operation_unref(pa_context_get_sink_info_list(m_context, &PulseDeviceList::onSink, listing.get()));
+    pa_operation_unref(
+        pa_context_get_source_info_list(m_context, &PulseDeviceList::onSource, listing.get()));
+    pa_operation_unref(
+        pa_context_get_sink_info_list(m_context, &PulseDeviceList::onSink, listing.get()));
 }
 
 void PulseDeviceList::onSource(pa_context*, const pa_source_info* info, int last, void* data) {
@@ -128,7 +134,8 @@ void PulseDeviceList::onSource(pa_context*, const pa_source_info* info, int last
     if (last != 0) {
         listing->owner->finish(listing);
     } else if (info->monitor_of_sink == PA_INVALID_INDEX) {
-        listing->devices.inputs.push_back({info->name, info->description ? info->description : info->name});
+        listing->devices.inputs.push_back(
+            {info->name, info->description ? info->description : info->name});
     }
 }
 
@@ -137,7 +144,8 @@ void PulseDeviceList::onSink(pa_context*, const pa_sink_info* info, int last, vo
     if (last != 0) {
         listing->owner->finish(listing);
     } else {
-        listing->devices.outputs.push_back({info->name, info->description ? info->description : info->name});
+        listing->devices.outputs.push_back(
+            {info->name, info->description ? info->description : info->name});
     }
 }
 

@@ -36,7 +36,8 @@ private:
     void lost();  // logs the first loss, and tries again in a second
     // Called on the main loop's thread.
     static void onState(pa_context* context, void* self);
-    static void onEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self);
+    static void onEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
+                        void* self);
     static void onSource(pa_context* context, const pa_source_info* info, int last, void* listing);
     static void onSink(pa_context* context, const pa_sink_info* info, int last, void* listing);
     void list();
@@ -49,7 +50,7 @@ private:
     pa_context* m_context = nullptr;
     std::vector<std::unique_ptr<Listing>> m_listings;  // under way, owned here
     std::optional<std::string> m_meteredInput;         // under the main loop's lock
-    bool m_reported = false;                            // the loss of the server, logged
+    bool m_reported = false;                           // the loss of the server, logged
     PulseLevelMeter m_meter;
     AudioDeviceSet m_devices;  // UI thread
 };

@@ -15,7 +15,9 @@ namespace talvoro::input {
 
 namespace {
 
-Display* display(void* handle) { return static_cast<Display*>(handle); }
+Display* display(void* handle) {
+    return static_cast<Display*>(handle);
+}
 
 // X11's symbol for a Qt key: the keys people pick for talking.
 KeySym keySymFor(int qtKey) {
@@ -23,13 +25,20 @@ KeySym keySymFor(int qtKey) {
         return XK_F1 + (qtKey - Qt::Key_F1);
     }
     switch (qtKey) {
-        case Qt::Key_Control: return XK_Control_L;
-        case Qt::Key_Shift: return XK_Shift_L;
-        case Qt::Key_Alt: return XK_Alt_L;
-        case Qt::Key_Meta: return XK_Super_L;
-        case Qt::Key_CapsLock: return XK_Caps_Lock;
-        case Qt::Key_Space: return XK_space;
-        default: break;
+        case Qt::Key_Control:
+            return XK_Control_L;
+        case Qt::Key_Shift:
+            return XK_Shift_L;
+        case Qt::Key_Alt:
+            return XK_Alt_L;
+        case Qt::Key_Meta:
+            return XK_Super_L;
+        case Qt::Key_CapsLock:
+            return XK_Caps_Lock;
+        case Qt::Key_Space:
+            return XK_space;
+        default:
+            break;
     }
     // Letters, digits and named keys ("Pause", "Insert") by their name.
     return XStringToKeysym(QKeySequence(qtKey).toString().toLatin1().constData());
@@ -53,7 +62,9 @@ KeyWatcher::~KeyWatcher() {
 
 void KeyWatcher::watch(int qtKey) {
     m_key = qtKey;
-    m_keycode = m_display != nullptr && qtKey != 0 ? XKeysymToKeycode(display(m_display), keySymFor(qtKey)) : 0;
+    m_keycode = m_display != nullptr && qtKey != 0
+                    ? XKeysymToKeycode(display(m_display), keySymFor(qtKey))
+                    : 0;
     if (m_keycode != 0) {
         m_poll.start();
     } else {

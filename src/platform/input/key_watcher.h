@@ -17,7 +17,9 @@ public:
     ~KeyWatcher() override;
 
     // True when the watched key is seen while other windows have the focus.
-    [[nodiscard]] bool desktopWide() const { return m_display != nullptr && (m_key == 0 || m_keycode != 0); }
+    [[nodiscard]] bool desktopWide() const {
+        return m_display != nullptr && (m_key == 0 || m_keycode != 0);
+    }
     // Watches `qtKey` (a Qt::Key); 0 stops watching.
     void watch(int qtKey);
     [[nodiscard]] bool held() const { return m_held; }

@@ -80,7 +80,8 @@ struct StatsReport {
 class AudioSink {
 public:
     virtual ~AudioSink() = default;
-    virtual void onAudio(const std::int16_t* samples, std::size_t frames, int sampleRate, std::size_t channels) = 0;
+    virtual void onAudio(const std::int16_t* samples, std::size_t frames, int sampleRate,
+                         std::size_t channels) = 0;
 };
 
 // Receives the frames of a video track. Called on a thread of the engine.
@@ -188,7 +189,8 @@ public:
     virtual QCoro::Task<PeerConnectionPtr> createPeerConnection(Json iceConfiguration) = 0;
     // `constraints`: {"audio": bool, "video": bool}
     virtual QCoro::Task<MediaStreamPtr> getUserMedia(Json constraints) = 0;
-    // `constraints`: {"audio": false, "video": {"deviceId": {"exact": id}, "width", "height", "frameRate"}}
+    // `constraints`: {"audio": false, "video": {"deviceId": {"exact": id}, "width", "height",
+    // "frameRate"}}
     virtual QCoro::Task<MediaStreamPtr> getDisplayMedia(Json constraints) = 0;
     // Every source of the given kinds, in the order of the kinds.
     virtual QCoro::Task<std::vector<DesktopSource>> getDesktopSources(

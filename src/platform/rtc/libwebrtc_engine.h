@@ -17,9 +17,9 @@ struct AudioSetup {
                      // microphone processing is off, the signal being clean
     };
     Device device = Device::PulseAudio;
-    std::string inputWav;  // Generated: played as the microphone, looping; empty for a tone
-    double toneHz = 440;   // Generated: the tone's frequency when no WAV is given
-    std::string outputWav; // Generated: where everything played out goes; empty discards it
+    std::string inputWav;   // Generated: played as the microphone, looping; empty for a tone
+    double toneHz = 440;    // Generated: the tone's frequency when no WAV is given
+    std::string outputWav;  // Generated: where everything played out goes; empty discards it
 };
 
 struct EngineOptions {

@@ -17,15 +17,15 @@ Page {
         id: callManager
         onLoginRefused: reason => {
             if (reason === "password-required" || reason === "wrong-password") {
-                passwordDialog.reason = reason
-                passwordDialog.open()
+                passwordDialog.reason = reason;
+                passwordDialog.open();
             }
         }
         onDesktopSourcesListed: sources => {
             if (!root.visible)
-                return
-            shareDialog.sources = sources
-            shareDialog.open()
+                return;
+            shareDialog.sources = sources;
+            shareDialog.open();
         }
     }
     Component.onDestruction: callManager.dispose()
@@ -41,7 +41,10 @@ Page {
             objectName: "settingsButton"
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
-            contentItem: Icon { name: "settings"; color: "white" }
+            contentItem: Icon {
+                name: "settings"
+                color: "white"
+            }
             ToolTip.visible: hovered
             ToolTip.text: "Settings"
             onClicked: settingsDialog.open()
@@ -52,7 +55,11 @@ Page {
         id: statusBanner
         z: 1
         objectName: "statusBanner"
-        anchors { left: parent.left; right: parent.right; top: parent.top }
+        anchors {
+            left: parent.left
+            right: parent.right
+            top: parent.top
+        }
         text: callManager.connectionStatus
         cancelText: callManager.isInRoom ? "Leave" : "Cancel"
         onCancel: callManager.leave()
@@ -70,17 +77,26 @@ Page {
 
     function toggleScreenShare() {
         if (callManager.isScreenSharing)
-            callManager.stopSharing()
+            callManager.stopSharing();
         else
-            callManager.listDesktopSources()
+            callManager.listDesktopSources();
     }
 
     function openFullscreen(renderer, title) {
-        pageStack.push(screenView, { renderer: renderer, caption: title, window: root.window })
+        pageStack.push(screenView, {
+                "renderer": renderer,
+                "caption": title,
+                "window": root.window
+            });
     }
 
     ColumnLayout {
-        anchors { left: parent.left; right: parent.right; top: statusBanner.bottom; bottom: parent.bottom }
+        anchors {
+            left: parent.left
+            right: parent.right
+            top: statusBanner.bottom
+            bottom: parent.bottom
+        }
         visible: callManager.isInRoom
         spacing: 0
 

@@ -31,12 +31,14 @@ void SignalingService::_onIceConnectionState(const PeerId& peerId, rtc::IceConne
             }
             // A disconnected path often comes back by itself within moments.
             if (!_iceRecoveryTimers.contains(peerId)) {
-                _iceRecoveryTimers.set(peerId, _startPeriodicTimer(_iceRecoveryDelay, [this, peerId] {
-                                           _onIceRecoveryTick(peerId);
-                                       }));
+                _iceRecoveryTimers.set(
+                    peerId, _startPeriodicTimer(_iceRecoveryDelay,
+                                                [this, peerId] { _onIceRecoveryTick(peerId); }));
             }
             if (state == State::Failed) {
-                _restartIce(peerId, IceRestart::WhileBroken);  // a failed connection finds no path by itself
+                _restartIce(
+                    peerId,
+                    IceRestart::WhileBroken);  // a failed connection finds no path by itself
             }
             return;
         case State::New:
@@ -47,8 +49,8 @@ void SignalingService::_onIceConnectionState(const PeerId& peerId, rtc::IceConne
 
 void SignalingService::_onIceRecoveryTick(const PeerId& peerId) {
     if (TimerPtr* timer = _iceRecoveryTimers.get(peerId)) {
-        (*timer)->setInterval(std::min<std::chrono::milliseconds>((*timer)->intervalAsDuration() * 2,
-                                                                  kLongestIceRecoveryDelay));
+        (*timer)->setInterval(std::min<std::chrono::milliseconds>(
+            (*timer)->intervalAsDuration() * 2, kLongestIceRecoveryDelay));
     }
     _restartIce(peerId, IceRestart::WhileBroken);
 }
@@ -61,7 +63,9 @@ void SignalingService::_stopIceRecovery(const PeerId& peerId) {
     _iceRestartsOffered.remove(peerId);
 }
 
-bool SignalingService::_restartsIceWith(const PeerId& peerId) const { return _myId && *_myId < peerId; }
+bool SignalingService::_restartsIceWith(const PeerId& peerId) const {
+    return _myId && *_myId < peerId;
+}
 
 void SignalingService::_restartIce(const PeerId& peerId, IceRestart when) {
     if (!_channel || _isReconnecting) {
@@ -71,10 +75,12 @@ void SignalingService::_restartIce(const PeerId& peerId, IceRestart when) {
     if (found == nullptr) {
         return;
     }
-    if (_iceRestartsOffered.contains(peerId) && (*found)->signalingState() == rtc::SignalingState::HaveLocalOffer) {
+    if (_iceRestartsOffered.contains(peerId) &&
+        (*found)->signalingState() == rtc::SignalingState::HaveLocalOffer) {
         // Our restart offer went unanswered (lost with the old link, or ignored): this side
         // holds the negotiation already, and a new offer replaces the old one.
-        _offerIceRestart(peerId, *found, "Restarting ICE again with " + peerId + ": no answer came");
+        _offerIceRestart(peerId, *found,
+                         "Restarting ICE again with " + peerId + ": no answer came");
         return;
     }
     if (_queuedIceRestarts.contains(peerId)) {

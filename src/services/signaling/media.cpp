@@ -77,7 +77,8 @@ bool SignalingService::_acceptRemoteStream(const PeerId& peerId, const rtc::Medi
         }
         return true;
     }
-    if (const std::string* voice = _voiceStreams.get(peerId); voice != nullptr && *voice != stream.id()) {
+    if (const std::string* voice = _voiceStreams.get(peerId);
+        voice != nullptr && *voice != stream.id()) {
         log("Ignoring a second audio stream from " + peerId);
         return false;
     }

@@ -8,15 +8,15 @@ namespace talvoro {
 using namespace signaling;
 
 QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(PeerId peerId,
-                                                                          bool initiator) {
+                                                                            bool initiator) {
     log("Creating PC for " + peerId + " (Initiator: " + (initiator ? "true" : "false") + ")");
     if (const auto* existing = _peerConnections.get(peerId)) {
         rtc::PeerConnectionPtr found = *existing;  // co_return moves from what it is given
         co_return found;
     }
     if (_peerConnections.size() >= _maxPeers) {
-        throw ProtocolError("no connection for " + peerId + ": the call has " + std::to_string(_maxPeers) +
-                            " peers already");
+        throw ProtocolError("no connection for " + peerId + ": the call has " +
+                            std::to_string(_maxPeers) + " peers already");
     }
     rtc::PeerConnectionPtr connection = co_await _engine.createPeerConnection(_iceConfiguration);
     _peerConnections.set(peerId, connection);
@@ -29,18 +29,19 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
 
     std::weak_ptr<rtc::PeerConnection> weakConnection = connection;
     connection->setHandlers({
-        .onIceCandidate = [this, peerId](const rtc::IceCandidate& candidate) {
-            _onIceCandidate(peerId, candidate);
-        },
+        .onIceCandidate =
+            [this, peerId](const rtc::IceCandidate& candidate) {
+                _onIceCandidate(peerId, candidate);
+            },
         .onTrack = [this, peerId](const rtc::TrackEvent& event) { _onTrack(peerId, event); },
-        .onRenegotiationNeeded = [this, peerId, weakConnection] {
-            if (auto bound = weakConnection.lock()) {
-                _onRenegotiationNeeded(peerId, bound);
-            }
-        },
-        .onIceConnectionStateChange = [this, peerId](rtc::IceConnectionState state) {
-            _onIceConnectionState(peerId, state);
-        },
+        .onRenegotiationNeeded =
+            [this, peerId, weakConnection] {
+                if (auto bound = weakConnection.lock()) {
+                    _onRenegotiationNeeded(peerId, bound);
+                }
+            },
+        .onIceConnectionStateChange =
+            [this, peerId](rtc::IceConnectionState state) { _onIceConnectionState(peerId, state); },
     });
 
     if (initiator) {

@@ -12,7 +12,8 @@ namespace {
 // Whether an integer value converts to int unchanged; larger ones would be cut silently.
 bool fitsInt(const Json& value) {
     if (value.is_number_unsigned()) {
-        return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+        return value.get<std::uint64_t>() <=
+               static_cast<std::uint64_t>(std::numeric_limits<int>::max());
     }
     const auto number = value.get<std::int64_t>();
     return number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max();
@@ -62,7 +63,8 @@ std::string requireText(const Json& object, const char* key) {
 bool requireBool(const Json& object, const char* key) {
     const Json* value = member(object, key);
     if (value == nullptr || !value->is_boolean()) {
-        throw ProtocolError(std::string("\"") + key + "\" must be a boolean, got " + describe(value));
+        throw ProtocolError(std::string("\"") + key + "\" must be a boolean, got " +
+                            describe(value));
     }
     return value->get<bool>();
 }
@@ -73,7 +75,8 @@ std::optional<std::string> optionalText(const Json& object, const char* key) {
         return std::nullopt;
     }
     if (!value->is_string()) {
-        throw ProtocolError(std::string("\"") + key + "\" must be text or null, got " + describe(value));
+        throw ProtocolError(std::string("\"") + key + "\" must be text or null, got " +
+                            describe(value));
     }
     return value->get<std::string>();
 }
@@ -101,10 +104,10 @@ std::optional<Json> optionalIceServers(const Json& message) {
     for (const Json& server : *servers) {
         const Json* urls = server.is_object() ? member(server, "urls") : nullptr;
         const bool urlsAreTexts =
-            urls != nullptr && (urls->is_string() || (urls->is_array() && std::all_of(urls->begin(), urls->end(),
-                                                                                     [](const Json& url) {
-                                                                                         return url.is_string();
-                                                                                     })));
+            urls != nullptr &&
+            (urls->is_string() ||
+             (urls->is_array() && std::all_of(urls->begin(), urls->end(),
+                                              [](const Json& url) { return url.is_string(); })));
         if (!urlsAreTexts) {
             throw ProtocolError("an ICE server needs \"urls\" as a text or an array of texts");
         }
@@ -150,7 +153,8 @@ Json candidatePayload(const rtc::IceCandidate& candidate) {
 void requireAcceptableOffer(const std::string& sdp) {
     const auto count = [&sdp](std::string_view prefix) {
         std::size_t found = 0;
-        for (std::size_t at = sdp.find(prefix); at != std::string::npos; at = sdp.find(prefix, at + 1)) {
+        for (std::size_t at = sdp.find(prefix); at != std::string::npos;
+             at = sdp.find(prefix, at + 1)) {
             ++found;
         }
         return found;
@@ -159,7 +163,8 @@ void requireAcceptableOffer(const std::string& sdp) {
         throw ProtocolError("an offer with more than one audio section");
     }
     if (count("\nm=") > kMaxMediaSections) {
-        throw ProtocolError("an offer with more than " + std::to_string(kMaxMediaSections) + " media sections");
+        throw ProtocolError("an offer with more than " + std::to_string(kMaxMediaSections) +
+                            " media sections");
     }
 }
 

@@ -27,13 +27,12 @@ QCoro::Task<std::vector<rtc::DesktopSource>> SignalingService::getDesktopSources
 QCoro::Task<> SignalingService::startScreenShare(std::string sourceId, ScreenConfig config) {
     log("Starting screen share");
     try {
-        const Json constraints{
-            {"audio", false},
-            {"video",
-             {{"deviceId", {{"exact", sourceId}}},
-              {"width", config.width},
-              {"height", config.height},
-              {"frameRate", config.frameRate}}}};
+        const Json constraints{{"audio", false},
+                               {"video",
+                                {{"deviceId", {{"exact", sourceId}}},
+                                 {"width", config.width},
+                                 {"height", config.height},
+                                 {"frameRate", config.frameRate}}}};
         rtc::MediaStreamPtr stream = co_await _engine.getDisplayMedia(constraints);
         // A capture replaced by a new one would otherwise keep running unseen.
         if (_screenStream) {

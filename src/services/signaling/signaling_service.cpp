@@ -311,7 +311,8 @@ void SignalingService::_handleExistingUsers(const Json& message) {
     // Started one after the other without waiting, so the connections come up concurrently.
     for (const Json& user : *users) {
         if (_peerConnections.size() >= _maxPeers) {
-            log("Room is larger than " + std::to_string(_maxPeers) + " peers; not connecting to the rest");
+            log("Room is larger than " + std::to_string(_maxPeers) +
+                " peers; not connecting to the rest");
             break;
         }
         _createPeerConnection(requireText(user, "id"), true);

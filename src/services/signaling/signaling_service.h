@@ -145,7 +145,8 @@ private:
     QCoro::Task<> _handleCandidate(Json message);
     void _enqueuePeerOperation(const PeerId& peerId, PeerOperation operation);
     QCoro::Task<> _processPeerQueue(PeerId peerId);
-    QCoro::Task<> _sendOffer(PeerId peerId, rtc::PeerConnectionPtr connection, rtc::OfferOptions options = {});
+    QCoro::Task<> _sendOffer(PeerId peerId, rtc::PeerConnectionPtr connection,
+                             rtc::OfferOptions options = {});
     QCoro::Task<> _onRenegotiationNeeded(PeerId peerId, rtc::PeerConnectionPtr connection);
     void _onIceCandidate(const PeerId& peerId, const rtc::IceCandidate& candidate);
     void _onTrack(const PeerId& peerId, const rtc::TrackEvent& event);
@@ -165,7 +166,8 @@ private:
     [[nodiscard]] bool _restartsIceWith(const PeerId& peerId) const;
     void _restartIce(const PeerId& peerId, IceRestart when);
     QCoro::Task<> _startIceRestart(PeerId peerId, IceRestart when);
-    QCoro::Task<> _offerIceRestart(PeerId peerId, rtc::PeerConnectionPtr connection, std::string logLine);
+    QCoro::Task<> _offerIceRestart(PeerId peerId, rtc::PeerConnectionPtr connection,
+                                   std::string logLine);
     void _restartIceIfAddressesChanged(bool reconnected);
 
     // The two queued screen operations, and the one pending change per peer that picks
@@ -194,9 +196,9 @@ private:
     bool _isReconnecting = false;
     OrderedSet<PeerId> _negotiatingPeers;
     OrderedMap<PeerId, std::deque<PeerOperation>> _pendingOperations;
-    OrderedMap<PeerId, bool> _pendingShareChanges;  // true: share with the peer; false: stop
-    OrderedSet<PeerId> _watchedPeers;               // whose screens we asked for
-    OrderedMap<PeerId, std::string> _voiceStreams;  // each peer's one audio stream
+    OrderedMap<PeerId, bool> _pendingShareChanges;    // true: share with the peer; false: stop
+    OrderedSet<PeerId> _watchedPeers;                 // whose screens we asked for
+    OrderedMap<PeerId, std::string> _voiceStreams;    // each peer's one audio stream
     OrderedMap<PeerId, TimerPtr> _iceRecoveryTimers;  // peers whose path is broken
     OrderedSet<PeerId> _queuedIceRestarts;
     OrderedSet<PeerId> _iceRestartsOffered;  // since the path broke

@@ -67,7 +67,8 @@ QCoro::Task<OrderedMap<SignalingService::PeerId, std::int64_t>> SignalingService
     co_return _roundTripsIn(co_await getStatsReports());
 }
 
-OrderedMap<SignalingService::PeerId, double> SignalingService::_audioLevelsIn(const PeerReports& all) const {
+OrderedMap<SignalingService::PeerId, double> SignalingService::_audioLevelsIn(
+    const PeerReports& all) const {
     OrderedMap<PeerId, double> levels;
     for (const auto& [peerId, reports] : all) {
         for (const rtc::StatsReport& report : reports) {
@@ -86,7 +87,8 @@ OrderedMap<SignalingService::PeerId, double> SignalingService::_audioLevelsIn(co
     return levels;
 }
 
-OrderedMap<SignalingService::PeerId, std::int64_t> SignalingService::_roundTripsIn(const PeerReports& all) {
+OrderedMap<SignalingService::PeerId, std::int64_t> SignalingService::_roundTripsIn(
+    const PeerReports& all) {
     OrderedMap<PeerId, std::int64_t> roundTrips;
     for (const auto& [peerId, reports] : all) {
         try {

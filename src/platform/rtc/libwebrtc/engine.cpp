@@ -93,7 +93,8 @@ webrtc::PeerConnectionInterface::RTCConfiguration toNative(const Json& iceConfig
     // A stable pair is checked every second, so the round-trip time shown is fresh.
     config.stable_writable_connection_ping_interval_ms = 1000;
     const Json* servers = member(iceConfiguration, "iceServers");
-    for (const Json& server : servers != nullptr && servers->is_array() ? *servers : Json::array()) {
+    for (const Json& server :
+         servers != nullptr && servers->is_array() ? *servers : Json::array()) {
         webrtc::PeerConnectionInterface::IceServer native;
         const Json* urls = member(server, "urls");
         if (urls != nullptr && urls->is_string()) {
@@ -106,12 +107,14 @@ webrtc::PeerConnectionInterface::RTCConfiguration toNative(const Json& iceConfig
         if (const Json* user = member(server, "username"); user != nullptr && user->is_string()) {
             native.username = user->get<std::string>();
         }
-        if (const Json* password = member(server, "credential"); password != nullptr && password->is_string()) {
+        if (const Json* password = member(server, "credential");
+            password != nullptr && password->is_string()) {
             native.password = password->get<std::string>();
         }
         config.servers.push_back(std::move(native));
     }
-    if (const Json* policy = member(iceConfiguration, "iceTransportPolicy"); policy != nullptr && *policy == "relay") {
+    if (const Json* policy = member(iceConfiguration, "iceTransportPolicy");
+        policy != nullptr && *policy == "relay") {
         config.type = webrtc::PeerConnectionInterface::kRelay;
     }
     return config;
@@ -121,7 +124,8 @@ webrtc::PeerConnectionInterface::RTCConfiguration toNative(const Json& iceConfig
 // faster, so a call settles anywhere in that window and keeps the delay it settled on. The
 // stable playout delay steers by the delay actually played out instead, which here brought
 // calls lower and closer together.
-constexpr char kFieldTrials[] = "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/";
+constexpr char kFieldTrials[] =
+    "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/";
 
 // libwebrtc's mixer plays only the three loudest remote voices by default, fading the
 // others out: with four people talking at once one of them went unheard, and the choice
@@ -129,7 +133,9 @@ constexpr char kFieldTrials[] = "WebRTC-Audio-NetEqDecisionLogicConfig/enable_st
 // to 32 peers at most. (The mixer needs a real bound: given INT_MAX, the engine hung at start.)
 constexpr int kMixedVoices = 32;
 
-::rtc::scoped_refptr<webrtc::AudioMixer> everyVoiceMixer() { return webrtc::AudioMixerImpl::Create(kMixedVoices); }
+::rtc::scoped_refptr<webrtc::AudioMixer> everyVoiceMixer() {
+    return webrtc::AudioMixerImpl::Create(kMixedVoices);
+}
 
 class LibWebRtcEngine : public Engine {
 public:
@@ -164,9 +170,10 @@ public:
         m_apm->ApplyConfig(processingFor(options.audio.device));
         if (options.loopbackOnly) {
             webrtc::PeerConnectionFactoryInterface::Options factoryOptions;
-            factoryOptions.network_ignore_mask = ::rtc::ADAPTER_TYPE_ETHERNET | ::rtc::ADAPTER_TYPE_WIFI |
-                                                 ::rtc::ADAPTER_TYPE_CELLULAR | ::rtc::ADAPTER_TYPE_VPN |
-                                                 ::rtc::ADAPTER_TYPE_UNKNOWN;
+            factoryOptions.network_ignore_mask =
+                ::rtc::ADAPTER_TYPE_ETHERNET | ::rtc::ADAPTER_TYPE_WIFI |
+                ::rtc::ADAPTER_TYPE_CELLULAR | ::rtc::ADAPTER_TYPE_VPN |
+                ::rtc::ADAPTER_TYPE_UNKNOWN;
             m_factory->SetOptions(factoryOptions);
         }
     }
@@ -189,7 +196,8 @@ public:
         auto created = m_factory->CreatePeerConnectionOrError(
             toNative(iceConfiguration), webrtc::PeerConnectionDependencies(connection->observer()));
         if (!created.ok()) {
-            throw EngineError(std::string("cannot create a peer connection: ") + created.error().message());
+            throw EngineError(std::string("cannot create a peer connection: ") +
+                              created.error().message());
         }
         connection->attach(created.MoveValue());
         co_return connection;
@@ -204,21 +212,26 @@ public:
         const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         auto source = m_factory->CreateAudioSource(cricket::AudioOptions());
         auto track = m_factory->CreateAudioTrack(id + "-audio", source.get());
-        auto stream = std::make_shared<lw::Stream>(m_factory->CreateLocalMediaStream(id), m_signaling.get());
+        auto stream =
+            std::make_shared<lw::Stream>(m_factory->CreateLocalMediaStream(id), m_signaling.get());
         stream->addLocalTrack(std::make_shared<lw::Track>(track, m_signaling.get()));
         co_return stream;
     }
 
     QCoro::Task<MediaStreamPtr> getDisplayMedia(Json constraints) override {
-        auto capture = ::rtc::make_ref_counted<lw::ScreenCapture>(lw::captureRequestFrom(constraints));
+        auto capture =
+            ::rtc::make_ref_counted<lw::ScreenCapture>(lw::captureRequestFrom(constraints));
         const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         auto track = m_factory->CreateVideoTrack(id + "-screen", capture.get());
-        auto stream = std::make_shared<lw::Stream>(m_factory->CreateLocalMediaStream(id), m_signaling.get());
-        stream->addLocalTrack(std::make_shared<lw::Track>(track, m_signaling.get(), [capture] { capture->stop(); }));
+        auto stream =
+            std::make_shared<lw::Stream>(m_factory->CreateLocalMediaStream(id), m_signaling.get());
+        stream->addLocalTrack(
+            std::make_shared<lw::Track>(track, m_signaling.get(), [capture] { capture->stop(); }));
         co_return stream;
     }
 
-    QCoro::Task<std::vector<DesktopSource>> getDesktopSources(std::vector<DesktopSource::Kind> kinds) override {
+    QCoro::Task<std::vector<DesktopSource>> getDesktopSources(
+        std::vector<DesktopSource::Kind> kinds) override {
         co_return lw::listDesktopSources(kinds);
     }
 
@@ -254,11 +267,13 @@ private:
         if (audio.inputWav.empty()) {
             capturer = std::make_unique<ToneCapturer>(audio.toneHz);
         } else {
-            capturer = webrtc::TestAudioDeviceModule::CreateWavFileReader(audio.inputWav, /*repeat=*/true);
+            capturer =
+                webrtc::TestAudioDeviceModule::CreateWavFileReader(audio.inputWav, /*repeat=*/true);
         }
         std::unique_ptr<webrtc::TestAudioDeviceModule::Renderer> renderer =
-            audio.outputWav.empty() ? webrtc::TestAudioDeviceModule::CreateDiscardRenderer(kToneRate)
-                            : std::make_unique<WavRenderer>(audio.outputWav);
+            audio.outputWav.empty()
+                ? webrtc::TestAudioDeviceModule::CreateDiscardRenderer(kToneRate)
+                : std::make_unique<WavRenderer>(audio.outputWav);
         return webrtc::TestAudioDeviceModule::Create(m_taskQueueFactory.get(), std::move(capturer),
                                                      std::move(renderer));
     }
@@ -277,7 +292,8 @@ private:
 }  // namespace
 
 std::unique_ptr<Engine> createLibWebRtcEngine(EngineOptions options) {
-    if (!options.audio.inputWav.empty() && !QFileInfo(QString::fromStdString(options.audio.inputWav)).isReadable()) {
+    if (!options.audio.inputWav.empty() &&
+        !QFileInfo(QString::fromStdString(options.audio.inputWav)).isReadable()) {
         throw EngineError("cannot read " + options.audio.inputWav);
     }
     return std::make_unique<LibWebRtcEngine>(options);

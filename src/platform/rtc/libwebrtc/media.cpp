@@ -9,7 +9,8 @@ class Track::SinkAdapter : public webrtc::AudioTrackSinkInterface {
 public:
     explicit SinkAdapter(std::shared_ptr<AudioSink> sink) : m_sink(std::move(sink)) {}
     // Called on an audio thread.
-    void OnData(const void* audio, int bitsPerSample, int sampleRate, size_t channels, size_t frames) override {
+    void OnData(const void* audio, int bitsPerSample, int sampleRate, size_t channels,
+                size_t frames) override {
         if (bitsPerSample == 16) {
             m_sink->onAudio(static_cast<const int16_t*>(audio), frames, sampleRate, channels);
         }
@@ -29,15 +30,18 @@ public:
         if (!i420) {
             return;
         }
-        QVideoFrame converted(QVideoFrameFormat(QSize(i420->width(), i420->height()), QVideoFrameFormat::Format_YUV420P));
+        QVideoFrame converted(QVideoFrameFormat(QSize(i420->width(), i420->height()),
+                                                QVideoFrameFormat::Format_YUV420P));
         if (!converted.map(QVideoFrame::WriteOnly)) {
             return;
         }
-        const auto copyPlane = [&](int plane, const uint8_t* source, int sourceStride, int width, int height) {
+        const auto copyPlane = [&](int plane, const uint8_t* source, int sourceStride, int width,
+                                   int height) {
             uchar* target = converted.bits(plane);
             const int targetStride = converted.bytesPerLine(plane);
             for (int row = 0; row < height; ++row) {
-                std::memcpy(target + row * targetStride, source + row * sourceStride, static_cast<size_t>(width));
+                std::memcpy(target + row * targetStride, source + row * sourceStride,
+                            static_cast<size_t>(width));
             }
         };
         const int chromaWidth = (i420->width() + 1) / 2;
@@ -53,8 +57,8 @@ private:
     std::shared_ptr<VideoSink> m_sink;
 };
 
-Track::Track(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track, ::rtc::Thread* signaling,
-             std::function<void()> onStop)
+Track::Track(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track,
+             ::rtc::Thread* signaling, std::function<void()> onStop)
     : m_track(std::move(track)), m_signaling(signaling), m_onStop(std::move(onStop)) {}
 
 Track::~Track() {
@@ -76,7 +80,8 @@ void Track::addVideoSink(std::shared_ptr<VideoSink> sink) {
         return;
     }
     auto& adapter = m_videoSinks.emplace_back(std::make_unique<VideoSinkAdapter>(std::move(sink)));
-    static_cast<webrtc::VideoTrackInterface*>(m_track.get())->AddOrUpdateSink(adapter.get(), ::rtc::VideoSinkWants());
+    static_cast<webrtc::VideoTrackInterface*>(m_track.get())
+        ->AddOrUpdateSink(adapter.get(), ::rtc::VideoSinkWants());
 }
 
 void Track::addAudioSink(std::shared_ptr<AudioSink> sink) {
@@ -115,22 +120,29 @@ void Track::setVolume(double volume) {
 namespace {
 
 template <typename NativeTracks>
-std::vector<MediaTrackPtr> wrap(const NativeTracks& tracks, const std::vector<std::shared_ptr<Track>>& local,
+std::vector<MediaTrackPtr> wrap(const NativeTracks& tracks,
+                                const std::vector<std::shared_ptr<Track>>& local,
                                 ::rtc::Thread* signaling) {
     std::vector<MediaTrackPtr> result;
     for (const auto& track : tracks) {
-        auto known = std::find_if(local.begin(), local.end(),
-                                  [&](const auto& wrapper) { return wrapper->native().get() == track.get(); });
-        result.push_back(known != local.end() ? MediaTrackPtr(*known) : std::make_shared<Track>(track, signaling));
+        auto known = std::find_if(local.begin(), local.end(), [&](const auto& wrapper) {
+            return wrapper->native().get() == track.get();
+        });
+        result.push_back(known != local.end() ? MediaTrackPtr(*known)
+                                              : std::make_shared<Track>(track, signaling));
     }
     return result;
 }
 
 }  // namespace
 
-std::vector<MediaTrackPtr> Stream::audioTracks() const { return wrap(m_stream->GetAudioTracks(), m_localTracks, m_signaling); }
+std::vector<MediaTrackPtr> Stream::audioTracks() const {
+    return wrap(m_stream->GetAudioTracks(), m_localTracks, m_signaling);
+}
 
-std::vector<MediaTrackPtr> Stream::videoTracks() const { return wrap(m_stream->GetVideoTracks(), m_localTracks, m_signaling); }
+std::vector<MediaTrackPtr> Stream::videoTracks() const {
+    return wrap(m_stream->GetVideoTracks(), m_localTracks, m_signaling);
+}
 
 void Stream::addLocalTrack(std::shared_ptr<Track> track) {
     if (track->kind() == webrtc::MediaStreamTrackInterface::kAudioKind) {

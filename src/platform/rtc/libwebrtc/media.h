@@ -26,7 +26,9 @@ public:
     void addAudioSink(std::shared_ptr<AudioSink> sink) override;
     void addVideoSink(std::shared_ptr<VideoSink> sink) override;
 
-    [[nodiscard]] const ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& native() const { return m_track; }
+    [[nodiscard]] const ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& native() const {
+        return m_track;
+    }
 
 private:
     class SinkAdapter;
@@ -48,7 +50,9 @@ public:
     std::vector<MediaTrackPtr> audioTracks() const override;
     std::vector<MediaTrackPtr> videoTracks() const override;
 
-    [[nodiscard]] const ::rtc::scoped_refptr<webrtc::MediaStreamInterface>& native() const { return m_stream; }
+    [[nodiscard]] const ::rtc::scoped_refptr<webrtc::MediaStreamInterface>& native() const {
+        return m_stream;
+    }
 
     // Local tracks keep their own wrappers, so that stopping one reaches its capture.
     void addLocalTrack(std::shared_ptr<Track> track);
@@ -64,7 +68,9 @@ public:
     Sender(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender, ::rtc::Thread* signaling)
         : m_sender(std::move(sender)), m_signaling(signaling) {}
     MediaTrackPtr track() const override;
-    [[nodiscard]] const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& native() const { return m_sender; }
+    [[nodiscard]] const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& native() const {
+        return m_sender;
+    }
 
 private:
     ::rtc::scoped_refptr<webrtc::RtpSenderInterface> m_sender;

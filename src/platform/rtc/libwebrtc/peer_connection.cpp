@@ -1,9 +1,9 @@
 #include "platform/rtc/libwebrtc/peer_connection.h"
 
-#include <QCoroFuture>
 #include <api/jsep.h>
 #include <api/stats/rtc_stats_collector_callback.h>
 #include <api/stats/rtc_stats_report.h>
+#include <QCoroFuture>
 
 #include "platform/rtc/libwebrtc/media.h"
 #include "platform/rtc/libwebrtc/ui_thread.h"
@@ -15,12 +15,18 @@ namespace {
 SignalingState fromNative(webrtc::PeerConnectionInterface::SignalingState state) {
     using Native = webrtc::PeerConnectionInterface::SignalingState;
     switch (state) {
-        case Native::kStable: return SignalingState::Stable;
-        case Native::kHaveLocalOffer: return SignalingState::HaveLocalOffer;
-        case Native::kHaveLocalPrAnswer: return SignalingState::HaveLocalPranswer;
-        case Native::kHaveRemoteOffer: return SignalingState::HaveRemoteOffer;
-        case Native::kHaveRemotePrAnswer: return SignalingState::HaveRemotePranswer;
-        case Native::kClosed: return SignalingState::Closed;
+        case Native::kStable:
+            return SignalingState::Stable;
+        case Native::kHaveLocalOffer:
+            return SignalingState::HaveLocalOffer;
+        case Native::kHaveLocalPrAnswer:
+            return SignalingState::HaveLocalPranswer;
+        case Native::kHaveRemoteOffer:
+            return SignalingState::HaveRemoteOffer;
+        case Native::kHaveRemotePrAnswer:
+            return SignalingState::HaveRemotePranswer;
+        case Native::kClosed:
+            return SignalingState::Closed;
     }
     return SignalingState::Closed;
 }
@@ -28,14 +34,22 @@ SignalingState fromNative(webrtc::PeerConnectionInterface::SignalingState state)
 IceConnectionState fromNative(webrtc::PeerConnectionInterface::IceConnectionState state) {
     using Native = webrtc::PeerConnectionInterface::IceConnectionState;
     switch (state) {
-        case Native::kIceConnectionNew: return IceConnectionState::New;
-        case Native::kIceConnectionChecking: return IceConnectionState::Checking;
-        case Native::kIceConnectionConnected: return IceConnectionState::Connected;
-        case Native::kIceConnectionCompleted: return IceConnectionState::Completed;
-        case Native::kIceConnectionFailed: return IceConnectionState::Failed;
-        case Native::kIceConnectionDisconnected: return IceConnectionState::Disconnected;
-        case Native::kIceConnectionClosed: return IceConnectionState::Closed;
-        case Native::kIceConnectionMax: break;
+        case Native::kIceConnectionNew:
+            return IceConnectionState::New;
+        case Native::kIceConnectionChecking:
+            return IceConnectionState::Checking;
+        case Native::kIceConnectionConnected:
+            return IceConnectionState::Connected;
+        case Native::kIceConnectionCompleted:
+            return IceConnectionState::Completed;
+        case Native::kIceConnectionFailed:
+            return IceConnectionState::Failed;
+        case Native::kIceConnectionDisconnected:
+            return IceConnectionState::Disconnected;
+        case Native::kIceConnectionClosed:
+            return IceConnectionState::Closed;
+        case Native::kIceConnectionMax:
+            break;
     }
     return IceConnectionState::Closed;
 }
@@ -46,7 +60,8 @@ SessionDescription fromNative(const webrtc::SessionDescriptionInterface& descrip
     return {std::move(sdp), description.type()};
 }
 
-std::unique_ptr<webrtc::SessionDescriptionInterface> toNative(const SessionDescription& description) {
+std::unique_ptr<webrtc::SessionDescriptionInterface> toNative(
+    const SessionDescription& description) {
     if (!description.sdp || !description.type) {
         throw EngineError("a session description needs both sdp and type");
     }
@@ -65,14 +80,22 @@ std::unique_ptr<webrtc::SessionDescriptionInterface> toNative(const SessionDescr
 Json statValue(const webrtc::RTCStatsMemberInterface& member) {
     using Type = webrtc::RTCStatsMemberInterface::Type;
     switch (member.type()) {
-        case Type::kBool: return *member.cast_to<webrtc::RTCStatsMember<bool>>();
-        case Type::kInt32: return *member.cast_to<webrtc::RTCStatsMember<int32_t>>();
-        case Type::kUint32: return *member.cast_to<webrtc::RTCStatsMember<uint32_t>>();
-        case Type::kInt64: return *member.cast_to<webrtc::RTCStatsMember<int64_t>>();
-        case Type::kUint64: return *member.cast_to<webrtc::RTCStatsMember<uint64_t>>();
-        case Type::kDouble: return *member.cast_to<webrtc::RTCStatsMember<double>>();
-        case Type::kString: return *member.cast_to<webrtc::RTCStatsMember<std::string>>();
-        default: return member.ValueToString();  // sequences and maps: nothing reads them
+        case Type::kBool:
+            return *member.cast_to<webrtc::RTCStatsMember<bool>>();
+        case Type::kInt32:
+            return *member.cast_to<webrtc::RTCStatsMember<int32_t>>();
+        case Type::kUint32:
+            return *member.cast_to<webrtc::RTCStatsMember<uint32_t>>();
+        case Type::kInt64:
+            return *member.cast_to<webrtc::RTCStatsMember<int64_t>>();
+        case Type::kUint64:
+            return *member.cast_to<webrtc::RTCStatsMember<uint64_t>>();
+        case Type::kDouble:
+            return *member.cast_to<webrtc::RTCStatsMember<double>>();
+        case Type::kString:
+            return *member.cast_to<webrtc::RTCStatsMember<std::string>>();
+        default:
+            return member.ValueToString();  // sequences and maps: nothing reads them
     }
 }
 
@@ -129,7 +152,8 @@ private:
 class StatsObserver : public webrtc::RTCStatsCollectorCallback {
 public:
     explicit StatsObserver(Completion<std::vector<StatsReport>> done) : m_done(std::move(done)) {}
-    void OnStatsDelivered(const ::rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    void OnStatsDelivered(
+        const ::rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
         m_done.resolve(fromNative(*report));
     }
 
@@ -181,7 +205,8 @@ public:
         });
     }
     // Called on the signaling thread.
-    void OnStandardizedIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState state) override {
+    void OnStandardizedIceConnectionChange(
+        webrtc::PeerConnectionInterface::IceConnectionState state) override {
         m_owner.postEvent([state = fromNative(state)](Connection& c) {
             if (c.m_handlers.onIceConnectionStateChange) {
                 c.m_handlers.onIceConnectionStateChange(state);
@@ -208,7 +233,9 @@ void Connection::attach(::rtc::scoped_refptr<webrtc::PeerConnectionInterface> co
     m_connection = std::move(connection);
 }
 
-webrtc::PeerConnectionObserver* Connection::observer() { return m_observer.get(); }
+webrtc::PeerConnectionObserver* Connection::observer() {
+    return m_observer.get();
+}
 
 void Connection::postEvent(std::function<void(Connection&)> event) {
     postToUiThread([weak = weak_from_this(), event = std::move(event)] {
@@ -235,7 +262,8 @@ QCoro::Task<> Connection::removeTrack(RtpSenderPtr sender) {
     if (native == nullptr) {
         throw EngineError("removeTrack: not a sender of this engine");
     }
-    if (const webrtc::RTCError error = m_connection->RemoveTrackOrError(native->native()); !error.ok()) {
+    if (const webrtc::RTCError error = m_connection->RemoveTrackOrError(native->native());
+        !error.ok()) {
         throw EngineError(std::string("removeTrack: ") + error.message());
     }
     co_return;
@@ -265,14 +293,16 @@ QCoro::Task<SessionDescription> Connection::createAnswer() {
 
 QCoro::Task<> Connection::setLocalDescription(SessionDescription description) {
     Completion<void> done;
-    m_connection->SetLocalDescription(toNative(description), ::rtc::make_ref_counted<SetLocalObserver>(done));
+    m_connection->SetLocalDescription(toNative(description),
+                                      ::rtc::make_ref_counted<SetLocalObserver>(done));
     co_await done.future();
     refreshState();
 }
 
 QCoro::Task<> Connection::setRemoteDescription(SessionDescription description) {
     Completion<void> done;
-    m_connection->SetRemoteDescription(toNative(description), ::rtc::make_ref_counted<SetRemoteObserver>(done));
+    m_connection->SetRemoteDescription(toNative(description),
+                                       ::rtc::make_ref_counted<SetRemoteObserver>(done));
     co_await done.future();
     refreshState();
 }
@@ -288,7 +318,8 @@ void Connection::refreshState() {
 QCoro::Task<> Connection::addIceCandidate(IceCandidate candidate) {
     webrtc::SdpParseError error;
     std::unique_ptr<webrtc::IceCandidateInterface> native(webrtc::CreateIceCandidate(
-        candidate.sdpMid.value_or(""), candidate.sdpMLineIndex.value_or(0), candidate.candidate.value_or(""), &error));
+        candidate.sdpMid.value_or(""), candidate.sdpMLineIndex.value_or(0),
+        candidate.candidate.value_or(""), &error));
     if (!native) {
         throw EngineError("invalid ICE candidate: " + error.description);
     }

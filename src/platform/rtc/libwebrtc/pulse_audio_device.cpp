@@ -17,23 +17,24 @@ constexpr size_t kFrameBytes = kFrameSamples * sizeof(int16_t);
 
 const pa_sample_spec kFormat{PA_SAMPLE_S16LE, kRate, 1};
 
-pa_simple* tryOpen(pa_stream_direction_t direction, const std::string& device, const pa_buffer_attr& attributes,
-                   int& error) {
+pa_simple* tryOpen(pa_stream_direction_t direction, const std::string& device,
+                   const pa_buffer_attr& attributes, int& error) {
     return pa_simple_new(nullptr, "Talvoro", direction, device.empty() ? nullptr : device.c_str(),
-                         direction == PA_STREAM_RECORD ? "Microphone" : "Call audio", &kFormat, nullptr, &attributes,
-                         &error);
+                         direction == PA_STREAM_RECORD ? "Microphone" : "Call audio", &kFormat,
+                         nullptr, &attributes, &error);
 }
 
 // Opens a stream on `device`, or on the default one when that device is gone; returns
 // null after logging why neither opens. `running` ends the waiting early.
-pa_simple* openStream(pa_stream_direction_t direction, const std::string& device, const pa_buffer_attr& attributes,
-                      const std::atomic<bool>& running, bool& reported) {
+pa_simple* openStream(pa_stream_direction_t direction, const std::string& device,
+                      const pa_buffer_attr& attributes, const std::atomic<bool>& running,
+                      bool& reported) {
     while (running) {
         int error = 0;
         pa_simple* stream = tryOpen(direction, device, attributes, error);
         if (stream == nullptr && !device.empty()) {
-            std::fprintf(stderr, "PulseAudio device %s unavailable (%s): using the default\n", device.c_str(),
-                         pa_strerror(error));
+            std::fprintf(stderr, "PulseAudio device %s unavailable (%s): using the default\n",
+                         device.c_str(), pa_strerror(error));
             stream = tryOpen(direction, {}, attributes, error);
         }
         if (stream != nullptr) {
@@ -42,7 +43,8 @@ pa_simple* openStream(pa_stream_direction_t direction, const std::string& device
         }
         if (!reported) {
             std::fprintf(stderr, "PulseAudio %s unavailable: %s\n",
-                         direction == PA_STREAM_RECORD ? "capture" : "playback", pa_strerror(error));
+                         direction == PA_STREAM_RECORD ? "capture" : "playback",
+                         pa_strerror(error));
             reported = true;
         }
         for (int i = 0; i < 10 && running; ++i) {
@@ -71,7 +73,9 @@ std::string PulseAudioDevice::Choice::device() const {
     return m_device;
 }
 
-PulseAudioDevice::~PulseAudioDevice() { Terminate(); }
+PulseAudioDevice::~PulseAudioDevice() {
+    Terminate();
+}
 
 int32_t PulseAudioDevice::RegisterAudioCallback(webrtc::AudioTransport* transport) {
     std::lock_guard lock(m_transportMutex);
@@ -141,15 +145,16 @@ void PulseAudioDevice::recordLoop() {
     bool reported = false;
     while (m_recording) {
         const unsigned generation = m_input.generation();
-        pa_simple* stream = openStream(PA_STREAM_RECORD, m_input.device(), attributes, m_recording, reported);
+        pa_simple* stream =
+            openStream(PA_STREAM_RECORD, m_input.device(), attributes, m_recording, reported);
         int error = 0;
         while (stream != nullptr && m_recording && m_input.generation() == generation &&
                pa_simple_read(stream, frame.data(), kFrameBytes, &error) >= 0) {
             if (auto* sink = transport()) {
                 uint32_t newMicLevel = 0;
                 const uint32_t delay = latencyMs(stream) + m_playoutDelayMs;
-                sink->RecordedDataIsAvailable(frame.data(), kFrameSamples, sizeof(int16_t), 1, kRate, delay, 0, 0,
-                                              false, newMicLevel);
+                sink->RecordedDataIsAvailable(frame.data(), kFrameSamples, sizeof(int16_t), 1,
+                                              kRate, delay, 0, 0, false, newMicLevel);
             }
         }
         if (stream != nullptr) {
@@ -160,21 +165,22 @@ void PulseAudioDevice::recordLoop() {
 
 void PulseAudioDevice::playoutLoop() {
     // 20 ms queued at the server: the frame being played and the next one.
-    const pa_buffer_attr attributes{static_cast<uint32_t>(-1), 2 * kFrameBytes, kFrameBytes, kFrameBytes,
-                                    static_cast<uint32_t>(-1)};
+    const pa_buffer_attr attributes{static_cast<uint32_t>(-1), 2 * kFrameBytes, kFrameBytes,
+                                    kFrameBytes, static_cast<uint32_t>(-1)};
     std::vector<int16_t> frame(kFrameSamples);
     bool reported = false;
     while (m_playing) {
         const unsigned generation = m_output.generation();
-        pa_simple* stream = openStream(PA_STREAM_PLAYBACK, m_output.device(), attributes, m_playing, reported);
+        pa_simple* stream =
+            openStream(PA_STREAM_PLAYBACK, m_output.device(), attributes, m_playing, reported);
         int error = 0;
         while (stream != nullptr && m_playing && m_output.generation() == generation) {
             size_t produced = 0;
             int64_t elapsedMs = 0;
             int64_t ntpMs = 0;
             if (auto* source = transport()) {
-                source->NeedMorePlayData(kFrameSamples, sizeof(int16_t), 1, kRate, frame.data(), produced,
-                                         &elapsedMs, &ntpMs);
+                source->NeedMorePlayData(kFrameSamples, sizeof(int16_t), 1, kRate, frame.data(),
+                                         produced, &elapsedMs, &ntpMs);
             }
             if (produced != kFrameSamples) {
                 std::fill(frame.begin(), frame.end(), 0);

@@ -32,22 +32,26 @@ webrtc::DesktopCaptureOptions captureOptions() {
     return options;
 }
 
-std::unique_ptr<webrtc::DesktopCapturer> createCapturer(DesktopSource::Kind kind,
-                                                        const webrtc::DesktopCaptureOptions& options) {
-    auto capturer = kind == DesktopSource::Kind::Screen ? webrtc::DesktopCapturer::CreateScreenCapturer(options)
-                                                        : webrtc::DesktopCapturer::CreateWindowCapturer(options);
+std::unique_ptr<webrtc::DesktopCapturer> createCapturer(
+    DesktopSource::Kind kind, const webrtc::DesktopCaptureOptions& options) {
+    auto capturer = kind == DesktopSource::Kind::Screen
+                        ? webrtc::DesktopCapturer::CreateScreenCapturer(options)
+                        : webrtc::DesktopCapturer::CreateWindowCapturer(options);
     if (!capturer) {
         throw EngineError("desktop capture is not available");
     }
     return capturer;
 }
 
-std::string prefixOf(DesktopSource::Kind kind) { return kind == DesktopSource::Kind::Screen ? "screen:" : "window:"; }
+std::string prefixOf(DesktopSource::Kind kind) {
+    return kind == DesktopSource::Kind::Screen ? "screen:" : "window:";
+}
 
 // The largest size of the frame's shape that fits the box, in even numbers of pixels.
 std::pair<int, int> fitted(int width, int height, int boxWidth, int boxHeight) {
     const double scale = std::min(double(boxWidth) / width, double(boxHeight) / height);
-    return {std::max(2, static_cast<int>(width * scale) & ~1), std::max(2, static_cast<int>(height * scale) & ~1)};
+    return {std::max(2, static_cast<int>(width * scale) & ~1),
+            std::max(2, static_cast<int>(height * scale) & ~1)};
 }
 
 // Turns desktop frames into I420 frames of the requested size.
@@ -55,7 +59,8 @@ class DesktopFrames : public webrtc::DesktopCapturer::Callback {
 public:
     explicit DesktopFrames(const CaptureRequest& request) : m_request(request) {}
 
-    void OnCaptureResult(webrtc::DesktopCapturer::Result result, std::unique_ptr<webrtc::DesktopFrame> frame) override {
+    void OnCaptureResult(webrtc::DesktopCapturer::Result result,
+                         std::unique_ptr<webrtc::DesktopFrame> frame) override {
         m_result = result;
         if (result != webrtc::DesktopCapturer::Result::SUCCESS || !frame) {
             return;
@@ -64,9 +69,10 @@ public:
         const int height = frame->size().height();
         auto full = webrtc::I420Buffer::Create(width, height);
         libyuv::ARGBToI420(frame->data(), frame->stride(), full->MutableDataY(), full->StrideY(),
-                           full->MutableDataU(), full->StrideU(), full->MutableDataV(), full->StrideV(), width,
-                           height);
-        const auto [targetWidth, targetHeight] = fitted(width, height, m_request.width, m_request.height);
+                           full->MutableDataU(), full->StrideU(), full->MutableDataV(),
+                           full->StrideV(), width, height);
+        const auto [targetWidth, targetHeight] =
+            fitted(width, height, m_request.width, m_request.height);
         if (targetWidth == width && targetHeight == height) {
             m_latest = full;
         } else {
@@ -77,7 +83,9 @@ public:
     }
 
     [[nodiscard]] webrtc::DesktopCapturer::Result result() const { return m_result; }
-    ::rtc::scoped_refptr<webrtc::I420BufferInterface> take() { return std::exchange(m_latest, nullptr); }
+    ::rtc::scoped_refptr<webrtc::I420BufferInterface> take() {
+        return std::exchange(m_latest, nullptr);
+    }
 
 private:
     CaptureRequest m_request;
@@ -93,7 +101,8 @@ public:
         m_gradient.resize(static_cast<size_t>(m_width) * m_height);
         for (int y = 0; y < m_height; ++y) {
             for (int x = 0; x < m_width; ++x) {
-                m_gradient[static_cast<size_t>(y) * m_width + x] = static_cast<uint8_t>(16 + (x + y) % 200);
+                m_gradient[static_cast<size_t>(y) * m_width + x] =
+                    static_cast<uint8_t>(16 + (x + y) % 200);
             }
         }
     }
@@ -107,10 +116,13 @@ public:
             std::memcpy(row, &m_gradient[static_cast<size_t>(y) * m_width], m_width);
             std::memset(row + barStart, 235, barEnd - barStart);
         }
-        frameStamp::write(frame->MutableDataY(), frame->StrideY(), m_width, m_height, frameStamp::nowMs());
+        frameStamp::write(frame->MutableDataY(), frame->StrideY(), m_width, m_height,
+                          frameStamp::nowMs());
         const int chromaHeight = (m_height + 1) / 2;
-        std::memset(frame->MutableDataU(), 128 + (index % 64), static_cast<size_t>(frame->StrideU() * chromaHeight));
-        std::memset(frame->MutableDataV(), 128, static_cast<size_t>(frame->StrideV() * chromaHeight));
+        std::memset(frame->MutableDataU(), 128 + (index % 64),
+                    static_cast<size_t>(frame->StrideU() * chromaHeight));
+        std::memset(frame->MutableDataV(), 128,
+                    static_cast<size_t>(frame->StrideV() * chromaHeight));
         return frame;
     }
 
@@ -135,9 +147,11 @@ std::vector<DesktopSource> listDesktopSources(const std::vector<DesktopSource::K
             ++number;
             std::string name = source.title;
             if (name.empty()) {
-                name = (kind == DesktopSource::Kind::Screen ? "Screen " : "Window ") + std::to_string(number);
+                name = (kind == DesktopSource::Kind::Screen ? "Screen " : "Window ") +
+                       std::to_string(number);
             }
-            sources.push_back({prefixOf(kind) + std::to_string(source.id), std::move(name), kind, {}});
+            sources.push_back(
+                {prefixOf(kind) + std::to_string(source.id), std::move(name), kind, {}});
         }
     }
     return sources;
@@ -151,7 +165,8 @@ CaptureRequest captureRequestFrom(const Json& constraints) {
         throw EngineError("getDisplayMedia needs video.deviceId.exact");
     }
     CaptureRequest request{exact->get<std::string>(), 0, 0, 0};
-    for (auto [key, field] : {std::pair{"width", &request.width}, {"height", &request.height},
+    for (auto [key, field] : {std::pair{"width", &request.width},
+                              {"height", &request.height},
                               {"frameRate", &request.frameRate}}) {
         const Json* value = member(*video, key);
         if (value == nullptr || !value->is_number_integer() || value->get<int>() <= 0) {
@@ -165,14 +180,17 @@ CaptureRequest captureRequestFrom(const Json& constraints) {
 ScreenCapture::ScreenCapture(CaptureRequest request) : m_request(std::move(request)) {
     std::promise<std::string> started;
     auto outcome = started.get_future();
-    m_thread = std::thread([this, promise = std::move(started)]() mutable { run(std::move(promise)); });
+    m_thread =
+        std::thread([this, promise = std::move(started)]() mutable { run(std::move(promise)); });
     if (const std::string error = outcome.get(); !error.empty()) {
         stop();
         throw EngineError(error);
     }
 }
 
-ScreenCapture::~ScreenCapture() { stop(); }
+ScreenCapture::~ScreenCapture() {
+    stop();
+}
 
 void ScreenCapture::stop() {
     m_running = false;
@@ -181,7 +199,8 @@ void ScreenCapture::stop() {
     }
 }
 
-void ScreenCapture::AddOrUpdateSink(::rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, const ::rtc::VideoSinkWants&) {
+void ScreenCapture::AddOrUpdateSink(::rtc::VideoSinkInterface<webrtc::VideoFrame>* sink,
+                                    const ::rtc::VideoSinkWants&) {
     std::lock_guard lock(m_sinksMutex);
     if (std::find(m_sinks.begin(), m_sinks.end(), sink) == m_sinks.end()) {
         m_sinks.push_back(sink);
@@ -212,7 +231,8 @@ void ScreenCapture::run(std::promise<std::string> started) {
     DesktopFrames frames(m_request);
     const bool pattern = m_request.sourceId == kTestPatternSource;
     const std::optional<TestPattern> testPattern =
-        pattern ? std::optional<TestPattern>(std::in_place, m_request.width, m_request.height) : std::nullopt;
+        pattern ? std::optional<TestPattern>(std::in_place, m_request.width, m_request.height)
+                : std::nullopt;
     try {
         if (!pattern) {
             const bool screen = m_request.sourceId.rfind("screen:", 0) == 0;
@@ -220,8 +240,9 @@ void ScreenCapture::run(std::promise<std::string> started) {
             if (!screen && !window) {
                 throw EngineError("unknown desktop source " + m_request.sourceId);
             }
-            capturer = createCapturer(screen ? DesktopSource::Kind::Screen : DesktopSource::Kind::Window,
-                                      captureOptions());
+            capturer =
+                createCapturer(screen ? DesktopSource::Kind::Screen : DesktopSource::Kind::Window,
+                               captureOptions());
             if (!capturer->SelectSource(std::stoll(m_request.sourceId.substr(7)))) {
                 throw EngineError("the desktop source " + m_request.sourceId + " is gone");
             }

@@ -49,7 +49,8 @@ public:
     void AddEncodedSink(::rtc::VideoSinkInterface<webrtc::RecordableEncodedFrame>*) override {}
     void RemoveEncodedSink(::rtc::VideoSinkInterface<webrtc::RecordableEncodedFrame>*) override {}
     // Called on libwebrtc's threads.
-    void AddOrUpdateSink(::rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, const ::rtc::VideoSinkWants&) override;
+    void AddOrUpdateSink(::rtc::VideoSinkInterface<webrtc::VideoFrame>* sink,
+                         const ::rtc::VideoSinkWants&) override;
     void RemoveSink(::rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) override;
 
 private:
