@@ -10,8 +10,9 @@ namespace talvoro {
 
 namespace {
 
+// Ids and reasons come from the server: text that is not UTF-8 is replaced, never thrown on.
 void emitEvent(const Json& event) {
-    std::cout << event.dump() << std::endl;
+    std::cout << event.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
 }
 
 }  // namespace

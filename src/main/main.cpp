@@ -101,7 +101,12 @@ int main(int argc, char* argv[]) {
         auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
         talvoro::keepLayeredItemsDrawn(window);
         if (hasArgument(argc, argv, "--events")) {
-            talvoro::reportEvents(*window, *window->findChild<talvoro::CallManager*>());
+            auto* calls = window != nullptr ? window->findChild<talvoro::CallManager*>() : nullptr;
+            if (calls == nullptr) {
+                std::fputs("talvoro: the window has no call to report events of\n", stderr);
+                return 1;
+            }
+            talvoro::reportEvents(*window, *calls);
         }
         code = QGuiApplication::exec();
     }

@@ -67,11 +67,7 @@ private slots:
         };
         // A phase lasts its seconds of both recordings, which a busy machine may write
         // late, and is judged within them: from when the link has settled to its end.
-        struct Window {
-            double from = 0;
-            double to = 0;
-        };
-        std::vector<std::pair<Window, Window>> windows;  // in steady's and shaky's recording
+        std::vector<std::pair<double, double>> starts;  // in steady's and shaky's recording
         for (const auto& phase : phases) {
             for (const QString& command : phase.commands) {
                 shaky.impair(command);
@@ -85,8 +81,7 @@ private slots:
                          },
                          phase.seconds * 1000 + 20000),
                      phase.name);
-            windows.push_back({{steadyStart + kSettle, steadyStart + phase.seconds},
-                               {shakyStart + kSettle, shakyStart + phase.seconds}});
+            starts.emplace_back(steadyStart, shakyStart);
         }
         const Json reception = steady.bot->events("reception").back();
         QVERIFY(steady.bot->leave());
@@ -95,9 +90,11 @@ private slots:
         const Recording heardBySteady = recorded("steady");
         const Recording heardByShaky = recorded("shaky");
         for (size_t i = 0; i < std::size(phases); ++i) {
-            const auto& [atSteady, atShaky] = windows[i];
-            const double fromShaky = heardBySteady.share(900, atSteady.from, atSteady.to);
-            const double fromSteady = heardByShaky.share(500, atShaky.from, atShaky.to);
+            const auto [atSteady, atShaky] = starts[i];
+            const double fromShaky =
+                heardBySteady.share(900, atSteady + kSettle, atSteady + phases[i].seconds);
+            const double fromSteady =
+                heardByShaky.share(500, atShaky + kSettle, atShaky + phases[i].seconds);
             const QString detail = QString("%1: 900 Hz at steady %2, 500 Hz at shaky %3")
                                        .arg(phases[i].name)
                                        .arg(fromShaky)
