@@ -90,12 +90,11 @@ struct Fixture {
         if (video > 0) {
             manager.requestShare(peer);
         }
-        auto* connection =
-            SignalingTestAccess::peerConnections(CallManagerTestAccess::signaling(manager))
-                .get(peer);
+        auto connection =
+            SignalingTestAccess::connection(CallManagerTestAccess::signaling(manager), peer);
         QVERIFY(connection != nullptr);
         const int before = changes.count();
-        static_cast<FakePeerConnection&>(**connection)
+        static_cast<FakePeerConnection&>(*connection)
             .handlers.onTrack({{std::make_shared<FakeStream>(
                 peer + "-s" + std::to_string(++streams), audio, video)}});
         QVERIFY(QTest::qWaitFor([&] { return changes.count() > before; }));
@@ -454,10 +453,9 @@ private slots:
         f.receive(twoUsers);
         SlowRenderer::delay = 100ms;
         f.manager.requestShare("a");
-        auto* connection =
-            SignalingTestAccess::peerConnections(CallManagerTestAccess::signaling(f.manager))
-                .get("a");
-        static_cast<FakePeerConnection&>(**connection)
+        auto connection =
+            SignalingTestAccess::connection(CallManagerTestAccess::signaling(f.manager), "a");
+        static_cast<FakePeerConnection&>(*connection)
             .handlers.onTrack({{std::make_shared<FakeStream>("late", 0, 1)}});
         f.manager.dispose();
         const int before = f.changes.count();
@@ -473,10 +471,9 @@ private slots:
         SlowRenderer::failing = true;
         const int made = SlowRenderer::created;
         const int before = f.changes.count();
-        auto* connection =
-            SignalingTestAccess::peerConnections(CallManagerTestAccess::signaling(f.manager))
-                .get("a");
-        static_cast<FakePeerConnection&>(**connection)
+        auto connection =
+            SignalingTestAccess::connection(CallManagerTestAccess::signaling(f.manager), "a");
+        static_cast<FakePeerConnection&>(*connection)
             .handlers.onTrack({{std::make_shared<FakeStream>("s")}});
         QVERIFY(QTest::qWaitFor(
             [&] { return SlowRenderer::created == made + 1; }));  // the stream got a renderer

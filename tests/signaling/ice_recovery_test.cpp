@@ -30,8 +30,7 @@ std::shared_ptr<FakePeerConnection> answeredConnection(ServiceFixture& f,
                    {"senderId", peerId},
                    {"payload", {{"sdp", "remote-offer"}, {"type", "offer"}}}});
     f.server.frames.clear();
-    return std::static_pointer_cast<FakePeerConnection>(
-        *Access::peerConnections(f.service).get(peerId));
+    return std::static_pointer_cast<FakePeerConnection>(Access::connection(f.service, peerId));
 }
 
 Json answerFrom(const std::string& peerId) {
@@ -95,9 +94,9 @@ private slots:
         }
     }
 
-    // A restart waits in the peer's queue while an offer is out, and however often the
-    // timer ticks meanwhile, one restart goes once the answer is in; restarts go on until
-    // a path works, and stop then; a peer that leaves takes its timer along.
+    // A restart waits while an offer is out, and however often the timer ticks meanwhile,
+    // one restart goes once the answer is in; restarts go on until
+    // a path works, and stop then.
     void restartsWaitTheirTurnAndStopOnceConnected() {
         ServiceFixture f(settingsWithDelay(100ms));
         f.join("a");
@@ -107,7 +106,7 @@ private slots:
         connection->handlers.onIceConnectionStateChange(State::Failed);
         QTest::qWait(450);  // four ticks
         QCOMPARE(f.sentOfType("offer").size(), 1u);
-        QCOMPARE(Access::pendingOperations(f.service).get("b")->size(), 1u);
+        QCOMPARE(restartOffers(*connection), 0);
 
         f.receive(answerFrom("b"));
         QCOMPARE(f.sentOfType("offer", 2).size(), 2u);
@@ -121,9 +120,9 @@ private slots:
         QCOMPARE(restartOffers(*connection), 2);
 
         connection->handlers.onIceConnectionStateChange(State::Disconnected);
-        QCOMPARE(Access::iceRecoveryTimers(f.service).size(), 1u);
-        Access::closePeerConnection(f.service, "b");
-        QVERIFY(Access::iceRecoveryTimers(f.service).empty());
+        QVERIFY(Access::recoversIce(f.service, "b"));
+        connection->handlers.onIceConnectionStateChange(State::Connected);
+        QVERIFY(!Access::recoversIce(f.service, "b"));
     }
 
     // While no path comes back, each restart waits twice as long as the one before: with a
@@ -147,10 +146,12 @@ private slots:
         QCOMPARE(restartOffers(*connection), 3);
     }
 
-    // A restart offer that gets no answer (lost with the link that broke) is replaced by a
-    // new one on the next tick after the server is back, not left waiting for good.
+    // A restart offer that gets no answer (lost with the link that broke) is rolled back
+    // and made again, as a restart, until one reaches the peer over the new link.
     void anUnansweredRestartIsOfferedAgain() {
-        ServiceFixture f(settingsWithDelay(200ms));
+        SignalingSettings settings = settingsWithDelay(200ms);
+        settings.negotiation.answerTimeout = 300ms;
+        ServiceFixture f(settings);
         f.join("a");
         auto connection = answeredConnection(f, "b");
         connection->handlers.onIceConnectionStateChange(State::Failed);
@@ -158,13 +159,16 @@ private slots:
         f.server.closeClient();  // the offer is lost with the old connection
         QVERIFY(f.server.waitForConnections(2));
         QVERIFY(f.server.waitForFrames(1));
+        f.server.frames.clear();
         f.server.send(Json{{"type", "login-success"}, {"id", "a"}});
-        QTRY_COMPARE(restartOffers(*connection), 2);
-        QVERIFY(f.log.signalingLines().contains("Restarting ICE again with b: no answer came"));
-        QCOMPARE(f.sentOfType("offer", 1).size(), 1u);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.sentOfType("offer").empty(), 10000);
+        QVERIFY(f.log.signalingLines().contains("No answer from b: offering again"));
+        QCOMPARE(restartOffers(*connection), int(connection->offerOptions.size()));
+        QCOMPARE(connection->localDescriptions.back().sdp,
+                 f.sentOfType("offer").back()["payload"]["sdp"].get<std::string>());
         f.receive(answerFrom("b"));
         connection->handlers.onIceConnectionStateChange(State::Connected);
-        QVERIFY(!Access::negotiatingPeers(f.service).contains("b"));
+        QVERIFY(!Access::isNegotiating(f.service, "b"));
     }
 
     // A path that comes back by itself while its restart waits in the queue is left alone,

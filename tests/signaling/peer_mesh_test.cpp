@@ -25,9 +25,10 @@ Json answerFrom(const std::string& peerId) {
                 {"payload", {{"sdp", "remote-answer"}, {"type", "answer"}}}};
 }
 
-// Operations that record when they start and may stay running for a while.
+// Operations that record when they start and end, and may stay running for a while.
 struct OperationLog {
     std::vector<std::string> started;
+    std::vector<std::string> events;  // "+NAME" at its start, "-NAME" at its end
 
     SignalingService::PeerOperation make(std::string name, std::chrono::milliseconds runFor = 0ms) {
         return [this, name, runFor]() -> QCoro::Task<> { return run(this, name, runFor); };
@@ -37,9 +38,11 @@ private:
     static QCoro::Task<> run(OperationLog* log, std::string name,
                              std::chrono::milliseconds runFor) {
         log->started.push_back(name);
+        log->events.push_back("+" + name);
         if (runFor > 0ms) {
             co_await QCoro::sleepFor(runFor);
         }
+        log->events.push_back("-" + name);
     }
 };
 
@@ -69,7 +72,7 @@ private slots:
         f.log.clear();
         auto again = create(f, "p", true);
         QCOMPARE(again, first);
-        QCOMPARE(*Access::peerConnections(f.service).get("p"), first);  // still held
+        QCOMPARE(Access::connection(f.service, "p"), first);  // still held
         QCOMPARE(f.log.signalingLines(), QStringList{"Creating PC for p (Initiator: true)"});
         QTest::qWait(50);
         QCOMPARE(f.sentOfType("offer").size(), 1u);
@@ -110,7 +113,8 @@ private slots:
                   {"targetId", "p"},
                   {"payload",
                    {{"sdp", connection->localDescriptions[0].sdp.value()}, {"type", "offer"}}}}));
-        QVERIFY(Access::negotiatingPeers(f.service).contains("p"));
+        QVERIFY(Access::isNegotiating(f.service, "p"));
+        QVERIFY(f.log.signalingLines().contains("Sending offer to p (0 media sections)"));
     }
 
     void microphoneTracksGoOnlyOnLaterConnections() {
@@ -119,70 +123,72 @@ private slots:
         auto before = create(f, "early", false);
         QCoro::waitFor(f.service.openUserMedia());
         auto after = create(f, "late", false);
-        QVERIFY(before->senders.empty());
-        QCOMPARE(after->senders.size(), 1u);
-        QCOMPARE(after->senders[0]->track()->kind(), "audio");
-        QCOMPARE(after->senderStreams[0]->id(), "local-mic");
+        QVERIFY(before->sections.empty());
+        QCOMPARE(after->sections.size(), 1u);
+        QCOMPARE(after->sections[0]->track()->kind(), "audio");
+        QCOMPARE(after->sections[0]->stream->id(), "local-mic");
     }
 
-    void queueWaitsForTheAnswerThenStartsOneOperation() {
+    // Operations wait while an offer is open, then run one after the other, never two at once.
+    void queueWaitsForTheAnswerThenRunsOneOperationAtATime() {
         ServiceFixture f;
         f.join();
         OperationLog ops;
         create(f, "p", true);
         for (const char* name : {"first", "second", "third"}) {
-            Access::enqueue(f.service, "p", ops.make(name));
+            Access::enqueue(f.service, "p", ops.make(name, 50ms));
         }
         QVERIFY(ops.started.empty());
+        QCOMPARE(Access::queuedOperations(f.service, "p"), 3u);
         f.receive(answerFrom("p"));
         QCOMPARE(ops.started, std::vector<std::string>{"first"});
-        QVERIFY(!Access::negotiatingPeers(f.service).contains("p"));
-        QCOMPARE(Access::pendingOperations(f.service).get("p")->size(), 2u);
+        QTRY_COMPARE(ops.events.size(), 6u);
+        QCOMPARE(ops.events, (std::vector<std::string>{"+first", "-first", "+second", "-second",
+                                                        "+third", "-third"}));
+        QVERIFY(!Access::isNegotiating(f.service, "p"));
     }
 
-    void idlePeerStartsEachEnqueuedOperationAtOnce() {
+    void idlePeerStartsAnEnqueuedOperationAtOnce() {
         ServiceFixture f;
         f.join();
         OperationLog ops;
         auto connection = create(f, "p", false);
         connection->state = rtc::SignalingState::Stable;
         Access::enqueue(f.service, "p", ops.make("first", 100ms));
-        Access::enqueue(f.service, "p", ops.make("second", 100ms));
-        QCOMPARE(ops.started, (std::vector<std::string>{"first", "second"}));
+        Access::enqueue(f.service, "p", ops.make("second"));
+        QCOMPARE(ops.started, std::vector<std::string>{"first"});
+        QTRY_COMPARE(ops.started, (std::vector<std::string>{"first", "second"}));
 
         Access::enqueue(f.service, "nobody", ops.make("no connection"));
         QCOMPARE(ops.started.back(), "no connection");
-
-        connection->state.reset();  // no reported state counts as unstable
-        Access::enqueue(f.service, "p", ops.make("waits"));
-        QCOMPARE(ops.started.size(), 3u);
     }
 
-    void renegotiationRules() {
+    // A request for negotiation while one is under way is kept, and however many come,
+    // one offer follows once the answer is in.
+    void renegotiationRequestsWaitForTheOpenOffer() {
         ServiceFixture f;
         f.join();
         auto connection = create(f, "p", true);
         f.sentOfType("offer", 1);
-        const QString busy =
-            "Renegotiation needed but busy/unstable. Pending ops will retry later.";
-
         f.log.clear();
-        connection->handlers.onRenegotiationNeeded();  // still negotiating
-        QCOMPARE(f.log.signalingLines(), QStringList{busy});
-
-        f.receive(answerFrom("p"));
-        connection->state = rtc::SignalingState::HaveRemoteOffer;
-        f.log.clear();
-        connection->handlers.onRenegotiationNeeded();  // not stable
-        QCOMPARE(f.log.signalingLines(), QStringList{busy});
+        for (int i = 0; i < 20; ++i) {
+            connection->handlers.onRenegotiationNeeded();
+        }
+        QCOMPARE(f.log.signalingLines().first(),
+                 "Renegotiation needed for p; it follows the negotiation under way");
         QCOMPARE(f.sentOfType("offer").size(), 1u);
 
-        connection->state = rtc::SignalingState::Stable;
         f.log.clear();
-        connection->handlers.onRenegotiationNeeded();
-        QCOMPARE(f.log.signalingLines(), QStringList{"Renegotiation started for p"});
+        f.receive(answerFrom("p"));
+        QCOMPARE(f.log.signalingLines(),
+                 (QStringList{"Handling answer from p", "Negotiation complete (Answer received)",
+                              "Renegotiation started for p",
+                              "Sending offer to p (0 media sections)"}));
         QCOMPARE(f.sentOfType("offer", 2).size(), 2u);
-        QVERIFY(Access::negotiatingPeers(f.service).contains("p"));
+        QVERIFY(Access::isNegotiating(f.service, "p"));
+        f.receive(answerFrom("p"));
+        QVERIFY(!Access::isNegotiating(f.service, "p"));
+        QCOMPARE(connection->offerOptions.size(), 2u);
     }
 
     void failedRenegotiationRunsTheQueue() {
@@ -199,7 +205,7 @@ private slots:
         connection->handlers.onRenegotiationNeeded();
         QVERIFY(f.log.signalingLines().contains("Renegotiation error: fake createOffer failure"));
         QCOMPARE(ops.started, std::vector<std::string>{"queued"});
-        QVERIFY(Access::negotiatingPeers(f.service).empty());
+        QVERIFY(!Access::isNegotiating(f.service, "p"));
     }
 
     void failedInitialOfferKeepsTheConnection() {
@@ -210,27 +216,51 @@ private slots:
         create(f, "p", true);
         QVERIFY(f.log.signalingLines().contains(
             "Initial offer error: fake setLocalDescription failure"));
-        QVERIFY(Access::peerConnections(f.service).contains("p"));
-        QVERIFY(Access::negotiatingPeers(f.service).empty());
+        QVERIFY(Access::hasPeer(f.service, "p"));
+        QVERIFY(!Access::isNegotiating(f.service, "p"));
     }
 
-    void offerIsAnsweredAlsoDuringOwnOffer() {
+    // Offers that cross: the lower id takes the other's after rolling its own back, and
+    // makes its change again once that is answered; the higher id ignores the other's.
+    void crossedOffersAreSettledByTheLowerId_data() {
+        QTest::addColumn<QString>("myId");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("lower id: takes theirs")
+            << "a"
+            << QStringList{"Handling offer from p",
+                           "Creating PC for p (Initiator: false)",
+                           "Offers crossed with p: taking theirs, ours follows",
+                           "Sending answer to p",
+                           "Executing queued operation for p",
+                           "Renegotiation started for p",
+                           "Sending offer to p (0 media sections)"};
+        QTest::newRow("higher id: keeps its own")
+            << "z"
+            << QStringList{"Handling offer from p", "Creating PC for p (Initiator: false)",
+                           "Ignoring the offer of p: it crossed ours, which goes first"};
+    }
+    void crossedOffersAreSettledByTheLowerId() {
+        QFETCH(QString, myId);
+        QFETCH(QStringList, lines);
+        const bool polite = myId == "a";
         ServiceFixture f;
-        f.join();
+        f.join(myId.toStdString());
         OperationLog ops;
         auto connection = create(f, "p", true);  // have-local-offer
-        Access::enqueue(f.service, "p", ops.make("after answer"));
+        Access::enqueue(f.service, "p", ops.make("after the answer"));
         f.log.clear();
         f.receive(offerFrom("p"));
-        QCOMPARE(f.log.signalingLines(),
-                 (QStringList{"Handling offer from p", "Creating PC for p (Initiator: false)",
-                              "Sending answer to p", "Executing queued operation for p"}));
-        const Json answer = f.sentOfType("answer", 1).at(0);
-        COMPARE_JSON(answer["targetId"], "p");
-        COMPARE_JSON(answer["payload"]["type"], "answer");
-        QCOMPARE(connection->remoteDescriptions.back().sdp, "remote-offer");
-        QVERIFY(Access::negotiatingPeers(f.service).empty());
-        QCOMPARE(ops.started.size(), 1u);
+        QCOMPARE(f.log.signalingLines(), lines);
+        QCOMPARE(f.sentOfType("answer", polite ? 1 : 0).size(), polite ? 1u : 0u);
+        QCOMPARE(f.sentOfType("offer", polite ? 2 : 1).size(), polite ? 2u : 1u);
+        if (polite) {
+            QCOMPARE(connection->localDescriptions[1].type, "rollback");
+            QCOMPARE(connection->remoteDescriptions.back().sdp, "remote-offer");
+        } else {
+            QVERIFY(connection->remoteDescriptions.empty());
+        }
+        QVERIFY(connection->state == rtc::SignalingState::HaveLocalOffer);  // ours is open
+        QCOMPARE(ops.started.size(), polite ? 1u : 0u);
     }
 
     void offerInAnUnexpectedStateIsLoggedAndHandled() {
@@ -250,12 +280,16 @@ private slots:
         OperationLog ops;
         f.receive(Json{{"type", "offer"}, {"senderId", "p"}});
         QVERIFY(f.log.signalingLines().last().startsWith("Handle offer error: "));
-        QVERIFY(Access::peerConnections(f.service).contains("p"));
-        QVERIFY(Access::negotiatingPeers(f.service).empty());
+        QVERIFY(Access::hasPeer(f.service, "p"));
+        QVERIFY(!Access::isNegotiating(f.service, "p"));
     }
 
-    void failedAnswerDoesNotRunTheQueue() {
-        ServiceFixture f;
+    // An answer that cannot be applied leaves the offer open until its wait runs out; the
+    // offer is then rolled back and made again, and the queue runs once that is answered.
+    void anOfferWhoseAnswerFailsIsMadeAgain() {
+        SignalingSettings settings = ServiceFixture::fastSettings();
+        settings.negotiation.answerTimeout = 200ms;
+        ServiceFixture f(settings);
         f.join();
         OperationLog ops;
         auto connection = create(f, "p", true);
@@ -263,8 +297,14 @@ private slots:
         connection->failing.insert("setRemoteDescription");
         f.receive(answerFrom("p"));
         QVERIFY(f.log.signalingLines().last().startsWith("Handle answer error: "));
-        QVERIFY(Access::negotiatingPeers(f.service).empty());
         QVERIFY(ops.started.empty());
+        connection->failing.clear();
+        QTRY_COMPARE(f.sentOfType("offer").size(), 2u);
+        QVERIFY(f.log.signalingLines().contains("No answer from p: offering again"));
+        QCOMPARE(connection->localDescriptions[1].type, "rollback");
+        f.receive(answerFrom("p"));
+        QCOMPARE(ops.started.size(), 1u);
+        QVERIFY(!Access::isNegotiating(f.service, "p"));
     }
 
     void candidatesNeedAnIntegerLineIndex_data() {
@@ -321,10 +361,9 @@ private slots:
         Access::enqueue(f.service, "p", ops.make("never"));
         Access::closePeerConnection(f.service, "p");
         QVERIFY(connection->closed);
-        QCoro::waitFor(Access::processQueue(f.service, "p"));
+        f.receive(answerFrom("p"));  // nobody to hand it to now
         QVERIFY(ops.started.empty());
-        QVERIFY(!Access::pendingOperations(f.service).contains("p"));
-        QVERIFY(!Access::negotiatingPeers(f.service).contains("p"));
+        QVERIFY(!Access::hasPeer(f.service, "p"));
 
         f.log.clear();
         Access::closePeerConnection(f.service, "stranger");
@@ -403,8 +442,8 @@ private slots:
         f.receive(Json{
             {"type", "offer"}, {"senderId", "p"}, {"payload", {{"sdp", sdp}, {"type", "offer"}}}});
         QTest::qWait(20);
-        const auto connection = std::static_pointer_cast<FakePeerConnection>(
-            *Access::peerConnections(f.service).get("p"));
+        const auto connection =
+            std::static_pointer_cast<FakePeerConnection>(Access::connection(f.service, "p"));
         if (refusal.isEmpty()) {
             QCOMPARE(connection->remoteDescriptions.size(), 1u);
             QCOMPARE(f.sentOfType("answer", 1).size(), 1u);
@@ -413,7 +452,7 @@ private slots:
             QVERIFY(f.sentOfType("answer").empty());
             QVERIFY2(f.log.signalingLines().contains("Handle offer error: " + refusal),
                      qPrintable(f.log.signalingLines().join('\n')));
-            QVERIFY(!Access::negotiatingPeers(f.service).contains("p"));
+            QVERIFY(!Access::isNegotiating(f.service, "p"));
         }
     }
 
@@ -427,19 +466,39 @@ private slots:
             f.receive(Json{{"type", "stop-watching"}, {"senderId", "p"}});
         }
         f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
-        QCOMPARE(Access::pendingOperations(f.service).get("p")->size(), 1u);
+        QCOMPARE(Access::queuedOperations(f.service, "p"), 1u);
         f.receive(answerFrom("p"));
         QVERIFY(QTest::qWaitFor([&] { return connection->videoSenderCount() == 1; }));
 
         // While it renegotiates, a request and its withdrawal: nothing is sent.
-        connection->state = rtc::SignalingState::HaveLocalOffer;
+        connection->handlers.onRenegotiationNeeded();  // the screen's offer goes out
         f.receive(Json{{"type", "stop-watching"}, {"senderId", "p"}});
         f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
         f.receive(Json{{"type", "stop-watching"}, {"senderId", "p"}});
-        QCOMPARE(Access::pendingOperations(f.service).get("p")->size(), 1u);
-        connection->state = rtc::SignalingState::Stable;
-        QCoro::waitFor(Access::processQueue(f.service, "p"));
+        QCOMPARE(Access::queuedOperations(f.service, "p"), 1u);
+        f.receive(answerFrom("p"));
         QVERIFY(QTest::qWaitFor([&] { return connection->videoSenderCount() == 0; }));
+    }
+
+    // Watching and stopping, a hundred times over, keep to the one section the first watch
+    // made: stopping keeps it receiving, watching sends on it again.
+    void aScreenWatchedAgainReusesItsSection() {
+        ServiceFixture f;
+        f.join();
+        QCoro::waitFor(f.service.startScreenShare("screen-1", {}));
+        auto connection = create(f, "p", false);
+        connection->state = rtc::SignalingState::Stable;
+        for (int i = 0; i < 100; ++i) {
+            f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
+            QCOMPARE(connection->videoSenderCount(), 1);
+            f.receive(Json{{"type", "stop-watching"}, {"senderId", "p"}});
+            QCOMPARE(connection->videoSenderCount(), 0);
+        }
+        QCOMPARE(connection->videoSectionCount(), 1);
+        QCOMPARE(connection->sections[0]->direction, rtc::Direction::RecvOnly);
+        f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
+        QCOMPARE(connection->sections[0]->direction, rtc::Direction::SendRecv);
+        QCOMPARE(connection->sections[0]->stream->id(), "screen-1");
     }
 
     void microphoneMute() {
@@ -467,7 +526,7 @@ private slots:
         QCOMPARE(f.log.signalingLines(), QStringList{"Error opening user media: no microphone"});
         QVERIFY(!announced);
         f.join();
-        QVERIFY(create(f, "p", false)->senders.empty());
+        QVERIFY(create(f, "p", false)->sections.empty());
     }
 
     void remoteMuteAndVolumeTouchOnlyThatPeersAudio() {

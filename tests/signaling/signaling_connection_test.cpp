@@ -300,7 +300,7 @@ private slots:
         QCOMPARE(a.engine.connections.size(), 1u);
         QCOMPARE(b.engine.connections.size(), 1u);
         QVERIFY(!log.signalingLines().join('\n').contains("offer"));
-        QVERIFY(Access::peerConnections(a.service).contains(*idB));
+        QVERIFY(Access::hasPeer(a.service, *idB));
         a.service.disconnect();
         b.service.disconnect();
     }
@@ -334,8 +334,8 @@ private slots:
         }));
         QCOMPARE(a.engine.connections.size(), 1u);
         QCOMPARE(a.engine.connections[0]->remoteDescriptions[0].type, "offer");
-        QVERIFY(Access::negotiatingPeers(a.service).empty());
-        QVERIFY(Access::negotiatingPeers(b.service).empty());
+        QVERIFY(!Access::isNegotiating(a.service, idB));
+        QVERIFY(!Access::isNegotiating(b.service, *Access::myId(a.service)));
 
         b.service.disconnect();
         QVERIFY(QTest::qWaitFor([&] { return left.size() == 1; }, 3000));

@@ -71,7 +71,8 @@ private slots:
             << R"({"type":"existing-users","users":[{"id":"a","username":"A"},{"username":"B"},{"id":"c"}]})"
             << false
             << QStringList{"Existing users: 3", "Creating PC for a (Initiator: true)",
-                           "Creating initial offer for a", error}
+                           "Creating initial offer for a", "Sending offer to a (0 media sections)",
+                           error}
             << QString("me");
         QTest::newRow("existing-users not a list") << R"({"type":"existing-users","users":"all"})"
                                                    << true << QStringList{error} << QString("me");
@@ -149,11 +150,12 @@ private slots:
         QCOMPARE(recorder.events,
                  (std::vector<std::string>{"joined b Bob", "share b true", "left a"}));
         QCOMPARE(recorder.logins, 2);                         // the join's and this one
-        QVERIFY(Access::peerConnections(f.service).empty());  // a's connection closed on leaving
+        QVERIFY(!Access::hasPeer(f.service, "a"));  // a's connection closed on leaving
         QVERIFY(f.engine.connections[0]->closed);
-        QCOMPARE(f.log.signalingLines().mid(0, 4),
+        QCOMPARE(f.log.signalingLines().mid(0, 5),
                  (QStringList{"Existing users: 1", "Creating PC for a (Initiator: true)",
-                              "Creating initial offer for a", "User joined: Bob"}));
+                              "Creating initial offer for a",
+                              "Sending offer to a (0 media sections)", "User joined: Bob"}));
     }
 
     // The ICE servers of the latest login serve the connections made after it; a login that

@@ -22,24 +22,37 @@ void FakePeerConnection::failIfAsked(const std::string& request) const {
     }
 }
 
-QCoro::Task<rtc::RtpSenderPtr> FakePeerConnection::addTrack(rtc::MediaTrackPtr track,
-                                                            rtc::MediaStreamPtr stream) {
-    failIfAsked("addTrack");
-    auto sender = std::make_shared<FakeSender>(track);
-    senders.push_back(sender);
-    senderStreams.push_back(stream);
-    co_return sender;
+void FakeTransceiver::replaceTrack(rtc::MediaTrackPtr track, rtc::MediaStreamPtr newStream) {
+    sent = std::move(track);
+    if (newStream) {
+        stream = std::move(newStream);
+    }
 }
 
-QCoro::Task<> FakePeerConnection::removeTrack(rtc::RtpSenderPtr sender) {
-    failIfAsked("removeTrack");
-    std::erase(senders, sender);
+void FakeTransceiver::setDirection(rtc::Direction newDirection) {
+    direction = newDirection;
+}
+
+QCoro::Task<> FakePeerConnection::addTrack(rtc::MediaTrackPtr track, rtc::MediaStreamPtr stream) {
+    failIfAsked("addTrack");
+    for (const auto& section : sections) {
+        if (section->kind() == track->kind() && !section->sent) {
+            section->replaceTrack(track, stream);
+            section->setDirection(rtc::Direction::SendRecv);
+            co_return;
+        }
+    }
+    sections.push_back(std::make_shared<FakeTransceiver>(track->kind(), track, stream));
     co_return;
 }
 
-QCoro::Task<std::vector<rtc::RtpSenderPtr>> FakePeerConnection::getSenders() {
-    failIfAsked("getSenders");
-    co_return std::vector(senders);  // a copy: co_return moves from what it is given
+std::vector<rtc::RtpTransceiverPtr> FakePeerConnection::transceivers() const {
+    return {sections.begin(), sections.end()};
+}
+
+void FakePeerConnection::setConfiguration(Json iceConfiguration) {
+    failIfAsked("setConfiguration");
+    configurations.push_back(std::move(iceConfiguration));
 }
 
 QCoro::Task<rtc::SessionDescription> FakePeerConnection::createOffer(rtc::OfferOptions options) {
@@ -56,8 +69,25 @@ QCoro::Task<rtc::SessionDescription> FakePeerConnection::createAnswer() {
         "answer"};
 }
 
+// The states in which each kind of description may be set, as libwebrtc allows them.
+void FakePeerConnection::requireState(const rtc::SessionDescription& description,
+                                      bool local) const {
+    const bool stable = !state || state == SignalingState::Stable;
+    const bool ownOffer = state == SignalingState::HaveLocalOffer;
+    const bool theirOffer = state == SignalingState::HaveRemoteOffer;
+    const bool allowed = description.type == "rollback" ? local && (ownOffer || theirOffer)
+                         : description.type == "offer"  ? stable || (local ? ownOffer : theirOffer)
+                         : description.type == "answer" ? (local ? theirOffer : ownOffer)
+                                                        : false;
+    if (!allowed) {
+        throw rtc::EngineError("Called in wrong state: " +
+                               (state ? rtc::toString(*state) : std::string("stable")));
+    }
+}
+
 QCoro::Task<> FakePeerConnection::setLocalDescription(rtc::SessionDescription description) {
     failIfAsked("setLocalDescription");
+    requireState(description, true);
     localDescriptions.push_back(description);
     state = description.type == "offer" ? SignalingState::HaveLocalOffer : SignalingState::Stable;
     co_return;
@@ -65,6 +95,7 @@ QCoro::Task<> FakePeerConnection::setLocalDescription(rtc::SessionDescription de
 
 QCoro::Task<> FakePeerConnection::setRemoteDescription(rtc::SessionDescription description) {
     failIfAsked("setRemoteDescription");
+    requireState(description, false);
     remoteDescriptions.push_back(description);
     state = description.type == "offer" ? SignalingState::HaveRemoteOffer : SignalingState::Stable;
     co_return;
@@ -107,8 +138,15 @@ QCoro::Task<> FakePeerConnection::close() {
 }
 
 int FakePeerConnection::videoSenderCount() const {
-    return static_cast<int>(std::count_if(senders.begin(), senders.end(), [](const auto& sender) {
-        return sender->track() && sender->track()->kind() == "video";
+    return static_cast<int>(std::count_if(sections.begin(), sections.end(), [](const auto& section) {
+        return section->kind() == "video" && section->sent &&
+               section->direction == rtc::Direction::SendRecv;
+    }));
+}
+
+int FakePeerConnection::videoSectionCount() const {
+    return static_cast<int>(std::count_if(sections.begin(), sections.end(), [](const auto& section) {
+        return section->kind() == "video";
     }));
 }
 

@@ -1,5 +1,6 @@
 // A scriptable stand-in for the WebRTC engine: it records what the call logic asks of it,
-// moves signaling states as a real engine would, and fails any request on demand.
+// moves signaling states as a real engine would (refusing descriptions in the wrong state,
+// as libwebrtc does), and fails any request on demand.
 #pragma once
 
 #include <QPromise>
@@ -54,13 +55,21 @@ private:
     std::string m_id;
 };
 
-class FakeSender : public rtc::RtpSender {
+class FakeTransceiver : public rtc::RtpTransceiver {
 public:
-    explicit FakeSender(rtc::MediaTrackPtr track) : m_track(std::move(track)) {}
-    rtc::MediaTrackPtr track() const override { return m_track; }
+    FakeTransceiver(std::string kind, rtc::MediaTrackPtr track, rtc::MediaStreamPtr stream)
+        : m_kind(std::move(kind)), sent(std::move(track)), stream(std::move(stream)) {}
+    std::string kind() const override { return m_kind; }
+    rtc::MediaTrackPtr track() const override { return sent; }
+    void replaceTrack(rtc::MediaTrackPtr track, rtc::MediaStreamPtr newStream) override;
+    void setDirection(rtc::Direction newDirection) override;
+
+    rtc::MediaTrackPtr sent;
+    rtc::MediaStreamPtr stream;
+    rtc::Direction direction = rtc::Direction::SendRecv;
 
 private:
-    rtc::MediaTrackPtr m_track;
+    std::string m_kind;
 };
 
 class FakePeerConnection : public rtc::PeerConnection {
@@ -68,10 +77,9 @@ public:
     explicit FakePeerConnection(int number) : m_number(number) {}
 
     void setHandlers(Handlers handlers) override { this->handlers = std::move(handlers); }
-    QCoro::Task<rtc::RtpSenderPtr> addTrack(rtc::MediaTrackPtr track,
-                                            rtc::MediaStreamPtr stream) override;
-    QCoro::Task<> removeTrack(rtc::RtpSenderPtr sender) override;
-    QCoro::Task<std::vector<rtc::RtpSenderPtr>> getSenders() override;
+    QCoro::Task<> addTrack(rtc::MediaTrackPtr track, rtc::MediaStreamPtr stream) override;
+    std::vector<rtc::RtpTransceiverPtr> transceivers() const override;
+    void setConfiguration(Json iceConfiguration) override;
     QCoro::Task<rtc::SessionDescription> createOffer(rtc::OfferOptions options) override;
     QCoro::Task<rtc::SessionDescription> createAnswer() override;
     QCoro::Task<> setLocalDescription(rtc::SessionDescription description) override;
@@ -82,8 +90,9 @@ public:
     std::optional<rtc::SignalingState> signalingState() const override { return state; }
     std::vector<rtc::MediaStreamPtr> remoteStreams() const override { return remote; }
 
-    // The video senders currently on the connection.
+    // The sections that send video now, and all video sections.
     [[nodiscard]] int videoSenderCount() const;
+    [[nodiscard]] int videoSectionCount() const;
     // Statistics requests wait, from holdStats() until releaseStats().
     void holdStats();
     void releaseStats();
@@ -91,8 +100,8 @@ public:
     Handlers handlers;
     std::optional<rtc::SignalingState> state;  // none until the first description
     std::set<std::string> failing;             // names of requests that throw
-    std::vector<rtc::RtpSenderPtr> senders;
-    std::vector<rtc::MediaStreamPtr> senderStreams;
+    std::vector<std::shared_ptr<FakeTransceiver>> sections;
+    std::vector<Json> configurations;  // every setConfiguration, in order
     std::vector<rtc::OfferOptions> offerOptions;  // of every offer made
     std::vector<rtc::SessionDescription> localDescriptions;
     std::vector<rtc::SessionDescription> remoteDescriptions;
@@ -104,6 +113,7 @@ public:
 
 private:
     void failIfAsked(const std::string& request) const;
+    void requireState(const rtc::SessionDescription& description, bool local) const;
     int m_number;
     int m_descriptions = 0;
     std::shared_ptr<QPromise<void>> m_heldStats;

@@ -19,6 +19,7 @@ struct ServiceFixture {
         SignalingSettings settings;
         settings.iceConfiguration = Json{{"iceServers", Json::array()}};
         settings.reconnectPeriod = std::chrono::milliseconds(100);
+        settings.negotiation.answerTimeout = std::chrono::seconds(60);  // tests answer, or not
         return settings;
     }
 

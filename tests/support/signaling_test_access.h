@@ -22,9 +22,6 @@ public:
     static void enqueue(SignalingService& s, const PeerId& id, SignalingService::PeerOperation op) {
         s._enqueuePeerOperation(id, std::move(op));
     }
-    static QCoro::Task<> processQueue(SignalingService& s, PeerId id) {
-        return s._processPeerQueue(std::move(id));
-    }
     static void send(SignalingService& s, const std::string& type, Json fields = Json::object()) {
         s._send(type, std::move(fields));
     }
@@ -36,10 +33,23 @@ public:
     }
     static bool heartbeatRunning(const SignalingService& s) { return s._heartbeatTimer != nullptr; }
     static const std::optional<PeerId>& myId(const SignalingService& s) { return s._myId; }
-    static const auto& negotiatingPeers(const SignalingService& s) { return s._negotiatingPeers; }
-    static const auto& peerConnections(const SignalingService& s) { return s._peerConnections; }
-    static const auto& pendingOperations(const SignalingService& s) { return s._pendingOperations; }
-    static const auto& iceRecoveryTimers(const SignalingService& s) { return s._iceRecoveryTimers; }
+    static bool hasPeer(const SignalingService& s, const PeerId& id) { return s._peer(id); }
+    static rtc::PeerConnectionPtr connection(const SignalingService& s, const PeerId& id) {
+        const Peer* peer = s._peer(id);
+        return peer ? peer->connection() : nullptr;
+    }
+    static bool isNegotiating(const SignalingService& s, const PeerId& id) {
+        const Peer* peer = s._peer(id);
+        return peer && peer->isNegotiating();
+    }
+    static std::size_t queuedOperations(const SignalingService& s, const PeerId& id) {
+        const Peer* peer = s._peer(id);
+        return peer ? peer->queuedOperations() : 0;
+    }
+    static bool recoversIce(const SignalingService& s, const PeerId& id) {
+        const Peer* peer = s._peer(id);
+        return peer && peer->iceRecovery.isActive();
+    }
 };
 
 }  // namespace talvoro

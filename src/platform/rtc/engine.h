@@ -62,8 +62,12 @@ struct OfferOptions {
 
 struct SessionDescription {
     std::optional<std::string> sdp;
-    std::optional<std::string> type;
+    std::optional<std::string> type;  // "offer", "answer", or "rollback" to undo an own offer
 };
+
+inline SessionDescription rollback() {
+    return {std::string(), "rollback"};
+}
 
 struct IceCandidate {
     std::optional<std::string> candidate;
@@ -126,13 +130,23 @@ public:
 };
 using MediaStreamPtr = std::shared_ptr<MediaStream>;
 
-class RtpSender {
+// Which way a media section carries media, as this side asks for it.
+enum class Direction { SendRecv, SendOnly, RecvOnly, Inactive };
+
+// One media section of a connection: what this side sends on it and which way it goes.
+class RtpTransceiver {
 public:
-    virtual ~RtpSender() = default;
+    virtual ~RtpTransceiver() = default;
+    [[nodiscard]] virtual std::string kind() const = 0;  // "audio" or "video"
     // The track being sent, or none.
     [[nodiscard]] virtual MediaTrackPtr track() const = 0;
+    // Sends `track` as a track of `stream` from now on, or nothing when it is null; no
+    // negotiation follows.
+    virtual void replaceTrack(MediaTrackPtr track, MediaStreamPtr stream) = 0;
+    // Negotiation follows when the direction changes.
+    virtual void setDirection(Direction direction) = 0;
 };
-using RtpSenderPtr = std::shared_ptr<RtpSender>;
+using RtpTransceiverPtr = std::shared_ptr<RtpTransceiver>;
 
 struct TrackEvent {
     std::vector<MediaStreamPtr> streams;  // the streams the received track belongs to
@@ -151,9 +165,12 @@ public:
 
     virtual void setHandlers(Handlers handlers) = 0;
 
-    virtual QCoro::Task<RtpSenderPtr> addTrack(MediaTrackPtr track, MediaStreamPtr stream) = 0;
-    virtual QCoro::Task<> removeTrack(RtpSenderPtr sender) = 0;
-    virtual QCoro::Task<std::vector<RtpSenderPtr>> getSenders() = 0;
+    // Sends `track` on a media section of its kind that sends nothing yet, or on a new one.
+    virtual QCoro::Task<> addTrack(MediaTrackPtr track, MediaStreamPtr stream) = 0;
+    [[nodiscard]] virtual std::vector<RtpTransceiverPtr> transceivers() const = 0;
+    // New ICE servers (same form as for createPeerConnection), used from the next gathering
+    // on, an ICE restart's included.
+    virtual void setConfiguration(Json iceConfiguration) = 0;
     virtual QCoro::Task<SessionDescription> createOffer(OfferOptions options) = 0;
     virtual QCoro::Task<SessionDescription> createAnswer() = 0;
     virtual QCoro::Task<> setLocalDescription(SessionDescription description) = 0;

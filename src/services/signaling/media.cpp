@@ -30,11 +30,11 @@ void SignalingService::toggleMic(bool muted) {
 }
 
 void SignalingService::muteRemoteAudio(const PeerId& peerId, bool muted) {
-    const auto* connection = _peerConnections.get(peerId);
-    if (connection == nullptr) {
+    const Peer* peer = _peer(peerId);
+    if (peer == nullptr) {
         return;
     }
-    for (const auto& stream : (*connection)->remoteStreams()) {
+    for (const auto& stream : peer->connection()->remoteStreams()) {
         for (const auto& track : stream->audioTracks()) {
             track->setEnabled(!muted);
         }
@@ -42,11 +42,11 @@ void SignalingService::muteRemoteAudio(const PeerId& peerId, bool muted) {
 }
 
 void SignalingService::setRemoteVolume(const PeerId& peerId, double volume) {
-    const auto* connection = _peerConnections.get(peerId);
-    if (connection == nullptr) {
+    const Peer* peer = _peer(peerId);
+    if (peer == nullptr) {
         return;
     }
-    for (const auto& stream : (*connection)->remoteStreams()) {
+    for (const auto& stream : peer->connection()->remoteStreams()) {
         for (const auto& track : stream->audioTracks()) {
             track->setVolume(volume);
         }
@@ -58,7 +58,8 @@ void SignalingService::_onTrack(const PeerId& peerId, const rtc::TrackEvent& eve
         return;
     }
     const rtc::MediaStreamPtr& stream = event.streams.front();
-    if (!_acceptRemoteStream(peerId, *stream)) {
+    Peer* peer = _peer(peerId);
+    if (peer == nullptr || !_acceptRemoteStream(*peer, *stream)) {
         return;
     }
     log("Received remote track from " + peerId + ": " + stream->id());
@@ -69,27 +70,20 @@ void SignalingService::_onTrack(const PeerId& peerId, const rtc::TrackEvent& eve
 
 // Every stream handed on becomes a tile and a renderer, so a peer gets one voice and, once
 // asked, one screen; whatever else it sends is left unplayed.
-bool SignalingService::_acceptRemoteStream(const PeerId& peerId, const rtc::MediaStream& stream) {
+bool SignalingService::_acceptRemoteStream(Peer& peer, const rtc::MediaStream& stream) {
     if (!stream.videoTracks().empty()) {
-        if (!_watchedPeers.contains(peerId)) {
-            log("Ignoring video that was not asked for from " + peerId);
+        if (!peer.watched) {
+            log("Ignoring video that was not asked for from " + peer.id());
             return false;
         }
         return true;
     }
-    if (const std::string* voice = _voiceStreams.get(peerId);
-        voice != nullptr && *voice != stream.id()) {
-        log("Ignoring a second audio stream from " + peerId);
+    if (peer.voiceStream && *peer.voiceStream != stream.id()) {
+        log("Ignoring a second audio stream from " + peer.id());
         return false;
     }
-    _voiceStreams.set(peerId, stream.id());
+    peer.voiceStream = stream.id();
     return true;
-}
-
-void SignalingService::_forgetPeer(const PeerId& peerId) {
-    _pendingShareChanges.remove(peerId);
-    _watchedPeers.remove(peerId);
-    _voiceStreams.remove(peerId);
 }
 
 }  // namespace talvoro

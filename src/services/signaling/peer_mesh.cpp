@@ -1,5 +1,6 @@
-// The full mesh: one peer connection per remote user, offer/answer/candidate negotiation,
-// and the per-peer queue that holds track changes until the connection may renegotiate.
+// The full mesh: one peer per remote user, made when it is offered to or offers, and the
+// relayed negotiation messages handed to the peer they are from.
+#include "common/detached_task.h"
 #include "services/signaling/protocol.h"
 #include "services/signaling/signaling_service.h"
 
@@ -10,34 +11,51 @@ using namespace signaling;
 QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(PeerId peerId,
                                                                             bool initiator) {
     log("Creating PC for " + peerId + " (Initiator: " + (initiator ? "true" : "false") + ")");
-    if (const auto* existing = _peerConnections.get(peerId)) {
-        rtc::PeerConnectionPtr found = *existing;  // co_return moves from what it is given
+    if (const Peer* existing = _peer(peerId)) {
+        rtc::PeerConnectionPtr found = existing->connection();  // co_return moves from it
         co_return found;
     }
-    if (_peerConnections.size() >= _maxPeers) {
+    if (_peers.size() >= _maxPeers) {
         throw ProtocolError("no connection for " + peerId + ": the call has " +
                             std::to_string(_maxPeers) + " peers already");
     }
     rtc::PeerConnectionPtr connection = co_await _engine.createPeerConnection(_iceConfiguration);
-    _peerConnections.set(peerId, connection);
+    if (const Peer* raced = _peer(peerId)) {
+        connection->setHandlers({});  // made meanwhile by the peer's own offer
+        startDetached(connection->close(), [this](const std::string& e) { log(e); });
+        rtc::PeerConnectionPtr found = raced->connection();
+        co_return found;
+    }
+    const bool polite = _restartsIceWith(peerId);  // the lower id gives way, and restarts ICE
+    auto peer = std::make_shared<Peer>(
+        peerId, connection, polite,
+        Peer::Context{.send = [this](const std::string& type,
+                                     Json fields) { _send(type, std::move(fields)); },
+                      .log = [this](const std::string& line) { log(line); }},
+        _negotiationLimits);
+    QObject::connect(&peer->iceRecovery, &QTimer::timeout, this,
+                     [this, peerId] { _onIceRecoveryTick(peerId); });
+    _peers.set(peerId, peer);
 
     if (_localStream) {
         for (const auto& track : _localStream->tracks()) {
-            connection->addTrack(track, _localStream);  // not waited for
+            startDetached(connection->addTrack(track, _localStream),
+                          [this](const std::string& error) { log("addTrack: " + error); });
         }
     }
 
-    std::weak_ptr<rtc::PeerConnection> weakConnection = connection;
+    std::weak_ptr<Peer> weakPeer = peer;
     connection->setHandlers({
         .onIceCandidate =
             [this, peerId](const rtc::IceCandidate& candidate) {
-                _onIceCandidate(peerId, candidate);
+                _send("candidate",
+                      {{"targetId", peerId}, {"payload", candidatePayload(candidate)}});
             },
         .onTrack = [this, peerId](const rtc::TrackEvent& event) { _onTrack(peerId, event); },
         .onRenegotiationNeeded =
-            [this, peerId, weakConnection] {
-                if (auto bound = weakConnection.lock()) {
-                    _onRenegotiationNeeded(peerId, bound);
+            [weakPeer] {
+                if (auto bound = weakPeer.lock()) {
+                    bound->offer();
                 }
             },
         .onIceConnectionStateChange =
@@ -45,146 +63,79 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
     });
 
     if (initiator) {
-        log("Creating initial offer for " + peerId);
-        _negotiatingPeers.add(peerId);
-        try {
-            co_await _sendOffer(peerId, connection);
-        } catch (const std::exception& error) {
-            log(std::string("Initial offer error: ") + error.what());
-            _negotiatingPeers.remove(peerId);
-        }
+        peer->offer();
     }
     co_return connection;
 }
 
-QCoro::Task<> SignalingService::_sendOffer(PeerId peerId, rtc::PeerConnectionPtr connection,
-                                           rtc::OfferOptions options) {
-    const rtc::SessionDescription offer = co_await connection->createOffer(options);
-    co_await connection->setLocalDescription(offer);
-    _send("offer", {{"targetId", peerId}, {"payload", descriptionPayload(offer)}});
-}
-
-void SignalingService::_onIceCandidate(const PeerId& peerId, const rtc::IceCandidate& candidate) {
-    _send("candidate", {{"targetId", peerId}, {"payload", candidatePayload(candidate)}});
-}
-
-QCoro::Task<> SignalingService::_onRenegotiationNeeded(PeerId peerId,
-                                                       rtc::PeerConnectionPtr connection) {
-    if (_negotiatingPeers.contains(peerId) || !_isStable(*connection)) {
-        log("Renegotiation needed but busy/unstable. Pending ops will retry later.");
-        co_return;
-    }
-    log("Renegotiation started for " + peerId);
-    _negotiatingPeers.add(peerId);
-    try {
-        co_await _sendOffer(peerId, connection);
-    } catch (const std::exception& error) {
-        log(std::string("Renegotiation error: ") + error.what());
-        _negotiatingPeers.remove(peerId);
-        _processPeerQueue(peerId);
-    }
+Peer* SignalingService::_peer(const PeerId& peerId) const {
+    const PeerPtr* found = _peers.get(peerId);
+    return found != nullptr ? found->get() : nullptr;
 }
 
 QCoro::Task<> SignalingService::_handleOffer(Json message) {
     const PeerId peerId = requireText(message, "senderId");
-    _negotiatingPeers.add(peerId);
     try {
-        rtc::PeerConnectionPtr connection = co_await _createPeerConnection(peerId, false);
-        const auto state = connection->signalingState();
-        if (state != rtc::SignalingState::Stable && state != rtc::SignalingState::HaveLocalOffer) {
-            log("Handling offer in non-stable state: " + (state ? rtc::toString(*state) : "null"));
-        }
+        co_await _createPeerConnection(peerId, false);
         const rtc::SessionDescription offer = descriptionFromPayload(requirePayload(message));
         requireAcceptableOffer(offer.sdp.value_or(""));
-        co_await connection->setRemoteDescription(offer);
-        const rtc::SessionDescription answer = co_await connection->createAnswer();
-        co_await connection->setLocalDescription(answer);
-        log("Sending answer to " + peerId);
-        _send("answer", {{"targetId", peerId}, {"payload", descriptionPayload(answer)}});
-        _negotiatingPeers.remove(peerId);
-        _processPeerQueue(peerId);
+        if (Peer* peer = _peer(peerId)) {  // gone when the peer left meanwhile
+            peer->receiveOffer(offer);
+        }
     } catch (const std::exception& error) {
         log(std::string("Handle offer error: ") + error.what());
-        _negotiatingPeers.remove(peerId);
     }
 }
 
-// The connection of a relayed message's sender, if any: a sender id that is no text
-// names no connection either.
-static std::optional<std::pair<std::string, rtc::PeerConnectionPtr>> senderConnection(
-    const Json& message, const OrderedMap<std::string, rtc::PeerConnectionPtr>& connections) {
+void SignalingService::_handleAnswer(const Json& message) {
     const Json* sender = member(message, "senderId");
-    if (sender == nullptr || !sender->is_string()) {
-        return std::nullopt;
+    Peer* peer = sender != nullptr && sender->is_string() ? _peer(sender->get<std::string>())
+                                                          : nullptr;
+    if (peer == nullptr) {
+        return;
     }
-    const auto* found = connections.get(sender->get<std::string>());
-    return found ? std::optional(std::pair(sender->get<std::string>(), *found)) : std::nullopt;
-}
-
-QCoro::Task<> SignalingService::_handleAnswer(Json message) {
-    const auto sender = senderConnection(message, _peerConnections);
-    if (!sender) {
-        co_return;
-    }
-    const auto& [peerId, connection] = *sender;
     try {
-        co_await connection->setRemoteDescription(descriptionFromPayload(requirePayload(message)));
-        log("Negotiation complete (Answer received)");
-        _negotiatingPeers.remove(peerId);
-        _processPeerQueue(peerId);
+        peer->receiveAnswer(descriptionFromPayload(requirePayload(message)));
     } catch (const std::exception& error) {
         log(std::string("Handle answer error: ") + error.what());
-        _negotiatingPeers.remove(peerId);
     }
 }
 
-QCoro::Task<> SignalingService::_handleCandidate(Json message) {
-    const auto sender = senderConnection(message, _peerConnections);
-    if (!sender) {
-        co_return;  // dropped, not kept for a connection made later
+// A candidate from a sender without a peer is dropped, not kept for a connection made later.
+void SignalingService::_handleCandidate(const Json& message) {
+    const Json* sender = member(message, "senderId");
+    Peer* peer = sender != nullptr && sender->is_string() ? _peer(sender->get<std::string>())
+                                                          : nullptr;
+    if (peer != nullptr) {
+        peer->receiveCandidate(candidateFromPayload(requirePayload(message)));
     }
-    const rtc::PeerConnectionPtr connection = sender->second;
-    co_await connection->addIceCandidate(candidateFromPayload(requirePayload(message)));
 }
 
 void SignalingService::_enqueuePeerOperation(const PeerId& peerId, PeerOperation operation) {
-    _pendingOperations[peerId].push_back(std::move(operation));
-    _processPeerQueue(peerId);
-}
-
-QCoro::Task<> SignalingService::_processPeerQueue(PeerId peerId) {
-    auto* operations = _pendingOperations.get(peerId);
-    if (operations == nullptr || operations->empty()) {
-        co_return;
+    if (Peer* peer = _peer(peerId)) {
+        peer->enqueue(std::move(operation));
+        return;
     }
-    if (_negotiatingPeers.contains(peerId)) {
-        co_return;
-    }
-    if (const auto* connection = _peerConnections.get(peerId);
-        connection != nullptr && !_isStable(**connection)) {
-        co_return;
-    }
-    PeerOperation operation = std::move(operations->front());
-    operations->pop_front();
-    log("Executing queued operation for " + peerId);
-    co_await operation();
+    // Without a peer there is nothing to wait for: the operation says why it does nothing.
+    startDetached(operation(), [this](const std::string& error) { log(error); });
 }
 
 void SignalingService::_closePeerConnection(const PeerId& peerId) {
     log("Closing PC for " + peerId);
-    if (const auto* connection = _peerConnections.get(peerId)) {
-        (*connection)->close();  // not waited for
+    if (Peer* peer = _peer(peerId)) {
+        peer->close();
     }
-    _peerConnections.remove(peerId);
-    _negotiatingPeers.remove(peerId);
-    _pendingOperations.remove(peerId);
-    _stopIceRecovery(peerId);
-    _queuedIceRestarts.remove(peerId);
-    _forgetPeer(peerId);
+    _peers.remove(peerId);
 }
 
-bool SignalingService::_isStable(const rtc::PeerConnection& connection) {
-    return connection.signalingState() == rtc::SignalingState::Stable;
+void SignalingService::_refreshIceServers() {
+    for (auto& [peerId, peer] : _peers) {
+        try {
+            peer->connection()->setConfiguration(_iceConfiguration);
+        } catch (const std::exception& error) {
+            log("Keeping the old ICE servers for " + peerId + ": " + error.what());
+        }
+    }
 }
 
 }  // namespace talvoro

@@ -150,19 +150,38 @@ Json candidatePayload(const rtc::IceCandidate& candidate) {
     return payload;
 }
 
+namespace {
+
+std::size_t linesStartingWith(const std::string& sdp, std::string_view prefix) {
+    std::size_t found = 0;
+    for (std::size_t at = sdp.find(prefix); at != std::string::npos;
+         at = sdp.find(prefix, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::size_t mediaSectionCount(const std::string& sdp) {
+    return linesStartingWith(sdp, "\nm=");
+}
+
+std::optional<std::string> iceUfrag(const std::string& sdp) {
+    constexpr std::string_view kAttribute = "a=ice-ufrag:";
+    const std::size_t at = sdp.find(kAttribute);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t begin = at + kAttribute.size();
+    return sdp.substr(begin, sdp.find_first_of("\r\n", begin) - begin);
+}
+
 void requireAcceptableOffer(const std::string& sdp) {
-    const auto count = [&sdp](std::string_view prefix) {
-        std::size_t found = 0;
-        for (std::size_t at = sdp.find(prefix); at != std::string::npos;
-             at = sdp.find(prefix, at + 1)) {
-            ++found;
-        }
-        return found;
-    };
-    if (count("\nm=audio ") > 1) {
+    if (linesStartingWith(sdp, "\nm=audio ") > 1) {
         throw ProtocolError("an offer with more than one audio section");
     }
-    if (count("\nm=") > kMaxMediaSections) {
+    if (mediaSectionCount(sdp) > kMaxMediaSections) {
         throw ProtocolError("an offer with more than " + std::to_string(kMaxMediaSections) +
                             " media sections");
     }

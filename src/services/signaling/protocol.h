@@ -52,8 +52,14 @@ Json descriptionPayload(const rtc::SessionDescription& description);
 rtc::IceCandidate candidateFromPayload(const Json& payload);
 Json candidatePayload(const rtc::IceCandidate& candidate);
 
+// The number of media sections ("m=" lines) of a session description.
+std::size_t mediaSectionCount(const std::string& sdp);
+// The ICE user name fragment of a session description (its first), which changes with each
+// ICE restart; none when it has none.
+std::optional<std::string> iceUfrag(const std::string& sdp);
+
 // Each media section of an accepted offer costs a transceiver, and a peer needs one for its
-// voice and one per screen it has sent so far; hundreds would only load the engine.
+// voice and one for its screen; hundreds would only load the engine.
 inline constexpr std::size_t kMaxMediaSections = 64;
 // ProtocolError for an offer with more than one audio section or more than
 // kMaxMediaSections media sections.

@@ -1,15 +1,19 @@
 // Screen sharing on the service side: one capture, advertised to everybody, whose video
 // goes only to the peers that asked for it.
-#include "platform/debug_print.h"
 #include "services/signaling/signaling_service.h"
 
 namespace talvoro {
 
 namespace {
 
-bool sendsVideo(const rtc::RtpSender& sender) {
-    const auto track = sender.track();
-    return track && track->kind() == "video";
+// The one section a connection's screens go on, either way; none before the first.
+rtc::RtpTransceiverPtr videoSection(const rtc::PeerConnection& connection) {
+    for (auto& transceiver : connection.transceivers()) {
+        if (transceiver->kind() == "video") {
+            return transceiver;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -61,78 +65,79 @@ void SignalingService::stopScreenShare() {
 
 void SignalingService::requestShare(const PeerId& peerId) {
     log("Requesting share from " + peerId);
-    _watchedPeers.add(peerId);
+    if (Peer* peer = _peer(peerId)) {
+        peer->watched = true;
+    }
     _send("request-share", {{"targetId", peerId}});
 }
 
 void SignalingService::stopWatching(const PeerId& peerId) {
     log("Stopping watch for " + peerId);
-    _watchedPeers.remove(peerId);
+    if (Peer* peer = _peer(peerId)) {
+        peer->watched = false;
+    }
     _send("stop-watching", {{"targetId", peerId}});
+}
+
+void SignalingService::_announceShare() {
+    if (_screenStream) {
+        _send("share-advertise", {{"isSharing", true}});
+    }
 }
 
 // A peer's requests to watch and to stop wait as one pending change, and the latest request
 // wins: a flood of them costs one renegotiation, not one each.
 void SignalingService::_queueShareChange(const PeerId& peerId, bool share) {
-    const bool alreadyQueued = _pendingShareChanges.contains(peerId);
-    _pendingShareChanges.set(peerId, share);
+    Peer* peer = _peer(peerId);
+    if (peer == nullptr) {
+        log("Cannot share: PC or ScreenStream missing");
+        return;
+    }
+    const bool alreadyQueued = peer->shareChange.has_value();
+    peer->shareChange = share;
     if (!alreadyQueued) {
-        _enqueuePeerOperation(peerId, [this, peerId] { return _applyShareChange(peerId); });
+        peer->enqueue([this, peerId] { return _applyShareChange(peerId); });
     }
 }
 
 QCoro::Task<> SignalingService::_applyShareChange(PeerId peerId) {
-    const bool* wanted = _pendingShareChanges.get(peerId);
-    if (wanted == nullptr) {
+    Peer* peer = _peer(peerId);
+    if (peer == nullptr || !peer->shareChange) {
         co_return;  // the peer left meanwhile
     }
-    const bool share = *wanted;
-    _pendingShareChanges.remove(peerId);
+    const bool share = *std::exchange(peer->shareChange, std::nullopt);
     if (share) {
-        co_await _shareScreenWith(peerId);
+        co_await _shareScreenWith(peer->connection());
     } else {
-        co_await _stopSharingWith(peerId);
+        _stopSharingWith(peer->connection());
     }
 }
 
-QCoro::Task<> SignalingService::_shareScreenWith(PeerId peerId) {
-    const auto* found = _peerConnections.get(peerId);
-    if (found == nullptr || !_screenStream) {
+// Every watch after the first reuses the first one's section, so that a screen watched a
+// hundred times costs one section, not a hundred. A repeated request changes nothing.
+QCoro::Task<> SignalingService::_shareScreenWith(const rtc::PeerConnectionPtr& connection) {
+    const rtc::MediaStreamPtr stream = _screenStream;
+    const auto tracks = stream ? stream->videoTracks() : std::vector<rtc::MediaTrackPtr>{};
+    if (tracks.empty()) {
         log("Cannot share: PC or ScreenStream missing");
         co_return;
     }
-    const rtc::PeerConnectionPtr connection = *found;
-    // Written straight to the debug output, so the prefix appears once.
-    // Replace rather than add, so a repeated request never sends two copies.
-    const std::vector<rtc::RtpSenderPtr> senders = co_await connection->getSenders();
-    for (const auto& sender : senders) {
-        if (sendsVideo(*sender)) {
-            debugPrint(QStringLiteral("[Signaling] Removing old video track for refresh"));
-            co_await connection->removeTrack(sender);
-        }
+    if (const rtc::RtpTransceiverPtr section = videoSection(*connection)) {
+        log("Sending the screen on its section again");
+        section->replaceTrack(tracks.front(), stream);
+        section->setDirection(rtc::Direction::SendRecv);
+        co_return;
     }
     log("Adding fresh screen track");
-    const rtc::MediaStreamPtr stream = _screenStream;  // the share may have stopped meanwhile
-    if (!stream) {
-        co_return;
-    }
-    for (const auto& track : stream->tracks()) {
-        co_await connection->addTrack(track, stream);
-    }
+    co_await connection->addTrack(tracks.front(), stream);
 }
 
-QCoro::Task<> SignalingService::_stopSharingWith(PeerId peerId) {
-    const auto* found = _peerConnections.get(peerId);
-    if (found == nullptr) {
-        co_return;
-    }
-    const rtc::PeerConnectionPtr connection = *found;
-    const std::vector<rtc::RtpSenderPtr> senders = co_await connection->getSenders();
-    for (const auto& sender : senders) {
-        if (sendsVideo(*sender)) {
-            debugPrint(QStringLiteral("[Signaling] Removing video track for stop-watching"));
-            co_await connection->removeTrack(sender);
-        }
+// The section stays, receiving what the peer may send on it.
+void SignalingService::_stopSharingWith(const rtc::PeerConnectionPtr& connection) {
+    if (const rtc::RtpTransceiverPtr section = videoSection(*connection);
+        section && section->track()) {
+        section->replaceTrack(nullptr, nullptr);
+        section->setDirection(rtc::Direction::RecvOnly);
     }
 }
 

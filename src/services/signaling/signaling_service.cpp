@@ -1,6 +1,7 @@
 // Connection life and message dispatch of the signaling service.
 #include "services/signaling/signaling_service.h"
 
+#include "common/detached_task.h"
 #include "platform/debug_print.h"
 #include "services/signaling/protocol.h"
 
@@ -22,13 +23,12 @@ SignalingService::SignalingService(rtc::Engine& engine, SignalingSettings settin
       _reconnectPeriod(settings.reconnectPeriod),
       _maxPeers(settings.maxPeers),
       _iceRecoveryDelay(settings.iceRecoveryDelay),
-      _localAddresses(std::move(settings.localAddresses)) {}
+      _localAddresses(std::move(settings.localAddresses)),
+      _negotiationLimits(settings.negotiation) {}
 
 SignalingService::~SignalingService() {
-    // Engine events must not reach a service that is gone.
-    for (auto& [peerId, connection] : _peerConnections) {
-        connection->setHandlers({});
-        connection->close();
+    for (auto& [peerId, peer] : _peers) {
+        peer->close();  // engine events must not reach a service that is gone
     }
 }
 
@@ -63,7 +63,11 @@ void SignalingService::_connectSocket() {
         log("Socket connected");
         WebSocketChannel* channel = _channel.get();
         QObject::connect(channel, &WebSocketChannel::data, this,
-                         [this](const WebSocketFrame& frame) { _handleMessage(frame); });
+                         [this](const WebSocketFrame& frame) {
+                             startDetached(_handleMessage(frame), [this](const std::string& e) {
+                                 log("Error handling message: " + e);
+                             });
+                         });
         QObject::connect(channel, &WebSocketChannel::error, this, [this](const QString& error) {
             log("Socket error: " + error.toStdString());
             if (_serverAddress && onConnectionProblem) {
@@ -141,24 +145,14 @@ void SignalingService::disconnect() {
     _serverAddress.reset();
     _username.reset();
     _isReconnecting = false;
-    _negotiatingPeers.clear();
-    _pendingOperations.clear();
-    _pendingShareChanges.clear();
-    _watchedPeers.clear();
-    _voiceStreams.clear();
-    for (const PeerId& peerId : _iceRecoveryTimers.keys()) {
-        _stopIceRecovery(peerId);
-    }
-    _queuedIceRestarts.clear();
-    _iceRestartsOffered.clear();
     if (_channel) {
         _channel->close();  // its end event logs "Socket closed" and finds no address set
         _channel.reset();
     }
-    for (auto& [peerId, connection] : _peerConnections) {
-        connection->close();
+    for (auto& [peerId, peer] : _peers) {
+        peer->close();
     }
-    _peerConnections.clear();
+    _peers.clear();
     if (_localStream) {
         for (const auto& track : _localStream->tracks()) {
             track->stop();
@@ -242,9 +236,9 @@ QCoro::Task<> SignalingService::_handleMessage(WebSocketFrame frame) {
             co_await _handleOffer(message);
         } else if (name == "answer") {
             log("Handling answer from " + plainText(member(message, "senderId")));
-            co_await _handleAnswer(message);
+            _handleAnswer(message);
         } else if (name == "candidate") {
-            co_await _handleCandidate(message);
+            _handleCandidate(message);
         }
     } catch (const std::exception& error) {
         log(std::string("Error handling message: ") + error.what());
@@ -262,6 +256,8 @@ void SignalingService::_handleLoginSuccess(const Json& message) {
                                                           : std::nullopt;
     log("Logged in with ID: " + (_myId ? *_myId : std::string("null")));
     _takeIceServers(message);
+    _refreshIceServers();
+    _announceShare();
     _restartIceIfAddressesChanged(reconnected);
     if (onLoginSuccess) {
         if (!_myId) {
@@ -310,12 +306,13 @@ void SignalingService::_handleExistingUsers(const Json& message) {
     }
     // Started one after the other without waiting, so the connections come up concurrently.
     for (const Json& user : *users) {
-        if (_peerConnections.size() >= _maxPeers) {
+        if (_peers.size() >= _maxPeers) {
             log("Room is larger than " + std::to_string(_maxPeers) +
                 " peers; not connecting to the rest");
             break;
         }
-        _createPeerConnection(requireText(user, "id"), true);
+        startDetached(_createPeerConnection(requireText(user, "id"), true),
+                      [this](const std::string& error) { log("Connecting failed: " + error); });
     }
 }
 
@@ -344,8 +341,8 @@ void SignalingService::_handleShareAdvertise(const Json& message) {
         plainText(member(message, "isSharing")));
     const std::string senderId = requireText(message, "senderId");
     const bool isSharing = requireBool(message, "isSharing");
-    if (!isSharing) {
-        _watchedPeers.remove(senderId);  // a new share needs a new request
+    if (Peer* peer = _peer(senderId); peer != nullptr && !isSharing) {
+        peer->watched = false;  // a new share needs a new request
     }
     if (onShareStatusChanged) {
         onShareStatusChanged(senderId, isSharing);

@@ -21,6 +21,7 @@
 #include "platform/network_addresses.h"
 #include "platform/rtc/engine.h"
 #include "platform/websocket_channel.h"
+#include "services/signaling/peer.h"
 #include "widgets/screen_config.h"
 
 namespace talvoro {
@@ -42,6 +43,7 @@ struct SignalingSettings {
     std::chrono::milliseconds iceRecoveryDelay{2'000};
     // This machine's addresses; a reconnect that finds them changed restarts ICE at once.
     std::function<std::vector<std::string>()> localAddresses = localNetworkAddresses;
+    NegotiationLimits negotiation;
 };
 
 class SignalingService : public QObject {
@@ -49,7 +51,7 @@ class SignalingService : public QObject {
 public:
     using PeerId = std::string;
     // A queued change of one peer connection's tracks.
-    using PeerOperation = std::function<QCoro::Task<>()>;
+    using PeerOperation = Peer::Operation;
     // Every connection's statistics reports, by peer.
     using PeerReports = OrderedMap<PeerId, std::vector<rtc::StatsReport>>;
 
@@ -140,49 +142,41 @@ private:
     // Peer mesh and negotiation.
     QCoro::Task<rtc::PeerConnectionPtr> _createPeerConnection(PeerId peerId, bool initiator);
     void _closePeerConnection(const PeerId& peerId);
+    [[nodiscard]] Peer* _peer(const PeerId& peerId) const;
     QCoro::Task<> _handleOffer(Json message);
-    QCoro::Task<> _handleAnswer(Json message);
-    QCoro::Task<> _handleCandidate(Json message);
+    void _handleAnswer(const Json& message);
+    void _handleCandidate(const Json& message);
     void _enqueuePeerOperation(const PeerId& peerId, PeerOperation operation);
-    QCoro::Task<> _processPeerQueue(PeerId peerId);
-    QCoro::Task<> _sendOffer(PeerId peerId, rtc::PeerConnectionPtr connection,
-                             rtc::OfferOptions options = {});
-    QCoro::Task<> _onRenegotiationNeeded(PeerId peerId, rtc::PeerConnectionPtr connection);
-    void _onIceCandidate(const PeerId& peerId, const rtc::IceCandidate& candidate);
     void _onTrack(const PeerId& peerId, const rtc::TrackEvent& event);
     [[nodiscard]] OrderedMap<PeerId, double> _audioLevelsIn(const PeerReports& all) const;
     [[nodiscard]] static OrderedMap<PeerId, std::int64_t> _roundTripsIn(const PeerReports& all);
-    [[nodiscard]] static bool _isStable(const rtc::PeerConnection& connection);
+    // After a login, connections made under the last one take its ICE servers (and their
+    // fresh TURN credentials) for every later gathering.
+    void _refreshIceServers();
 
     // Recovery of a broken path by ICE restart. Of two peers only the one with the lower id
     // restarts, so that two restarts never cross.
-    enum class IceRestart {
-        WhileBroken,  // unless the path has come back by the time the queue gets to it
-        Now,          // whatever the path's state: this machine's addresses changed
-    };
     void _onIceConnectionState(const PeerId& peerId, rtc::IceConnectionState state);
     void _onIceRecoveryTick(const PeerId& peerId);
-    void _stopIceRecovery(const PeerId& peerId);
+    void _stopIceRecovery(Peer& peer);
     [[nodiscard]] bool _restartsIceWith(const PeerId& peerId) const;
-    void _restartIce(const PeerId& peerId, IceRestart when);
-    QCoro::Task<> _startIceRestart(PeerId peerId, IceRestart when);
-    QCoro::Task<> _offerIceRestart(PeerId peerId, rtc::PeerConnectionPtr connection,
-                                   std::string logLine);
+    void _restartIce(Peer& peer, IceRestart when);
     void _restartIceIfAddressesChanged(bool reconnected);
 
     // The two queued screen operations, and the one pending change per peer that picks
     // between them.
     void _queueShareChange(const PeerId& peerId, bool share);
     QCoro::Task<> _applyShareChange(PeerId peerId);
-    QCoro::Task<> _shareScreenWith(PeerId peerId);
-    QCoro::Task<> _stopSharingWith(PeerId peerId);
+    QCoro::Task<> _shareScreenWith(const rtc::PeerConnectionPtr& connection);
+    static void _stopSharingWith(const rtc::PeerConnectionPtr& connection);
+    // A server that lost our share with its restart learns of it again at the next login.
+    void _announceShare();
     // Whether a received stream is one this peer may send: its voice, or its screen once asked.
-    [[nodiscard]] bool _acceptRemoteStream(const PeerId& peerId, const rtc::MediaStream& stream);
-    void _forgetPeer(const PeerId& peerId);
+    [[nodiscard]] bool _acceptRemoteStream(Peer& peer, const rtc::MediaStream& stream);
 
     rtc::Engine& _engine;
     ChannelPtr _channel;
-    OrderedMap<PeerId, rtc::PeerConnectionPtr> _peerConnections;
+    OrderedMap<PeerId, PeerPtr> _peers;
     rtc::MediaStreamPtr _localStream;
     rtc::MediaStreamPtr _screenStream;
     std::optional<PeerId> _myId;
@@ -194,14 +188,6 @@ private:
     TimerPtr _heartbeatTimer;
     TimerPtr _reconnectTimer;
     bool _isReconnecting = false;
-    OrderedSet<PeerId> _negotiatingPeers;
-    OrderedMap<PeerId, std::deque<PeerOperation>> _pendingOperations;
-    OrderedMap<PeerId, bool> _pendingShareChanges;    // true: share with the peer; false: stop
-    OrderedSet<PeerId> _watchedPeers;                 // whose screens we asked for
-    OrderedMap<PeerId, std::string> _voiceStreams;    // each peer's one audio stream
-    OrderedMap<PeerId, TimerPtr> _iceRecoveryTimers;  // peers whose path is broken
-    OrderedSet<PeerId> _queuedIceRestarts;
-    OrderedSet<PeerId> _iceRestartsOffered;  // since the path broke
     std::vector<std::string> _addressesAtLogin;
     Json _ownIceConfiguration;
     Json _iceConfiguration;  // for connections made from now on
@@ -210,6 +196,7 @@ private:
     std::size_t _maxPeers;
     std::chrono::milliseconds _iceRecoveryDelay;
     std::function<std::vector<std::string>()> _localAddresses;
+    NegotiationLimits _negotiationLimits;
 };
 
 }  // namespace talvoro

@@ -40,13 +40,13 @@ QCoro::Task<SignalingService::PeerReports> SignalingService::getStatsReports() {
     // By id, not by a copy of the connections: a request still out when the call ends (the
     // application quits before its answer is handled) must not keep closed connections,
     // and the engine's threads serving them, alive past the engine.
-    for (const PeerId& peerId : _peerConnections.keys()) {
-        const rtc::PeerConnectionPtr* connection = _peerConnections.get(peerId);
-        if (connection == nullptr) {
+    for (const PeerId& peerId : _peers.keys()) {
+        const Peer* peer = _peer(peerId);
+        if (peer == nullptr) {
             continue;  // closed meanwhile
         }
         try {
-            all.set(peerId, co_await (*connection)->getStats());
+            all.set(peerId, co_await peer->connection()->getStats());
         } catch (const std::exception&) {
             // This peer is left out; the others go on.
         }

@@ -20,6 +20,7 @@
 #include <numbers>
 
 #include "platform/audio/pulse_device_list.h"
+#include "platform/rtc/libwebrtc/ice_configuration.h"
 #include "platform/rtc/libwebrtc/media.h"
 #include "platform/rtc/libwebrtc/nss_keep_alive.h"
 #include "platform/rtc/libwebrtc/peer_connection.h"
@@ -86,39 +87,6 @@ public:
 private:
     WavWriter m_writer;
 };
-
-webrtc::PeerConnectionInterface::RTCConfiguration toNative(const Json& iceConfiguration) {
-    webrtc::PeerConnectionInterface::RTCConfiguration config;
-    config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
-    // A stable pair is checked every second, so the round-trip time shown is fresh.
-    config.stable_writable_connection_ping_interval_ms = 1000;
-    const Json* servers = member(iceConfiguration, "iceServers");
-    for (const Json& server :
-         servers != nullptr && servers->is_array() ? *servers : Json::array()) {
-        webrtc::PeerConnectionInterface::IceServer native;
-        const Json* urls = member(server, "urls");
-        if (urls != nullptr && urls->is_string()) {
-            native.urls.push_back(urls->get<std::string>());
-        } else if (urls != nullptr && urls->is_array()) {
-            for (const Json& url : *urls) {
-                native.urls.push_back(url.get<std::string>());
-            }
-        }
-        if (const Json* user = member(server, "username"); user != nullptr && user->is_string()) {
-            native.username = user->get<std::string>();
-        }
-        if (const Json* password = member(server, "credential");
-            password != nullptr && password->is_string()) {
-            native.password = password->get<std::string>();
-        }
-        config.servers.push_back(std::move(native));
-    }
-    if (const Json* policy = member(iceConfiguration, "iceTransportPolicy");
-        policy != nullptr && *policy == "relay") {
-        config.type = webrtc::PeerConnectionInterface::kRelay;
-    }
-    return config;
-}
 
 // The jitter buffer lets its level drift up to 20 ms above its lower bound before it plays
 // faster, so a call settles anywhere in that window and keeps the delay it settled on. The
@@ -194,7 +162,7 @@ public:
     QCoro::Task<PeerConnectionPtr> createPeerConnection(Json iceConfiguration) override {
         auto connection = std::make_shared<lw::Connection>(m_signaling.get());
         auto created = m_factory->CreatePeerConnectionOrError(
-            toNative(iceConfiguration), webrtc::PeerConnectionDependencies(connection->observer()));
+            lw::iceConfigurationFromJson(iceConfiguration), webrtc::PeerConnectionDependencies(connection->observer()));
         if (!created.ok()) {
             throw EngineError(std::string("cannot create a peer connection: ") +
                               created.error().message());

@@ -155,9 +155,38 @@ void Stream::addLocalTrack(std::shared_ptr<Track> track) {
     m_localTracks.push_back(std::move(track));
 }
 
-MediaTrackPtr Sender::track() const {
-    auto track = m_sender->track();
+std::string Transceiver::kind() const {
+    return m_transceiver->media_type() == cricket::MEDIA_TYPE_VIDEO ? "video" : "audio";
+}
+
+MediaTrackPtr Transceiver::track() const {
+    auto track = m_transceiver->sender()->track();
     return track ? std::make_shared<Track>(track, m_signaling) : nullptr;
+}
+
+void Transceiver::replaceTrack(MediaTrackPtr track, MediaStreamPtr stream) {
+    auto* native = dynamic_cast<Track*>(track.get());
+    if (track && native == nullptr) {
+        throw EngineError("replaceTrack: not a track of this engine");
+    }
+    if (!m_transceiver->sender()->SetTrack(native ? native->native().get() : nullptr)) {
+        throw EngineError("replaceTrack: the section does not take this track");
+    }
+    // The receiving side groups tracks by the streams announced with them.
+    if (stream) {
+        m_transceiver->sender()->SetStreams({stream->id()});
+    }
+}
+
+void Transceiver::setDirection(Direction direction) {
+    using Native = webrtc::RtpTransceiverDirection;
+    const Native native = direction == Direction::SendRecv   ? Native::kSendRecv
+                          : direction == Direction::SendOnly ? Native::kSendOnly
+                          : direction == Direction::RecvOnly ? Native::kRecvOnly
+                                                             : Native::kInactive;
+    if (const webrtc::RTCError error = m_transceiver->SetDirectionWithError(native); !error.ok()) {
+        throw EngineError(std::string("setDirection: ") + error.message());
+    }
 }
 
 }  // namespace talvoro::rtc::lw

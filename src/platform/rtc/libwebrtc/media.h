@@ -1,8 +1,8 @@
-// The engine's tracks, streams and senders over libwebrtc's.
+// The engine's tracks, streams and transceivers over libwebrtc's.
 #pragma once
 
 #include <api/media_stream_interface.h>
-#include <api/rtp_sender_interface.h>
+#include <api/rtp_transceiver_interface.h>
 #include <rtc_base/thread.h>
 
 #include "platform/rtc/engine.h"
@@ -63,17 +63,18 @@ private:
     std::vector<std::shared_ptr<Track>> m_localTracks;
 };
 
-class Sender : public RtpSender {
+class Transceiver : public RtpTransceiver {
 public:
-    Sender(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender, ::rtc::Thread* signaling)
-        : m_sender(std::move(sender)), m_signaling(signaling) {}
+    Transceiver(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver,
+                ::rtc::Thread* signaling)
+        : m_transceiver(std::move(transceiver)), m_signaling(signaling) {}
+    std::string kind() const override;
     MediaTrackPtr track() const override;
-    [[nodiscard]] const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& native() const {
-        return m_sender;
-    }
+    void replaceTrack(MediaTrackPtr track, MediaStreamPtr stream) override;
+    void setDirection(Direction direction) override;
 
 private:
-    ::rtc::scoped_refptr<webrtc::RtpSenderInterface> m_sender;
+    ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> m_transceiver;
     ::rtc::Thread* m_signaling;
 };
 

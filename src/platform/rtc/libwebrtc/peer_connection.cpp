@@ -5,6 +5,7 @@
 #include <api/stats/rtc_stats_report.h>
 #include <QCoroFuture>
 
+#include "platform/rtc/libwebrtc/ice_configuration.h"
 #include "platform/rtc/libwebrtc/media.h"
 #include "platform/rtc/libwebrtc/ui_thread.h"
 
@@ -245,7 +246,7 @@ void Connection::postEvent(std::function<void(Connection&)> event) {
     });
 }
 
-QCoro::Task<RtpSenderPtr> Connection::addTrack(MediaTrackPtr track, MediaStreamPtr stream) {
+QCoro::Task<> Connection::addTrack(MediaTrackPtr track, MediaStreamPtr stream) {
     auto* native = dynamic_cast<Track*>(track.get());
     if (native == nullptr) {
         throw EngineError("addTrack: not a track of this engine");
@@ -254,27 +255,30 @@ QCoro::Task<RtpSenderPtr> Connection::addTrack(MediaTrackPtr track, MediaStreamP
     if (!added.ok()) {
         throw EngineError(std::string("addTrack: ") + added.error().message());
     }
-    co_return std::make_shared<Sender>(added.MoveValue(), m_signaling);
-}
-
-QCoro::Task<> Connection::removeTrack(RtpSenderPtr sender) {
-    auto* native = dynamic_cast<Sender*>(sender.get());
-    if (native == nullptr) {
-        throw EngineError("removeTrack: not a sender of this engine");
-    }
-    if (const webrtc::RTCError error = m_connection->RemoveTrackOrError(native->native());
-        !error.ok()) {
-        throw EngineError(std::string("removeTrack: ") + error.message());
-    }
     co_return;
 }
 
-QCoro::Task<std::vector<RtpSenderPtr>> Connection::getSenders() {
-    std::vector<RtpSenderPtr> senders;
-    for (auto& sender : m_connection->GetSenders()) {
-        senders.push_back(std::make_shared<Sender>(sender, m_signaling));
+std::vector<RtpTransceiverPtr> Connection::transceivers() const {
+    std::vector<RtpTransceiverPtr> all;
+    for (auto& transceiver : m_connection->GetTransceivers()) {
+        if (!transceiver->stopped()) {
+            all.push_back(std::make_shared<Transceiver>(transceiver, m_signaling));
+        }
     }
-    co_return senders;
+    return all;
+}
+
+void Connection::setConfiguration(Json iceConfiguration) {
+    // Everything but the ICE servers and the transport policy stays as the connection began.
+    webrtc::PeerConnectionInterface::RTCConfiguration configuration =
+        m_connection->GetConfiguration();
+    const auto wanted = iceConfigurationFromJson(iceConfiguration);
+    configuration.servers = wanted.servers;
+    configuration.type = wanted.type;
+    if (const webrtc::RTCError error = m_connection->SetConfiguration(configuration);
+        !error.ok()) {
+        throw EngineError(std::string("setConfiguration: ") + error.message());
+    }
 }
 
 QCoro::Task<SessionDescription> Connection::createOffer(OfferOptions options) {

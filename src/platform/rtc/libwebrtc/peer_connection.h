@@ -18,9 +18,9 @@ public:
     [[nodiscard]] webrtc::PeerConnectionObserver* observer();
 
     void setHandlers(Handlers handlers) override { m_handlers = std::move(handlers); }
-    QCoro::Task<RtpSenderPtr> addTrack(MediaTrackPtr track, MediaStreamPtr stream) override;
-    QCoro::Task<> removeTrack(RtpSenderPtr sender) override;
-    QCoro::Task<std::vector<RtpSenderPtr>> getSenders() override;
+    QCoro::Task<> addTrack(MediaTrackPtr track, MediaStreamPtr stream) override;
+    std::vector<RtpTransceiverPtr> transceivers() const override;
+    void setConfiguration(Json iceConfiguration) override;
     QCoro::Task<SessionDescription> createOffer(OfferOptions options) override;
     QCoro::Task<SessionDescription> createAnswer() override;
     QCoro::Task<> setLocalDescription(SessionDescription description) override;

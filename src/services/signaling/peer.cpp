@@ -1,0 +1,297 @@
+#include "services/signaling/peer.h"
+
+#include "common/detached_task.h"
+#include "services/signaling/protocol.h"
+
+namespace talvoro {
+
+using signaling::descriptionPayload;
+
+namespace {
+
+constexpr std::chrono::milliseconds kLongestAnswerWait{30'000};
+
+}  // namespace
+
+Peer::Peer(Id id, rtc::PeerConnectionPtr connection, bool polite, Context context,
+           NegotiationLimits limits)
+    : _id(std::move(id)),
+      _connection(std::move(connection)),
+      _polite(polite),
+      _context(std::move(context)),
+      _limits(limits),
+      _answerWait(limits.answerTimeout) {
+    _answerTimer.setSingleShot(true);
+    QObject::connect(&_answerTimer, &QTimer::timeout, [this] {
+        _inbox.push_back(Unanswered{});
+        _wake();
+    });
+}
+
+Peer::~Peer() {
+    close();
+}
+
+void Peer::close() {
+    if (std::exchange(_closed, true)) {
+        return;
+    }
+    _inbox.clear();
+    _operations.clear();
+    _answerTimer.stop();
+    iceRecovery.stop();
+    _connection->setHandlers({});  // engine events must not reach a peer that is gone
+    startDetached(_connection->close(), [log = _context.log, id = _id](const std::string& error) {
+        log("Closing the connection to " + id + " failed: " + error);
+    });
+}
+
+void Peer::receiveOffer(rtc::SessionDescription offer) {
+    _receiveReplacing<Offer>(std::move(offer));
+}
+
+void Peer::receiveAnswer(rtc::SessionDescription answer) {
+    _receiveReplacing<Answer>(std::move(answer));
+}
+
+template <typename Kind>
+void Peer::_receiveReplacing(rtc::SessionDescription description) {
+    _noteGeneration(description);
+    for (Message& waiting : _inbox) {
+        if (auto* earlier = std::get_if<Kind>(&waiting)) {
+            _log("Replacing a waiting " + description.type.value_or("description") + " from " +
+                 _id);
+            earlier->description = std::move(description);
+            return;
+        }
+    }
+    _inbox.push_back(Kind{std::move(description)});
+    _wake();
+}
+
+// Candidates are counted as they come, so that a flood costs neither work nor memory.
+void Peer::receiveCandidate(rtc::IceCandidate candidate) {
+    if (_generationCandidates >= _limits.candidatesPerGeneration ||
+        _allCandidates >= _limits.candidates) {
+        if (!std::exchange(_candidatesDropped, true)) {
+            _log("Dropping further candidates from " + _id + ": it has named too many");
+        }
+        return;
+    }
+    ++_generationCandidates;
+    ++_allCandidates;
+    _inbox.push_back(Candidate{std::move(candidate)});
+    _wake();
+}
+
+void Peer::_noteGeneration(const rtc::SessionDescription& description) {
+    std::optional<std::string> ufrag = signaling::iceUfrag(description.sdp.value_or(""));
+    if (ufrag && ufrag != _remoteUfrag) {
+        _remoteUfrag = std::move(ufrag);
+        _generationCandidates = 0;
+        _candidatesDropped = false;
+    }
+}
+
+void Peer::enqueue(Operation operation) {
+    _operations.push_back(std::move(operation));
+    _wake();
+}
+
+void Peer::offer() {
+    if (!_noOfferOpen() || _running) {
+        _log("Renegotiation needed for " + _id + "; it follows the negotiation under way");
+    }
+    _offerWanted = true;
+    _wake();
+}
+
+void Peer::restartIce(IceRestart when) {
+    if (!_iceRestart || when == IceRestart::Now) {
+        _iceRestart = when;
+    }
+    _wake();
+}
+
+void Peer::cancelIceRestart() {
+    if (_iceRestart == IceRestart::WhileBroken) {
+        _iceRestart.reset();
+    }
+}
+
+bool Peer::isNegotiating() const {
+    return _running || !_noOfferOpen();
+}
+
+// No state yet is a connection before its first offer: nothing is open.
+bool Peer::_noOfferOpen() const {
+    const auto state = _connection->signalingState();
+    return !state || *state == rtc::SignalingState::Stable;
+}
+
+void Peer::_wake() {
+    if (!_running && !_closed) {
+        startDetached(_run(), [log = _context.log, id = _id](const std::string& error) {
+            log("Negotiation with " + id + " stopped: " + error);
+        });
+    }
+}
+
+// The one place where steps are taken, so that no two of them ever interleave.
+QCoro::Task<> Peer::_run() {
+    const auto keepAlive = shared_from_this();
+    _running = true;
+    while (!_closed) {
+        if (!_inbox.empty()) {
+            Message message = std::move(_inbox.front());
+            _inbox.pop_front();
+            co_await _handle(std::move(message));
+        } else if (!_noOfferOpen()) {
+            break;  // our offer waits for its answer
+        } else if (!_operations.empty()) {
+            Operation operation = std::move(_operations.front());
+            _operations.pop_front();
+            _log("Executing queued operation for " + _id);
+            try {
+                co_await operation();
+            } catch (const std::exception& error) {
+                _log("Queued operation for " + _id + " failed: " + error.what());
+            }
+        } else if (_offerWanted || _iceRestart) {
+            co_await _makeOffer();
+        } else {
+            break;
+        }
+    }
+    _running = false;
+}
+
+QCoro::Task<> Peer::_handle(Message message) {
+    if (auto* offer = std::get_if<Offer>(&message)) {
+        co_await _takeOffer(std::move(offer->description));
+    } else if (auto* answer = std::get_if<Answer>(&message)) {
+        co_await _takeAnswer(std::move(answer->description));
+    } else if (auto* candidate = std::get_if<Candidate>(&message)) {
+        co_await _takeCandidate(std::move(candidate->candidate));
+    } else {
+        co_await _withdrawUnansweredOffer();
+    }
+}
+
+QCoro::Task<> Peer::_takeOffer(rtc::SessionDescription offer) {
+    bool applied = false;
+    try {
+        const auto state = _connection->signalingState();
+        if (state == rtc::SignalingState::HaveLocalOffer) {
+            if (!_polite) {
+                _log("Ignoring the offer of " + _id + ": it crossed ours, which goes first");
+                co_return;
+            }
+            _log("Offers crossed with " + _id + ": taking theirs, ours follows");
+            co_await _connection->setLocalDescription(rtc::rollback());
+            _ownOfferWithdrawn();
+        } else if (state && state != rtc::SignalingState::Stable) {
+            _log("Handling offer in non-stable state: " + rtc::toString(*state));
+        }
+        co_await _connection->setRemoteDescription(std::move(offer));
+        applied = true;
+        const rtc::SessionDescription answer = co_await _connection->createAnswer();
+        co_await _connection->setLocalDescription(answer);
+        _log("Sending answer to " + _id);
+        _context.send("answer", {{"targetId", _id}, {"payload", descriptionPayload(answer)}});
+        _negotiationFinished();
+        co_return;
+    } catch (const std::exception& error) {
+        _log(std::string("Handle offer error: ") + error.what());
+    }
+    // An offer taken but not answered would hold the connection in have-remote-offer.
+    if (applied && _connection->signalingState() == rtc::SignalingState::HaveRemoteOffer) {
+        try {
+            co_await _connection->setLocalDescription(rtc::rollback());
+        } catch (const std::exception& error) {
+            _log(std::string("Rollback error: ") + error.what());
+        }
+    }
+}
+
+QCoro::Task<> Peer::_takeAnswer(rtc::SessionDescription answer) {
+    if (_connection->signalingState() != rtc::SignalingState::HaveLocalOffer) {
+        _log("Ignoring an answer from " + _id + ": no offer of ours is open");
+        co_return;
+    }
+    try {
+        co_await _connection->setRemoteDescription(std::move(answer));
+        _log("Negotiation complete (Answer received)");
+        _negotiationFinished();
+    } catch (const std::exception& error) {
+        // The offer stays open until its wait runs out, and is made again then.
+        _log(std::string("Handle answer error: ") + error.what());
+    }
+}
+
+QCoro::Task<> Peer::_takeCandidate(rtc::IceCandidate candidate) {
+    try {
+        co_await _connection->addIceCandidate(std::move(candidate));
+    } catch (const std::exception& error) {
+        _log("Candidate from " + _id + " refused: " + error.what());
+    }
+}
+
+// An offer the server lost, or one the other side ignored because it crossed its own.
+QCoro::Task<> Peer::_withdrawUnansweredOffer() {
+    if (_connection->signalingState() != rtc::SignalingState::HaveLocalOffer) {
+        co_return;  // answered meanwhile
+    }
+    _log("No answer from " + _id + ": offering again");
+    _answerWait = std::min(_answerWait * 2, kLongestAnswerWait);
+    try {
+        co_await _connection->setLocalDescription(rtc::rollback());
+        _ownOfferWithdrawn();
+    } catch (const std::exception& error) {
+        _log(std::string("Rollback error: ") + error.what());
+    }
+}
+
+QCoro::Task<> Peer::_makeOffer() {
+    const bool first = !_connection->signalingState();
+    const std::optional<IceRestart> restart = std::exchange(_iceRestart, std::nullopt);
+    _offerWanted = false;
+    _log(first     ? "Creating initial offer for " + _id
+         : restart ? "Restarting ICE with " + _id
+                   : "Renegotiation started for " + _id);
+    try {
+        const rtc::SessionDescription offer =
+            co_await _connection->createOffer(rtc::OfferOptions{.iceRestart = restart.has_value()});
+        co_await _connection->setLocalDescription(offer);
+        _offeredRestart = restart;
+        _log("Sending offer to " + _id + " (" +
+             std::to_string(signaling::mediaSectionCount(offer.sdp.value_or(""))) +
+             " media sections)");
+        _context.send("offer", {{"targetId", _id}, {"payload", descriptionPayload(offer)}});
+        _answerTimer.start(_answerWait);
+    } catch (const std::exception& error) {
+        const char* what = first ? "Initial offer error: "
+                           : restart ? "ICE restart error: "
+                                     : "Renegotiation error: ";
+        _log(what + std::string(error.what()));
+    }
+}
+
+// Our offer is gone without an answer: what it carried is offered again.
+void Peer::_ownOfferWithdrawn() {
+    _answerTimer.stop();
+    _offerWanted = true;
+    if (_offeredRestart && !_iceRestart) {
+        _iceRestart = _offeredRestart;
+    }
+    _offeredRestart.reset();
+}
+
+// Both descriptions are set: the connection is stable again.
+void Peer::_negotiationFinished() {
+    _answerTimer.stop();
+    _answerWait = _limits.answerTimeout;
+    _offeredRestart.reset();
+}
+
+}  // namespace talvoro
