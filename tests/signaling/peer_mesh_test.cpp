@@ -144,7 +144,7 @@ private slots:
         QCOMPARE(ops.started, std::vector<std::string>{"first"});
         QTRY_COMPARE(ops.events.size(), 6u);
         QCOMPARE(ops.events, (std::vector<std::string>{"+first", "-first", "+second", "-second",
-                                                        "+third", "-third"}));
+                                                       "+third", "-third"}));
         QVERIFY(!Access::isNegotiating(f.service, "p"));
     }
 
@@ -180,10 +180,10 @@ private slots:
 
         f.log.clear();
         f.receive(answerFrom("p"));
-        QCOMPARE(f.log.signalingLines(),
-                 (QStringList{"Handling answer from p", "Negotiation complete (Answer received)",
-                              "Renegotiation started for p",
-                              "Sending offer to p (0 media sections)"}));
+        QCOMPARE(
+            f.log.signalingLines(),
+            (QStringList{"Handling answer from p", "Negotiation complete (Answer received)",
+                         "Renegotiation started for p", "Sending offer to p (0 media sections)"}));
         QCOMPARE(f.sentOfType("offer", 2).size(), 2u);
         QVERIFY(Access::isNegotiating(f.service, "p"));
         f.receive(answerFrom("p"));
@@ -261,6 +261,68 @@ private slots:
         }
         QVERIFY(connection->state == rtc::SignalingState::HaveLocalOffer);  // ours is open
         QCOMPARE(ops.started.size(), polite ? 1u : 0u);
+    }
+
+    // A peer's offers are taken one at a time; of those that wait meanwhile, only the latest
+    // is answered: the earlier ones can no longer be.
+    void offersWaitTheirTurnAndOnlyTheLatestIsTaken() {
+        ServiceFixture f;
+        f.join();
+        auto connection = create(f, "p", false);
+        connection->holdDescriptions();
+        for (const char* sdp : {"first", "second", "third", "fourth"}) {
+            f.receive(Json{{"type", "offer"},
+                           {"senderId", "p"},
+                           {"payload", {{"sdp", sdp}, {"type", "offer"}}}});
+        }
+        QCOMPARE(f.log.signalingLines().count("Replacing a waiting offer from p"), 2);
+        connection->releaseDescriptions();
+        QTRY_COMPARE(f.sentOfType("answer").size(), 2u);
+        QCOMPARE(connection->mostDescriptionsAtOnce, 1);
+        QCOMPARE(connection->remoteDescriptions.size(), 2u);
+        QCOMPARE(connection->remoteDescriptions[0].sdp, "first");
+        QCOMPARE(connection->remoteDescriptions[1].sdp, "fourth");
+        QVERIFY(!f.log.signalingLines().join('\n').contains("error"));
+    }
+
+    // A peer names a few dozen candidates in each ICE generation; beyond 100 in one, or 1,000
+    // in all, they are dropped unread, with one line each time.
+    void candidatesAreCapped_data() {
+        QTest::addColumn<int>("generations");
+        QTest::addColumn<int>("perGeneration");
+        QTest::addColumn<int>("applied");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("1,000 at once") << 1 << 1000 << 100 << 1;
+        QTest::newRow("100 in each of three") << 3 << 100 << 300 << 0;
+        QTest::newRow("a restart between floods") << 2 << 1000 << 200 << 2;
+        QTest::newRow("twelve generations") << 12 << 100 << 1000 << 2;
+    }
+    void candidatesAreCapped() {
+        QFETCH(int, generations);
+        QFETCH(int, perGeneration);
+        QFETCH(int, applied);
+        QFETCH(int, lines);
+        ServiceFixture f;
+        f.join();
+        const Json candidate{
+            {"type", "candidate"},
+            {"senderId", "p"},
+            {"payload", {{"candidate", "c"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}};
+        for (int generation = 0; generation < generations; ++generation) {
+            const std::string sdp = "v=0\r\na=ice-ufrag:u" + std::to_string(generation) + "\r\n";
+            f.receive(Json{{"type", "offer"},
+                           {"senderId", "p"},
+                           {"payload", {{"sdp", sdp}, {"type", "offer"}}}});
+            for (int i = 0; i < perGeneration; ++i) {
+                f.receive(candidate);
+            }
+        }
+        const auto connection =
+            std::static_pointer_cast<FakePeerConnection>(Access::connection(f.service, "p"));
+        QCOMPARE(int(connection->candidates.size()), applied);
+        QCOMPARE(f.log.signalingLines().count(
+                     "Dropping further candidates from p: it has named too many"),
+                 lines);
     }
 
     void offerInAnUnexpectedStateIsLoggedAndHandled() {

@@ -273,6 +273,40 @@ private slots:
 
     // A restarted server gives returning clients their ids back, so the calls between them
     // carry on: nobody is offered anew and no connection is made twice.
+    // Each login after a loss brings fresh TURN credentials, which connections made before
+    // it take for their later gatherings, and finds a server that may have lost our share
+    // (it restarted): the share is announced again.
+    void aLoginAfterALossRenewsIceServersAndTheShare() {
+        ServiceFixture f;
+        f.join("me");
+        QCoro::waitFor(f.service.startScreenShare("screen-1", {}));
+        auto connection = std::static_pointer_cast<FakePeerConnection>(
+            QCoro::waitFor(Access::createPeerConnection(f.service, "p", false)));
+        QVERIFY(connection->configurations.empty());
+
+        f.server.closeClient();
+        QVERIFY(f.server.waitForConnections(2));
+        QVERIFY(f.server.waitForFrames(1));
+        f.server.frames.clear();
+        const Json servers = Json::parse(
+            R"([{"urls":"turn:relay.example:3478","username":"1700000000:me","credential":"c2"}])");
+        f.server.send(Json{{"type", "login-success"}, {"id", "me"}, {"iceServers", servers}});
+        QCOMPARE(f.sentOfType("share-advertise", 1).size(), 1u);
+        COMPARE_JSON(f.sentOfType("share-advertise")[0],
+                     (Json{{"type", "share-advertise"}, {"isSharing", true}}));
+        QCOMPARE(connection->configurations.size(), 1u);
+        COMPARE_JSON(connection->configurations[0], (Json{{"iceServers", servers}}));
+
+        f.service.stopScreenShare();
+        f.server.closeClient();
+        QVERIFY(f.server.waitForConnections(3));
+        QVERIFY(f.server.waitForFrames(1));
+        f.server.frames.clear();
+        f.server.send(Json{{"type", "login-success"}, {"id", "me"}});
+        QTRY_COMPARE(connection->configurations.size(), 2u);
+        QVERIFY(f.sentOfType("share-advertise").empty());  // nothing to announce now
+    }
+
     void callSurvivesAServerRestart() {
         ServerProcess server({"--grace", "5"});
         ServiceFixture a;

@@ -149,7 +149,7 @@ private slots:
         COMPARE_JSON(recorder.existingUsers, users);  // handed over as received
         QCOMPARE(recorder.events,
                  (std::vector<std::string>{"joined b Bob", "share b true", "left a"}));
-        QCOMPARE(recorder.logins, 2);                         // the join's and this one
+        QCOMPARE(recorder.logins, 2);               // the join's and this one
         QVERIFY(!Access::hasPeer(f.service, "a"));  // a's connection closed on leaving
         QVERIFY(f.engine.connections[0]->closed);
         QCOMPARE(f.log.signalingLines().mid(0, 5),

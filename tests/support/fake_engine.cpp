@@ -95,6 +95,12 @@ QCoro::Task<> FakePeerConnection::setLocalDescription(rtc::SessionDescription de
 
 QCoro::Task<> FakePeerConnection::setRemoteDescription(rtc::SessionDescription description) {
     failIfAsked("setRemoteDescription");
+    if (m_heldDescriptions) {
+        mostDescriptionsAtOnce = std::max(mostDescriptionsAtOnce, ++m_descriptionsUnderWay);
+        const QFuture<void> released = m_heldDescriptions->future();
+        co_await released;
+        --m_descriptionsUnderWay;
+    }
     requireState(description, false);
     remoteDescriptions.push_back(description);
     state = description.type == "offer" ? SignalingState::HaveRemoteOffer : SignalingState::Stable;
@@ -124,6 +130,18 @@ void FakePeerConnection::holdStats() {
     m_heldStats->start();
 }
 
+void FakePeerConnection::holdDescriptions() {
+    m_heldDescriptions = std::make_shared<QPromise<void>>();
+    m_heldDescriptions->start();
+}
+
+void FakePeerConnection::releaseDescriptions() {
+    if (m_heldDescriptions) {
+        m_heldDescriptions->finish();
+        m_heldDescriptions = nullptr;
+    }
+}
+
 void FakePeerConnection::releaseStats() {
     if (m_heldStats) {
         m_heldStats->finish();
@@ -138,16 +156,17 @@ QCoro::Task<> FakePeerConnection::close() {
 }
 
 int FakePeerConnection::videoSenderCount() const {
-    return static_cast<int>(std::count_if(sections.begin(), sections.end(), [](const auto& section) {
-        return section->kind() == "video" && section->sent &&
-               section->direction == rtc::Direction::SendRecv;
-    }));
+    return static_cast<int>(
+        std::count_if(sections.begin(), sections.end(), [](const auto& section) {
+            return section->kind() == "video" && section->sent &&
+                   section->direction == rtc::Direction::SendRecv;
+        }));
 }
 
 int FakePeerConnection::videoSectionCount() const {
-    return static_cast<int>(std::count_if(sections.begin(), sections.end(), [](const auto& section) {
-        return section->kind() == "video";
-    }));
+    return static_cast<int>(
+        std::count_if(sections.begin(), sections.end(),
+                      [](const auto& section) { return section->kind() == "video"; }));
 }
 
 QCoro::Task<rtc::PeerConnectionPtr> FakeEngine::createPeerConnection(Json iceConfiguration) {

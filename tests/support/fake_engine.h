@@ -96,12 +96,15 @@ public:
     // Statistics requests wait, from holdStats() until releaseStats().
     void holdStats();
     void releaseStats();
+    // Remote descriptions wait, from holdDescriptions() until releaseDescriptions().
+    void holdDescriptions();
+    void releaseDescriptions();
 
     Handlers handlers;
     std::optional<rtc::SignalingState> state;  // none until the first description
     std::set<std::string> failing;             // names of requests that throw
     std::vector<std::shared_ptr<FakeTransceiver>> sections;
-    std::vector<Json> configurations;  // every setConfiguration, in order
+    std::vector<Json> configurations;             // every setConfiguration, in order
     std::vector<rtc::OfferOptions> offerOptions;  // of every offer made
     std::vector<rtc::SessionDescription> localDescriptions;
     std::vector<rtc::SessionDescription> remoteDescriptions;
@@ -109,6 +112,7 @@ public:
     std::vector<rtc::MediaStreamPtr> remote;
     std::vector<rtc::StatsReport> stats;
     int statsRequests = 0;
+    int mostDescriptionsAtOnce = 0;  // remote descriptions being set at the same time
     bool closed = false;
 
 private:
@@ -117,6 +121,8 @@ private:
     int m_number;
     int m_descriptions = 0;
     std::shared_ptr<QPromise<void>> m_heldStats;
+    std::shared_ptr<QPromise<void>> m_heldDescriptions;
+    int m_descriptionsUnderWay = 0;
 };
 
 // Devices as the test sets them; `set` announces them as the sound server would.

@@ -270,7 +270,7 @@ QCoro::Task<> Peer::_makeOffer() {
         _context.send("offer", {{"targetId", _id}, {"payload", descriptionPayload(offer)}});
         _answerTimer.start(_answerWait);
     } catch (const std::exception& error) {
-        const char* what = first ? "Initial offer error: "
+        const char* what = first     ? "Initial offer error: "
                            : restart ? "ICE restart error: "
                                      : "Renegotiation error: ";
         _log(what + std::string(error.what()));

@@ -89,8 +89,8 @@ QCoro::Task<> SignalingService::_handleOffer(Json message) {
 
 void SignalingService::_handleAnswer(const Json& message) {
     const Json* sender = member(message, "senderId");
-    Peer* peer = sender != nullptr && sender->is_string() ? _peer(sender->get<std::string>())
-                                                          : nullptr;
+    Peer* peer =
+        sender != nullptr && sender->is_string() ? _peer(sender->get<std::string>()) : nullptr;
     if (peer == nullptr) {
         return;
     }
@@ -104,8 +104,8 @@ void SignalingService::_handleAnswer(const Json& message) {
 // A candidate from a sender without a peer is dropped, not kept for a connection made later.
 void SignalingService::_handleCandidate(const Json& message) {
     const Json* sender = member(message, "senderId");
-    Peer* peer = sender != nullptr && sender->is_string() ? _peer(sender->get<std::string>())
-                                                          : nullptr;
+    Peer* peer =
+        sender != nullptr && sender->is_string() ? _peer(sender->get<std::string>()) : nullptr;
     if (peer != nullptr) {
         peer->receiveCandidate(candidateFromPayload(requirePayload(message)));
     }

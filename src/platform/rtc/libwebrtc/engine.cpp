@@ -162,7 +162,8 @@ public:
     QCoro::Task<PeerConnectionPtr> createPeerConnection(Json iceConfiguration) override {
         auto connection = std::make_shared<lw::Connection>(m_signaling.get());
         auto created = m_factory->CreatePeerConnectionOrError(
-            lw::iceConfigurationFromJson(iceConfiguration), webrtc::PeerConnectionDependencies(connection->observer()));
+            lw::iceConfigurationFromJson(iceConfiguration),
+            webrtc::PeerConnectionDependencies(connection->observer()));
         if (!created.ok()) {
             throw EngineError(std::string("cannot create a peer connection: ") +
                               created.error().message());

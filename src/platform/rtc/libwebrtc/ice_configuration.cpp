@@ -2,7 +2,8 @@
 
 namespace talvoro::rtc::lw {
 
-webrtc::PeerConnectionInterface::RTCConfiguration iceConfigurationFromJson(const Json& iceConfiguration) {
+webrtc::PeerConnectionInterface::RTCConfiguration iceConfigurationFromJson(
+    const Json& iceConfiguration) {
     webrtc::PeerConnectionInterface::RTCConfiguration config;
     config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
     // A stable pair is checked every second, so the round-trip time shown is fresh.

@@ -8,6 +8,7 @@
 
 namespace talvoro::rtc::lw {
 
-webrtc::PeerConnectionInterface::RTCConfiguration iceConfigurationFromJson(const Json& iceConfiguration);
+webrtc::PeerConnectionInterface::RTCConfiguration iceConfigurationFromJson(
+    const Json& iceConfiguration);
 
 }  // namespace talvoro::rtc::lw

@@ -275,8 +275,7 @@ void Connection::setConfiguration(Json iceConfiguration) {
     const auto wanted = iceConfigurationFromJson(iceConfiguration);
     configuration.servers = wanted.servers;
     configuration.type = wanted.type;
-    if (const webrtc::RTCError error = m_connection->SetConfiguration(configuration);
-        !error.ok()) {
+    if (const webrtc::RTCError error = m_connection->SetConfiguration(configuration); !error.ok()) {
         throw EngineError(std::string("setConfiguration: ") + error.message());
     }
 }
