@@ -137,28 +137,29 @@ private slots:
                      })
                      .is_null());
 
-        // A second request replaces the video instead of adding a second copy.
+        // A second request sends on the same section, not a second copy; the screen keeps
+        // coming, with no new stream for the watcher to show.
         watcher->command("watch " + QString::fromStdString(sharerId));
         QVERIFY(QTest::qWaitFor(
-            [&] { return sharer->log().count("Removing old video track for refresh") == 1; }));
-        // The screen arrives anew and replaces the one shown; it keeps coming at the rate.
-        QVERIFY(
-            QTest::qWaitFor([&] { return watcher->events("remote-stream").size() == 3; }, 10000));
-        const qint64 renegotiated = watcher->events("remote-stream").back()["ms"].get<qint64>();
+            [&] { return sharer->log().count("Sending the screen on its section again") == 1; }));
+        const qint64 repeated = lastEventMs(*watcher);
         QVERIFY(!watcher
                      ->waitFor(
                          [&](const Json& e) {
-                             return e["event"] == "video" && e["ms"] > renegotiated + 1000 &&
+                             return e["event"] == "video" && e["ms"] > repeated + 1000 &&
                                     e["frames"].get<int>() >= kMoving;
                          },
                          30000)
                      .is_null());
+        QCOMPARE(watcher->events("remote-stream").size(), 2u);
 
         const qint64 sending = lastSendingReportMs(*sharer, watcherId);
         QVERIFY(sending >= 0);
         watcher->command("stop-watching " + QString::fromStdString(sharerId));
-        QVERIFY(QTest::qWaitFor(
-            [&] { return sharer->log().contains("Removing video track for stop-watching"); }));
+        QVERIFY(QTest::qWaitFor([&] {
+            return sharer->log().contains(
+                QString::fromStdString("Taking the screen off the connection to " + watcherId));
+        }));
         QVERIFY(stopsSendingTo(*sharer, watcherId, sending));
         QVERIFY(sharer->leave());
         QVERIFY(watcher->leave());

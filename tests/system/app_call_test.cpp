@@ -299,7 +299,7 @@ private slots:
         // Stop watching: the screen tile goes, the sharer takes its video off the connection.
         call.app.click(call.app.stopWatchingButton(2));
         QVERIFY(QTest::qWaitFor(
-            [&] { return call.first.log().contains("Removing video track for stop-watching"); },
+            [&] { return call.first.log().contains("Taking the screen off the connection to "); },
             5000));
         QVERIFY2(
             call.app.waitUntilShown("stopped-watching",

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/detached_task.h"
 #include "platform/frame_stamp.h"
 #include "platform/wav_writer.h"
 
@@ -19,6 +20,11 @@ namespace {
 
 constexpr double kHeardLevel = 0.01;
 QElapsedTimer g_clock;
+
+// A step nobody waits for (a share, a statistics report) says so when it fails.
+void reportFailure(const std::string& error) {
+    std::fprintf(stderr, "talvoro-bot: %s\n", error.c_str());
+}
 
 // How long ago a frame of a test pattern was drawn; nothing for other pictures.
 std::optional<std::uint32_t> stampAgeMs(QVideoFrame frame) {
@@ -144,7 +150,7 @@ void Bot::onChanged() {
         m_secondTimer.start();
         emit joined();
         if (m_options.share) {
-            share(*std::exchange(m_options.share, std::nullopt));
+            startDetached(share(*std::exchange(m_options.share, std::nullopt)), reportFailure);
         }
         return;  // the roster follows in its own notification
     }
@@ -387,7 +393,7 @@ QCoro::Task<> Bot::reportStatistics() {
 }
 
 void Bot::reportSecond() {
-    reportStatistics();
+    startDetached(reportStatistics(), reportFailure);
     for (auto& [id, watched] : m_watched) {
         Json event{{"event", "video"},
                    {"peer", id},
@@ -472,7 +478,7 @@ void Bot::runCommand(const QStringList& words) {
     } else if (command == "volume" && words.size() == 3 && numberOk && volume >= 0 && volume <= 1) {
         m_calls.setVolume(peer, volume);
     } else if (command == "share" && words.size() == 2 && parseShare(words[1])) {
-        share(*parseShare(words[1]));
+        startDetached(share(*parseShare(words[1])), reportFailure);
     } else if (command == "stop-share" && words.size() == 1) {
         m_calls.stopScreenShare();
     } else if (command == "watch" && words.size() == 2) {

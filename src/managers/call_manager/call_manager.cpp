@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/detached_task.h"
+#include "platform/debug_print.h"
 #include "services/signaling/protocol.h"
 
 namespace talvoro {
@@ -14,6 +16,14 @@ void releaseRenderer(VideoRenderer* renderer) {
     }
 }
 
+// What a step that nobody waits for reports when it fails.
+TaskErrorHandler failureOf(const char* step) {
+    return [step](const std::string& error) {
+        debugPrint(QStringLiteral("[CallManager] %1 failed: %2")
+                       .arg(QLatin1String(step), QString::fromStdString(error)));
+    };
+}
+
 }  // namespace
 
 CallManager::CallManager(rtc::Engine& engine, CallManagerSettings settings, QObject* parent)
@@ -21,7 +31,7 @@ CallManager::CallManager(rtc::Engine& engine, CallManagerSettings settings, QObj
       _settings(std::move(settings)),
       _engine(engine),
       _signaling(engine, _settings.signaling) {
-    _initRenderers();
+    startDetached(_initRenderers(), failureOf("Preparing the renderers"));
     _setupSignalingCallbacks();
 }
 
@@ -64,7 +74,7 @@ void CallManager::_setupSignalingCallbacks() {
         _onShareStatusChanged(id, isSharing);
     };
     _signaling.onRemoteStream = [this](const PeerId& id, rtc::MediaStreamPtr stream) {
-        _onRemoteStream(id, std::move(stream));
+        startDetached(_onRemoteStream(id, std::move(stream)), failureOf("Showing a stream"));
     };
     _signaling.onLocalStream = [this](rtc::MediaStreamPtr stream) {
         localRenderer->setStream(std::move(stream));
@@ -75,7 +85,7 @@ void CallManager::_setupSignalingCallbacks() {
 
 void CallManager::_onLoginError(const std::string& reason) {
     // Out of the room, microphone closed, as after leaving; the reason stays for the window.
-    leaveRoom();
+    startDetached(leaveRoom(), failureOf("Leaving"));
     loginError = reason;
     _notify();
     emit loginRefused(QString::fromStdString(reason));
@@ -342,7 +352,9 @@ ObservableValue* CallManager::getPingNotifier(const PeerId& peerId) {
 void CallManager::_startStatsPolling() {
     _statsTimer = std::make_unique<QTimer>();
     QTimer* timer = _statsTimer.get();
-    connect(timer, &QTimer::timeout, this, [this, timer] { _collectStats(timer); });
+    connect(timer, &QTimer::timeout, this, [this, timer] {
+        startDetached(_collectStats(timer), failureOf("Collecting statistics"));
+    });
     timer->start(_settings.statsPeriod);
 }
 
@@ -371,17 +383,23 @@ VideoRenderer* CallManager::_newRenderer() {
 
 void CallManager::joinRoom(const QString& serverAddress, const QString& username,
                            const QString& password) {
-    join(serverAddress.toStdString(), username.toStdString(),
-         password.isEmpty() ? std::nullopt : std::optional(password.toStdString()));
+    startDetached(join(serverAddress.toStdString(), username.toStdString(),
+                       password.isEmpty() ? std::nullopt : std::optional(password.toStdString())),
+                  failureOf("Joining"));
 }
 
 void CallManager::startSharing(const QString& sourceId, qint64 width, qint64 height,
                                qint64 frameRate) {
-    startScreenShare(sourceId.toStdString(), ScreenConfig{width, height, frameRate});
+    startDetached(startScreenShare(sourceId.toStdString(), ScreenConfig{width, height, frameRate}),
+                  failureOf("Sharing"));
+}
+
+void CallManager::leave() {
+    startDetached(leaveRoom(), failureOf("Leaving"));
 }
 
 void CallManager::listDesktopSources() {
-    _listDesktopSources();
+    startDetached(_listDesktopSources(), failureOf("Listing the screens"));
 }
 
 QCoro::Task<> CallManager::_listDesktopSources() {

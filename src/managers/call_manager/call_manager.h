@@ -96,7 +96,7 @@ public:
     // An empty password joins without one.
     Q_INVOKABLE void joinRoom(const QString& serverAddress, const QString& username,
                               const QString& password = QString());
-    Q_INVOKABLE void leave() { leaveRoom(); }
+    Q_INVOKABLE void leave();
     Q_INVOKABLE void toggleMicrophone() { toggleMic(); }
     Q_INVOKABLE void setUserMuted(const QString& peerId, bool muted) {
         setMute(peerId.toStdString(), muted);

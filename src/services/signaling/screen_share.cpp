@@ -109,6 +109,7 @@ QCoro::Task<> SignalingService::_applyShareChange(PeerId peerId) {
     if (share) {
         co_await _shareScreenWith(peer->connection());
     } else {
+        log("Taking the screen off the connection to " + peerId);
         _stopSharingWith(peer->connection());
     }
 }
