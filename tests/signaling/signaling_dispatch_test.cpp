@@ -185,6 +185,19 @@ private slots:
         QTest::newRow("a number for a credential")
             << QStringList{R"(,"iceServers":[{"urls":"turn:relay.example","username":"u","credential":7}])"}
             << own;
+        QString tenServers;
+        QString eightServers;
+        for (int i = 0; i < 10; ++i) {
+            const QString entry = QString(R"({"urls":"stun:s%1.example"})").arg(i);
+            tenServers += (i ? "," : "") + entry;
+            eightServers += i < 8 ? (i ? "," : "") + entry : QString();
+        }
+        QTest::newRow("ten servers: the first eight")
+            << QStringList{R"(,"iceServers":[)" + tenServers + "]"}
+            << R"({"iceServers":[)" + eightServers + R"(],"iceTransportPolicy":"relay"})";
+        QTest::newRow("nine URLs for one server")
+            << QStringList{R"(,"iceServers":[{"urls":["stun:a","stun:b","stun:c","stun:d","stun:e","stun:f","stun:g","stun:h","stun:i"]}])"}
+            << own;
         QTest::newRow("a later login without")
             << QStringList{R"(,"iceServers":)" + relayList, ""} << own;
         QTest::newRow("renewed by a later login")

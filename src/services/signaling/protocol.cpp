@@ -101,7 +101,11 @@ std::optional<Json> optionalIceServers(const Json& message) {
     if (!servers->is_array()) {
         throw ProtocolError("\"iceServers\" must be an array, got " + describe(servers));
     }
+    Json taken = Json::array();
     for (const Json& server : *servers) {
+        if (taken.size() == kMaxIceServers) {
+            break;  // each more would be one more gathering for every connection
+        }
         const Json* urls = server.is_object() ? member(server, "urls") : nullptr;
         const bool urlsAreTexts =
             urls != nullptr &&
@@ -111,10 +115,15 @@ std::optional<Json> optionalIceServers(const Json& message) {
         if (!urlsAreTexts) {
             throw ProtocolError("an ICE server needs \"urls\" as a text or an array of texts");
         }
+        if (urls->is_array() && urls->size() > kMaxIceServers) {
+            throw ProtocolError("an ICE server with more than " + std::to_string(kMaxIceServers) +
+                                " URLs");
+        }
         optionalText(server, "username");
         optionalText(server, "credential");
+        taken.push_back(server);
     }
-    return *servers;
+    return taken;
 }
 
 const Json& requirePayload(const Json& message) {

@@ -39,9 +39,12 @@ std::optional<std::string> optionalText(const Json& object, const char* key);
 // reals such as 0.0 included.
 std::optional<int> optionalInteger(const Json& object, const char* key);
 
-// The "iceServers" of a login-success, in the form the engine takes; none when absent.
-// ProtocolError unless it is an array of objects, each with "urls" (a text or an array of
-// texts) and, optionally, "username" and "credential" as texts.
+// A few STUN and TURN servers serve any network; each one more is one more gathering.
+inline constexpr std::size_t kMaxIceServers = 8;
+// The "iceServers" of a login-success, in the form the engine takes, its first
+// kMaxIceServers only; none when absent. ProtocolError unless it is an array of objects,
+// each with "urls" (a text or an array of at most kMaxIceServers texts) and, optionally,
+// "username" and "credential" as texts.
 std::optional<Json> optionalIceServers(const Json& message);
 
 // The object under "payload"; ProtocolError when absent or not an object.

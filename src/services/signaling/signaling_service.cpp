@@ -254,7 +254,7 @@ void SignalingService::_handleLoginSuccess(const Json& message) {
     const Json* token = member(message, "resumeToken");
     _resumeToken = token != nullptr && token->is_string() ? std::optional(token->get<std::string>())
                                                           : std::nullopt;
-    log("Logged in with ID: " + (_myId ? *_myId : std::string("null")));
+    log("Logged in with ID: " + plainText(member(message, "id")));
     _takeIceServers(message);
     _refreshIceServers();
     _announceShare();
@@ -274,6 +274,11 @@ void SignalingService::_takeIceServers(const Json& message) {
     _iceConfiguration = _ownIceConfiguration;
     try {
         if (std::optional<Json> servers = signaling::optionalIceServers(message)) {
+            if (const std::size_t named = member(message, "iceServers")->size();
+                named > servers->size()) {
+                log("The server names " + std::to_string(named) + " ICE servers; using the first " +
+                    std::to_string(servers->size()));
+            }
             log("Using the server's " + std::to_string(servers->size()) + " ICE servers");
             _iceConfiguration["iceServers"] = std::move(*servers);
         }
@@ -284,7 +289,7 @@ void SignalingService::_takeIceServers(const Json& message) {
 
 void SignalingService::_handleLoginError(const Json& message) {
     const std::string reason = signaling::requireText(message, "reason");
-    log("Login refused: " + reason);
+    log("Login refused: " + plainText(member(message, "reason")));
     // Retrying on our own would be refused the same way: wait until the user joins again.
     _serverAddress.reset();
     _username.reset();
