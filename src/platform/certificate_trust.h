@@ -32,6 +32,13 @@ enum class TrustDecision {
 // its address (none when the address has none).
 TrustDecision decideTrust(const std::optional<QString>& pinned, const QString& presented);
 
+// The certificate a connection takes besides those an authority signed.
+struct CertificatePin {
+    QString fingerprint;  // as certificateFingerprint gives it
+    // This one only, whoever signed the one presented: a pin given on the command line.
+    bool exclusive = false;
+};
+
 // A certificate that the connection did not take.
 struct UntrustedCertificate {
     QString address;                // as certificateAddress gives it

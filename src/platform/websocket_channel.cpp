@@ -10,9 +10,9 @@ constexpr quint64 kMaxIncomingBytes = 8 * 1024 * 1024;
 
 }  // namespace
 
-WebSocketChannel::WebSocketChannel(const QUrl& url, std::optional<QString> pinnedCertificate,
+WebSocketChannel::WebSocketChannel(const QUrl& url, std::optional<CertificatePin> pin,
                                    QObject* parent)
-    : QObject(parent), m_address(certificateAddress(url)), m_pinned(std::move(pinnedCertificate)) {
+    : QObject(parent), m_address(certificateAddress(url)), m_pin(std::move(pin)) {
     m_socket.setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
     m_socket.setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
     connect(&m_socket, &QWebSocket::connected, this, &WebSocketChannel::onConnected);
@@ -62,6 +62,22 @@ void WebSocketChannel::close() {
 }
 
 void WebSocketChannel::onConnected() {
+    // An exclusive pin holds against an authority's signature too; checked before the
+    // held text (a login with its password) goes out.
+    if (m_pin && m_pin->exclusive) {
+        const QSslCertificate presented = m_socket.sslConfiguration().peerCertificate();
+        const QString fingerprint =
+            presented.isNull() ? QString() : certificateFingerprint(presented);
+        if (fingerprint != m_pin->fingerprint) {
+            m_untrusted = UntrustedCertificate{
+                m_address, fingerprint, m_pin->fingerprint,
+                presented.isNull() ? "the connection is not encrypted" : "not the one required"};
+            m_socket.disconnect(this);
+            m_socket.abort();
+            failUntrusted();
+            return;
+        }
+    }
     m_open = true;
     const QStringList held = std::exchange(m_held, {});
     for (const QString& text : held) {
@@ -112,11 +128,12 @@ void WebSocketChannel::onSslErrors(const QList<QSslError>& errors) {
         return;  // nothing to pin: the handshake fails with its error
     }
     const QString fingerprint = certificateFingerprint(presented);
-    if (decideTrust(m_pinned, fingerprint) == TrustDecision::Accept) {
+    const std::optional<QString> pinned = m_pin ? std::optional(m_pin->fingerprint) : std::nullopt;
+    if (decideTrust(pinned, fingerprint) == TrustDecision::Accept) {
         m_socket.ignoreSslErrors();
         return;
     }
-    m_untrusted = UntrustedCertificate{m_address, fingerprint, m_pinned, problems.join("; ")};
+    m_untrusted = UntrustedCertificate{m_address, fingerprint, pinned, problems.join("; ")};
 }
 
 // Reported once the socket has given up the handshake: its listeners may close the channel

@@ -26,9 +26,9 @@ using WebSocketFrame = std::variant<QString, QByteArray>;
 class WebSocketChannel : public QObject {
     Q_OBJECT
 public:
-    // Starts the handshake and returns at once. `pinnedCertificate` is the fingerprint of
-    // the one certificate taken besides those an authority signed.
-    explicit WebSocketChannel(const QUrl& url, std::optional<QString> pinnedCertificate = {},
+    // Starts the handshake and returns at once. `pin` names the one certificate taken
+    // besides those an authority signed, or the only one taken when it is exclusive.
+    explicit WebSocketChannel(const QUrl& url, std::optional<CertificatePin> pin = {},
                               QObject* parent = nullptr);
     ~WebSocketChannel() override;
 
@@ -54,7 +54,7 @@ private:
 
     QWebSocket m_socket;
     QString m_address;  // what certificates are pinned for
-    std::optional<QString> m_pinned;
+    std::optional<CertificatePin> m_pin;
     std::optional<UntrustedCertificate> m_untrusted;  // found during the handshake
     QStringList m_held;
     bool m_open = false;

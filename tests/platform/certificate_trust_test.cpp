@@ -226,7 +226,8 @@ private slots:
         QFETCH(bool, connects);
         TlsServer server(kSelfSigned, kSelfSignedKey);
         const std::optional<QString> pin = pinned.isEmpty() ? std::nullopt : std::optional(pinned);
-        WebSocketChannel channel(server.url(), pin);
+        WebSocketChannel channel(server.url(),
+                                 pin ? std::optional(CertificatePin{*pin}) : std::nullopt);
         Reports reports(channel);
         channel.add("hello");
         if (connects) {
@@ -247,14 +248,22 @@ private slots:
     }
 
     // A certificate for the address that a known authority signed goes through without a
-    // question; the same one without the authority is the leaf that is asked about.
+    // question, unless an exclusive pin names another; without the authority it is the one
+    // presented (not its authority) that is asked about.
     void authoritySignedCertificatesNeedNoQuestion_data() {
         QTest::addColumn<bool>("authorityKnown");
-        QTest::newRow("authority known") << true;
-        QTest::newRow("authority unknown") << false;
+        QTest::addColumn<QString>("exclusivePin");  // empty: none
+        QTest::addColumn<bool>("connects");
+        QTest::newRow("authority known") << true << "" << true;
+        QTest::newRow("authority unknown") << false << "" << false;
+        QTest::newRow("exclusive pin of this one") << true << kSignedFingerprint << true;
+        QTest::newRow("exclusive pin of another") << true << kSelfSignedFingerprint << false;
+        QTest::newRow("exclusive pin of its authority") << true << kAuthorityFingerprint << false;
     }
     void authoritySignedCertificatesNeedNoQuestion() {
         QFETCH(bool, authorityKnown);
+        QFETCH(QString, exclusivePin);
+        QFETCH(bool, connects);
         const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
         if (authorityKnown) {
             QSslConfiguration withAuthority = original;
@@ -262,18 +271,24 @@ private slots:
             QSslConfiguration::setDefaultConfiguration(withAuthority);
         }
         TlsServer server(kSigned, kSignedKey);
-        WebSocketChannel channel(server.url());
+        const std::optional<CertificatePin> pin =
+            exclusivePin.isEmpty() ? std::nullopt
+                                   : std::optional(CertificatePin{exclusivePin, true});
+        WebSocketChannel channel(server.url(), pin);
         QSslConfiguration::setDefaultConfiguration(original);
         Reports reports(channel);
         channel.add("hello");
-        if (authorityKnown) {
+        if (connects) {
             QTRY_COMPARE_WITH_TIMEOUT(server.received, QStringList{"hello"}, 10000);
             QCOMPARE(reports.events, QStringList());
-        } else {
-            QTRY_COMPARE_WITH_TIMEOUT(reports.events, (QStringList{"untrusted", "error", "ended"}),
-                                      10000);
-            QCOMPARE(reports.untrusted->fingerprint, kSignedFingerprint);
+            return;
         }
+        QTRY_COMPARE_WITH_TIMEOUT(reports.events, (QStringList{"untrusted", "error", "ended"}),
+                                  10000);
+        QCOMPARE(reports.untrusted->fingerprint, kSignedFingerprint);
+        QCOMPARE(reports.untrusted->changed(), !exclusivePin.isEmpty());
+        // Refused before the held text: whatever it carries never reaches that server.
+        QVERIFY(server.received.isEmpty());
     }
 
     // Whoever hears of the certificate may close the channel there and then, as the

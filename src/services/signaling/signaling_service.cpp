@@ -59,11 +59,25 @@ void SignalingService::_connectSocket() {
     }
     const QUrl url = signaling::signalingUrl(*_serverAddress);
     try {
-        _channel.reset(new WebSocketChannel(url));
+        _channel.reset(new WebSocketChannel(url, _trustedCertificate));
         log("Socket connected");
         WebSocketChannel* channel = _channel.get();
         QObject::connect(channel, &WebSocketChannel::data, this,
                          [this](const WebSocketFrame& frame) { _handleMessage(frame); });
+        QObject::connect(channel, &WebSocketChannel::untrustedCertificate, this,
+                         [this](const UntrustedCertificate& certificate) {
+                             log("Certificate of " + certificate.address.toStdString() + " (" +
+                                 certificate.fingerprint.toStdString() +
+                                 ") not trusted: " + certificate.problem.toStdString());
+                             // Every retry would meet the same certificate: the user decides.
+                             _serverAddress.reset();
+                             _username.reset();
+                             _isReconnecting = false;
+                             _cancel(_reconnectTimer);
+                             if (onUntrustedCertificate) {
+                                 onUntrustedCertificate(certificate);
+                             }
+                         });
         QObject::connect(channel, &WebSocketChannel::error, this, [this](const QString& error) {
             log("Socket error: " + error.toStdString());
             if (_serverAddress && onConnectionProblem) {
