@@ -121,6 +121,7 @@ Dialog {
             text: root.changedCertificate ? "Close" : "Cancel"
             flat: true
             Accessible.name: root.changedCertificate ? "Close without connecting" : "Cancel and do not trust the certificate"
+            Layout.bottomMargin: 8
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()
             onClicked: root.answer(() => root.question.dismiss())
