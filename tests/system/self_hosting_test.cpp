@@ -43,7 +43,8 @@ std::optional<Certificate> makeCertificate(const QTemporaryDir& dir, const QStri
         return std::nullopt;
     }
     // "sha256 Fingerprint=AB:CD:..."
-    made.fingerprint = QString::fromLatin1(openssl.readAllStandardOutput()).trimmed().section('=', 1);
+    made.fingerprint =
+        QString::fromLatin1(openssl.readAllStandardOutput()).trimmed().section('=', 1);
     return made.fingerprint.size() == 95 ? std::optional(made) : std::nullopt;
 }
 
@@ -100,16 +101,21 @@ private slots:
     // Without the flag the bot names the fingerprint and stops; with another fingerprint
     // it stops too; with the server's, in any of the forms people copy, it joins.
     void theBotTakesOnlyTheGivenCertificate_data() {
-        QTest::addColumn<QString>("given");  // "first", "second", "first, lower case", or none
+        QTest::addColumn<QString>("given");   // "first", "second", "first, lower case", or none
         QTest::addColumn<QString>("reason");  // the login-error; empty: it joins
         QTest::addColumn<QString>("says");
-        QTest::newRow("no fingerprint") << "" << "untrusted-certificate"
+        QTest::newRow("no fingerprint") << ""
+                                        << "untrusted-certificate"
                                         << "not signed by a known authority";
-        QTest::newRow("another fingerprint") << "second" << "certificate-changed"
+        QTest::newRow("another fingerprint") << "second"
+                                             << "certificate-changed"
                                              << "is not the one given with --trust-fingerprint";
-        QTest::newRow("the server's") << "first" << "" << "";
-        QTest::newRow("the server's, lower case, no colons")
-            << "first, lower case" << "" << "";
+        QTest::newRow("the server's") << "first"
+                                      << ""
+                                      << "";
+        QTest::newRow("the server's, lower case, no colons") << "first, lower case"
+                                                             << ""
+                                                             << "";
     }
     void theBotTakesOnlyTheGivenCertificate() {
         QFETCH(QString, given);
@@ -145,19 +151,21 @@ private slots:
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("fingerprint");
         QTest::addColumn<QString>("says");
-        QTest::newRow("loopback") << "127.0.0.1:1" << "first"
+        QTest::newRow("loopback") << "127.0.0.1:1"
+                                  << "first"
                                   << "is for servers reached over TLS";
-        QTest::newRow("not a fingerprint") << kHost + ":1" << "AB:CD"
+        QTest::newRow("not a fingerprint") << kHost + ":1"
+                                           << "AB:CD"
                                            << "takes a SHA-256 fingerprint";
     }
     void theBotRefusesAFlagThatCannotHold() {
         QFETCH(QString, server);
         QFETCH(QString, fingerprint);
         QFETCH(QString, says);
-        BotProcess bot(server, "bot",
-                       {"--trust-fingerprint",
-                        fingerprint == "first" ? m_first->fingerprint : fingerprint},
-                       headlessEnvironment());
+        BotProcess bot(
+            server, "bot",
+            {"--trust-fingerprint", fingerprint == "first" ? m_first->fingerprint : fingerprint},
+            headlessEnvironment());
         QVERIFY2(exitsWith(bot, 2), qPrintable(bot.log()));
         QVERIFY2(bot.log().contains(says), qPrintable(bot.log()));
     }
@@ -176,8 +184,7 @@ private slots:
         AppWindow app;
         QVERIFY(app.hasWindow());
         app.pressJoin(address, "alice");
-        QVERIFY(QTest::qWaitFor([&] { return app.refusals("untrusted-certificate") == 1; },
-                                15000));
+        QVERIFY(QTest::qWaitFor([&] { return app.refusals("untrusted-certificate") == 1; }, 15000));
         QCOMPARE(app.logins(), 0);
         QVERIFY(!server->log().contains("as \"bot\""));
         QVERIFY2(app.waitUntilShown("certificate-first-use", dimmed), "no dialog");
@@ -204,8 +211,7 @@ private slots:
         AppWindow later(kept);
         QVERIFY(later.hasWindow());
         later.pressJoin(address, "bob");
-        QVERIFY(QTest::qWaitFor([&] { return later.refusals("certificate-changed") == 1; },
-                                15000));
+        QVERIFY(QTest::qWaitFor([&] { return later.refusals("certificate-changed") == 1; }, 15000));
         QCOMPARE(later.logins(), 0);
         later.key("Tab");
         later.key("Return");
@@ -222,9 +228,11 @@ private slots:
         afterwards.key("Tab");
         afterwards.key("Return");
         QVERIFY(QTest::qWaitFor([&] { return afterwards.logins() == 1; }, 15000));
-        QCOMPARE(trustedFor(contentsOf(afterwards.settingsFile()), address),
-                 m_second->fingerprint);
-        QCOMPARE(app.logins(), 1);  // the first window never took the new certificate
+        QCOMPARE(trustedFor(contentsOf(afterwards.settingsFile()), address), m_second->fingerprint);
+        // The first window never took the new certificate, nor tried again by itself after
+        // its refusal: each attempt would have been refused once more.
+        QCOMPARE(app.logins(), 1);
+        QCOMPARE(app.refusals("certificate-changed"), 1);
     }
 
     // The room's password from a file, which must not be readable by every user.
@@ -252,12 +260,11 @@ private slots:
         mine.close();
         QVERIFY(QFile::setPermissions(
             mine.fileName(),
-            QFileDevice::Permissions(((mode & 0600) ? QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                    : QFileDevice::Permissions()) |
-                                     ((mode & 040) ? QFileDevice::ReadGroup
-                                                   : QFileDevice::Permissions()) |
-                                     ((mode & 04) ? QFileDevice::ReadOther
-                                                  : QFileDevice::Permissions()))));
+            QFileDevice::Permissions(
+                ((mode & 0600) ? QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                               : QFileDevice::Permissions()) |
+                ((mode & 040) ? QFileDevice::ReadGroup : QFileDevice::Permissions()) |
+                ((mode & 04) ? QFileDevice::ReadOther : QFileDevice::Permissions()))));
         BotProcess bot(server.address(), "bot", {"--password-file", mine.fileName()},
                        headlessEnvironment());
         if (joins) {
