@@ -23,6 +23,7 @@ AppCallManager::AppCallManager(QObject* parent) : CallManager(applicationEngine(
     AudioDevices& devices = audioDevices();
     devices.chooseInput(settings.value("audio/input").toString());
     devices.chooseOutput(settings.value("audio/output").toString());
+    certificates().keepIn(std::make_unique<QSettings>());
     connect(&talk, &PushToTalk::changed, this, &AppCallManager::saveChoices);
     connect(&devices, &AudioDevices::changed, this, &AppCallManager::saveChoices);
 }

@@ -1,5 +1,6 @@
 // The call manager as the window creates it: on the application's one WebRTC engine, with
-// the user's choices of devices and push-to-talk kept from one run to the next.
+// the user's choices of devices and push-to-talk, and the certificates trusted, kept from
+// one run to the next.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>

@@ -2,6 +2,9 @@
 // the handshake runs in the background, text added before it completes is held and sent
 // in order, a failed attempt reports one error then one end, closing ends the events at
 // once, and every event arrives on the thread that owns the channel (the UI thread).
+// A server certificate that the system's authorities do not vouch for is taken only when
+// it is the one pinned for the channel; any other ends the attempt with
+// `untrustedCertificate` before its error.
 #pragma once
 
 #include <QByteArray>
@@ -10,7 +13,10 @@
 #include <QStringList>
 #include <QUrl>
 #include <QWebSocket>
+#include <optional>
 #include <variant>
+
+#include "platform/certificate_trust.h"
 
 namespace talvoro {
 
@@ -20,8 +26,10 @@ using WebSocketFrame = std::variant<QString, QByteArray>;
 class WebSocketChannel : public QObject {
     Q_OBJECT
 public:
-    // Starts the handshake and returns at once.
-    explicit WebSocketChannel(const QUrl& url, QObject* parent = nullptr);
+    // Starts the handshake and returns at once. `pin` names the one certificate taken
+    // besides those an authority signed, or the only one taken when it is exclusive.
+    explicit WebSocketChannel(const QUrl& url, std::optional<CertificatePin> pin = {},
+                              QObject* parent = nullptr);
     ~WebSocketChannel() override;
 
     // Sends a text frame, or holds it until the handshake completes.
@@ -33,14 +41,21 @@ signals:
     void data(const talvoro::WebSocketFrame& frame);
     void error(const QString& message);
     void ended();
+    // The server's certificate was not taken; `error` and `ended` follow.
+    void untrustedCertificate(const talvoro::UntrustedCertificate& certificate);
 
 private:
     void onConnected();
     void onError();
     void onDisconnected();
+    void onSslErrors(const QList<QSslError>& errors);
+    void failUntrusted();
     void finish();
 
     QWebSocket m_socket;
+    QString m_address;  // what certificates are pinned for
+    std::optional<CertificatePin> m_pin;
+    std::optional<UntrustedCertificate> m_untrusted;  // found during the handshake
     QStringList m_held;
     bool m_open = false;
     bool m_ended = false;

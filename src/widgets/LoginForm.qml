@@ -26,6 +26,10 @@ Item {
             return "The password is wrong.";
         case "invalid-address":
             return "The server address is not valid.";
+        case "untrusted-certificate":
+            return "The server's certificate is not signed by a known authority. Not connected.";
+        case "certificate-changed":
+            return "Warning: the server's certificate is not the one you trusted for it. Not connected.";
         default:
             return "The server refused to let you in.";
         }

@@ -58,7 +58,7 @@ private slots:
                          {"--tone", "1000", "--record", dir.filePath("other")});
         QVERIFY(other.waitForRemoteStreams(1) && desktop.waitForRemoteStreams(1));
         const QString desktopVoice =
-            dir.filePath("other/" + QString::fromStdString(desktop.id()) + ".wav");
+            dir.filePath("other/peer-" + QString::fromStdString(desktop.id()) + ".wav");
         const auto heardOfDesktop = [&](double hz) {
             return readWav(desktopVoice).share(hz, -1.2, -0.2);
         };

@@ -109,7 +109,7 @@ private slots:
         }
         // Each peer is also recorded on its own.
         const Recording fromB =
-            readWav(m_dir.filePath("a/" + QString::fromStdString(b->id()) + ".wav"));
+            readWav(m_dir.filePath("a/peer-" + QString::fromStdString(b->id()) + ".wav"));
         QVERIFY(fromB.share(660, -2.0, -0.2) > 0.5);
         QVERIFY(fromB.share(880, -2.0, -0.2) < kSilent);
     }

@@ -78,6 +78,32 @@ TestCase {
         id: chosenSpy
         signalName: "chosen"
     }
+    // Stands in for the call manager's certificates: records the answers.
+    Component {
+        id: questionComponent
+        QtObject {
+            property bool pending: true
+            property bool certificateChanged: false
+            property string address: "lan.example:8443"
+            property string fingerprint: "C2:C4:65:23:A9:92:C1:58:0A:52:3E:79:4A:CC:40:5E:70:1A:30:A9:EF:57:F5:A1:50:C6:A2:81:31:DB:F7:A0"
+            property string trustedFingerprint: ""
+            property var answers: []
+            function trust() {
+                answers.push("trust");
+            }
+            function dismiss() {
+                answers.push("dismiss");
+            }
+            function forget() {
+                answers.push("forget");
+            }
+        }
+    }
+    Component {
+        id: certificateDialogComponent
+        CertificateDialog {
+        }
+    }
     Component {
         id: settingsComponent
         SettingsDialog {
@@ -390,6 +416,16 @@ TestCase {
                 "text": "The password is wrong.",
                 "shown": true
             }, {
+                "tag": "untrusted-certificate",
+                "refusal": "untrusted-certificate",
+                "text": "The server's certificate is not signed by a known authority. Not connected.",
+                "shown": true
+            }, {
+                "tag": "certificate-changed",
+                "refusal": "certificate-changed",
+                "text": "Warning: the server's certificate is not the one you trusted for it. Not connected.",
+                "shown": true
+            }, {
                 "tag": "unknown, markup",
                 "refusal": "<b>x</b>",
                 "text": "The server refused to let you in.",
@@ -544,5 +580,108 @@ TestCase {
         const choices = findChild(dialog, "choices");
         verify(choices.contentHeight > choices.height);
         verify(findChild(dialog, "startButton").visible);
+    }
+
+    function openCertificateDialog(changed) {
+        const question = createTemporaryObject(questionComponent, testCase, {
+                "certificateChanged": changed,
+                "trustedFingerprint": changed ? "D6:23:C3:A2:DF:3B:04:C3:CB:1E:F8:37:A6:CD:98:0F:BD:3C:5A:30:B9:4C:9F:CC:CA:AA:DC:02:78:5C:60:F6" : ""
+            });
+        const dialog = createTemporaryObject(certificateDialogComponent, testCase, {
+                "question": question
+            });
+        dialog.open();
+        tryCompare(dialog, "opened", true);
+        return dialog;
+    }
+
+    // The keyboard alone answers: the focus starts on the safe choice, so Enter and Escape
+    // trust nothing; Tab reaches the other choice, which Enter takes. A changed
+    // certificate offers no trust at all, only forgetting the old one.
+    function test_certificateDialogKeyboard_data() {
+        return [{
+                "tag": "first: Enter on the focused choice",
+                "changed": false,
+                "keys": [Qt.Key_Return],
+                "answers": ["dismiss"]
+            }, {
+                "tag": "first: Escape",
+                "changed": false,
+                "keys": [Qt.Key_Escape],
+                "answers": ["dismiss"]
+            }, {
+                "tag": "first: Tab, Enter",
+                "changed": false,
+                "keys": [Qt.Key_Tab, Qt.Key_Return],
+                "answers": ["trust"]
+            }, {
+                "tag": "first: Tab, Tab, Enter",
+                "changed": false,
+                "keys": [Qt.Key_Tab, Qt.Key_Tab, Qt.Key_Enter],
+                "answers": ["dismiss"]
+            }, {
+                "tag": "changed: Enter on the focused choice",
+                "changed": true,
+                "keys": [Qt.Key_Return],
+                "answers": ["dismiss"]
+            }, {
+                "tag": "changed: Escape",
+                "changed": true,
+                "keys": [Qt.Key_Escape],
+                "answers": ["dismiss"]
+            }, {
+                "tag": "changed: Tab, Enter",
+                "changed": true,
+                "keys": [Qt.Key_Tab, Qt.Key_Return],
+                "answers": ["forget"]
+            },];
+    }
+    function test_certificateDialogKeyboard(data) {
+        const dialog = openCertificateDialog(data.changed);
+        const safe = findChild(dialog, "safeButton");
+        verify(safe.activeFocus);
+        for (const key of data.keys)
+            keyClick(key);
+        tryCompare(dialog, "visible", false);
+        compare(Array.from(dialog.question.answers), data.answers);
+    }
+
+    // What it says, for sight and for screen readers: the address, the fingerprint in two
+    // lines of sixteen pairs, and for a changed certificate the one trusted before.
+    function test_certificateDialogShowsTheFingerprints_data() {
+        return [{
+                "tag": "first",
+                "changed": false,
+                "title": "Unverified Certificate",
+                "safe": "Cancel",
+                "risky": "Trust and Join"
+            }, {
+                "tag": "changed",
+                "changed": true,
+                "title": "Certificate Changed",
+                "safe": "Close",
+                "risky": "Forget Old Certificate"
+            },];
+    }
+    function test_certificateDialogShowsTheFingerprints(data) {
+        const dialog = openCertificateDialog(data.changed);
+        compare(dialog.title, data.title);
+        const message = findChild(dialog, "certificateMessage");
+        verify(message.text.indexOf("lan.example:8443") >= 0);
+        compare(message.textFormat, Text.PlainText);
+        const shown = findChild(dialog, "fingerprintText");
+        compare(shown.text, "C2:C4:65:23:A9:92:C1:58:0A:52:3E:79:4A:CC:40:5E\n70:1A:30:A9:EF:57:F5:A1:50:C6:A2:81:31:DB:F7:A0");
+        compare(shown.Accessible.description, "C2:C4:65:23:A9:92:C1:58:0A:52:3E:79:4A:CC:40:5E:70:1A:30:A9:EF:57:F5:A1:50:C6:A2:81:31:DB:F7:A0");
+        compare(shown.Accessible.name, "SHA-256 fingerprint of the certificate");
+        const before = findChild(dialog, "trustedFingerprintText");
+        compare(before.visible, data.changed);
+        if (data.changed)
+            compare(before.text, "D6:23:C3:A2:DF:3B:04:C3:CB:1E:F8:37:A6:CD:98:0F\nBD:3C:5A:30:B9:4C:9F:CC:CA:AA:DC:02:78:5C:60:F6");
+        const safe = findChild(dialog, "safeButton");
+        const risky = findChild(dialog, "riskyButton");
+        compare(safe.text, data.safe);
+        compare(risky.text, data.risky);
+        verify(safe.Accessible.name !== "" && risky.Accessible.name !== "");
+        verify(!risky.highlighted || !data.changed);
     }
 }

@@ -48,7 +48,7 @@ struct Call {
     }
     // What a bot recorded of `peer`.
     Recording heardBy(const char* botName, const QString& peer) {
-        return readWav(QDir(recordings.filePath(botName)).filePath(peer + ".wav"));
+        return readWav(QDir(recordings.filePath(botName)).filePath("peer-" + peer + ".wav"));
     }
 
     ServerProcess server;

@@ -93,7 +93,7 @@ private slots:
         QVERIFY2(browserHears(browser, app.id().toStdString(), kAppTone),
                  "the browser hears the application");
         const QString atBotRecording =
-            QDir(recordings.path()).filePath(QString::fromStdString(browserId) + ".wav");
+            QDir(recordings.path()).filePath("peer-" + QString::fromStdString(browserId) + ".wav");
         double atBot = 0, atApp = 0;
         (void)waitUntilRecorded([&] {
             atBot = readWav(atBotRecording).share(kBrowserTone, -2, -0.2);

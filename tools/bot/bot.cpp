@@ -13,6 +13,7 @@
 #include "common/detached_task.h"
 #include "platform/frame_stamp.h"
 #include "platform/wav_writer.h"
+#include "tools/bot/recording_files.h"
 
 namespace talvoro::bot {
 
@@ -45,13 +46,6 @@ Json picked(const Json& values, std::initializer_list<const char*> keys) {
         chosen[key] = values.value(key, Json(0));
     }
     return chosen;
-}
-
-// Peer ids come from the server; only one made of letters, digits, '-' and '_' may name a
-// file, so that no id can reach outside the recording folder.
-bool isSafeFileName(const std::string& id) {
-    static const QRegularExpression safe("^[A-Za-z0-9_-]{1,64}$");
-    return safe.match(QString::fromStdString(id)).hasMatch();
 }
 
 // The local candidate type ("host", "srflx", "prflx", "relay") of the pair a connection
@@ -128,6 +122,26 @@ QCoro::Task<> Bot::join(std::string serverAddress, std::string username,
     co_await m_calls.join(std::move(serverAddress), std::move(username), std::move(password));
 }
 
+// Nobody is there to ask: the certificate is taken only when given on the command line.
+void Bot::refuseCertificate() {
+    const TrustedCertificates& question = m_calls.certificates();
+    const QString message =
+        question.certificateChanged()
+            ? QString(
+                  "the server's certificate (SHA-256 %1) is not the one given with "
+                  "--trust-fingerprint (%2); not connecting")
+                  .arg(question.fingerprint(), question.trustedFingerprint())
+            : QString(
+                  "the server's certificate is not signed by a known authority; its SHA-256 "
+                  "fingerprint is %1. If the server's owner confirms it, pass "
+                  "--trust-fingerprint %1")
+                  .arg(question.fingerprint());
+    std::fprintf(stderr, "talvoro-bot: %s\n", qPrintable(message));
+    m_secondTimer.stop();
+    m_calls.dispose();
+    QCoreApplication::exit(2);  // as the other ways in which a login fails
+}
+
 void Bot::leave() {
     m_secondTimer.stop();
     m_recordedTracks.clear();
@@ -141,6 +155,11 @@ void Bot::onChanged() {
         m_reportedLoginError = m_calls.loginError;
         if (!m_reportedLoginError.empty()) {
             emitEvent({{"event", "login-error"}, {"reason", m_reportedLoginError}});
+        }
+        if (m_reportedLoginError == "untrusted-certificate" ||
+            m_reportedLoginError == "certificate-changed") {
+            refuseCertificate();
+            return;
         }
     }
     if (m_calls.myId && m_calls.myId != m_reportedId) {
@@ -250,11 +269,13 @@ void Bot::reportStreams() {
                 voices.front()->addAudioSink(std::make_shared<FirstSoundDetector>(this, id));
                 m_listenedTracks[voices.front()->id()] = voices.front();
             }
-            if (!m_options.recordDirectory.isEmpty() && !stream->audioTracks().empty() &&
-                !m_recordedTracks.contains(id) && isSafeFileName(id)) {
+            // Peer ids come from the server: only a safe one names a file.
+            const auto file = m_options.recordDirectory.isEmpty()
+                                  ? std::nullopt
+                                  : peerRecordingFile(m_options.recordDirectory, id);
+            if (file && !stream->audioTracks().empty() && !m_recordedTracks.contains(id)) {
                 const auto track = stream->audioTracks().front();
-                track->addAudioSink(std::make_shared<WavWriter>(
-                    QDir(m_options.recordDirectory).filePath(QString::fromStdString(id) + ".wav")));
+                track->addAudioSink(std::make_shared<WavWriter>(*file));
                 m_recordedTracks[id] = track;
             }
             if (index == 1) {  // a watched screen

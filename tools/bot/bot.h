@@ -16,7 +16,7 @@
 namespace talvoro::bot {
 
 struct BotOptions {
-    QString recordDirectory;            // each peer's audio as PEER_ID.wav; empty for none
+    QString recordDirectory;  // mix.wav, and each peer's audio as peer-ID.wav; empty for none
     std::optional<ScreenConfig> share;  // share once logged in
     std::optional<QString> watch;       // a user name, or "all"
 };
@@ -48,6 +48,7 @@ private:
     };
 
     void onChanged();
+    void refuseCertificate();
     void reportRoster();
     void reportStreams();
     void reportShares();

@@ -1,15 +1,20 @@
 // talvoro-bot: a headless participant for tests, benchmarks and load runs.
 //   talvoro-bot --server ADDR --name NAME [--mic FILE.wav | --tone HZ] [--record DIR]
 //               [--duration SECONDS] [--ice none|URL] [--relay-only] [--loopback-only] [--pulse]
+//               [--password-file FILE | --password TEXT] [--trust-fingerprint SHA256]
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QTimer>
 #include <cstdio>
 
 #include "common/termination_signals.h"
+#include "platform/certificate_trust.h"
 #include "platform/rtc/libwebrtc_engine.h"
+#include "services/signaling/protocol.h"
 #include "tools/bot/bot.h"
+#include "tools/bot/recording_files.h"
 
 using namespace talvoro;
 
@@ -21,6 +26,26 @@ namespace {
 }
 
 constexpr int kLoginTimeoutMs = 15000;
+
+// The first line of FILE, without its line end. A file that every user may read keeps the
+// password no better than the command line would.
+std::string passwordFrom(const QString& path) {
+    QFile file(path);
+    if (QFile::exists(path) && (QFile::permissions(path) & QFileDevice::ReadOther)) {
+        fail(path + " is readable by every user; make it readable by you only (chmod o-r)");
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        fail("cannot read " + path + ": " + file.errorString());
+    }
+    QByteArray line = file.readLine();
+    while (line.endsWith('\n') || line.endsWith('\r')) {
+        line.chop(1);
+    }
+    if (line.isEmpty()) {
+        fail("the first line of " + path + " holds no password");
+    }
+    return line.toStdString();
+}
 
 }  // namespace
 
@@ -37,7 +62,7 @@ int main(int argc, char* argv[]) {
         {"name", "User name.", "NAME"},
         {"mic", "WAV file played as the microphone, looping.", "FILE"},
         {"tone", "Tone played as the microphone (default 440 Hz).", "HZ"},
-        {"record", "Writes everything heard to DIR/mix.wav, and each peer to DIR/PEER_ID.wav.",
+        {"record", "Writes everything heard to DIR/mix.wav, and each peer to DIR/peer-PEER_ID.wav.",
          "DIR"},
         {"duration", "Leaves after this many seconds.", "SECONDS"},
         {"ice",
@@ -52,7 +77,19 @@ int main(int argc, char* argv[]) {
          "WIDTHxHEIGHT@FPS"},
         {"watch", "Watches the screen of this user, or of everybody who shares.", "NAME|all"},
         {"stats-period", "Milliseconds between statistics polls (default 250).", "MS"},
-        {"password", "The room's password, for a server that asks for one.", "TEXT"},
+        {"password",
+         "The room's password, for a server that asks for one. Other users of this machine see "
+         "it in the process list: prefer --password-file.",
+         "TEXT"},
+        {"password-file",
+         "Reads the room's password from the first line of FILE, which must not be readable by "
+         "every user.",
+         "FILE"},
+        {"trust-fingerprint",
+         "Takes the server's certificate only if its SHA-256 fingerprint is this one (as the "
+         "server's owner gives it: AB:CD:...), whoever signed it, and no other. Without it, "
+         "only certificates a known authority signed are taken.",
+         "SHA256"},
     });
     if (!parser.parse(app.arguments())) {
         fail(parser.errorText());
@@ -72,6 +109,15 @@ int main(int argc, char* argv[]) {
     if (parser.isSet("pulse") && parser.isSet("record")) {
         fail("--record needs generated audio, not --pulse");
     }
+    if (parser.isSet("password") && parser.isSet("password-file")) {
+        fail("--password and --password-file exclude each other");
+    }
+    std::optional<std::string> password;
+    if (parser.isSet("password-file")) {
+        password = passwordFrom(parser.value("password-file"));
+    } else if (parser.isSet("password")) {
+        password = parser.value("password").toStdString();
+    }
 
     rtc::EngineOptions options;
     options.audio.device = parser.isSet("pulse") ? rtc::AudioSetup::Device::PulseAudio
@@ -89,7 +135,7 @@ int main(int argc, char* argv[]) {
         if (!QDir().mkpath(dir)) {
             fail("cannot create " + dir);
         }
-        options.audio.outputWav = QDir(dir).filePath("mix.wav").toStdString();
+        options.audio.outputWav = QDir(dir).filePath(bot::kMixFile).toStdString();
     }
     options.loopbackOnly = parser.isSet("loopback-only");
 
@@ -110,6 +156,26 @@ int main(int argc, char* argv[]) {
             fail("--stats-period takes at least 10 milliseconds");
         }
         settings.statsPeriod = std::chrono::milliseconds(period);
+    }
+    if (parser.isSet("trust-fingerprint")) {
+        const auto fingerprint = normalizedFingerprint(parser.value("trust-fingerprint"));
+        if (!fingerprint) {
+            fail(
+                "--trust-fingerprint takes a SHA-256 fingerprint: 32 hexadecimal pairs, such as "
+                "AB:CD:...");
+        }
+        bool encrypted = false;
+        try {
+            encrypted = signaling::signalingUrl(parser.value("server").toStdString()).scheme() ==
+                        QLatin1String("wss");
+        } catch (const std::exception& error) {
+            fail(error.what());
+        }
+        if (!encrypted) {
+            fail("--trust-fingerprint is for servers reached over TLS; " + parser.value("server") +
+                 " is a loopback address, reached without");
+        }
+        settings.requiredCertificate = *fingerprint;
     }
     bot::BotOptions botOptions{parser.value("record"), std::nullopt, std::nullopt};
     if (parser.isSet("share")) {
@@ -153,8 +219,7 @@ int main(int argc, char* argv[]) {
 
     try {
         bot->join(parser.value("server").toStdString(), parser.value("name").toStdString(),
-                  parser.isSet("password") ? std::optional(parser.value("password").toStdString())
-                                           : std::nullopt);
+                  std::move(password));
     } catch (const std::exception& error) {
         fail(error.what());
     }

@@ -61,6 +61,15 @@ void CallManager::_setupSignalingCallbacks() {
     };
     _signaling.onExistingUsers = [this](const Json& users) { _onExistingUsers(users); };
     _signaling.onLoginError = [this](const std::string& reason) { _onLoginError(reason); };
+    _signaling.onUntrustedCertificate = [this](const UntrustedCertificate& certificate) {
+        _onUntrustedCertificate(certificate);
+    };
+    connect(&_certificates, &TrustedCertificates::trusted, this, [this] {
+        if (_lastJoin && !_disposed) {
+            const JoinRequest request = *_lastJoin;
+            join(request.serverAddress, request.username, request.password);
+        }
+    });
     _signaling.onConnectionProblem = [this](const std::string& error) {
         _connectionStatus.problem(QString::fromStdString(error), isInRoom);
         _notify();
@@ -89,6 +98,24 @@ void CallManager::_onLoginError(const std::string& reason) {
     loginError = reason;
     _notify();
     emit loginRefused(QString::fromStdString(reason));
+}
+
+void CallManager::_onUntrustedCertificate(const UntrustedCertificate& certificate) {
+    leaveRoom();
+    loginError = certificate.changed() ? "certificate-changed" : "untrusted-certificate";
+    _certificates.ask(certificate);
+    _notify();
+    emit loginRefused(QString::fromStdString(loginError));
+}
+
+std::optional<CertificatePin> CallManager::_certificatePinFor(const std::string& serverAddress) {
+    if (_settings.requiredCertificate) {
+        return CertificatePin{*_settings.requiredCertificate, true};
+    }
+    _certificates.refresh();
+    const std::optional<QString> fingerprint =
+        _certificates.pinFor(certificateAddress(signaling::signalingUrl(serverAddress)));
+    return fingerprint ? std::optional(CertificatePin{*fingerprint}) : std::nullopt;
 }
 
 void CallManager::_onExistingUsers(const Json& users) {
@@ -182,6 +209,8 @@ QCoro::Task<> CallManager::join(std::string serverAddress, std::string username,
     if (username.empty()) {
         co_return;
     }
+    _lastJoin = JoinRequest{serverAddress, username, password};
+    _certificates.dismiss();  // a question from an earlier join is out of date
     if (!loginError.empty()) {
         loginError.clear();
         _notify();
@@ -198,6 +227,7 @@ QCoro::Task<> CallManager::join(std::string serverAddress, std::string username,
     _notify();
     bool validAddress = true;
     try {
+        _signaling.setTrustedCertificate(_certificatePinFor(serverAddress));
         _signaling.connect(serverAddress, username, std::move(password));
     } catch (const signaling::UrlError&) {
         validAddress = false;

@@ -19,6 +19,7 @@
 #include "managers/call_manager/push_to_talk.h"
 #include "managers/call_manager/room_tiles.h"
 #include "managers/call_manager/screen_share_event.h"
+#include "managers/call_manager/trusted_certificates.h"
 #include "platform/permission.h"
 #include "platform/video_renderer.h"
 #include "services/signaling/signaling_service.h"
@@ -30,6 +31,9 @@ struct CallManagerSettings {
     PermissionRequest requestPermission = requestMicrophonePermission;
     std::function<VideoRenderer*()> createRenderer = [] { return new VideoRenderer; };
     std::chrono::milliseconds statsPeriod{250};
+    // The fingerprint of the only certificate any server may present, whoever signed it
+    // (talvoro-bot --trust-fingerprint); none: the trusted certificates decide.
+    std::optional<QString> requiredCertificate;
 };
 
 class CallManager : public QObject {
@@ -47,12 +51,17 @@ class CallManager : public QObject {
     // user's screen while it is watched. Rows change in place.
     Q_PROPERTY(QAbstractItemModel* tiles READ tilesModel CONSTANT)
     // Why the last join failed: the server's refusal ("room-full", "too-many-connections",
-    // ...) or "invalid-address"; empty otherwise. Cleared by the next join.
+    // ...), "invalid-address", or "untrusted-certificate" (a first certificate that no
+    // authority signed) and "certificate-changed" (another than the trusted one), which
+    // come with a question in `certificates`; empty otherwise. Cleared by the next join.
     Q_PROPERTY(QString loginError READ loginErrorText NOTIFY changed)
     // The microphone and output in use (an AudioDevices).
     Q_PROPERTY(QObject* audioDevices READ audioDevicesObject CONSTANT)
     // Push-to-talk (a PushToTalk).
     Q_PROPERTY(QObject* pushToTalk READ pushToTalkObject CONSTANT)
+    // The certificates trusted by address, and the question about one (a
+    // TrustedCertificates). Trusting a first certificate joins again as before.
+    Q_PROPERTY(QObject* certificates READ certificatesObject CONSTANT)
     // "Connecting to …", "Cannot reach …: connection refused" or "Reconnecting…" while the
     // link to the server is not up; empty otherwise. Leaving cancels the attempts.
     Q_PROPERTY(QString connectionStatus READ connectionStatusText NOTIFY changed)
@@ -85,6 +94,7 @@ public:
     // Made on first use, so that a participant that never chooses never watches devices.
     AudioDevices& audioDevices();
     PushToTalk& pushToTalk();
+    TrustedCertificates& certificates() { return _certificates; }
     [[nodiscard]] bool isTalking() const;
 
     // The peer's live audio level (0.0 to 1.0) and ping (milliseconds, or null); created on
@@ -158,6 +168,7 @@ private:
     [[nodiscard]] QObject* localRendererObject() const { return localRenderer; }
     [[nodiscard]] QObject* audioDevicesObject() { return &audioDevices(); }
     [[nodiscard]] QObject* pushToTalkObject() { return &pushToTalk(); }
+    [[nodiscard]] QObject* certificatesObject() { return &_certificates; }
     void _applyMicrophone();
     [[nodiscard]] QAbstractItemModel* tilesModel() { return &_tiles; }
     [[nodiscard]] std::vector<Tile> _buildTiles() const;
@@ -168,6 +179,9 @@ private:
     void _setupSignalingCallbacks();
     void _onExistingUsers(const Json& users);
     void _onLoginError(const std::string& reason);
+    void _onUntrustedCertificate(const UntrustedCertificate& certificate);
+    [[nodiscard]] std::optional<CertificatePin> _certificatePinFor(
+        const std::string& serverAddress);
     void _onUserLeft(const PeerId& peerId);
     void _onShareStatusChanged(const PeerId& peerId, bool isSharing);
     QCoro::Task<> _onRemoteStream(PeerId peerId, rtc::MediaStreamPtr stream);
@@ -188,6 +202,14 @@ private:
     RoomTiles _tiles;
     bool _tilesUpdateQueued = false;
     ConnectionStatus _connectionStatus;
+    TrustedCertificates _certificates;
+    // What the last join was given, to join again once its certificate is trusted.
+    struct JoinRequest {
+        std::string serverAddress;
+        std::string username;
+        std::optional<std::string> password;
+    };
+    std::optional<JoinRequest> _lastJoin;
     bool _disposed = false;  // nothing emits or notifies afterwards
 };
 

@@ -19,6 +19,8 @@ Page {
             if (reason === "password-required" || reason === "wrong-password") {
                 passwordDialog.reason = reason;
                 passwordDialog.open();
+            } else if (reason === "untrusted-certificate" || reason === "certificate-changed") {
+                certificateDialog.open();
             }
         }
         onDesktopSourcesListed: sources => {
@@ -160,6 +162,13 @@ Page {
         objectName: "passwordDialog"
         parent: Overlay.overlay
         onEntered: password => callManager.joinRoom(loginForm.serverAddress, loginForm.username, password)
+    }
+
+    CertificateDialog {
+        id: certificateDialog
+        objectName: "certificateDialog"
+        parent: Overlay.overlay
+        question: callManager.certificates
     }
 
     SettingsDialog {

@@ -59,7 +59,7 @@ void SignalingService::_connectSocket() {
     }
     const QUrl url = signaling::signalingUrl(*_serverAddress);
     try {
-        _channel.reset(new WebSocketChannel(url));
+        _channel.reset(new WebSocketChannel(url, _trustedCertificate));
         log("Socket connected");
         WebSocketChannel* channel = _channel.get();
         QObject::connect(channel, &WebSocketChannel::data, this,
@@ -67,6 +67,16 @@ void SignalingService::_connectSocket() {
                              startDetached(_handleMessage(frame), [this](const std::string& e) {
                                  log("Error handling message: " + e);
                              });
+                         });
+        QObject::connect(channel, &WebSocketChannel::untrustedCertificate, this,
+                         [this](const UntrustedCertificate& certificate) {
+                             log("Certificate of " + certificate.address.toStdString() + " (" +
+                                 certificate.fingerprint.toStdString() +
+                                 ") not trusted: " + certificate.problem.toStdString());
+                             _stopRetrying();  // each retry would meet the same certificate
+                             if (onUntrustedCertificate) {
+                                 onUntrustedCertificate(certificate);
+                             }
                          });
         QObject::connect(channel, &WebSocketChannel::error, this, [this](const QString& error) {
             log("Socket error: " + error.toStdString());
@@ -287,14 +297,18 @@ void SignalingService::_takeIceServers(const Json& message) {
     }
 }
 
-void SignalingService::_handleLoginError(const Json& message) {
-    const std::string reason = signaling::requireText(message, "reason");
-    log("Login refused: " + plainText(member(message, "reason")));
-    // Retrying on our own would be refused the same way: wait until the user joins again.
+// Until the user joins again.
+void SignalingService::_stopRetrying() {
     _serverAddress.reset();
     _username.reset();
     _isReconnecting = false;
     _cancel(_reconnectTimer);
+}
+
+void SignalingService::_handleLoginError(const Json& message) {
+    const std::string reason = signaling::requireText(message, "reason");
+    log("Login refused: " + plainText(member(message, "reason")));
+    _stopRetrying();  // a retry would be refused the same way
     if (onLoginError) {
         onLoginError(reason);
     }

@@ -66,6 +66,11 @@ public:
                  std::optional<std::string> password = std::nullopt);
     void disconnect();
     void log(const std::string& message) const;
+    // The certificate taken besides those an authority signed (the one trusted for the
+    // address), for the connections from the next `connect` on.
+    void setTrustedCertificate(std::optional<CertificatePin> pin) {
+        _trustedCertificate = std::move(pin);
+    }
 
     // Microphone and remote audio.
     QCoro::Task<> openUserMedia();
@@ -107,6 +112,9 @@ public:
     // A connection attempt failed (with the socket's error) or a connection ended (with no
     // error); the service keeps retrying every 2 s until a login succeeds.
     std::function<void(const std::string& error)> onConnectionProblem;
+    // The server's certificate is neither signed by an authority nor the trusted one; the
+    // service has stopped retrying until the next `connect`.
+    std::function<void(const UntrustedCertificate&)> onUntrustedCertificate;
 
 private:
     friend class SignalingTestAccess;
@@ -122,6 +130,7 @@ private:
     void _startHeartbeat();
     void _handleDisconnect();
     void _attemptReconnect();
+    void _stopRetrying();
     void _reconnectTick();
     void _send(const std::string& type, Json fields = Json::object());
     TimerPtr _startPeriodicTimer(std::chrono::milliseconds period, std::function<void()> tick);
@@ -183,6 +192,7 @@ private:
     // The secret that proves `_myId` to the server on a reconnect; never logged.
     std::optional<std::string> _resumeToken;
     std::optional<std::string> _password;
+    std::optional<CertificatePin> _trustedCertificate;
     std::optional<std::string> _serverAddress;
     std::optional<std::string> _username;
     TimerPtr _heartbeatTimer;
