@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "common/detached_task.h"
 #include "common/termination_signals.h"
 #include "platform/certificate_trust.h"
 #include "platform/rtc/libwebrtc_engine.h"
@@ -217,12 +218,9 @@ int main(int argc, char* argv[]) {
         QTimer::singleShot(static_cast<int>(seconds * 1000), bot.get(), &bot::Bot::leave);
     }
 
-    try {
-        bot->join(parser.value("server").toStdString(), parser.value("name").toStdString(),
-                  std::move(password));
-    } catch (const std::exception& error) {
-        fail(error.what());
-    }
+    startDetached(bot->join(parser.value("server").toStdString(),
+                            parser.value("name").toStdString(), std::move(password)),
+                  [](const std::string& error) { fail(QString::fromStdString(error)); });
     const int code = QCoreApplication::exec();
     bot.reset();
     engine.reset();
