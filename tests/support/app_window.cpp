@@ -33,7 +33,8 @@ bool desktopAvailable() {
     return !qEnvironmentVariableIsEmpty("DISPLAY") && !runTool("which", {"xdotool"}).isEmpty();
 }
 
-AppWindow::AppWindow(const QByteArray& settings, Rendering rendering) {
+AppWindow::AppWindow(const QByteArray& settings, Rendering rendering,
+                     const QProcessEnvironment& extraEnvironment) {
     QDir(m_config.path()).mkpath("Talvoro");
     QFile file(m_config.filePath("Talvoro/Talvoro.conf"));
     if (!file.open(QIODevice::WriteOnly) || file.write(settings) != settings.size()) {
@@ -55,6 +56,7 @@ AppWindow::AppWindow(const QByteArray& settings, Rendering rendering) {
         // errors only; one told to draw in software, for leaks too.
         environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
     }
+    environment.insert(extraEnvironment);
     process.setProcessEnvironment(environment);
     QObject::connect(&process, &QProcess::readyReadStandardOutput,
                      [this] { events.addOutput(process.readAllStandardOutput()); });

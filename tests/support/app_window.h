@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -33,8 +34,10 @@ public:
     // its own (Talvoro.conf), empty unless `settings` is given, never the user's.
     // How the window draws: as the application chooses for the machine, through OpenGL
     // (Mesa's software driver under Xvfb), or with Qt Quick's own rasteriser and no GL at all.
+    // `environment` adds to or overrides the test's own.
     enum class Rendering { Automatic, OpenGl, Software };
-    explicit AppWindow(const QByteArray& settings = {}, Rendering rendering = Rendering::Automatic);
+    explicit AppWindow(const QByteArray& settings = {}, Rendering rendering = Rendering::Automatic,
+                       const QProcessEnvironment& environment = {});
     ~AppWindow();  // saves the log beside the screenshots
 
     [[nodiscard]] bool hasWindow() const { return !m_window.isEmpty(); }

@@ -131,6 +131,7 @@ public:
     audio::AudioDeviceSet devices() const override { return m_devices; }
     void meter(std::optional<std::string> input) override { metered.push_back(std::move(input)); }
     double peak() const override { return currentPeak; }
+    bool reachable() const override { return soundServer; }
 
     void set(audio::AudioDeviceSet devices) {
         m_devices = std::move(devices);
@@ -139,6 +140,7 @@ public:
 
     std::vector<std::optional<std::string>> metered;  // every meter request, in order
     double currentPeak = 0;
+    bool soundServer = true;
 
 private:
     audio::AudioDeviceSet m_devices;

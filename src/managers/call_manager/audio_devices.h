@@ -23,6 +23,8 @@ class AudioDevices : public QObject {
     Q_PROPERTY(QString output READ outputText NOTIFY changed)
     // Why the choice changed without the user, such as a headset unplugged; empty otherwise.
     Q_PROPERTY(QString notice READ noticeText NOTIFY changed)
+    // Whether a sound server answers: without one nobody is heard, and nobody hears us.
+    Q_PROPERTY(bool soundServer READ soundServer NOTIFY changed)
     Q_PROPERTY(bool metering READ metering WRITE setMetering NOTIFY changed)
     // 0.0 to 1.0 over the loudest 60 dB.
     Q_PROPERTY(double inputLevel READ inputLevel NOTIFY inputLevelChanged)
@@ -39,6 +41,7 @@ public:
     [[nodiscard]] const std::string& output() const { return m_output; }
     [[nodiscard]] const std::string& notice() const { return m_notice; }
     [[nodiscard]] bool metering() const { return m_meterTimer.isActive(); }
+    [[nodiscard]] bool soundServer() const { return m_list.reachable(); }
     [[nodiscard]] double inputLevel() const { return m_inputLevel; }
 
 signals:

@@ -36,9 +36,12 @@ public:
     virtual void meter(std::optional<std::string> input) = 0;
     // The metered input's latest peak, 0.0 to 1.0 (linear); 0 while nothing is metered.
     [[nodiscard]] virtual double peak() const = 0;
+    // Whether the sound server answers; without one nothing is heard or captured. Its
+    // changes come with `changed`.
+    [[nodiscard]] virtual bool reachable() const = 0;
 
 Q_SIGNALS:
-    // The devices changed (one came, went or was renamed).
+    // The devices changed (one came, went or was renamed), or the sound server came or went.
     void changed();
 };
 

@@ -32,7 +32,17 @@ private:
 
 }  // namespace
 
-PulseDeviceList::PulseDeviceList(QObject* parent) : AudioDeviceList(parent) {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstRetry{500};
+constexpr std::chrono::milliseconds kLongestRetry{4'000};
+
+}  // namespace
+
+PulseDeviceList::PulseDeviceList(QObject* parent)
+    : AudioDeviceList(parent), m_retryDelay(kFirstRetry) {
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &PulseDeviceList::connectContext);
     m_loop = pa_threaded_mainloop_new();
     pa_threaded_mainloop_start(m_loop);
     connectContext();
@@ -75,9 +85,27 @@ void PulseDeviceList::lost() {
         std::fprintf(stderr, "PulseAudio devices unavailable: %s\n",
                      pa_strerror(pa_context_errno(m_context)));
     }
+    // A failed connect is seen twice (its result and its state), so only the first of
+    // them starts the wait.
     QMetaObject::invokeMethod(
-        this, [this] { QTimer::singleShot(1000, this, &PulseDeviceList::connectContext); },
+        this,
+        [this] {
+            setReachable(false);
+            if (!m_retry.isActive()) {
+                m_retry.start(m_retryDelay);
+                m_retryDelay = std::min(m_retryDelay * 2, kLongestRetry);
+            }
+        },
         Qt::QueuedConnection);
+}
+
+void PulseDeviceList::setReachable(bool reachable) {
+    if (reachable) {
+        m_retryDelay = kFirstRetry;
+    }
+    if (std::exchange(m_reachable, reachable) != reachable) {
+        Q_EMIT changed();
+    }
 }
 
 void PulseDeviceList::meter(std::optional<std::string> input) {
@@ -105,6 +133,8 @@ void PulseDeviceList::onState(pa_context* context, void* self) {
             list->list();
             list->meterWanted();
             list->m_reported = false;
+            QMetaObject::invokeMethod(
+                list, [list] { list->setReachable(true); }, Qt::QueuedConnection);
             break;
         }
         case PA_CONTEXT_FAILED:

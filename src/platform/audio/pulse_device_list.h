@@ -1,12 +1,15 @@
 // The sound server's sources and sinks, followed through its subscription events on a
 // PulseAudio main loop thread of their own (PipeWire serves the same API). Monitors of
 // outputs are left out: nobody means one when choosing a microphone. When the sound server
-// is gone, a new connection is tried once a second; the last devices stay listed meanwhile.
+// is gone, a new connection is tried after half a second, then after twice as long each
+// time up to 4 s, so that one restarted mid-call is back within moments while none at all
+// costs nothing; the last devices stay listed meanwhile.
 #pragma once
 
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/thread-mainloop.h>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -25,6 +28,7 @@ public:
     AudioDeviceSet devices() const override { return m_devices; }
     void meter(std::optional<std::string> input) override;
     double peak() const override { return m_meter.peak(); }
+    bool reachable() const override { return m_reachable; }
 
 private:
     struct Listing;
@@ -33,7 +37,10 @@ private:
     void connectContext();
     // Called with the main loop's lock held.
     void dropContext();
-    void lost();  // logs the first loss, and tries again in a second
+    // Called on any thread: logs the first loss, and has the UI thread try again later.
+    void lost();
+    // Called on the UI thread.
+    void setReachable(bool reachable);
     // Called on the main loop's thread.
     static void onState(pa_context* context, void* self);
     static void onEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
@@ -53,6 +60,9 @@ private:
     bool m_reported = false;                           // the loss of the server, logged
     PulseLevelMeter m_meter;
     AudioDeviceSet m_devices;  // UI thread
+    bool m_reachable = false;  // UI thread
+    QTimer m_retry;            // UI thread; one attempt at a time, however the loss was seen
+    std::chrono::milliseconds m_retryDelay;
 };
 
 }  // namespace talvoro::audio

@@ -67,6 +67,18 @@ Page {
         onCancel: callManager.leave()
     }
 
+    SoundServerBanner {
+        id: soundServerBanner
+        z: 1
+        objectName: "soundServerBanner"
+        anchors {
+            left: parent.left
+            right: parent.right
+            top: statusBanner.bottom
+        }
+        soundServer: callManager.audioDevices.soundServer
+    }
+
     LoginForm {
         id: loginForm
         objectName: "loginForm"
@@ -96,7 +108,7 @@ Page {
         anchors {
             left: parent.left
             right: parent.right
-            top: statusBanner.bottom
+            top: soundServerBanner.bottom
             bottom: parent.bottom
         }
         visible: callManager.isInRoom
