@@ -221,7 +221,8 @@ private slots:
     }
 
     // Offers that cross: the lower id takes the other's after rolling its own back, and
-    // makes its change again once that is answered; the higher id ignores the other's.
+    // makes its change again at once; the higher id ignores the other's. Queued changes
+    // wait until the offer left open is answered.
     void crossedOffersAreSettledByTheLowerId_data() {
         QTest::addColumn<QString>("myId");
         QTest::addColumn<QStringList>("lines");
@@ -231,7 +232,6 @@ private slots:
                            "Creating PC for p (Initiator: false)",
                            "Offers crossed with p: taking theirs, ours follows",
                            "Sending answer to p",
-                           "Executing queued operation for p",
                            "Renegotiation started for p",
                            "Sending offer to p (0 media sections)"};
         QTest::newRow("higher id: keeps its own")
@@ -260,7 +260,9 @@ private slots:
             QVERIFY(connection->remoteDescriptions.empty());
         }
         QVERIFY(connection->state == rtc::SignalingState::HaveLocalOffer);  // ours is open
-        QCOMPARE(ops.started.size(), polite ? 1u : 0u);
+        QVERIFY(ops.started.empty());
+        f.receive(answerFrom("p"));
+        QCOMPARE(ops.started.size(), 1u);
     }
 
     // A peer's offers are taken one at a time; of those that wait meanwhile, only the latest
@@ -532,8 +534,8 @@ private slots:
         f.receive(answerFrom("p"));
         QVERIFY(QTest::qWaitFor([&] { return connection->videoSenderCount() == 1; }));
 
-        // While it renegotiates, a request and its withdrawal: nothing is sent.
-        connection->handlers.onRenegotiationNeeded();  // the screen's offer goes out
+        // While the screen's offer is out, a request and its withdrawal: nothing is sent.
+        QCOMPARE(f.sentOfType("offer", 2).size(), 2u);
         f.receive(Json{{"type", "stop-watching"}, {"senderId", "p"}});
         f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
         f.receive(Json{{"type", "stop-watching"}, {"senderId", "p"}});
@@ -543,7 +545,8 @@ private slots:
     }
 
     // Watching and stopping, a hundred times over, keep to the one section the first watch
-    // made: stopping keeps it receiving, watching sends on it again.
+    // made: stopping keeps it receiving, watching sends on it again; each change is offered
+    // before the next is made.
     void aScreenWatchedAgainReusesItsSection() {
         ServiceFixture f;
         f.join();
@@ -552,15 +555,21 @@ private slots:
         connection->state = rtc::SignalingState::Stable;
         for (int i = 0; i < 100; ++i) {
             f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
-            QCOMPARE(connection->videoSenderCount(), 1);
             f.receive(Json{{"type", "stop-watching"}, {"senderId", "p"}});
+            QCOMPARE(connection->videoSenderCount(), 1);  // the stop waits for the answer
+            f.receive(answerFrom("p"));
             QCOMPARE(connection->videoSenderCount(), 0);
+            f.receive(answerFrom("p"));
         }
+        QCOMPARE(connection->offerOptions.size(), 200u);
         QCOMPARE(connection->videoSectionCount(), 1);
         QCOMPARE(connection->sections[0]->direction, rtc::Direction::RecvOnly);
         f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
         QCOMPARE(connection->sections[0]->direction, rtc::Direction::SendRecv);
         QCOMPARE(connection->sections[0]->stream->id(), "screen-1");
+        f.receive(answerFrom("p"));
+        f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});  // sent already
+        QCOMPARE(connection->offerOptions.size(), 201u);
     }
 
     void microphoneMute() {

@@ -99,7 +99,7 @@ void Peer::enqueue(Operation operation) {
 }
 
 void Peer::offer() {
-    if (!_noOfferOpen() || _running) {
+    if (!_noOfferOpen()) {
         _log("Renegotiation needed for " + _id + "; it follows the negotiation under way");
     }
     _offerWanted = true;
@@ -148,6 +148,8 @@ QCoro::Task<> Peer::_run() {
             co_await _handle(std::move(message));
         } else if (!_noOfferOpen()) {
             break;  // our offer waits for its answer
+        } else if (_offerWanted || _iceRestart) {
+            co_await _makeOffer();
         } else if (!_operations.empty()) {
             Operation operation = std::move(_operations.front());
             _operations.pop_front();
@@ -157,8 +159,6 @@ QCoro::Task<> Peer::_run() {
             } catch (const std::exception& error) {
                 _log("Queued operation for " + _id + " failed: " + error.what());
             }
-        } else if (_offerWanted || _iceRestart) {
-            co_await _makeOffer();
         } else {
             break;
         }

@@ -2,10 +2,10 @@
 // its negotiation run, and what this side keeps of that user's media.
 //
 // Its negotiation runs one step at a time: the peer's offers, answers and candidates in the
-// order they came, then, once no offer is open, the local changes of tracks and an offer
-// when the engine asks for one. Two offers that cross are settled by one rule that both
-// sides follow: the polite side (the lower id) takes the other's offer after rolling back
-// its own, and makes its change again afterwards; the impolite side ignores the other's.
+// order they came, then, once no offer is open, an offer that is wanted, and then the local
+// changes of tracks, each of which may want one. Two offers that cross are settled by one rule that
+// both sides follow: the polite side (the lower id) takes the other's offer after rolling back its
+// own, and makes its change again afterwards; the impolite side ignores the other's.
 #pragma once
 
 #include <QTimer>
@@ -65,7 +65,8 @@ public:
 
     // Local changes.
     void enqueue(Operation operation);
-    // The first offer, or one the engine asked for; made once no negotiation is open.
+    // The first offer, or one the engine or an operation asked for; made once no offer is
+    // open, before the next operation runs.
     void offer();
     void restartIce(IceRestart when);
     // The path came back: a restart wanted while it was broken is not made.

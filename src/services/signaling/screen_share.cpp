@@ -106,40 +106,49 @@ QCoro::Task<> SignalingService::_applyShareChange(PeerId peerId) {
         co_return;  // the peer left meanwhile
     }
     const bool share = *std::exchange(peer->shareChange, std::nullopt);
-    if (share) {
-        co_await _shareScreenWith(peer->connection());
-    } else {
-        log("Taking the screen off the connection to " + peerId);
-        _stopSharingWith(peer->connection());
+    const bool changed = share ? co_await _shareScreenWith(peer->connection())
+                               : _stopSharingWith(peerId, peer->connection());
+    // Offered before the next change runs: a stop and a watch that cancel each other out
+    // before the engine asks would change nothing on the wire, and the watcher, whose
+    // track went with the stop, would get none back.
+    if (changed && (peer = _peer(peerId)) != nullptr) {
+        peer->offer();
     }
 }
 
 // Every watch after the first reuses the first one's section, so that a screen watched a
 // hundred times costs one section, not a hundred. A repeated request changes nothing.
-QCoro::Task<> SignalingService::_shareScreenWith(const rtc::PeerConnectionPtr& connection) {
+QCoro::Task<bool> SignalingService::_shareScreenWith(const rtc::PeerConnectionPtr& connection) {
     const rtc::MediaStreamPtr stream = _screenStream;
     const auto tracks = stream ? stream->videoTracks() : std::vector<rtc::MediaTrackPtr>{};
     if (tracks.empty()) {
         log("Cannot share: PC or ScreenStream missing");
-        co_return;
+        co_return false;
     }
     if (const rtc::RtpTransceiverPtr section = videoSection(*connection)) {
-        log("Sending the screen on its section again");
+        const bool sending = section->track() != nullptr;
+        log(sending ? "Sending the screen on its section again"
+                    : "Sending the screen on its section");
         section->replaceTrack(tracks.front(), stream);
         section->setDirection(rtc::Direction::SendRecv);
-        co_return;
+        co_return !sending;
     }
     log("Adding fresh screen track");
     co_await connection->addTrack(tracks.front(), stream);
+    co_return true;
 }
 
 // The section stays, receiving what the peer may send on it.
-void SignalingService::_stopSharingWith(const rtc::PeerConnectionPtr& connection) {
-    if (const rtc::RtpTransceiverPtr section = videoSection(*connection);
-        section && section->track()) {
-        section->replaceTrack(nullptr, nullptr);
-        section->setDirection(rtc::Direction::RecvOnly);
+bool SignalingService::_stopSharingWith(const PeerId& peerId,
+                                        const rtc::PeerConnectionPtr& connection) {
+    const rtc::RtpTransceiverPtr section = videoSection(*connection);
+    if (!section || !section->track()) {
+        return false;
     }
+    log("Taking the screen off the connection to " + peerId);
+    section->replaceTrack(nullptr, nullptr);
+    section->setDirection(rtc::Direction::RecvOnly);
+    return true;
 }
 
 }  // namespace talvoro

@@ -176,8 +176,9 @@ private:
     // between them.
     void _queueShareChange(const PeerId& peerId, bool share);
     QCoro::Task<> _applyShareChange(PeerId peerId);
-    QCoro::Task<> _shareScreenWith(const rtc::PeerConnectionPtr& connection);
-    static void _stopSharingWith(const rtc::PeerConnectionPtr& connection);
+    // Each says whether what the connection sends changed.
+    QCoro::Task<bool> _shareScreenWith(const rtc::PeerConnectionPtr& connection);
+    bool _stopSharingWith(const PeerId& peerId, const rtc::PeerConnectionPtr& connection);
     // A server that lost our share with its restart learns of it again at the next login.
     void _announceShare();
     // Whether a received stream is one this peer may send: its voice, or its screen once asked.
