@@ -163,9 +163,9 @@ private slots:
         QCOMPARE(ops.started.back(), "no connection");
     }
 
-    // A request for negotiation while one is under way is kept, and however many come,
-    // one offer follows once the answer is in.
-    void renegotiationRequestsWaitForTheOpenOffer() {
+    // A request for negotiation while an offer is open makes no offer: the engine asks
+    // again once the connection is stable, if it still needs to.
+    void renegotiationRequestsWhileAnOfferIsOpenWait() {
         ServiceFixture f;
         f.join();
         auto connection = create(f, "p", true);
@@ -175,20 +175,17 @@ private slots:
             connection->handlers.onRenegotiationNeeded();
         }
         QCOMPARE(f.log.signalingLines().first(),
-                 "Renegotiation needed for p; it follows the negotiation under way");
+                 "Renegotiation needed for p while an offer is open; asked again after");
+        f.receive(answerFrom("p"));
         QCOMPARE(f.sentOfType("offer").size(), 1u);
+        QVERIFY(!Access::isNegotiating(f.service, "p"));
 
         f.log.clear();
-        f.receive(answerFrom("p"));
-        QCOMPARE(
-            f.log.signalingLines(),
-            (QStringList{"Handling answer from p", "Negotiation complete (Answer received)",
-                         "Renegotiation started for p", "Sending offer to p (0 media sections)"}));
+        connection->handlers.onRenegotiationNeeded();  // the engine, now that it is stable
+        QCOMPARE(f.log.signalingLines(), (QStringList{"Renegotiation started for p",
+                                                      "Sending offer to p (0 media sections)"}));
         QCOMPARE(f.sentOfType("offer", 2).size(), 2u);
         QVERIFY(Access::isNegotiating(f.service, "p"));
-        f.receive(answerFrom("p"));
-        QVERIFY(!Access::isNegotiating(f.service, "p"));
-        QCOMPARE(connection->offerOptions.size(), 2u);
     }
 
     void failedRenegotiationRunsTheQueue() {

@@ -100,7 +100,10 @@ void Peer::enqueue(Operation operation) {
 
 void Peer::offer() {
     if (!_noOfferOpen()) {
-        _log("Renegotiation needed for " + _id + "; it follows the negotiation under way");
+        // The engine asks again once the connection is stable, if it still needs to: an
+        // offer made for this one would mostly repeat the open one.
+        _log("Renegotiation needed for " + _id + " while an offer is open; asked again after");
+        return;
     }
     _offerWanted = true;
     _wake();

@@ -65,8 +65,9 @@ public:
 
     // Local changes.
     void enqueue(Operation operation);
-    // The first offer, or one the engine or an operation asked for; made once no offer is
-    // open, before the next operation runs.
+    // The first offer, or one the engine or an operation asked for, made before the next
+    // operation runs. Asked while an offer is open, nothing: the engine asks again when
+    // the connection is stable, and operations run only then.
     void offer();
     void restartIce(IceRestart when);
     // The path came back: a restart wanted while it was broken is not made.
