@@ -364,7 +364,7 @@ private slots:
         TurnProcess turn(kSecret);
         QVERIFY2(turn.listening(), qPrintable(turn.log()));
         QTemporaryDir dir;
-        constexpr int kLifetime = 15;  // seconds
+        constexpr int kLifetime = 25;  // seconds: long enough to recover within the second's
         ServerProcess server({"--ice-server", QString("turn:127.0.0.1:%1").arg(turn.port()),
                               "--turn-secret-file", writeSecretFile(dir, kSecret),
                               "--turn-credential-lifetime", QString::number(kLifetime)});
@@ -387,13 +387,17 @@ private slots:
         QVERIFY2(loggedInAgain(server, a->id()) && loggedInAgain(server, b->id()),
                  qPrintable(server.log()));
 
+        QVERIFY2(turn.restart(), "coturn listens again on its port");
+        // The lower id's restart allocates anew, which only the new credentials can.
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return latestAllocationExpiry(turn, lower.id()) > firstExpiry; },
+                     kLongWait),
+                 qPrintable("the relay takes the new login's credentials; its log ends:\n" +
+                            turn.log().right(3000)));
         const size_t aFrom = a->events().size();
         const size_t bFrom = b->events().size();
-        QVERIFY2(turn.restart(), "coturn listens again on its port");
         QVERIFY2(hearsOver(*a->bot, b->id(), "relay", aFrom), qPrintable(a->bot->log().right(3000)));
         QVERIFY2(hearsOver(*b->bot, a->id(), "relay", bFrom), qPrintable(b->bot->log().right(3000)));
-        QVERIFY2(latestAllocationExpiry(turn, lower.id()) > firstExpiry,
-                 "the relay took the new login's credentials");
         QVERIFY(hearsNow(*a, *b));
         QVERIFY(hearsNow(*b, *a));
     }
