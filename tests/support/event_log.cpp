@@ -26,8 +26,7 @@ Json EventLog::waitFor(const std::function<bool(const Json&)>& wanted, int timeo
     return waitFor(wanted, timeoutMs, 0);
 }
 
-Json EventLog::waitFor(const std::function<bool(const Json&)>& wanted, int timeoutMs,
-                       size_t from) {
+Json EventLog::waitFor(const std::function<bool(const Json&)>& wanted, int timeoutMs, size_t from) {
     Json found;  // stays null when nothing matches in time
     (void)QTest::qWaitFor(
         [&] {

@@ -197,13 +197,14 @@ class RenegotiationTest : public QObject {
 private slots:
     void initTestCase() {
         if (!browserAvailable()) {
-            QFAIL("needs Chromium: run through scripts/test-environment after scripts/install-deps");
+            QFAIL(
+                "needs Chromium: run through scripts/test-environment after scripts/install-deps");
         }
     }
 
     // Both share, and both ask to watch the other in the same instant: both sharers add
     // their screen and offer at once. Three rounds; each side sees the other's screen move
-    // and hears its voice at the end. Ids are random, so the second participant is started
+    // and hears its voice at the end. Ids are random, so both participants are started
     // again until the lower id is where the row wants it.
     void glare_data() {
         QTest::addColumn<bool>("secondIsBrowser");
@@ -219,23 +220,23 @@ private slots:
         BrowserPage page;
         ServerProcess server({"--allow-origin", page.origin()});
         QTemporaryDir dir;
-        auto first = startBot(server.address(), "first", 500, dir.filePath("first"),
-                              {"--share", "320x180@10"});
-        QVERIFY(!first->events().waitForEvent("login-success").is_null());
+        std::unique_ptr<Participant> first;
         std::unique_ptr<Participant> second;
-        for (int attempt = 0; attempt < 12; ++attempt) {
-            second = secondIsBrowser
-                         ? startBrowser(page, server.address(), "second", 900)
-                         : startBot(server.address(), "second", 900, dir.filePath("second"),
-                                    {"--share", "320x180@10"});
+        for (int attempt = 0; attempt < 12 && !second; ++attempt) {
+            first = startBot(server.address(), "first", 500, dir.filePath("first"),
+                             {"--share", "320x180@10"});
+            QVERIFY(!first->events().waitForEvent("login-success").is_null());
+            second = secondIsBrowser ? startBrowser(page, server.address(), "second", 900)
+                                     : startBot(server.address(), "second", 900,
+                                                dir.filePath("second"), {"--share", "320x180@10"});
             QVERIFY2(!second->events().waitForEvent("login-success", kLongWait).is_null(),
                      "the second participant logs in");
-            if ((first->id() < second->id()) == firstIsLower) {
-                break;
+            if ((first->id() < second->id()) != firstIsLower) {
+                second.reset();  // both new: each attempt is an even chance
+                first.reset();
             }
-            second.reset();
         }
-        QVERIFY2(second, "twelve logins never gave the lower id to the wanted side");
+        QVERIFY2(second, "twelve pairs of logins never gave the lower id to the wanted side");
         QVERIFY(first->events().waitForRemoteStreams(1, kLongWait));
         QVERIFY(second->events().waitForRemoteStreams(1, kLongWait));
 
@@ -244,10 +245,12 @@ private slots:
             const size_t secondFrom = second->events().size();
             first->command("watch " + second->qid());
             second->command("watch " + first->qid());
-            QVERIFY2(watchesMoving(*first, second->id(), firstFrom),
-                     qPrintable(QString("round %1: the first sees the second's screen").arg(round)));
-            QVERIFY2(watchesMoving(*second, first->id(), secondFrom),
-                     qPrintable(QString("round %1: the second sees the first's screen").arg(round)));
+            QVERIFY2(
+                watchesMoving(*first, second->id(), firstFrom),
+                qPrintable(QString("round %1: the first sees the second's screen").arg(round)));
+            QVERIFY2(
+                watchesMoving(*second, first->id(), secondFrom),
+                qPrintable(QString("round %1: the second sees the first's screen").arg(round)));
             const size_t firstStop = first->events().size();
             const size_t secondStop = second->events().size();
             first->command("stop-watching " + second->qid());
@@ -379,9 +382,9 @@ private slots:
         QVERIFY2(firstExpiry > 0, qPrintable(turn.log().right(3000)));
 
         // Past the first credentials' expiry (with a margin for coturn's clock check).
-        QVERIFY(QTest::qWaitFor(
-            [&] { return QDateTime::currentSecsSinceEpoch() > firstExpiry + 1; },
-            (kLifetime + 10) * 1000));
+        QVERIFY(
+            QTest::qWaitFor([&] { return QDateTime::currentSecsSinceEpoch() > firstExpiry + 1; },
+                            (kLifetime + 10) * 1000));
         server.kill();
         server.restart();
         QVERIFY2(loggedInAgain(server, a->id()) && loggedInAgain(server, b->id()),
@@ -389,15 +392,17 @@ private slots:
 
         QVERIFY2(turn.restart(), "coturn listens again on its port");
         // The lower id's restart allocates anew, which only the new credentials can.
-        QVERIFY2(QTest::qWaitFor(
-                     [&] { return latestAllocationExpiry(turn, lower.id()) > firstExpiry; },
-                     kLongWait),
-                 qPrintable("the relay takes the new login's credentials; its log ends:\n" +
-                            turn.log().right(3000)));
+        QVERIFY2(
+            QTest::qWaitFor([&] { return latestAllocationExpiry(turn, lower.id()) > firstExpiry; },
+                            kLongWait),
+            qPrintable("the relay takes the new login's credentials; its log ends:\n" +
+                       turn.log().right(3000)));
         const size_t aFrom = a->events().size();
         const size_t bFrom = b->events().size();
-        QVERIFY2(hearsOver(*a->bot, b->id(), "relay", aFrom), qPrintable(a->bot->log().right(3000)));
-        QVERIFY2(hearsOver(*b->bot, a->id(), "relay", bFrom), qPrintable(b->bot->log().right(3000)));
+        QVERIFY2(hearsOver(*a->bot, b->id(), "relay", aFrom),
+                 qPrintable(a->bot->log().right(3000)));
+        QVERIFY2(hearsOver(*b->bot, a->id(), "relay", bFrom),
+                 qPrintable(b->bot->log().right(3000)));
         QVERIFY(hearsNow(*a, *b));
         QVERIFY(hearsNow(*b, *a));
     }
