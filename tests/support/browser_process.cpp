@@ -65,7 +65,8 @@ BrowserPage::~BrowserPage() {
     stop(m_server);
 }
 
-BrowserProcess::BrowserProcess(const BrowserPage& page, const QUrlQuery& settings) {
+BrowserProcess::BrowserProcess(const BrowserPage& page, const QUrlQuery& settings)
+    : m_name(settings.queryItemValue("name")) {
     QObject::connect(&m_browser, &QProcess::readyReadStandardError, [this] { readConsole(); });
     if (!m_control.listen(QHostAddress::LocalHost, 0)) {
         qFatal("no port for the browser's control channel");
@@ -83,7 +84,7 @@ BrowserProcess::BrowserProcess(const BrowserPage& page, const QUrlQuery& setting
 BrowserProcess::~BrowserProcess() {
     stop(m_browser);
     readConsole();
-    saveArtifact("browser.log", m_log);
+    saveArtifact(m_name.isEmpty() ? "browser.log" : "browser-" + m_name + ".log", m_log);
 }
 
 void BrowserProcess::command(const QString& line) {

@@ -56,6 +56,7 @@ private:
     QTemporaryDir m_profile;
     QByteArray m_partial;
     QByteArray m_log;
+    QString m_name;  // the page's user name, which names its log
 };
 
 }  // namespace talvoro::testing

@@ -207,28 +207,36 @@ private slots:
     // and hears its voice at the end. Ids are random, so both participants are started
     // again until the lower id is where the row wants it.
     void glare_data() {
+        QTest::addColumn<bool>("firstIsBrowser");
         QTest::addColumn<bool>("secondIsBrowser");
         QTest::addColumn<bool>("firstIsLower");
-        QTest::newRow("native and native, the first to join polite") << false << true;
-        QTest::newRow("native and native, the second to join polite") << false << false;
-        QTest::newRow("native polite, browser impolite") << true << true;
-        QTest::newRow("browser polite, native impolite") << true << false;
+        QTest::newRow("native and native, the first to join polite") << false << false << true;
+        QTest::newRow("native and native, the second to join polite") << false << false << false;
+        QTest::newRow("native polite, browser impolite") << false << true << true;
+        QTest::newRow("browser polite, native impolite") << false << true << false;
+        // The page against itself: the same rule on both sides.
+        QTest::newRow("browser and browser, the first to join polite") << true << true << true;
+        QTest::newRow("browser and browser, the second to join polite") << true << true << false;
     }
     void glare() {
+        QFETCH(bool, firstIsBrowser);
         QFETCH(bool, secondIsBrowser);
         QFETCH(bool, firstIsLower);
         BrowserPage page;
         ServerProcess server({"--allow-origin", page.origin()});
         QTemporaryDir dir;
+        const auto start = [&](bool browser, const QString& name, double tone) {
+            return browser ? startBrowser(page, server.address(), name, tone)
+                           : startBot(server.address(), name, tone, dir.filePath(name),
+                                      {"--share", "320x180@10"});
+        };
         std::unique_ptr<Participant> first;
         std::unique_ptr<Participant> second;
         for (int attempt = 0; attempt < 12 && !second; ++attempt) {
-            first = startBot(server.address(), "first", 500, dir.filePath("first"),
-                             {"--share", "320x180@10"});
-            QVERIFY(!first->events().waitForEvent("login-success").is_null());
-            second = secondIsBrowser ? startBrowser(page, server.address(), "second", 900)
-                                     : startBot(server.address(), "second", 900,
-                                                dir.filePath("second"), {"--share", "320x180@10"});
+            first = start(firstIsBrowser, "first", 500);
+            QVERIFY2(!first->events().waitForEvent("login-success", kLongWait).is_null(),
+                     "the first participant logs in");
+            second = start(secondIsBrowser, "second", 900);
             QVERIFY2(!second->events().waitForEvent("login-success", kLongWait).is_null(),
                      "the second participant logs in");
             if ((first->id() < second->id()) != firstIsLower) {
@@ -240,6 +248,8 @@ private slots:
         QVERIFY(first->events().waitForRemoteStreams(1, kLongWait));
         QVERIFY(second->events().waitForRemoteStreams(1, kLongWait));
 
+        QVERIFY2(hearsNow(*first, *second), "the first hears the second before");
+        QVERIFY2(hearsNow(*second, *first), "the second hears the first before");
         for (int round = 1; round <= 3; ++round) {
             const size_t firstFrom = first->events().size();
             const size_t secondFrom = second->events().size();
@@ -262,6 +272,7 @@ private slots:
         }
         QVERIFY2(hearsNow(*first, *second), "the first still hears the second");
         QVERIFY2(hearsNow(*second, *first), "the second still hears the first");
+        QVERIFY2(first->events().events("error").empty(), errorsOf(*first).constData());
         QVERIFY2(second->events().events("error").empty(), errorsOf(*second).constData());
     }
 
@@ -316,29 +327,47 @@ private slots:
 
     // The server loses the sharer's offer that carries its screen: after a few seconds
     // without an answer the sharer offers again, and the watch goes through.
+    void aLostOfferIsMadeAgain_data() {
+        QTest::addColumn<bool>("sharerIsBrowser");
+        QTest::newRow("native sharer") << false;
+        QTest::newRow("browser sharer") << true;
+    }
     void aLostOfferIsMadeAgain() {
-        ServerProcess server;
+        QFETCH(bool, sharerIsBrowser);
+        BrowserPage page;
+        ServerProcess server({"--allow-origin", page.origin()});
         DroppingProxy proxy(server.address());
         QTemporaryDir dir;
-        auto sharer = startBot(proxy.address(), "sharer", 500, dir.filePath("sharer"),
-                               {"--share", "320x180@10"});
+        auto sharer = sharerIsBrowser ? startBrowser(page, proxy.address(), "sharer", 500)
+                                      : startBot(proxy.address(), "sharer", 500,
+                                                 dir.filePath("sharer"), {"--share", "320x180@10"});
+        QVERIFY(!sharer->events().waitForEvent("login-success", kLongWait).is_null());
         auto watcher = startBot(server.address(), "watcher", 900, dir.filePath("watcher"));
-        QVERIFY(!sharer->events().waitForEvent("login-success").is_null());
         QVERIFY(!watcher->events().waitForEvent("login-success").is_null());
         QVERIFY(watcher->events().waitForRemoteStreams(1, kLongWait));
         QVERIFY(sharer->events().waitForRemoteStreams(1, kLongWait));
         const std::string watcherId = watcher->id();
-        const qsizetype logBefore = sharer->bot->log().size();
+        const qsizetype logBefore = sharer->bot ? sharer->bot->log().size() : 0;
+        const size_t sharerFrom = sharer->events().size();
         proxy.dropNext([](const Json& message) { return message.value("type", "") == "offer"; });
         const size_t from = watcher->events().size();
         watcher->command("watch " + sharer->qid());
         QVERIFY2(watchesMoving(*watcher, sharer->id(), from), "the watch goes through");
         QCOMPARE(proxy.dropped().size(), size_t(1));
         QCOMPARE(proxy.dropped().front().value("targetId", ""), watcherId);
-        const QString after = sharer->bot->log().mid(logBefore);
-        QVERIFY2(after.count("Sending offer to " + QString::fromStdString(watcherId)) >= 2,
-                 qPrintable("the sharer offers again; its log since:\n" + after.right(3000)));
+        if (sharer->bot) {
+            const QString after = sharer->bot->log().mid(logBefore);
+            QVERIFY2(after.count("Sending offer to " + QString::fromStdString(watcherId)) >= 2,
+                     qPrintable("the sharer offers again; its log since:\n" + after.right(3000)));
+        } else {
+            QVERIFY2(!sharer->events()
+                          .waitFor([&](const Json& e) { return e["event"] == "offer-timeout"; }, 0,
+                                   sharerFrom)
+                          .is_null(),
+                     "the page takes its offer back");
+        }
         QVERIFY2(hearsNow(*watcher, *sharer), "the watcher still hears the sharer");
+        QVERIFY2(sharer->events().events("error").empty(), errorsOf(*sharer).constData());
     }
 
     // The server restarts while a participant shares: once logged in again it advertises

@@ -74,7 +74,7 @@ function isCurrent(peer) {
   return peers.get(peer.id) === peer;
 }
 
-function peerFor(id) {
+function peerFor(id, offering = true) {
   let peer = peers.get(id);
   if (peer) return peer;
   const connection = new RTCPeerConnection({ iceServers, iceTransportPolicy: relayOnly ? 'relay' : 'all' });
@@ -88,7 +88,7 @@ function peerFor(id) {
     analyser: null, frames: 0, video: null,
   };
   peers.set(id, peer);
-  for (const track of microphone.getTracks()) connection.addTrack(track, microphone);
+  if (offering) for (const track of microphone.getTracks()) connection.addTrack(track, microphone);
   connection.onicecandidate = ({ candidate }) => {
     if (candidate) {
       send('candidate', { targetId: id, payload: {
@@ -164,6 +164,18 @@ function unwatch(peer) {
   if (!peer.video) return;
   peer.video.remove();
   peer.video = null;
+}
+
+// The answering side puts its voice on the audio section the first offer made, rather than
+// on a transceiver of its own that the offer then takes over: Chromium's rollback of a
+// later offer of ours cuts a taken-over transceiver's voice off from Web Audio.
+async function sendVoiceOn(peer) {
+  const [track] = microphone.getAudioTracks();
+  const transceiver = peer.connection.getTransceivers().find((t) => t.receiver.track.kind === 'audio');
+  if (!transceiver || transceiver.sender.track) return;
+  await transceiver.sender.replaceTrack(track);
+  transceiver.sender.setStreams(microphone);
+  transceiver.direction = 'sendrecv';
 }
 
 // --- Offers ---
@@ -298,7 +310,7 @@ const handlers = {
   'request-share': async (message) => wantScreen(message.senderId, true),
   'stop-watching': async (message) => wantScreen(message.senderId, false),
   'offer': async (message) => {
-    const peer = peerFor(message.senderId);
+    const peer = peerFor(message.senderId, false);
     const { connection } = peer;
     // Offers crossed: the impolite side keeps its own and ignores theirs; the polite side
     // takes its own back and answers, and the browser asks it to offer its change again.
@@ -313,6 +325,7 @@ const handlers = {
       await connection.setLocalDescription({ type: 'rollback' });
     }
     await connection.setRemoteDescription(message.payload);
+    await sendVoiceOn(peer);
     await connection.setLocalDescription(await connection.createAnswer());
     const { sdp, type } = connection.localDescription;
     send('answer', { targetId: message.senderId, payload: { sdp, type } });
