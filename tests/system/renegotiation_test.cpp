@@ -57,16 +57,46 @@ std::unique_ptr<Participant> startBot(const QString& address, const QString& nam
 }
 
 std::unique_ptr<Participant> startBrowser(const BrowserPage& page, const QString& address,
-                                          const QString& name, double tone) {
+                                          const QString& name, double tone,
+                                          const QStringList& flags = {"share"}) {
     auto participant = std::make_unique<Participant>();
     participant->tone = tone;
     QUrlQuery settings;
     settings.addQueryItem("server", address);
     settings.addQueryItem("name", name);
     settings.addQueryItem("tone", QString::number(tone));
-    settings.addQueryItem("share", "1");
+    for (const QString& flag : flags) {
+        settings.addQueryItem(flag, "1");
+    }
     participant->browser = std::make_unique<BrowserProcess>(page, settings);
     return participant;
+}
+
+// Ids are random: starts both participants again, until the first to join has the lower id
+// or the higher, as wanted. Each attempt is an even chance; false after twelve.
+bool startOrdered(const std::function<std::unique_ptr<Participant>()>& startFirst,
+                  const std::function<std::unique_ptr<Participant>()>& startSecond,
+                  bool firstIsLower, std::unique_ptr<Participant>& first,
+                  std::unique_ptr<Participant>& second) {
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        first = startFirst();
+        if (first->events().waitForEvent("login-success", kLongWait).is_null()) {
+            qWarning("the first participant did not log in");
+            return false;
+        }
+        second = startSecond();
+        if (second->events().waitForEvent("login-success", kLongWait).is_null()) {
+            qWarning("the second participant did not log in");
+            return false;
+        }
+        if ((first->id() < second->id()) == firstIsLower) {
+            return true;
+        }
+        second.reset();
+        first.reset();
+    }
+    qWarning("twelve pairs of logins never gave the lower id to the wanted side");
+    return false;
 }
 
 // A second's report, among the events from `from` on, of the screen of `sharer` moving.
@@ -232,19 +262,9 @@ private slots:
         };
         std::unique_ptr<Participant> first;
         std::unique_ptr<Participant> second;
-        for (int attempt = 0; attempt < 12 && !second; ++attempt) {
-            first = start(firstIsBrowser, "first", 500);
-            QVERIFY2(!first->events().waitForEvent("login-success", kLongWait).is_null(),
-                     "the first participant logs in");
-            second = start(secondIsBrowser, "second", 900);
-            QVERIFY2(!second->events().waitForEvent("login-success", kLongWait).is_null(),
-                     "the second participant logs in");
-            if ((first->id() < second->id()) != firstIsLower) {
-                second.reset();  // both new: each attempt is an even chance
-                first.reset();
-            }
-        }
-        QVERIFY2(second, "twelve pairs of logins never gave the lower id to the wanted side");
+        QVERIFY(startOrdered([&] { return start(firstIsBrowser, "first", 500); },
+                             [&] { return start(secondIsBrowser, "second", 900); }, firstIsLower,
+                             first, second));
         QVERIFY(first->events().waitForRemoteStreams(1, kLongWait));
         QVERIFY(second->events().waitForRemoteStreams(1, kLongWait));
 
@@ -386,6 +406,73 @@ private slots:
         QVERIFY(!newcomer->events().waitForEvent("login-success").is_null());
         QVERIFY2(watchesMoving(*newcomer, sharer->id(), 0),
                  "the newcomer watches the share of before the restart");
+    }
+
+    // A relay-only pair, the page and a bot, whose relay restarts and loses every
+    // allocation: the lower id restarts ICE, whichever of the two it is, and both hear each
+    // other through the relay again.
+    void aBrokenPathIsRestartedByTheLowerId_data() {
+        QTest::addColumn<bool>("browserIsLower");
+        QTest::newRow("the page restarts") << true;
+        QTest::newRow("the bot restarts") << false;
+    }
+    void aBrokenPathIsRestartedByTheLowerId() {
+        QFETCH(bool, browserIsLower);
+        TurnProcess turn(kSecret);
+        QVERIFY2(turn.listening(), qPrintable(turn.log()));
+        QTemporaryDir dir;
+        BrowserPage page;
+        ServerProcess server({"--allow-origin", page.origin(), "--ice-server",
+                              QString("turn:127.0.0.1:%1").arg(turn.port()), "--turn-secret-file",
+                              writeSecretFile(dir, kSecret)});
+        std::unique_ptr<Participant> browser;
+        std::unique_ptr<Participant> bot;
+        QVERIFY(startOrdered(
+            [&] { return startBrowser(page, server.address(), "browser", 700, {"relay"}); },
+            [&] {
+                return startBot(server.address(), "bot", 500, dir.filePath("bot"),
+                                {"--relay-only"});
+            },
+            browserIsLower, browser, bot));
+        QVERIFY(hearsOver(*bot->bot, browser->id(), "relay"));
+        QVERIFY(hearsNow(*browser, *bot));
+        const size_t browserFrom = browser->events().size();
+        const qsizetype botLogBefore = bot->bot->log().size();
+
+        QVERIFY2(turn.restart(), "coturn listens again on its port");
+        const size_t botFrom = bot->events().size();
+        if (browserIsLower) {
+            QVERIFY2(!browser->events()
+                          .waitFor([](const Json& e) { return e["event"] == "ice-restart"; },
+                                   kLongWait, browserFrom)
+                          .is_null(),
+                     "the page restarts ICE");
+        } else {
+            QVERIFY2(
+                QTest::qWaitFor(
+                    [&] { return bot->bot->log().mid(botLogBefore).contains("Restarting ICE"); },
+                    kLongWait),
+                "the bot restarts ICE");
+        }
+        QVERIFY2(!browser->events()
+                      .waitFor(
+                          [&](const Json& e) {
+                              return e["event"] == "ice" && e["peer"] == bot->id() &&
+                                     (e["state"] == "connected" || e["state"] == "completed");
+                          },
+                          kLongWait, browserFrom)
+                      .is_null(),
+                 "the page's path comes back");
+        QVERIFY(hearsOver(*bot->bot, browser->id(), "relay", botFrom));
+        QVERIFY(hearsNow(*browser, *bot));
+        QVERIFY(hearsNow(*bot, *browser));
+        // Only the lower id restarts.
+        if (browserIsLower) {
+            QVERIFY(!bot->bot->log().mid(botLogBefore).contains("Restarting ICE"));
+        } else {
+            QVERIFY(browser->events().events("ice-restart").empty());
+        }
+        QVERIFY2(browser->events().events("error").empty(), errorsOf(*browser).constData());
     }
 
     // A relay-only pair whose first credentials have expired logs in again (the signaling
