@@ -1,9 +1,10 @@
 // Renegotiation on the real engine: two peers that change their connection in the same
-// instant (native with native, and with the browser page, either one polite); a hundred
-// watch and stop cycles on one connection, which keeps its media sections; an offer the
-// server loses; and a sharer and a relay-only pair that come back after the signaling
-// server restarts, the sharer advertising its screen again and the pair's connections
-// taking the ICE servers of their new login.
+// instant (native with native, with the browser page and the page with itself, either one
+// polite); a hundred watch and stop cycles on one connection, which keeps its media
+// sections; an offer the server loses; a relay path that breaks, restarted by the lower id;
+// and a sharer and a relay-only pair that come back after the signaling server restarts,
+// the sharer advertising its screen again and the pair's connections taking the ICE
+// servers of their new login.
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -41,7 +42,6 @@ struct Participant {
     void command(const QString& line) { bot ? bot->command(line) : browser->command(line); }
     [[nodiscard]] std::string id() { return events().id(); }
     [[nodiscard]] QString qid() { return QString::fromStdString(id()); }
-    [[nodiscard]] const char* kind() const { return bot ? "native" : "browser"; }
 };
 
 std::unique_ptr<Participant> startBot(const QString& address, const QString& name, double tone,
