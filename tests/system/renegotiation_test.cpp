@@ -163,14 +163,22 @@ bool hearsNow(Participant& listener, Participant& speaker) {
         kLongWait);
 }
 
-// The media sections of each offer the bot sent to `peer`, in order, from the log line
-// "[Signaling] Sending offer to PEER_ID (N media sections)".
-std::vector<int> offeredSections(BotProcess& bot, const std::string& peer) {
+// The media sections of each offer that `sharer` sent to `peer`, in order: a bot's log line
+// "[Signaling] Sending offer to PEER_ID (N media sections)", the page's "offer" events.
+std::vector<int> offeredSections(Participant& sharer, const std::string& peer) {
+    std::vector<int> sections;
+    if (sharer.browser) {
+        for (const Json& offer : sharer.events().events("offer")) {
+            if (offer["peer"] == peer) {
+                sections.push_back(offer["sections"].get<int>());
+            }
+        }
+        return sections;
+    }
     const QRegularExpression line(
         QString("\\[Signaling\\] Sending offer to %1 \\((\\d+) media sections\\)")
             .arg(QRegularExpression::escape(QString::fromStdString(peer))));
-    std::vector<int> sections;
-    for (auto it = line.globalMatch(bot.log()); it.hasNext();) {
+    for (auto it = line.globalMatch(sharer.bot->log()); it.hasNext();) {
         sections.push_back(it.next().captured(1).toInt());
     }
     return sections;
@@ -299,17 +307,25 @@ private slots:
     // A hundred watch and stop cycles on one connection: each watch brings frames, and every
     // offer from the first watch on has the media sections of that first one (the screen's
     // section is reused, not added anew each time). The voice still flows at the end.
+    void hundredWatchCycles_data() {
+        QTest::addColumn<bool>("sharerIsBrowser");
+        QTest::newRow("native sharer") << false;
+        QTest::newRow("browser sharer") << true;
+    }
     void hundredWatchCycles() {
-        ServerProcess server;
+        QFETCH(bool, sharerIsBrowser);
+        BrowserPage page;
+        ServerProcess server({"--allow-origin", page.origin()});
         QTemporaryDir dir;
-        auto sharer = startBot(server.address(), "sharer", 500, dir.filePath("sharer"),
-                               {"--share", "320x180@15"});
+        auto sharer = sharerIsBrowser ? startBrowser(page, server.address(), "sharer", 500)
+                                      : startBot(server.address(), "sharer", 500,
+                                                 dir.filePath("sharer"), {"--share", "320x180@15"});
+        QVERIFY(!sharer->events().waitForEvent("login-success", kLongWait).is_null());
         auto watcher = startBot(server.address(), "watcher", 900, dir.filePath("watcher"));
-        QVERIFY(!sharer->events().waitForEvent("login-success").is_null());
         QVERIFY(!watcher->events().waitForEvent("login-success").is_null());
         QVERIFY(watcher->events().waitForRemoteStreams(1, kLongWait));
         const std::string watcherId = watcher->id();
-        const size_t offersBefore = offeredSections(*sharer->bot, watcherId).size();
+        const size_t offersBefore = offeredSections(*sharer, watcherId).size();
         for (int cycle = 1; cycle <= 100; ++cycle) {
             const size_t from = watcher->events().size();
             watcher->command("watch " + sharer->qid());
@@ -324,22 +340,24 @@ private slots:
             // The stop is under way once the sharer offers the change.
             QVERIFY2(QTest::qWaitFor(
                          [&] {
-                             return offeredSections(*sharer->bot, watcherId).size() >=
+                             return offeredSections(*sharer, watcherId).size() >=
                                     offersBefore + 2 * cycle;
                          },
                          kLongWait),
                      qPrintable(QString("cycle %1: the sharer offers the watch and the stop, "
                                         "with the media section count in its log")
                                     .arg(cycle)));
-        }
-        const std::vector<int> sections = offeredSections(*sharer->bot, watcherId);
-        const int firstWatch = sections.at(offersBefore);
-        for (size_t i = offersBefore; i < sections.size(); ++i) {
-            QVERIFY2(sections[i] == firstWatch,
-                     qPrintable(QString("offer %1 has %2 media sections, the first watch's %3")
-                                    .arg(i)
-                                    .arg(sections[i])
-                                    .arg(firstWatch)));
+            const std::vector<int> sections = offeredSections(*sharer, watcherId);
+            const int firstWatch = sections.at(offersBefore);
+            for (size_t i = offersBefore; i < sections.size(); ++i) {
+                QVERIFY2(sections[i] == firstWatch,
+                         qPrintable(QString("cycle %1: offer %2 has %3 media sections, the first "
+                                            "watch's %4")
+                                        .arg(cycle)
+                                        .arg(i)
+                                        .arg(sections[i])
+                                        .arg(firstWatch)));
+            }
         }
         QVERIFY2(hearsNow(*watcher, *sharer), "the watcher still hears the sharer");
         QVERIFY2(hearsNow(*sharer, *watcher), "the sharer still hears the watcher");
