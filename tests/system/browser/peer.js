@@ -74,6 +74,8 @@ function isCurrent(peer) {
   return peers.get(peer.id) === peer;
 }
 
+// The connection with a peer, made on first use. One made for the peer's offer (not
+// `offering`) gets its voice from sendVoiceOn instead of a transceiver of its own.
 function peerFor(id, offering = true) {
   let peer = peers.get(id);
   if (peer) return peer;
