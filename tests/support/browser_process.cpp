@@ -65,9 +65,17 @@ BrowserPage::~BrowserPage() {
     stop(m_server);
 }
 
-BrowserProcess::BrowserProcess(const BrowserPage& page, const QUrlQuery& settings) {
+BrowserProcess::BrowserProcess(const BrowserPage& page, const QUrlQuery& settings)
+    : m_name(settings.queryItemValue("name")) {
     QObject::connect(&m_browser, &QProcess::readyReadStandardError, [this] { readConsole(); });
-    const QString url = page.origin() + "/index.html?" + settings.toString(QUrl::FullyEncoded);
+    if (!m_control.listen(QHostAddress::LocalHost, 0)) {
+        qFatal("no port for the browser's control channel");
+    }
+    QObject::connect(&m_control, &QWebSocketServer::newConnection, &m_control,
+                     [this] { acceptControl(); });
+    QUrlQuery query = settings;
+    query.addQueryItem("control", QString("127.0.0.1:%1").arg(m_control.serverPort()));
+    const QString url = page.origin() + "/index.html?" + query.toString(QUrl::FullyEncoded);
     m_browser.start(kChromium,
                     chromiumFlags() + QStringList{"--user-data-dir=" + m_profile.path(), url});
     m_browser.waitForStarted();
@@ -76,7 +84,24 @@ BrowserProcess::BrowserProcess(const BrowserPage& page, const QUrlQuery& setting
 BrowserProcess::~BrowserProcess() {
     stop(m_browser);
     readConsole();
-    saveArtifact("browser.log", m_log);
+    saveArtifact(m_name.isEmpty() ? "browser.log" : "browser-" + m_name + ".log", m_log);
+}
+
+void BrowserProcess::command(const QString& line) {
+    if (m_controlSocket && m_controlSocket->state() == QAbstractSocket::ConnectedState) {
+        m_controlSocket->sendTextMessage(line);
+    } else {
+        m_pendingCommands << line;
+    }
+}
+
+void BrowserProcess::acceptControl() {
+    while (QWebSocket* socket = m_control.nextPendingConnection()) {
+        m_controlSocket.reset(socket);  // the page's latest, should it reload
+        for (const QString& line : std::exchange(m_pendingCommands, {})) {
+            socket->sendTextMessage(line);
+        }
+    }
 }
 
 void BrowserProcess::readConsole() {

@@ -5,6 +5,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUrlQuery>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <memory>
 
 #include "event_log.h"
 
@@ -32,17 +35,28 @@ private:
 
 class BrowserProcess : public EventLog {
 public:
-    // `settings`: the page's query (server, name, tone, share, watch).
+    // `settings`: the page's query (server, name, tone, share, watch). The page also gets
+    // a control channel of its own for command().
     BrowserProcess(const BrowserPage& page, const QUrlQuery& settings);
     ~BrowserProcess();  // saves the browser's log under the build tree
 
+    // Tells the page, as a bot's stdin does: "watch PEER_ID", "stop-watching PEER_ID".
+    // Lines before the page has connected its control channel wait for it.
+    void command(const QString& line);
+
 private:
     void readConsole();
+    void acceptControl();
+
+    QWebSocketServer m_control{"browser control", QWebSocketServer::NonSecureMode};
+    std::unique_ptr<QWebSocket> m_controlSocket;
+    QStringList m_pendingCommands;
 
     QProcess m_browser;
     QTemporaryDir m_profile;
     QByteArray m_partial;
     QByteArray m_log;
+    QString m_name;  // the page's user name, which names its log
 };
 
 }  // namespace talvoro::testing

@@ -23,12 +23,17 @@ void EventLog::addLine(const QByteArray& line) {
 }
 
 Json EventLog::waitFor(const std::function<bool(const Json&)>& wanted, int timeoutMs) {
+    return waitFor(wanted, timeoutMs, 0);
+}
+
+Json EventLog::waitFor(const std::function<bool(const Json&)>& wanted, int timeoutMs, size_t from) {
     Json found;  // stays null when nothing matches in time
     (void)QTest::qWaitFor(
         [&] {
-            for (const Json& event : m_events) {
-                if (wanted(event)) {
-                    found = event;
+            // By index: events arrive while the wait runs, and may move the vector.
+            for (size_t i = from; i < m_events.size(); ++i) {
+                if (wanted(m_events[i])) {
+                    found = m_events[i];
                     return true;
                 }
             }

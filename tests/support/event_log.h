@@ -19,6 +19,11 @@ public:
 
     // Waits for the first event matching `wanted` (already received ones count); null on timeout.
     Json waitFor(const std::function<bool(const Json&)>& wanted, int timeoutMs = 10000);
+    // The same among the events from index `from` on (see size()): what came after a step.
+    Json waitFor(const std::function<bool(const Json&)>& wanted, int timeoutMs, size_t from);
+    // The events received so far, all kinds.
+    [[nodiscard]] size_t size() const { return m_events.size(); }
+    [[nodiscard]] const std::vector<Json>& all() const { return m_events; }
     Json waitForEvent(const std::string& event, int timeoutMs = 10000);
     // Waits until "remote-stream" events name `count` different peers.
     bool waitForRemoteStreams(int count, int timeoutMs = 10000);

@@ -25,8 +25,16 @@ public:
     [[nodiscard]] quint16 port() const { return m_port; }
     // Its log so far.
     [[nodiscard]] QString log() const;
+    // Stops it and starts it again on the same port: every allocation is lost. True when
+    // it takes TCP connections again.
+    bool restart();
 
 private:
+    void start();
+    void stop();
+
+    QStringList m_arguments;
+    QString m_probeAddress;
     QTemporaryDir m_dir;
     QProcess m_process;
     quint16 m_port = 0;

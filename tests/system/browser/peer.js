@@ -8,6 +8,15 @@ const shares = settings.has('share');
 const watchName = settings.get('watch');
 const usesDevices = settings.has('devices');  // the real microphone and speaker instead of a tone
 const relayOnly = settings.has('relay');  // connects only through the TURN relay the server names
+const controlAddress = settings.get('control');  // a test's commands, one per message
+
+// An offer left unanswered this long is taken back and made again, the wait doubling up to
+// the longest: a lost message must not leave the connection waiting forever.
+const FIRST_OFFER_WAIT_MS = 5000;
+const LONGEST_OFFER_WAIT_MS = 30000;
+// A path that stays disconnected this long gets an ICE restart, again after doubling waits.
+const FIRST_RECOVERY_WAIT_MS = 2000;
+const LONGEST_RECOVERY_WAIT_MS = 30000;
 
 function report(event) {
   console.log('TALVORO ' + JSON.stringify(Object.assign({ ms: Math.round(performance.now()) }, event)));
@@ -43,7 +52,7 @@ function canvasStream() {
 
 let microphone = null;
 const screen = shares ? canvasStream() : null;
-const peers = new Map();  // id -> { connection, screenSender, analyser, frames, video }
+const peers = new Map();  // id -> peer, see peerFor
 const names = new Map();
 let myId = null;
 let socket = null;
@@ -55,20 +64,44 @@ function send(type, fields) {
   }
 }
 
-function peerFor(id) {
+// Of two peers the lower id (plain string order) is polite: it gives way when offers
+// cross, and it is the one that restarts ICE, so that two restarts never cross either.
+function isPolite(id) {
+  return myId !== null && myId < id;
+}
+
+function isCurrent(peer) {
+  return peers.get(peer.id) === peer;
+}
+
+// The connection with a peer, made on first use. One made for the peer's offer (not
+// `offering`) gets its voice from sendVoiceOn instead of a transceiver of its own.
+function peerFor(id, offering = true) {
   let peer = peers.get(id);
   if (peer) return peer;
   const connection = new RTCPeerConnection({ iceServers, iceTransportPolicy: relayOnly ? 'relay' : 'all' });
-  peer = { id, connection, screenSender: null, analyser: null, frames: 0, video: null };
+  peer = {
+    id, connection,
+    screenTransceiver: null,  // made once, then switched on and off
+    screenWanted: false,      // whether the peer asked for our screen
+    ignoringOffer: false,     // an offer of theirs we ignored: its candidates fail harmlessly
+    offerTimer: null, offerWaitMs: FIRST_OFFER_WAIT_MS,
+    recoveryTimer: null, restartingIce: false,
+    analyser: null, frames: 0, video: null,
+  };
   peers.set(id, peer);
-  for (const track of microphone.getTracks()) connection.addTrack(track, microphone);
+  if (offering) for (const track of microphone.getTracks()) connection.addTrack(track, microphone);
   connection.onicecandidate = ({ candidate }) => {
     if (candidate) {
       send('candidate', { targetId: id, payload: {
         candidate: candidate.candidate, sdpMid: candidate.sdpMid, sdpMLineIndex: candidate.sdpMLineIndex } });
     }
   };
+  // Fires for every change of tracks or directions and for restartIce(), and again once the
+  // connection is stable when a change is still unnegotiated (after a rollback, say).
+  connection.onnegotiationneeded = () => enqueue('negotiation', () => negotiate(peer));
   connection.onconnectionstatechange = () => report({ event: 'connection', peer: id, state: connection.connectionState });
+  connection.oniceconnectionstatechange = () => watchPath(peer);
   connection.ontrack = ({ track, streams }) => {
     const stream = streams[0] || new MediaStream([track]);
     report({ event: 'remote-stream', peer: id, kind: track.kind });
@@ -76,6 +109,14 @@ function peerFor(id) {
     else watch(peer, stream);
   };
   return peer;
+}
+
+function closePeer(peer) {
+  clearTimeout(peer.offerTimer);
+  clearTimeout(peer.recoveryTimer);
+  unwatch(peer);
+  peer.connection.close();
+  peers.delete(peer.id);
 }
 
 // Remote audio reaches Web Audio only while a media element plays it too.
@@ -102,52 +143,143 @@ function reportFirstAudio(peer) {
   }, 10);
 }
 
+// Shows a screen that arrives; a sharer that reuses its video section makes it arrive again
+// on each watch, so an earlier element gives way.
 function watch(peer, stream) {
+  unwatch(peer);
   const video = document.createElement('video');
   video.muted = true;
   video.srcObject = stream;
   document.body.appendChild(video);
   video.play();
-  const count = () => { peer.frames++; video.requestVideoFrameCallback(count); };
+  const count = () => {
+    if (peer.video !== video) return;
+    peer.frames++;
+    video.requestVideoFrameCallback(count);
+  };
   video.requestVideoFrameCallback(count);
   peer.video = video;
+  peer.frames = 0;
 }
 
-async function offerTo(id) {
-  const { connection } = peerFor(id);
-  await connection.setLocalDescription(await connection.createOffer());
+function unwatch(peer) {
+  if (!peer.video) return;
+  peer.video.remove();
+  peer.video = null;
+}
+
+// The answering side puts its voice on the audio section the first offer made, rather than
+// on a transceiver of its own that the offer then takes over: Chromium's rollback of a
+// later offer of ours cuts a taken-over transceiver's voice off from Web Audio.
+async function sendVoiceOn(peer) {
+  const [track] = microphone.getAudioTracks();
+  const transceiver = peer.connection.getTransceivers().find((t) => t.receiver.track.kind === 'audio');
+  if (!transceiver || transceiver.sender.track) return;
+  await transceiver.sender.replaceTrack(track);
+  transceiver.sender.setStreams(microphone);
+  transceiver.direction = 'sendrecv';
+}
+
+// --- Offers ---
+
+// Sends an offer for whatever the connection now holds, when no exchange is under way; one
+// that is waits for its end, after which the browser asks again.
+async function negotiate(peer) {
+  if (!isCurrent(peer) || peer.connection.signalingState !== 'stable') return;
+  await sendOffer(peer);
+}
+
+async function sendOffer(peer) {
+  const { connection } = peer;
+  await connection.setLocalDescription(await connection.createOffer({ iceRestart: peer.restartingIce }));
   const { sdp, type } = connection.localDescription;
-  send('offer', { targetId: id, payload: { sdp, type } });
+  send('offer', { targetId: peer.id, payload: { sdp, type } });
+  report({ event: 'offer', peer: peer.id, sections: sdp.split('\r\n').filter((line) => line.startsWith('m=')).length });
+  awaitAnswer(peer);
 }
 
-function whenStable(connection) {
-  return new Promise((resolve) => {
-    const check = () => {
-      if (connection.signalingState !== 'stable') return;
-      connection.removeEventListener('signalingstatechange', check);
-      resolve();
-    };
-    connection.addEventListener('signalingstatechange', check);
-    check();
-  });
+function awaitAnswer(peer) {
+  clearTimeout(peer.offerTimer);
+  peer.offerTimer = setTimeout(() => enqueue('offer-timeout', () => offerAgain(peer)), peer.offerWaitMs);
 }
 
-// A change of a connection's tracks waits until no negotiation is under way (without
-// holding up the messages that finish it), then takes its turn among the messages, so
-// that an offer arriving meanwhile cannot land between creating its offer and setting it.
-function changeTracks(id, change) {
+function answered(peer) {
+  clearTimeout(peer.offerTimer);
+  peer.offerTimer = null;
+  peer.offerWaitMs = FIRST_OFFER_WAIT_MS;
+}
+
+// No answer came: the offer (or its answer) was lost. Take it back and offer again.
+async function offerAgain(peer) {
+  if (!isCurrent(peer) || peer.connection.signalingState !== 'have-local-offer') return;
+  report({ event: 'offer-timeout', peer: peer.id, waitedMs: peer.offerWaitMs });
+  peer.offerWaitMs = Math.min(peer.offerWaitMs * 2, LONGEST_OFFER_WAIT_MS);
+  await peer.connection.setLocalDescription({ type: 'rollback' });
+  await sendOffer(peer);
+}
+
+// --- Our screen on one peer's connection ---
+
+// Puts the screen on the connection or takes it off, through one video transceiver made
+// on the first request: switching its track and direction changes no media section, where
+// adding and removing tracks would add a section every time.
+async function applyScreen(peer) {
+  if (!isCurrent(peer) || !screen) return;
+  const track = screen.getVideoTracks()[0];
+  if (!peer.screenTransceiver) {
+    if (!peer.screenWanted) return;
+    peer.screenTransceiver = peer.connection.addTransceiver(track, { direction: 'sendonly', streams: [screen] });
+    return;
+  }
+  const transceiver = peer.screenTransceiver;
+  await transceiver.sender.replaceTrack(peer.screenWanted ? track : null);
+  transceiver.direction = peer.screenWanted ? 'sendonly' : 'inactive';
+}
+
+function wantScreen(id, wanted) {
   const peer = peers.get(id);
   if (!peer) return;
-  whenStable(peer.connection).then(() => enqueue('renegotiation', async () => {
-    if (peers.get(id) !== peer) return;
-    if (peer.connection.signalingState !== 'stable') return changeTracks(id, change);
-    if (change(peer)) await offerTo(id);
-  }));
+  peer.screenWanted = wanted;
+  enqueue('screen', () => applyScreen(peer));
 }
 
 function watchIfWanted(id) {
   if (watchName && names.get(id) === watchName) send('request-share', { targetId: id });
 }
+
+// --- ICE restarts ---
+
+// A path that fails, or stays disconnected, is restarted by the lower id, again and again
+// after growing waits until it works.
+function watchPath(peer) {
+  const state = peer.connection.iceConnectionState;
+  report({ event: 'ice', peer: peer.id, state });
+  if (state === 'connected' || state === 'completed') {
+    clearTimeout(peer.recoveryTimer);
+    peer.recoveryTimer = null;
+    peer.restartingIce = false;
+    return;
+  }
+  if ((state !== 'disconnected' && state !== 'failed') || !isPolite(peer.id)) return;
+  if (state === 'failed') restartIce(peer);  // a failed path finds no other by itself
+  if (!peer.recoveryTimer) scheduleRecovery(peer, FIRST_RECOVERY_WAIT_MS);
+}
+
+function scheduleRecovery(peer, waitMs) {
+  peer.recoveryTimer = setTimeout(() => {
+    if (!isCurrent(peer)) return;
+    restartIce(peer);
+    scheduleRecovery(peer, Math.min(waitMs * 2, LONGEST_RECOVERY_WAIT_MS));
+  }, waitMs);
+}
+
+function restartIce(peer) {
+  report({ event: 'ice-restart', peer: peer.id });
+  peer.restartingIce = true;
+  peer.connection.restartIce();  // brings "negotiationneeded"
+}
+
+// --- Messages from the server ---
 
 const handlers = {
   'login-success': async (message) => {
@@ -159,7 +291,9 @@ const handlers = {
   'existing-users': async (message) => {
     for (const user of message.users) {
       names.set(user.id, user.username);
-      await offerTo(user.id);
+      // The newcomer offers, before asking for a screen: a request that arrives before
+      // the connection exists finds nothing to put the screen on.
+      await negotiate(peerFor(user.id));
       if (user.isSharing === true) watchIfWanted(user.id);
     }
   },
@@ -169,52 +303,55 @@ const handlers = {
   },
   'user-left': async (message) => {
     const peer = peers.get(message.userId);
-    if (peer) peer.connection.close();
-    peers.delete(message.userId);
+    if (peer) closePeer(peer);
     report({ event: 'user-left', id: message.userId });
   },
   'share-advertise': async (message) => {
     if (message.isSharing === true) watchIfWanted(message.senderId);
   },
-  'request-share': async (message) => {
-    changeTracks(message.senderId, (peer) => {
-      if (!screen || peer.screenSender) return false;
-      peer.screenSender = peer.connection.addTrack(screen.getVideoTracks()[0], screen);
-      return true;
-    });
-  },
-  'stop-watching': async (message) => {
-    changeTracks(message.senderId, (peer) => {
-      if (!peer.screenSender) return false;
-      peer.connection.removeTrack(peer.screenSender);
-      peer.screenSender = null;
-      return true;
-    });
-  },
+  'request-share': async (message) => wantScreen(message.senderId, true),
+  'stop-watching': async (message) => wantScreen(message.senderId, false),
   'offer': async (message) => {
-    const peer = peerFor(message.senderId);
+    const peer = peerFor(message.senderId, false);
     const { connection } = peer;
-    // Both sides changed the connection at once: this side gives way, and offers its own
-    // change again once the other's is answered.
-    const collided = connection.signalingState !== 'stable';
-    if (collided) await connection.setLocalDescription({ type: 'rollback' });
+    // Offers crossed: the impolite side keeps its own and ignores theirs; the polite side
+    // takes its own back and answers, and the browser asks it to offer its change again.
+    const collided = connection.signalingState === 'have-local-offer';
+    peer.ignoringOffer = collided && !isPolite(peer.id);
+    if (peer.ignoringOffer) {
+      report({ event: 'offer-ignored', peer: peer.id });
+      return;
+    }
+    if (collided) {
+      answered(peer);
+      await connection.setLocalDescription({ type: 'rollback' });
+    }
     await connection.setRemoteDescription(message.payload);
+    await sendVoiceOn(peer);
     await connection.setLocalDescription(await connection.createAnswer());
     const { sdp, type } = connection.localDescription;
     send('answer', { targetId: message.senderId, payload: { sdp, type } });
-    if (collided) await offerTo(message.senderId);
   },
   'answer': async (message) => {
     const peer = peers.get(message.senderId);
-    if (peer) await peer.connection.setRemoteDescription(message.payload);
+    // An answer to an offer taken back (it came too late) answers nothing now.
+    if (!peer || peer.connection.signalingState !== 'have-local-offer') return;
+    answered(peer);
+    await peer.connection.setRemoteDescription(message.payload);
   },
   'candidate': async (message) => {
     const peer = peers.get(message.senderId);
-    if (peer) await peer.connection.addIceCandidate(message.payload);
+    if (!peer) return;
+    try {
+      await peer.connection.addIceCandidate(message.payload);
+    } catch (error) {
+      if (!peer.ignoringOffer) throw error;
+    }
   },
 };
 
-// Messages are handled one after the other, as the native client does.
+// Messages and our own changes are handled one after the other, as the native client
+// does: an offer arriving meanwhile cannot land between creating ours and setting it.
 let queue = Promise.resolve();
 function enqueue(type, task) {
   queue = queue.then(task).catch((error) => report({ event: 'error', type, error: String(error) }));
@@ -226,37 +363,73 @@ function dispatch(text) {
   if (handler) enqueue(message.type, () => handler(message));
 }
 
-// The local candidate type of the pair a connection sends on, as the bot reports it.
-async function pathOf(connection) {
-  const stats = await connection.getStats();
-  for (const report of stats.values()) {
-    if (report.type !== 'transport' || !report.selectedCandidatePairId) continue;
-    const pair = stats.get(report.selectedCandidatePairId);
-    const local = pair && stats.get(pair.localCandidateId);
-    if (local) return local.candidateType;
+// --- A test's commands, as a bot takes them on stdin ---
+
+function runCommand(line) {
+  const [command, id] = line.split(' ');
+  if (command === 'watch' && id) {
+    send('request-share', { targetId: id });
+  } else if (command === 'stop-watching' && id) {
+    const peer = peers.get(id);
+    if (peer) unwatch(peer);
+    send('stop-watching', { targetId: id });
+  } else {
+    report({ event: 'error', type: 'command', error: 'bad command: ' + line });
   }
-  return null;
 }
 
-// What it hears from each peer (the loudest frequency), how many frames each screen shows,
-// and the path to each peer.
-setInterval(() => {
+if (controlAddress) {
+  const control = new WebSocket('ws://' + controlAddress);
+  control.onmessage = (event) => runCommand(String(event.data));
+}
+
+// --- Once a second: what it hears, sees and sends ---
+
+// The local candidate type of the pair a connection sends on, as the bot reports it, and
+// the frames of our screen it has sent.
+async function statsOf(connection) {
+  const stats = await connection.getStats();
+  let path = null;
+  let framesSent = null;
+  for (const entry of stats.values()) {
+    if (entry.type === 'outbound-rtp' && entry.kind === 'video') framesSent = (framesSent || 0) + (entry.framesSent || 0);
+    if (entry.type !== 'transport' || !entry.selectedCandidatePairId) continue;
+    const pair = stats.get(entry.selectedCandidatePairId);
+    const local = pair && stats.get(pair.localCandidateId);
+    if (local) path = local.candidateType;
+  }
+  return { path, framesSent };
+}
+
+function reportHearing(id, peer) {
+  const spectrum = new Float32Array(peer.analyser.frequencyBinCount);
+  peer.analyser.getFloatFrequencyData(spectrum);
+  let loudest = 0;
+  for (let i = 1; i < spectrum.length; i++) if (spectrum[i] > spectrum[loudest]) loudest = i;
+  report({ event: 'hearing', peer: id, hz: Math.round(loudest * audio.sampleRate / peer.analyser.fftSize),
+           db: Math.round(spectrum[loudest]) });
+}
+
+// "screen-traffic" (frames sent to each peer) then "traffic" end each second's report, as
+// the bot's do.
+async function reportSecond() {
+  const sent = {};
+  await Promise.all([...peers].map(async ([id, peer]) => {
+    const { path, framesSent } = await statsOf(peer.connection);
+    if (path) report({ event: 'path', peer: id, type: path });
+    if (framesSent !== null) sent[id] = { framesSent };
+  }));
   for (const [id, peer] of peers) {
-    pathOf(peer.connection).then((path) => { if (path) report({ event: 'path', peer: id, type: path }); });
-    if (peer.analyser) {
-      const spectrum = new Float32Array(peer.analyser.frequencyBinCount);
-      peer.analyser.getFloatFrequencyData(spectrum);
-      let loudest = 0;
-      for (let i = 1; i < spectrum.length; i++) if (spectrum[i] > spectrum[loudest]) loudest = i;
-      report({ event: 'hearing', peer: id, hz: Math.round(loudest * audio.sampleRate / peer.analyser.fftSize),
-               db: Math.round(spectrum[loudest]) });
-    }
+    if (peer.analyser) reportHearing(id, peer);
     if (peer.video) {
       report({ event: 'video', peer: id, width: peer.video.videoWidth, height: peer.video.videoHeight, frames: peer.frames });
       peer.frames = 0;
     }
   }
-}, 1000);
+  if (Object.keys(sent).length > 0) report({ event: 'screen-traffic', sent });
+  report({ event: 'traffic' });
+}
+setInterval(() => reportSecond().catch((error) => report({ event: 'error', type: 'stats', error: String(error) })), 1000);
 
 // The media permission also lets the browser gather candidates on every local address.
 navigator.mediaDevices.getUserMedia({ audio: true }).then((stream) => {

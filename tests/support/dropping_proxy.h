@@ -1,0 +1,49 @@
+// A WebSocket relay between clients and a real signaling server that forwards every text
+// frame both ways, except the first client frame matching a predicate the test arms: a
+// server that loses one message, as a congested or restarting relay may.
+#pragma once
+
+#include <QObject>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/json.h"
+
+namespace talvoro::testing {
+
+class DroppingProxy : public QObject {
+    Q_OBJECT
+public:
+    // Listens on a free loopback port and relays each connection to `serverAddress`.
+    explicit DroppingProxy(QString serverAddress);
+    ~DroppingProxy() override;
+
+    [[nodiscard]] QString address() const {
+        return QString("127.0.0.1:%1").arg(m_server.serverPort());
+    }
+    // The next client message (a JSON object) for which `wanted` holds is dropped, once.
+    void dropNext(std::function<bool(const Json&)> wanted);
+    // The messages dropped so far.
+    [[nodiscard]] const std::vector<Json>& dropped() const { return m_dropped; }
+
+private:
+    struct Link {
+        std::unique_ptr<QWebSocket> client;
+        std::unique_ptr<QWebSocket> server;
+        QStringList pending;  // client frames that came before the server's side was open
+    };
+    void accept();
+    void fromClient(Link* link, const QString& text);
+    void close(Link* link);
+
+    QString m_serverAddress;
+    QWebSocketServer m_server;
+    std::vector<std::unique_ptr<Link>> m_links;
+    std::function<bool(const Json&)> m_dropWanted;
+    std::vector<Json> m_dropped;
+};
+
+}  // namespace talvoro::testing
