@@ -12,6 +12,8 @@ Page {
     id: root
     property StackView pageStack: null
     property var window: null
+    // The window's title: the server's name while in a call.
+    readonly property string windowTitle: callManager.isInRoom ? "Talvoro – " + callManager.serverName(loginForm.serverAddress) : "Talvoro"
 
     CallManager {
         id: callManager
@@ -38,9 +40,15 @@ Page {
             color: "white"
         }
         ToolButton {
+            id: settingsButton
             objectName: "settingsButton"
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
+            focusPolicy: Qt.TabFocus
+            Accessible.name: "Settings"
+            FocusRing {
+                control: settingsButton
+            }
             contentItem: Icon {
                 name: "settings"
                 color: "white"
@@ -72,7 +80,15 @@ Page {
         visible: !callManager.isInRoom
         serverAddress: "localhost:8080"
         refusal: callManager.loginError
-        onJoin: callManager.joinRoom(loginForm.serverAddress, loginForm.username)
+        addressProblem: address => callManager.addressProblem(address)
+        onJoin: callManager.joinRoom(loginForm.serverAddress, loginForm.name)
+    }
+
+    // The microphone from anywhere in the call, as its button.
+    Shortcut {
+        sequence: "Ctrl+M"
+        enabled: callManager.isInRoom
+        onActivated: callManager.toggleMicrophone()
     }
 
     function toggleScreenShare() {
@@ -99,6 +115,8 @@ Page {
         }
         visible: callManager.isInRoom
         spacing: 0
+        onVisibleChanged: if (visible)
+            controls.focusMicrophone()
 
         Item {
             id: gridArea
@@ -115,7 +133,24 @@ Page {
                 anchors.rightMargin: -gridArea.spacing
                 cellWidth: gridArea.tileWidth + gridArea.spacing
                 cellHeight: gridArea.tileHeight + gridArea.spacing
+                // Some tiles lie below the edge (the spacing after the last row is no tile).
+                readonly property bool overflows: contentHeight - gridArea.spacing > height + 0.5
+                ScrollBar.vertical: scrollBar
                 model: callManager.tiles
+                // A screen someone starts watching may land below the edge: it is brought
+                // into sight, or "Watch" would seem to do nothing.
+                Connections {
+                    target: callManager.tiles
+                    function onRowsInserted(parent, first, last) {
+                        for (let row = first; row <= last; ++row) {
+                            if (callManager.tiles.kindAt(row) === "screen") {
+                                grid.forceLayout();
+                                grid.positionViewAtIndex(row, GridView.Contain);
+                                return;
+                            }
+                        }
+                    }
+                }
                 delegate: UserGridItem {
                     required property var model
                     readonly property string userId: model.userId
@@ -124,7 +159,7 @@ Page {
                     isLocal: model.kind === "local"
                     isScreen: model.kind === "screen"
                     renderer: model.renderer
-                    name: isLocal ? loginForm.username + " (You)" : model.name
+                    name: isLocal ? loginForm.name + " (You)" : model.name
                     isSharing: model.isSharing
                     audioLevel: isScreen ? null : callManager.audioLevelOf(isLocal ? callManager.myId : userId)
                     ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
@@ -140,9 +175,25 @@ Page {
                     changeVolume: isUser ? value => callManager.setUserVolume(userId, value) : null
                 }
             }
+            // Within the room, over the tiles' right edge: the grid itself reaches past it
+            // by one spacing.
+            ScrollBar {
+                id: scrollBar
+                objectName: "roomScrollBar"
+                anchors {
+                    top: parent.top
+                    right: parent.right
+                    bottom: parent.bottom
+                }
+                orientation: Qt.Vertical
+                policy: grid.overflows ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                visible: grid.overflows
+                Accessible.name: "Scroll the room"
+            }
         }
 
         CallControls {
+            id: controls
             Layout.fillWidth: true
             isMuted: callManager.isMuted
             isPushToTalk: callManager.pushToTalk.enabled
