@@ -34,7 +34,7 @@ Rectangle {
     // Only a picture counts: a stream of sound alone, or video not yet arrived, would show
     // black where the initial belongs.
     readonly property bool hasPicture: renderer !== null && renderer.hasStream && renderer.frameSize.width > 0
-    readonly property bool isSpeaking: level > 0.05
+    readonly property bool isSpeaking: !isScreen && level > 0.05
     readonly property string caption: isScreen ? name + "'s Screen" : name
     readonly property var pingMs: isUser && ping ? ping.value : undefined
 

@@ -6,7 +6,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Talvoro
-import "roomGrid.js" as RoomGrid
 
 Page {
     id: root
@@ -118,77 +117,35 @@ Page {
         onVisibleChanged: if (visible)
             controls.focusMicrophone()
 
-        Item {
-            id: gridArea
+        TileGrid {
+            id: grid
+            objectName: "roomGrid"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            readonly property int spacing: RoomGrid.spacing
-            readonly property real tileWidth: RoomGrid.tileWidth(width)
-            readonly property real tileHeight: RoomGrid.tileHeight(width)
-
-            GridView {
-                id: grid
-                objectName: "roomGrid"
-                anchors.fill: parent
-                anchors.rightMargin: -gridArea.spacing
-                cellWidth: gridArea.tileWidth + gridArea.spacing
-                cellHeight: gridArea.tileHeight + gridArea.spacing
-                // Some tiles lie below the edge (the spacing after the last row is no tile).
-                readonly property bool overflows: contentHeight - gridArea.spacing > height + 0.5
-                ScrollBar.vertical: scrollBar
-                model: callManager.tiles
-                // A screen someone starts watching may land below the edge: it is brought
-                // into sight, or "Watch" would seem to do nothing.
-                Connections {
-                    target: callManager.tiles
-                    function onRowsInserted(parent, first, last) {
-                        for (let row = first; row <= last; ++row) {
-                            if (callManager.tiles.kindAt(row) === "screen") {
-                                grid.forceLayout();
-                                grid.positionViewAtIndex(row, GridView.Contain);
-                                return;
-                            }
-                        }
-                    }
-                }
-                delegate: UserGridItem {
-                    required property var model
-                    readonly property string userId: model.userId
-                    width: gridArea.tileWidth
-                    height: gridArea.tileHeight
-                    isLocal: model.kind === "local"
-                    isScreen: model.kind === "screen"
-                    renderer: model.renderer
-                    name: isLocal ? loginForm.name + " (You)" : model.name
-                    isSharing: model.isSharing
-                    audioLevel: isScreen ? null : callManager.audioLevelOf(isLocal ? callManager.myId : userId)
-                    ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
-                    volume: model.volume
-                    isAudioMuted: model.isAudioMuted
-                    isMicMuted: isLocal && callManager.isMuted
-                    isPushToTalk: isLocal && callManager.pushToTalk.enabled
-                    isTalking: isLocal && callManager.isTalking
-                    requestShare: isUser && model.isSharing && !model.isWatched ? () => callManager.watchScreen(userId) : null
-                    fullscreen: isScreen ? () => root.openFullscreen(model.renderer, model.name + "'s Screen") : null
-                    stopWatching: isScreen ? () => callManager.stopWatchingScreen(userId) : null
-                    changeMute: isUser ? muted => callManager.setUserMuted(userId, muted) : null
-                    changeVolume: isUser ? value => callManager.setUserVolume(userId, value) : null
-                }
-            }
-            // Within the room, over the tiles' right edge: the grid itself reaches past it
-            // by one spacing.
-            ScrollBar {
-                id: scrollBar
-                objectName: "roomScrollBar"
-                anchors {
-                    top: parent.top
-                    right: parent.right
-                    bottom: parent.bottom
-                }
-                orientation: Qt.Vertical
-                policy: grid.overflows ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
-                visible: grid.overflows
-                Accessible.name: "Scroll the room"
+            model: callManager.tiles
+            isScreenRow: row => callManager.tiles.kindAt(row) === "screen"
+            delegate: UserGridItem {
+                required property var model
+                readonly property string userId: model.userId
+                width: grid.tileWidth
+                height: grid.tileHeight
+                isLocal: model.kind === "local"
+                isScreen: model.kind === "screen"
+                renderer: model.renderer
+                name: isLocal ? loginForm.name + " (You)" : model.name
+                isSharing: model.isSharing
+                audioLevel: isScreen ? null : callManager.audioLevelOf(isLocal ? callManager.myId : userId)
+                ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
+                volume: model.volume
+                isAudioMuted: model.isAudioMuted
+                isMicMuted: isLocal && callManager.isMuted
+                isPushToTalk: isLocal && callManager.pushToTalk.enabled
+                isTalking: isLocal && callManager.isTalking
+                requestShare: isUser && model.isSharing && !model.isWatched ? () => callManager.watchScreen(userId) : null
+                fullscreen: isScreen ? () => root.openFullscreen(model.renderer, model.name + "'s Screen") : null
+                stopWatching: isScreen ? () => callManager.stopWatchingScreen(userId) : null
+                changeMute: isUser ? muted => callManager.setUserMuted(userId, muted) : null
+                changeVolume: isUser ? value => callManager.setUserVolume(userId, value) : null
             }
         }
 
