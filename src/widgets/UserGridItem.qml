@@ -89,6 +89,7 @@ Rectangle {
         Accessible.ignored: true
         Label {
             anchors.centerIn: parent
+            Accessible.ignored: true  // the tile's name says it
             text: root.name.length > 0 ? root.name.charAt(0).toUpperCase() : "?"
             textFormat: Text.PlainText
             color: "white"
@@ -118,6 +119,7 @@ Rectangle {
                 color: parent.parent.tone
             }
             Label {
+                Accessible.ignored: true  // the tile's description says it
                 text: parent.parent.ms + "ms"
                 color: parent.parent.tone
                 font.pixelSize: 12

@@ -147,6 +147,8 @@ TestCase {
             model: tileRows
             isScreenRow: row => tileRows.get(row).kind === "screen"
             delegate: Rectangle {
+                required property int index
+                readonly property int tileIndex: index
                 width: 10
                 height: 10
             }
@@ -982,6 +984,14 @@ TestCase {
                 "kind": "screen"
             });
         tryVerify(() => grid.view.contentY >= 1304.57 - 480 - 0.01 && grid.view.contentY <= 987.43 + 0.01);
+        // Made last, it still comes in the grid's order for Tab and a screen reader.
+        tryVerify(() => {
+                const items = grid.view.contentItem.children;
+                let order = [];
+                for (let i = 0; i < items.length; ++i)
+                    order.push(items[i].tileIndex);
+                return order.indexOf(6) === order.indexOf(5) + 1 && order.indexOf(7) === order.indexOf(6) + 1;
+            });
     }
 
     // Esc closes the viewer as its close button does; F11 goes full screen and back.

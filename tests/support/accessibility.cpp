@@ -6,7 +6,6 @@
 #include <QJsonObject>
 #include <QTest>
 
-
 namespace talvoro::testing {
 
 QString AccessibleNode::describe() const {
@@ -19,7 +18,8 @@ QString AccessibleNode::describe() const {
 
 AccessibilityBus::AccessibilityBus() {
     const QString address = "unix:path=" + m_dir.filePath("bus");
-    m_sessionBus.start("dbus-daemon", {"--session", "--nofork", "--nosyslog", "--address=" + address});
+    m_sessionBus.start("dbus-daemon",
+                       {"--session", "--nofork", "--nosyslog", "--address=" + address});
     if (!m_sessionBus.waitForStarted(5000) ||
         !QTest::qWaitFor([&] { return QFile::exists(m_dir.filePath("bus")); }, 10000)) {
         qWarning("the session bus did not start");

@@ -42,7 +42,8 @@ struct Room {
         for (std::size_t i = 0; i < botArguments.size(); ++i) {
             const QString& name = names[int(i)];
             bots.push_back(std::make_unique<BotProcess>(
-                server.address(), name, QStringList{"--tone", QString::number(500 + 100 * i)} + botArguments[i],
+                server.address(), name,
+                QStringList{"--tone", QString::number(500 + 100 * i)} + botArguments[i],
                 headlessEnvironment()));
             if (bots.back()->waitForEvent("login-success").is_null() ||
                 !bots.back()->waitForRemoteStreams(int(i))) {
@@ -86,7 +87,8 @@ struct Room {
     }
     // Waits until a shown object of `role` named `name` satisfies `wanted`.
     bool waitFor(const QString& role, const QString& name,
-                 const std::function<bool(const AccessibleNode&)>& wanted = {}, int timeoutMs = 10000) {
+                 const std::function<bool(const AccessibleNode&)>& wanted = {},
+                 int timeoutMs = 10000) {
         return QTest::qWaitFor(
             [&] {
                 const auto node = find(role, name);
@@ -124,6 +126,20 @@ bool isDarkAround(const QImage& image, QPoint at) {
     return isDark(image.pixel(at));
 }
 
+// The tile shows its user's initial: white strokes in its middle, where a tile bound to a
+// stream of sound alone would be black.
+bool showsInitial(const QImage& image, const QRect& tile) {
+    const int half = std::min(tile.width(), tile.height()) / 10;
+    for (int y = tile.center().y() - half; y <= tile.center().y() + half; ++y) {
+        for (int x = tile.center().x() - half; x <= tile.center().x() + half; ++x) {
+            if (image.valid(x, y) && qGray(image.pixel(x, y)) > 200) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 QString list(const std::vector<AccessibleNode>& nodes) {
     QStringList lines;
     for (const AccessibleNode& node : nodes) {
@@ -134,15 +150,28 @@ QString list(const std::vector<AccessibleNode>& nodes) {
 
 // Controls a screen reader lands on: each needs a name of its own.
 bool isControl(const AccessibleNode& node) {
-    static const QStringList roles{"push button", "toggle button", "text", "slider",
-                                   "scroll bar", "check box", "combo box", "spin button"};
+    static const QStringList roles{"push button", "toggle button", "text",      "slider",
+                                   "scroll bar",  "check box",     "combo box", "spin button"};
     return roles.contains(node.role);
 }
 
-// An icon font's ligature read out as a name ("mic_off", "volume_up").
+// An icon font's ligature read out as a name: the icons the window draws.
 bool isLigature(const QString& name) {
-    static const QRegularExpression ligature("^[a-z]+(_[a-z]+)*$");
-    return ligature.match(name).hasMatch();
+    static const QStringList icons{"mic",
+                                   "mic_off",
+                                   "mic_none",
+                                   "screen_share",
+                                   "call_end",
+                                   "settings",
+                                   "person",
+                                   "dns",
+                                   "volume_up",
+                                   "volume_off",
+                                   "close",
+                                   "fullscreen",
+                                   "fullscreen_exit",
+                                   "signal_cellular_alt"};
+    return icons.contains(name);
 }
 
 QString unnamedControls(const std::vector<AccessibleNode>& nodes) {
@@ -151,7 +180,7 @@ QString unnamedControls(const std::vector<AccessibleNode>& nodes) {
         if (isControl(node) && (node.name.trimmed().isEmpty() || isLigature(node.name))) {
             bad << node.describe();
         }
-        if (node.role == "label" && isLigature(node.name)) {
+        if (!isControl(node) && isLigature(node.name)) {
             bad << node.describe();
         }
     }
@@ -191,12 +220,15 @@ private slots:
         room.app.type(room.server.address());
         room.app.screenshot("keyboard-form");
         room.app.key("Return");
-        QVERIFY2(room.app.events.waitFor([](const Json& e) { return e["event"] == "login-success"; })
-                     .is_object(),
-                 "Enter in the address field joins");
+        QVERIFY2(
+            room.app.events.waitFor([](const Json& e) { return e["event"] == "login-success"; })
+                .is_object(),
+            "Enter in the address field joins");
         QVERIFY(room.everyoneHasTheApp());
         const std::string app = room.app.id().toStdString();
-        QVERIFY2(QTest::qWaitFor([&] { return windowTitle(room.app) == "Talvoro – " + room.server.address(); }, 5000),
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return windowTitle(room.app) == "Talvoro – " + room.server.address(); },
+                     5000),
                  qPrintable(windowTitle(room.app)));
 
         // In the call the keyboard starts at the microphone, drawn as focused.
@@ -205,7 +237,7 @@ private slots:
 
         // Tab visits the controls as they are laid out: the tool bar, the tiles row by row,
         // then the bar under them.
-        const QStringList order{"Settings",       "Watch first's screen", "Mute first",
+        const QStringList order{"Settings",        "Watch first's screen", "Mute first",
                                 "Volume of first", "Mute second",          "Volume of second",
                                 "Mute microphone", "Share screen",         "Leave call"};
         QStringList visited;
@@ -224,12 +256,16 @@ private slots:
             std::function<bool()> done;
         };
         const std::vector<Step> steps{
-            {"Ctrl+M mutes: the bots hear silence", {}, "ctrl+m",
+            {"Ctrl+M mutes: the bots hear silence",
+             {},
+             "ctrl+m",
              [&] {
                  return botHears(*room.bots[0], app, [](double l) { return l < 0.005; }) &&
                         botHears(*room.bots[1], app, [](double l) { return l < 0.005; });
              }},
-            {"Ctrl+M again: they hear the application", {}, "ctrl+m",
+            {"Ctrl+M again: they hear the application",
+             {},
+             "ctrl+m",
              [&] { return botHears(*room.bots[0], app, [](double l) { return l > 0.02; }); }},
             {"Space on Watch: the first bot sends its screen, its tile is in sight",
              "Watch first's screen", "space",
@@ -241,17 +277,27 @@ private slots:
                      },
                      15000);
              }},
+            {"Tab goes from the first bot's controls to its screen's, as they are laid out",
+             "Volume of first", "Tab",
+             [&] { return room.focusedName() == "Show first's Screen full window"; }},
             {"Space on the screen's full-window button opens the viewer",
              "Show first's Screen full window", "space",
              [&] { return room.waitFor("push button", "Close viewer"); }},
-            {"F11 goes full screen: the title bar goes", {}, "F11",
+            {"F11 goes full screen: the title bar goes",
+             {},
+             "F11",
              [&] {
                  return QTest::qWaitFor([&] { return !room.find("push button", "Close viewer"); },
                                         5000) &&
                         room.waitFor("push button", "Leave full screen");
              }},
-            {"F11 again comes back", {}, "F11", [&] { return room.waitFor("push button", "Close viewer"); }},
-            {"Esc closes the viewer: the room is back", {}, "Escape",
+            {"F11 again comes back",
+             {},
+             "F11",
+             [&] { return room.waitFor("push button", "Close viewer"); }},
+            {"Esc closes the viewer: the room is back",
+             {},
+             "Escape",
              [&] { return room.waitFor("push button", "Mute microphone"); }},
             {"Left on the second bot's volume turns it down from 1.0", "Volume of second",
              "Left Left Left",
@@ -315,13 +361,16 @@ private slots:
         QVERIFY(room.waitFor("panel", "first's Screen", {}, 15000));
         room.app.click(room.app.muteControl(3));  // the second bot's, after the screen
         // Pings arrive with the statistics: wait for both users' descriptions to carry one.
-        const QRegularExpression firstDescription("^first, (speaking, )?sharing a screen, ping \\d+ ms$");
-        const QRegularExpression secondDescription("^second, (speaking, )?muted by you, ping \\d+ ms$");
-        QVERIFY2(room.waitFor("panel", "second",
-                              [&](const AccessibleNode& n) {
-                                  return secondDescription.match(n.description).hasMatch();
-                              },
-                              15000),
+        const QRegularExpression firstDescription(
+            "^first, (speaking, )?sharing a screen, ping \\d+ ms$");
+        const QRegularExpression secondDescription(
+            "^second, (speaking, )?muted by you, ping \\d+ ms$");
+        QVERIFY2(room.waitFor(
+                     "panel", "second",
+                     [&](const AccessibleNode& n) {
+                         return secondDescription.match(n.description).hasMatch();
+                     },
+                     15000),
                  qPrintable(list(room.a11y.shown(room.pid()))));
         room.app.screenshot("tree-room");
         std::vector<AccessibleNode> inRoom = room.a11y.shown(room.pid());
@@ -337,7 +386,9 @@ private slots:
                 } else if (node.name == "first's Screen") {
                     QCOMPARE(node.description, QString("first's Screen"));
                 } else if (node.name == "alice (You)") {
-                    QVERIFY2(QRegularExpression("^alice \\(You\\)(, speaking)?$").match(node.description).hasMatch(),
+                    QVERIFY2(QRegularExpression("^alice \\(You\\)(, speaking)?$")
+                                 .match(node.description)
+                                 .hasMatch(),
                              qPrintable(node.describe()));
                 }
             }
@@ -397,7 +448,20 @@ private slots:
         const auto bar = [&] { return room.find("scroll bar", "Scroll the room"); };
         QVERIFY2(QTest::qWaitFor([&] { return bar().has_value() == shown; }, 5000),
                  qPrintable(list(room.a11y.shown(room.pid()))));
-        room.app.screenshot("room");
+        // Every stream carries sound, none a picture: every tile in sight shows its initial.
+        const int roomBottom = size.height() - 72;
+        QVERIFY2(room.app.waitUntilShown("room",
+                                         [&](const QImage& image) {
+                                             for (int i = 0; i <= bots; ++i) {
+                                                 const QRect tile = room.app.tile(i);
+                                                 if (tile.center().y() < roomBottom &&
+                                                     !showsInitial(image, tile)) {
+                                                     return false;
+                                                 }
+                                             }
+                                             return true;
+                                         }),
+                 "initials, not black tiles");
 
         // Watch the last bot: its screen tile follows its tile, the last of the room.
         const int sharer = bots;
@@ -406,12 +470,12 @@ private slots:
         // The screen tile is the last; brought into sight, the room's end is about at the
         // window's (within one spacing).
         const QRect screenTile = room.app.tile(sharer + 1);
-        const int roomBottom = size.height() - 72;
         const int shift = std::max(0, screenTile.bottom() + 12 - roomBottom);
-        const QPoint picture(screenTile.left() + screenTile.width() / 6, screenTile.center().y() - shift);
-        QVERIFY2(room.app.waitUntilShown("watched",
-                                         [&](const QImage& image) { return !isDark(image.pixel(picture)); },
-                                         15000),
+        const QPoint picture(screenTile.left() + screenTile.width() / 6,
+                             screenTile.center().y() - shift);
+        QVERIFY2(room.app.waitUntilShown(
+                     "watched", [&](const QImage& image) { return !isDark(image.pixel(picture)); },
+                     15000),
                  "the screen tile's picture is in the window");
         QVERIFY2(QTest::qWaitFor([&] { return bar().has_value() == (shown || shift > 0); }, 5000),
                  "the scroll bar once the screen tile is there");
