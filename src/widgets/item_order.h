@@ -2,9 +2,9 @@
 // that order, which QML cannot change (QQuickItem::stackAfter is not invokable there).
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QQuickItem>
-#include <QtQml/qqmlregistration.h>
 
 namespace talvoro {
 

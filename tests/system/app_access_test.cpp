@@ -423,6 +423,99 @@ private slots:
         QVERIFY(room.find("push button", "Full screen"));
     }
 
+    // What the login form makes of what is typed, in the real window with keys alone: a
+    // scheme or path typed is taken as meant, a name of blanks is none, and what cannot
+    // work is said at its field without a connection. PORT stands for the server's port.
+    void typedInput_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("server");  // in the title once joined; empty: no join
+        QTest::addColumn<QString>("nameMessage");
+        QTest::addColumn<QString>("addressMessage");
+        const QString noName = "Enter a name to join.";
+        QTest::newRow("ws scheme for this machine") << "alice"
+                                                    << "ws://127.0.0.1:PORT"
+                                                    << "127.0.0.1:PORT"
+                                                    << ""
+                                                    << "";
+        QTest::newRow("path typed") << "alice"
+                                    << "127.0.0.1:PORT/ws"
+                                    << "127.0.0.1:PORT"
+                                    << ""
+                                    << "";
+        QTest::newRow("slash typed") << "alice"
+                                     << "localhost:PORT/"
+                                     << "localhost:PORT"
+                                     << ""
+                                     << "";
+        QTest::newRow("blanks around the name") << "  alice  "
+                                                << "127.0.0.1:PORT"
+                                                << "127.0.0.1:PORT"
+                                                << ""
+                                                << "";
+        QTest::newRow("no name") << ""
+                                 << "127.0.0.1:PORT"
+                                 << "" << noName << "";
+        QTest::newRow("blanks for a name") << "   "
+                                           << "127.0.0.1:PORT"
+                                           << "" << noName << "";
+        QTest::newRow("ws scheme to another host") << "alice"
+                                                   << "ws://talk.example.org"
+                                                   << ""
+                                                   << ""
+                                                   << "Other hosts than this machine need wss://.";
+        QTest::newRow("two schemes") << "alice"
+                                     << "wss://ws://127.0.0.1:PORT"
+                                     << ""
+                                     << ""
+                                     << "The server address is not valid.";
+    }
+    void typedInput() {
+        QFETCH(QString, name);
+        QFETCH(QString, address);
+        QFETCH(QString, server);
+        QFETCH(QString, nameMessage);
+        QFETCH(QString, addressMessage);
+        Room room;
+        QVERIFY(room.start({{}}));
+        const QString port = QString::number(room.server.port());
+        address.replace("PORT", port);
+        server.replace("PORT", port);
+
+        QCOMPARE(room.focusedName(), QString("Username"));
+        if (!name.isEmpty()) {
+            room.app.type(name);
+        }
+        room.app.key("Tab");
+        room.app.key("ctrl+a");
+        room.app.type(address);
+        room.app.key("Return");
+        if (!server.isEmpty()) {
+            const Json joined = room.bots[0]->waitFor(
+                [](const Json& e) { return e["event"] == "user-joined"; }, 15000);
+            QVERIFY2(!joined.is_null(), "the bot sees the application join");
+            QCOMPARE(QString::fromStdString(joined.value("username", "")), QString("alice"));
+            QVERIFY2(QTest::qWaitFor([&] { return windowTitle(room.app) == "Talvoro – " + server; },
+                                     5000),
+                     qPrintable(windowTitle(room.app)));
+            return;
+        }
+        const auto saysAt = [&](const QString& field, const QString& message) {
+            return room.waitFor("text", field,
+                                [&](const AccessibleNode& n) { return n.description == message; });
+        };
+        QVERIFY2(saysAt("Username", nameMessage), "the name field's message");
+        QVERIFY2(saysAt("Server Address", addressMessage), "the address field's message");
+        room.app.screenshot("said");
+        QVERIFY(room.find("push button", "Join Room"));
+        QVERIFY2(!room.app.log().contains("[Signaling] Connecting to"), "no connection");
+        QVERIFY(room.app.events.events("login-success").empty());
+        QCOMPARE(windowTitle(room.app), QString("Talvoro"));
+        // The focus is where the first thing to mend is.
+        QCOMPARE(room.focusedName(),
+                 nameMessage.isEmpty() ? QString("Server Address") : QString("Username"));
+    }
+
     // The scroll bar shows exactly when tiles lie below the window's edge; a screen that
     // starts being watched below the edge is brought into sight.
     void roomScrollBar_data() {
