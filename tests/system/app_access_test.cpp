@@ -176,8 +176,13 @@ bool isLigature(const QString& name) {
 
 QString unnamedControls(const std::vector<AccessibleNode>& nodes) {
     QStringList bad;
+    QStringList roles;  // of the node's ancestors, by depth
     for (const AccessibleNode& node : nodes) {
-        if (isControl(node) && (node.name.trimmed().isEmpty() || isLigature(node.name))) {
+        roles.resize(node.depth);
+        const bool inComboBox = roles.contains("combo box");  // its shown text, read with it
+        roles << node.role;
+        if (isControl(node) && !inComboBox &&
+            (node.name.trimmed().isEmpty() || isLigature(node.name))) {
             bad << node.describe();
         }
         if (!isControl(node) && isLigature(node.name)) {
@@ -413,6 +418,20 @@ private slots:
         QVERIFY(room.waitFor("panel", "alice (You)", [](const AccessibleNode& n) {
             return n.description == "alice (You), microphone muted";
         }));
+
+        // The dialogs of the call: their choices named too.
+        for (const auto& [button, choice, artifact] :
+             std::vector<std::tuple<QPoint, QString, QString>>{
+                 {room.app.settingsButton(), "Microphone", "settings-tree.txt"},
+                 {room.app.shareButton(), "Source", "share-dialog-tree.txt"}}) {
+            room.app.click(button);
+            QVERIFY2(room.waitFor("combo box", choice, {}, 15000), qPrintable(choice));
+            std::vector<AccessibleNode> dialog = room.a11y.shown(room.pid());
+            saveArtifact(artifact, list(dialog).toUtf8());
+            QVERIFY2(unnamedControls(dialog).isEmpty(), qPrintable(unnamedControls(dialog)));
+            room.app.key("Escape");
+            QVERIFY(QTest::qWaitFor([&] { return !room.find("combo box", choice); }, 5000));
+        }
 
         room.app.click(room.app.fullscreenButton(2));
         QVERIFY(room.waitFor("push button", "Close viewer"));
