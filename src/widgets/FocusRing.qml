@@ -6,9 +6,10 @@ import QtQuick
 Rectangle {
     id: root
     required property Item control
+    property real outset: 4  // beyond the control's edges; less where it would be cut off
 
     anchors.fill: parent
-    anchors.margins: -4
+    anchors.margins: -outset
     radius: height / 2  // round controls; others set their own
     visible: control.activeFocus
     color: "transparent"

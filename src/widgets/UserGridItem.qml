@@ -54,6 +54,11 @@ Rectangle {
         return parts.join(", ");
     }
 
+    // A screen tile's first button takes the keyboard focus.
+    function focusScreenButtons() {
+        fullscreenButton.forceActiveFocus(Qt.TabFocusReason);
+    }
+
     Accessible.role: Accessible.Grouping
     Accessible.name: caption
     Accessible.description: describe()
@@ -185,6 +190,7 @@ Rectangle {
         }
         spacing: 4
         RoundButton {
+            id: fullscreenButton
             objectName: "fullscreenButton"
             visible: root.fullscreen !== null
             focusPolicy: Qt.TabFocus
@@ -314,10 +320,12 @@ Rectangle {
                 id: volumeSlider
                 objectName: "volumeSlider"
                 Layout.fillWidth: true
+                Layout.fillHeight: true  // no higher than its strip
                 focusPolicy: Qt.TabFocus
                 Accessible.name: "Volume of " + root.name
                 FocusRing {
                     control: volumeSlider
+                    outset: -3  // within the strip: the tile cuts off what lies beyond
                     radius: 6
                 }
                 from: 0

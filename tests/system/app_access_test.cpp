@@ -272,15 +272,19 @@ private slots:
              {},
              "ctrl+m",
              [&] { return botHears(*room.bots[0], app, [](double l) { return l > 0.02; }); }},
-            {"Space on Watch: the first bot sends its screen, its tile is in sight",
+            {"Space on Watch: the first bot sends its screen, its tile is in sight and takes "
+             "the focus that Watch had",
              "Watch first's screen", "space",
              [&] {
                  return room.app.waitUntilShown(
-                     "keyboard-watching",
-                     [&](const QImage& image) {
-                         return !isDarkAround(image, room.app.tileBackground(2));
-                     },
-                     15000);
+                            "keyboard-watching",
+                            [&](const QImage& image) {
+                                return !isDarkAround(image, room.app.tileBackground(2));
+                            },
+                            15000) &&
+                        QTest::qWaitFor(
+                            [&] { return room.focusedName() == "Show first's Screen full window"; },
+                            5000);
              }},
             {"Tab goes from the first bot's controls to its screen's, as they are laid out",
              "Volume of first", "Tab",

@@ -11,6 +11,8 @@ Page {
     id: root
     property StackView pageStack: null
     property var window: null
+    // The user whose screen tile takes the keyboard focus when it comes; empty for none.
+    property string screenTakesFocus: ""
     // The window's title: the server's name while in a call.
     readonly property string windowTitle: callManager.isInRoom ? "Talvoro – " + callManager.serverName(loginForm.serverAddress) : "Talvoro"
 
@@ -141,11 +143,21 @@ Page {
                 isMicMuted: isLocal && callManager.isMuted
                 isPushToTalk: isLocal && callManager.pushToTalk.enabled
                 isTalking: isLocal && callManager.isTalking
-                requestShare: isUser && model.isSharing && !model.isWatched ? () => callManager.watchScreen(userId) : null
+                requestShare: isUser && model.isSharing && !model.isWatched ? () => {
+                    // "Watch" goes once pressed; from the keyboard, the focus goes on to the
+                    // screen that comes.
+                    if (Window.activeFocusItem && Window.activeFocusItem.objectName === "watchButton")
+                        root.screenTakesFocus = userId;
+                    callManager.watchScreen(userId);
+                } : null
                 fullscreen: isScreen ? () => root.openFullscreen(model.renderer, model.name + "'s Screen") : null
                 stopWatching: isScreen ? () => callManager.stopWatchingScreen(userId) : null
                 changeMute: isUser ? muted => callManager.setUserMuted(userId, muted) : null
                 changeVolume: isUser ? value => callManager.setUserVolume(userId, value) : null
+                Component.onCompleted: if (isScreen && root.screenTakesFocus === userId) {
+                    root.screenTakesFocus = "";
+                    focusScreenButtons();
+                }
             }
         }
 
