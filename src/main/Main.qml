@@ -9,7 +9,7 @@ ApplicationWindow {
     visible: true
     width: 1100
     height: 720
-    title: "Talvoro"
+    title: home.windowTitle
     Material.theme: Material.Light
     Material.primary: "#2196F3"
     Material.accent: "#2196F3"
@@ -19,6 +19,7 @@ ApplicationWindow {
         id: pageStack
         anchors.fill: parent
         initialItem: HomeScreen {
+            id: home
             pageStack: pageStack
             window: root
         }

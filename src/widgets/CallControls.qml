@@ -1,4 +1,5 @@
-// The bar under the room: microphone, screen share, leave.
+// The bar under the room: microphone, screen share, leave. Each button is named for what a
+// press does now; the tooltips stay as they are.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -14,6 +15,11 @@ Rectangle {
     signal toggleScreenShare
     signal leave
 
+    // Where the keyboard starts in a call.
+    function focusMicrophone() {
+        micButton.forceActiveFocus(Qt.TabFocusReason);
+    }
+
     implicitHeight: 72
     color: "#F3F4F9"
 
@@ -23,11 +29,16 @@ Rectangle {
         property color iconColor: "black"
         property color fill: "transparent"
         property string tip
+        property string accessibleName  // says what a press does now
         implicitWidth: 56
         implicitHeight: 56
         flat: true
+        focusPolicy: Qt.TabFocus
         ToolTip.visible: hovered
         ToolTip.text: tip
+        Accessible.role: Accessible.Button
+        Accessible.name: accessibleName
+        Accessible.description: tip
         background: Rectangle {
             radius: width / 2
             color: button.fill
@@ -36,12 +47,16 @@ Rectangle {
             name: button.iconName
             color: button.iconColor
         }
+        FocusRing {
+            control: button
+        }
     }
 
     RowLayout {
         anchors.centerIn: parent
         spacing: 24
         BarButton {
+            id: micButton
             objectName: "micButton"
             // Under push-to-talk: an outlined microphone until the key is held, green while it is.
             readonly property bool waiting: root.isPushToTalk && !root.isMuted && !root.isTalking
@@ -49,6 +64,7 @@ Rectangle {
             iconColor: root.isMuted ? "red" : root.isPushToTalk && root.isTalking ? "white" : "black"
             fill: root.isMuted ? Qt.rgba(1, 0, 0, 0.2) : root.isPushToTalk && root.isTalking ? "green" : "transparent"
             tip: root.isPushToTalk && !root.isMuted ? "Hold " + root.talkKey + " to Talk" : "Toggle Microphone"
+            accessibleName: root.isMuted ? "Unmute microphone" : "Mute microphone"
             onClicked: root.toggleMic()
         }
         BarButton {
@@ -57,6 +73,7 @@ Rectangle {
             iconColor: root.isScreenSharing ? "green" : "black"
             fill: root.isScreenSharing ? Qt.rgba(0, 0.5, 0, 0.2) : "transparent"
             tip: "Share Screen"
+            accessibleName: root.isScreenSharing ? "Stop sharing screen" : "Share screen"
             onClicked: root.toggleScreenShare()
         }
         BarButton {
@@ -65,6 +82,7 @@ Rectangle {
             iconColor: "white"
             fill: "red"
             tip: "Leave Call"
+            accessibleName: "Leave call"
             onClicked: root.leave()
         }
     }

@@ -1,4 +1,5 @@
-// A Material icon by its ligature name.
+// A Material icon by its ligature name. Never read out: its text is the ligature's name
+// ("mic_off"), and the control it stands in names itself.
 import QtQuick
 
 Text {
@@ -9,4 +10,5 @@ Text {
     font.pixelSize: size
     horizontalAlignment: Text.AlignHCenter
     verticalAlignment: Text.AlignVCenter
+    Accessible.ignored: true
 }

@@ -1,5 +1,6 @@
 // The form shown while not in a room: user name, server address, one button, and why the
-// server refused the last join, if it did.
+// server refused the last join, if it did. Enter in either field joins as the button does;
+// what cannot work (no name, an address that leads nowhere) is said at its field instead.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -10,7 +11,29 @@ Item {
     property alias serverAddress: serverField.text
     // The server's "login-error" reason; empty when there is nothing to say.
     property string refusal: ""
+    // The name that joins: what was typed, without blanks around it.
+    readonly property string name: username.trim()
+    // What is wrong with an address ("invalid-address", "insecure-address"), or "".
+    property var addressProblem: address => ""
     signal join
+
+    // Checks both fields, says what is wrong at each, and joins only when nothing is.
+    function submit() {
+        usernameField.message = name === "" ? "Enter a name to join." : "";
+        const problem = addressProblem(serverAddress);
+        serverField.message = problem === "insecure-address" ? "Other hosts than this machine need wss://." : problem !== "" ? refusalText(problem) : "";
+        if (usernameField.message !== "")
+            usernameField.field.forceActiveFocus(Qt.TabFocusReason);
+        else if (serverField.message !== "")
+            serverField.field.forceActiveFocus(Qt.TabFocusReason);
+        else
+            join();
+    }
+
+    // The form comes back after a call ready for typing, where it began.
+    onVisibleChanged: if (visible)
+        usernameField.field.forceActiveFocus()
+    Component.onCompleted: usernameField.field.forceActiveFocus()
 
     function refusalText(reason) {
         switch (reason) {
@@ -30,6 +53,8 @@ Item {
             return "The server's certificate is not signed by a known authority. Not connected.";
         case "certificate-changed":
             return "Warning: the server's certificate is not the one you trusted for it. Not connected.";
+        case "insecure-address":
+            return "Other hosts than this machine need wss://.";
         default:
             return "The server refused to let you in.";
         }
@@ -52,6 +77,8 @@ Item {
             label: "Username"
             icon: "person"
             Layout.fillWidth: true
+            onTextChanged: message = ""
+            onAccepted: root.submit()
         }
         LabelledField {
             id: serverField
@@ -59,6 +86,8 @@ Item {
             label: "Server Address"
             icon: "dns"
             Layout.fillWidth: true
+            onTextChanged: message = ""
+            onAccepted: root.submit()
         }
         Label {
             objectName: "refusalLabel"
@@ -73,8 +102,15 @@ Item {
             objectName: "joinButton"
             text: "Join Room"
             highlighted: true
+            focusPolicy: Qt.TabFocus
             Layout.fillWidth: true
-            onClicked: root.join()
+            onClicked: root.submit()
+            Keys.onReturnPressed: root.submit()
+            Keys.onEnterPressed: root.submit()
+            FocusRing {
+                control: parent
+                radius: 6
+            }
         }
     }
 }

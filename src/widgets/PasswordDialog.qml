@@ -41,6 +41,7 @@ Dialog {
                 id: passwordField
                 objectName: "passwordField"
                 placeholderText: "Password"
+                Accessible.name: "Password"
                 echoMode: TextInput.Password
                 Layout.fillWidth: true
                 onAccepted: root.accept_()

@@ -51,6 +51,8 @@ Dialog {
     contentItem: ScrollView {
         objectName: "choices"
         contentWidth: availableWidth
+        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff  // the choices take the width
+        ScrollBar.vertical.Accessible.name: "Scroll the choices"
         clip: true
         ColumnLayout {
             width: root.availableWidth
@@ -61,6 +63,7 @@ Dialog {
             }
             ComboBox {
                 objectName: "sourceBox"
+                Accessible.name: "Source"
                 Layout.fillWidth: true
                 model: root.sources.map(s => s.name)
                 currentIndex: root.selectedSource
@@ -81,6 +84,7 @@ Dialog {
             }
             ComboBox {
                 objectName: "resolutionBox"
+                Accessible.name: "Resolution"
                 Layout.fillWidth: true
                 model: root.resolutions.map(r => r[0])
                 currentIndex: root.indexOf(root.resolutions, root.width_ + " x " + root.height_)
@@ -96,6 +100,7 @@ Dialog {
             }
             ComboBox {
                 objectName: "frameRateBox"
+                Accessible.name: "Frame rate"
                 Layout.fillWidth: true
                 model: root.frameRates.map(r => r[0])
                 currentIndex: root.indexOf(root.frameRates, root.frameRate)
@@ -107,6 +112,7 @@ Dialog {
             }
             ComboBox {
                 objectName: "bitrateBox"
+                Accessible.name: "Maximum bitrate"
                 Layout.fillWidth: true
                 model: root.bitrates.map(r => r[0])
                 currentIndex: root.indexOf(root.bitrates, root.bitrate)

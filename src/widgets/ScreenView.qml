@@ -1,4 +1,5 @@
-// One watched screen as large as the window allows, with a full-screen toggle.
+// One watched screen as large as the window allows, with a full-screen toggle. Esc closes
+// it as the close button does, F11 toggles full screen as the floating button does.
 import QtQuick
 import QtQuick.Controls
 import Talvoro
@@ -15,6 +16,21 @@ Page {
 
     background: Rectangle {
         color: "black"
+    }
+    Accessible.role: Accessible.Pane
+    Accessible.name: caption
+
+    // Only while the viewer is the page shown, not while it comes or goes.
+    readonly property bool isShown: StackView.status === StackView.Active || StackView.view === null
+    Shortcut {
+        sequence: "Esc"
+        enabled: root.isShown
+        onActivated: root.closeRequested()
+    }
+    Shortcut {
+        sequence: "F11"
+        enabled: root.isShown
+        onActivated: root.toggleFullscreen()
     }
 
     VideoSurface {
@@ -87,16 +103,27 @@ Page {
                 rightMargin: 8
                 verticalCenter: parent.verticalCenter
             }
+            focusPolicy: Qt.TabFocus
+            Accessible.name: "Close viewer"
             contentItem: Icon {
                 name: "close"
                 color: "white"
             }
             onClicked: root.closeRequested()
+            FocusRing {
+                control: closeButton
+            }
         }
     }
 
     RoundButton {
+        id: fullscreenToggle
         objectName: "fullscreenToggle"
+        focusPolicy: Qt.TabFocus
+        Accessible.name: root.isFullscreen ? "Leave full screen" : "Full screen"
+        FocusRing {
+            control: fullscreenToggle
+        }
         anchors {
             right: parent.right
             bottom: parent.bottom

@@ -47,6 +47,7 @@ Dialog {
             }
             DeviceBox {
                 objectName: "microphoneBox"
+                Accessible.name: "Microphone"
                 entries: root.devices ? root.devices.inputs : []
                 chosen: root.devices ? root.devices.input : ""
                 onActivated: index => root.devices.chooseInput(entries[index].id)
@@ -80,6 +81,7 @@ Dialog {
             }
             DeviceBox {
                 objectName: "speakerBox"
+                Accessible.name: "Speaker"
                 entries: root.devices ? root.devices.outputs : []
                 chosen: root.devices ? root.devices.output : ""
                 onActivated: index => root.devices.chooseOutput(entries[index].id)
@@ -110,6 +112,7 @@ Dialog {
             Button {
                 id: keyButton
                 objectName: "pushToTalkKey"
+                Accessible.name: "Push-to-talk key: " + text
                 property bool listening: false
                 enabled: root.pushToTalk ? root.pushToTalk.enabled : false
                 text: listening ? "Press a key…" : root.pushToTalk ? root.pushToTalk.keyName : ""

@@ -1,4 +1,6 @@
-// One tile of the room: the local user, a remote user, or a watched screen.
+// One tile of the room: the local user, a remote user, or a watched screen. A screen
+// reader hears it as a group named after its user, described in words: what the colours
+// and badges show.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -29,6 +31,37 @@ Rectangle {
     // The local microphone counts as speaking only while others can hear it.
     readonly property real level: audioLevel && (!isLocal || isTalking) ? audioLevel.value : 0
     readonly property bool isUser: !isLocal && !isScreen
+    // Only a picture counts: a stream of sound alone, or video not yet arrived, would show
+    // black where the initial belongs.
+    readonly property bool hasPicture: renderer !== null && renderer.hasStream && renderer.frameSize.width > 0
+    readonly property bool isSpeaking: !isScreen && level > 0.05
+    readonly property string caption: isScreen ? name + "'s Screen" : name
+    readonly property var pingMs: isUser && ping ? ping.value : undefined
+
+    // "Bob, speaking, muted by you, sharing a screen, ping 45 ms".
+    function describe() {
+        const parts = [caption];
+        if (isSpeaking)
+            parts.push("speaking");
+        if (isLocal && isMicMuted)
+            parts.push("microphone muted");
+        if (isUser && isAudioMuted)
+            parts.push("muted by you");
+        if (isUser && isSharing)
+            parts.push("sharing a screen");
+        if (pingMs !== undefined && pingMs !== null)
+            parts.push("ping " + pingMs + " ms");
+        return parts.join(", ");
+    }
+
+    // A screen tile's first button takes the keyboard focus.
+    function focusScreenButtons() {
+        fullscreenButton.forceActiveFocus(Qt.TabFocusReason);
+    }
+
+    Accessible.role: Accessible.Grouping
+    Accessible.name: caption
+    Accessible.description: describe()
 
     radius: 12
     color: "#1E1E1E"
@@ -41,7 +74,7 @@ Rectangle {
     VideoSurface {
         id: video
         anchors.fill: parent
-        visible: root.renderer !== null && root.renderer.hasStream
+        visible: root.hasPicture
         renderer: root.renderer
         crop: !root.isScreen
         transform: Scale {
@@ -58,8 +91,10 @@ Rectangle {
         height: width
         radius: width / 2
         color: "#3A3A3A"
+        Accessible.ignored: true
         Label {
             anchors.centerIn: parent
+            Accessible.ignored: true  // the tile's name says it
             text: root.name.length > 0 ? root.name.charAt(0).toUpperCase() : "?"
             textFormat: Text.PlainText
             color: "white"
@@ -70,7 +105,7 @@ Rectangle {
     // 2. Ping badge.
     Rectangle {
         objectName: "pingBadge"
-        readonly property var ms: root.ping ? root.ping.value : undefined
+        readonly property var ms: root.pingMs
         readonly property color tone: ms < 100 ? "#4CAF50" : ms < 200 ? "#FFEB3B" : "#F44336"
         visible: root.isUser && ms !== undefined && ms !== null
         x: 8
@@ -89,6 +124,7 @@ Rectangle {
                 color: parent.parent.tone
             }
             Label {
+                Accessible.ignored: true  // the tile's description says it
                 text: parent.parent.ms + "ms"
                 color: parent.parent.tone
                 font.pixelSize: 12
@@ -135,7 +171,13 @@ Rectangle {
         }
         text: "Watch"
         Material.background: "#FFC107"
+        focusPolicy: Qt.TabFocus
+        Accessible.name: "Watch " + root.name + "'s screen"
         onClicked: root.requestShare()
+        FocusRing {
+            control: parent
+            radius: 6
+        }
     }
 
     // 4. Screen buttons.
@@ -148,8 +190,15 @@ Rectangle {
         }
         spacing: 4
         RoundButton {
+            id: fullscreenButton
             objectName: "fullscreenButton"
             visible: root.fullscreen !== null
+            focusPolicy: Qt.TabFocus
+            Accessible.name: "Show " + root.caption + " full window"
+            Accessible.description: "Fullscreen"
+            FocusRing {
+                control: parent
+            }
             background: Rectangle {
                 radius: width / 2
                 color: Qt.rgba(0, 0, 0, 0.6)
@@ -165,6 +214,12 @@ Rectangle {
         RoundButton {
             objectName: "stopWatchingButton"
             visible: root.stopWatching !== null
+            focusPolicy: Qt.TabFocus
+            Accessible.name: "Stop watching " + root.caption
+            Accessible.description: "Stop Watching"
+            FocusRing {
+                control: parent
+            }
             background: Rectangle {
                 radius: width / 2
                 color: "red"
@@ -242,19 +297,37 @@ Rectangle {
             anchors.fill: parent
             anchors.leftMargin: 8
             anchors.rightMargin: 8
-            Icon {
+            // The icon alone, as before, but a button: Tab reaches it, Space presses it.
+            AbstractButton {
+                id: muteControl
                 objectName: "muteControl"
-                name: root.isAudioMuted ? "volume_off" : "volume_up"
-                color: root.isAudioMuted ? "red" : "white"
-                MouseArea {
-                    anchors.fill: parent
-                    onClicked: if (root.changeMute)
-                        root.changeMute(!root.isAudioMuted)
+                implicitWidth: 24
+                implicitHeight: 24
+                focusPolicy: Qt.TabFocus
+                Accessible.role: Accessible.Button
+                Accessible.name: (root.isAudioMuted ? "Unmute " : "Mute ") + root.name
+                contentItem: Icon {
+                    name: root.isAudioMuted ? "volume_off" : "volume_up"
+                    color: root.isAudioMuted ? "red" : "white"
+                }
+                onClicked: if (root.changeMute)
+                    root.changeMute(!root.isAudioMuted)
+                FocusRing {
+                    control: muteControl
                 }
             }
             Slider {
+                id: volumeSlider
                 objectName: "volumeSlider"
                 Layout.fillWidth: true
+                Layout.fillHeight: true  // no higher than its strip
+                focusPolicy: Qt.TabFocus
+                Accessible.name: "Volume of " + root.name
+                FocusRing {
+                    control: volumeSlider
+                    outset: -3  // within the strip: the tile cuts off what lies beyond
+                    radius: 6
+                }
                 from: 0
                 to: 1
                 enabled: !root.isAudioMuted

@@ -272,6 +272,49 @@ private slots:
         QVERIFY(!f.manager.isInRoom);
     }
 
+    // Checked before anything connects: what the form says of an address, and the server's
+    // name for the title.
+    void addressProblemsAndServerNames_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("problem");
+        QTest::addColumn<QString>("server");
+        QTest::newRow("host") << "talk.example.org"
+                              << ""
+                              << "talk.example.org";
+        QTest::newRow("host, port, path") << "wss://talk.example.org:8443/ws"
+                                          << ""
+                                          << "talk.example.org:8443";
+        QTest::newRow("loopback") << "ws://localhost:8080/"
+                                  << ""
+                                  << "localhost:8080";
+        QTest::newRow("ws elsewhere") << "ws://talk.example.org"
+                                      << "insecure-address"
+                                      << "";
+        QTest::newRow("two schemes") << "wss://ws://localhost"
+                                     << "invalid-address"
+                                     << "";
+        QTest::newRow("empty") << ""
+                               << "invalid-address"
+                               << "";
+    }
+    void addressProblemsAndServerNames() {
+        QFETCH(QString, address);
+        QFETCH(QString, problem);
+        QFETCH(QString, server);
+        QCOMPARE(CallManager::addressProblem(address), problem);
+        QCOMPARE(CallManager::serverName(address), server);
+    }
+
+    // A join that gets past the form with "ws://" to another host says why, and is left
+    // before any connection (the address is refused before a socket exists).
+    void insecureAddressIsRefusedWithItsReason() {
+        Fixture f;
+        QCoro::waitFor(f.manager.join("ws://talk.example.org", "me"));
+        QCOMPARE(f.manager.loginError, "insecure-address");
+        QVERIFY(!f.manager.isInRoom);
+        QCOMPARE(f.manager.property("connectionStatus").toString(), "");
+    }
+
     void rendererIndexRules() {
         Fixture f;
         f.join();

@@ -1,6 +1,7 @@
 // The window's components in isolation: what each kind of tile shows, the speaking
-// border, ping colours, the share dialog's results, the grid's columns, the viewer, the
-// settings.
+// border, ping colours, the share dialog's results, the grid's columns and scrolling, the
+// viewer, the settings, the login form's checks, and what the keyboard and a screen reader
+// get of them.
 import QtQuick
 import QtQuick.Controls
 import QtTest
@@ -134,6 +135,48 @@ TestCase {
             }
             function chooseOutput(id) {
                 output = id;
+            }
+        }
+    }
+
+    // What a tile reads of a renderer.
+    Component {
+        id: fakeRenderer
+        QtObject {
+            property bool hasStream: false
+            property size frameSize: Qt.size(0, 0)
+            function addVideoSink(sink) {
+            }
+            function removeVideoSink(sink) {
+            }
+        }
+    }
+    Component {
+        id: callManagerComponent
+        CallManager {
+        }
+    }
+    SignalSpy {
+        id: joinSpy
+        signalName: "join"
+    }
+    SignalSpy {
+        id: closeSpy
+        signalName: "closeRequested"
+    }
+    ListModel {
+        id: tileRows
+    }
+    Component {
+        id: tileGridComponent
+        TileGrid {
+            model: tileRows
+            isScreenRow: row => tileRows.get(row).kind === "screen"
+            delegate: Rectangle {
+                required property int index
+                readonly property int tileIndex: index
+                width: 10
+                height: 10
             }
         }
     }
@@ -683,5 +726,427 @@ TestCase {
         compare(risky.text, data.risky);
         verify(safe.Accessible.name !== "" && risky.Accessible.name !== "");
         verify(!risky.highlighted || !data.changed);
+
+    // The initial shows until there is a picture: a stream of sound alone (every remote
+    // user's first one, the own microphone's) would show a black tile.
+    function test_placeholderUntilPicture_data() {
+        return [{
+                "tag": "no renderer",
+                "isLocal": false,
+                "renderer": null,
+                "placeholder": true
+            }, {
+                "tag": "no stream bound",
+                "isLocal": false,
+                "renderer": {
+                    "hasStream": false
+                },
+                "placeholder": true
+            }, {
+                "tag": "sound alone",
+                "isLocal": false,
+                "renderer": {
+                    "hasStream": true
+                },
+                "placeholder": true
+            }, {
+                "tag": "own microphone",
+                "isLocal": true,
+                "renderer": {
+                    "hasStream": true
+                },
+                "placeholder": true
+            }, {
+                "tag": "a picture",
+                "isLocal": false,
+                "renderer": {
+                    "hasStream": true,
+                    "frameSize": Qt.size(640, 360)
+                },
+                "placeholder": false
+            },];
+    }
+    function test_placeholderUntilPicture(data) {
+        const renderer = data.renderer === null ? null : createTemporaryObject(fakeRenderer, testCase, data.renderer);
+        const t = tile({
+                "name": "bob",
+                "isLocal": data.isLocal,
+                "renderer": renderer
+            });
+        compare(findChild(t, "placeholder").visible, data.placeholder);
+        compare(findChild(t, "placeholder").children[0].text, "B");
+    }
+
+    // What a screen reader says of a tile: its user and, in words, what colours and badges
+    // show; and the name of each of its controls.
+    function test_tileInWords_data() {
+        return [{
+                "tag": "remote, everything",
+                "properties": {
+                    "name": "Bob",
+                    "audioLevel": 0.3,
+                    "isAudioMuted": true,
+                    "isSharing": true,
+                    "ping": 45
+                },
+                "name": "Bob",
+                "description": "Bob, speaking, muted by you, sharing a screen, ping 45 ms",
+                "mute": "Unmute Bob",
+                "watch": "Watch Bob's screen"
+            }, {
+                "tag": "remote, quiet at the threshold",
+                "properties": {
+                    "name": "Bob",
+                    "audioLevel": 0.05,
+                    "ping": 120
+                },
+                "name": "Bob",
+                "description": "Bob, ping 120 ms",
+                "mute": "Mute Bob"
+            }, {
+                "tag": "remote, no ping yet",
+                "properties": {
+                    "name": "Bob",
+                    "audioLevel": 0.051,
+                    "ping": null
+                },
+                "name": "Bob",
+                "description": "Bob, speaking",
+                "mute": "Mute Bob"
+            }, {
+                "tag": "own, muted",
+                "properties": {
+                    "name": "ann (You)",
+                    "isLocal": true,
+                    "isMicMuted": true,
+                    "isTalking": false,
+                    "audioLevel": 0.3,
+                    "ping": 45
+                },
+                "name": "ann (You)",
+                "description": "ann (You), microphone muted"
+            }, {
+                "tag": "own, talking",
+                "properties": {
+                    "name": "ann (You)",
+                    "isLocal": true,
+                    "isTalking": true,
+                    "audioLevel": 0.3,
+                    "ping": 45
+                },
+                "name": "ann (You)",
+                "description": "ann (You), speaking"
+            }, {
+                "tag": "screen",
+                "properties": {
+                    "name": "Bob",
+                    "isScreen": true,
+                    "isSharing": true,
+                    "audioLevel": 0.3,
+                    "ping": 45
+                },
+                "name": "Bob's Screen",
+                "description": "Bob's Screen",
+                "fullscreen": "Show Bob's Screen full window",
+                "stopWatching": "Stop watching Bob's Screen"
+            },];
+    }
+    function test_tileInWords(data) {
+        const properties = Object.assign({}, data.properties, {
+                "audioLevel": value(data.properties.audioLevel),
+                "ping": value(data.properties.ping),
+                "requestShare": () => {},
+                "fullscreen": () => {},
+                "stopWatching": () => {}
+            });
+        const t = tile(properties);
+        compare(t.Accessible.role, Accessible.Grouping);
+        compare(t.Accessible.name, data.name);
+        compare(t.Accessible.description, data.description);
+        if (data.mute !== undefined) {
+            compare(findChild(t, "muteControl").Accessible.name, data.mute);
+            compare(findChild(t, "volumeSlider").Accessible.name, "Volume of Bob");
+        }
+        if (data.watch !== undefined)
+            compare(findChild(t, "watchButton").Accessible.name, data.watch);
+        if (data.fullscreen !== undefined) {
+            compare(findChild(t, "fullscreenButton").Accessible.name, data.fullscreen);
+            compare(findChild(t, "stopWatchingButton").Accessible.name, data.stopWatching);
+        }
+    }
+
+    // The mute control is a button: focused from the keyboard it shows so, and Space presses
+    // it, as a click does.
+    function test_muteControlFromTheKeyboard() {
+        let asked = null;
+        const t = tile({
+                "isAudioMuted": false,
+                "changeMute": muted => asked = muted
+            });
+        const control = findChild(t, "muteControl");
+        compare(control.focusPolicy, Qt.TabFocus);  // a click does not leave Space aimed at it
+        control.forceActiveFocus(Qt.TabFocusReason);
+        verify(control.activeFocus);
+        let ringShown = false;
+        for (let i = 0; i < control.children.length; ++i)
+            ringShown = ringShown || (control.children[i].control === control && control.children[i].visible);
+        verify(ringShown, "the focus ring");
+        keyClick(Qt.Key_Space);
+        compare(asked, true);
+    }
+
+    // A name is needed, blanks alone are none; an address must lead somewhere, and unencrypted
+    // only to this machine. Enter in either field does what the button does.
+    function test_loginInput_data() {
+        const nameMissing = "Enter a name to join.";
+        const insecure = "Other hosts than this machine need wss://.";
+        const invalid = "The server address is not valid.";
+        return [{
+                "tag": "empty name, by the button",
+                "name": "",
+                "address": "localhost:8080",
+                "how": "button",
+                "nameMessage": nameMissing,
+                "addressMessage": "",
+                "joined": ""
+            }, {
+                "tag": "blanks for a name, by Enter",
+                "name": "   ",
+                "address": "localhost:8080",
+                "how": "name",
+                "nameMessage": nameMissing,
+                "addressMessage": "",
+                "joined": ""
+            }, {
+                "tag": "name with blanks around it",
+                "name": "  bob ",
+                "address": "localhost:8080",
+                "how": "address",
+                "nameMessage": "",
+                "addressMessage": "",
+                "joined": "bob"
+            }, {
+                "tag": "wss typed",
+                "name": "bob",
+                "address": "wss://talk.example.org",
+                "how": "name",
+                "nameMessage": "",
+                "addressMessage": "",
+                "joined": "bob"
+            }, {
+                "tag": "ws typed for this machine",
+                "name": "bob",
+                "address": "ws://localhost:8080/ws",
+                "how": "button",
+                "nameMessage": "",
+                "addressMessage": "",
+                "joined": "bob"
+            }, {
+                "tag": "ws typed for another host",
+                "name": "bob",
+                "address": "ws://talk.example.org",
+                "how": "address",
+                "nameMessage": "",
+                "addressMessage": insecure,
+                "joined": ""
+            }, {
+                "tag": "another scheme",
+                "name": "bob",
+                "address": "https://talk.example.org",
+                "how": "button",
+                "nameMessage": "",
+                "addressMessage": invalid,
+                "joined": ""
+            }, {
+                "tag": "both wrong",
+                "name": " ",
+                "address": "bad host",
+                "how": "button",
+                "nameMessage": nameMissing,
+                "addressMessage": invalid,
+                "joined": ""
+            },];
+    }
+    function test_loginInput(data) {
+        const calls = createTemporaryObject(callManagerComponent, testCase);
+        const form = createTemporaryObject(loginFormComponent, testCase, {
+                "username": data.name,
+                "serverAddress": data.address,
+                "addressProblem": address => calls.addressProblem(address)
+            });
+        joinSpy.clear();
+        joinSpy.target = form;
+        if (data.how === "button") {
+            mouseClick(findChild(form, "joinButton"));
+        } else {
+            findChild(form, data.how === "name" ? "usernameField" : "serverField").field.forceActiveFocus();
+            keyClick(Qt.Key_Return);
+        }
+        compare(joinSpy.count, data.joined === "" ? 0 : 1);
+        if (data.joined !== "")
+            compare(form.name, data.joined);
+        const nameField = findChild(form, "usernameField");
+        const serverField = findChild(form, "serverField");
+        compare(findChild(nameField, "message").text, data.nameMessage);
+        compare(findChild(nameField, "message").visible, data.nameMessage !== "");
+        compare(findChild(serverField, "message").text, data.addressMessage);
+        compare(nameField.field.Accessible.description, data.nameMessage);
+        compare(serverField.field.Accessible.description, data.addressMessage);
+        // The keyboard goes where the first thing to mend is.
+        if (data.nameMessage !== "")
+            verify(nameField.field.activeFocus);
+        else if (data.addressMessage !== "")
+            verify(serverField.field.activeFocus);
+        // Typing again clears what was said.
+        if (data.nameMessage !== "") {
+            nameField.text = "ann";
+            compare(findChild(nameField, "message").text, "");
+        }
+    }
+
+    function test_loginFocusStartsInTheName() {
+        const form = createTemporaryObject(loginFormComponent, testCase);
+        tryVerify(() => findChild(form, "usernameField").field.activeFocus);
+        form.visible = false;
+        findChild(form, "serverField").field.forceActiveFocus();
+        form.visible = true;
+        tryVerify(() => findChild(form, "usernameField").field.activeFocus);
+    }
+
+    // The room's scroll bar shows exactly when some tile lies below the edge: rooms as they
+    // are at 1280x800 and 900x600 (the room is the window without its 48 px tool bar and
+    // 72 px control bar), and at the edge of a 900 px wide room's first row, 317.14 px high.
+    function test_gridScrollBar_data() {
+        return [{
+                "tag": "1280x800, 2",
+                "width": 1280,
+                "height": 680,
+                "tiles": 2,
+                "shown": false
+            }, {
+                "tag": "1280x800, 4",
+                "width": 1280,
+                "height": 680,
+                "tiles": 4,
+                "shown": false
+            }, {
+                "tag": "1280x800, 7",
+                "width": 1280,
+                "height": 680,
+                "tiles": 7,
+                "shown": true
+            }, {
+                "tag": "1280x800, 12",
+                "width": 1280,
+                "height": 680,
+                "tiles": 12,
+                "shown": true
+            }, {
+                "tag": "900x600, 2",
+                "width": 900,
+                "height": 480,
+                "tiles": 2,
+                "shown": false
+            }, {
+                "tag": "900x600, 4",
+                "width": 900,
+                "height": 480,
+                "tiles": 4,
+                "shown": true
+            }, {
+                "tag": "900x600, 7",
+                "width": 900,
+                "height": 480,
+                "tiles": 7,
+                "shown": true
+            }, {
+                "tag": "900x600, 12",
+                "width": 900,
+                "height": 480,
+                "tiles": 12,
+                "shown": true
+            }, {
+                "tag": "one row just fits",
+                "width": 900,
+                "height": 318,
+                "tiles": 2,
+                "shown": false
+            }, {
+                "tag": "one row a pixel too high",
+                "width": 900,
+                "height": 317,
+                "tiles": 2,
+                "shown": true
+            },];
+    }
+    function test_gridScrollBar(data) {
+        tileRows.clear();
+        for (let i = 0; i < data.tiles; ++i)
+            tileRows.append({
+                    "kind": i === 0 ? "local" : "user"
+                });
+        const grid = createTemporaryObject(tileGridComponent, testCase, {
+                "width": data.width,
+                "height": data.height
+            });
+        const bar = findChild(grid, "roomScrollBar");
+        tryCompare(bar, "visible", data.shown);
+        compare(bar.policy, data.shown ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff);
+        if (data.shown) {
+            // Along the room's right edge, inside it.
+            compare(bar.x + bar.width, data.width);
+            compare(bar.height, data.height);
+        }
+    }
+
+    // A screen tile that appears below the edge is scrolled into sight; a user's does not
+    // move the room. Two columns of 444x317.14 tiles in a 480 px high room.
+    function test_newScreenTileIsBroughtIntoSight() {
+        tileRows.clear();
+        for (let i = 0; i < 6; ++i)
+            tileRows.append({
+                    "kind": i === 0 ? "local" : "user"
+                });
+        const grid = createTemporaryObject(tileGridComponent, testCase, {
+                "width": 900,
+                "height": 480
+            });
+        compare(grid.view.contentY, 0);
+        tileRows.append({
+                "kind": "user"
+            });
+        wait(0);
+        compare(grid.view.contentY, 0);
+        // After the sixth user's tile: the seventh tile, in the fourth row (987.43 to 1304.57).
+        tileRows.insert(6, {
+                "kind": "screen"
+            });
+        tryVerify(() => grid.view.contentY >= 1304.57 - 480 - 0.01 && grid.view.contentY <= 987.43 + 0.01);
+        // Made last, it still comes in the grid's order for Tab and a screen reader.
+        tryVerify(() => {
+                const items = grid.view.contentItem.children;
+                let order = [];
+                for (let i = 0; i < items.length; ++i)
+                    order.push(items[i].tileIndex);
+                return order.indexOf(6) === order.indexOf(5) + 1 && order.indexOf(7) === order.indexOf(6) + 1;
+            });
+    }
+
+    // Esc closes the viewer as its close button does; F11 goes full screen and back.
+    function test_viewerKeys() {
+        const viewer = createTemporaryObject(viewerComponent, testCase, {
+                "caption": "ann's Screen"
+            });
+        closeSpy.clear();
+        closeSpy.target = viewer;
+        keyClick(Qt.Key_F11);
+        verify(viewer.isFullscreen);
+        keyClick(Qt.Key_F11);
+        verify(!viewer.isFullscreen);
+        compare(closeSpy.count, 0);
+        keyClick(Qt.Key_Escape);
+        compare(closeSpy.count, 1);
+        compare(findChild(viewer, "closeButton").Accessible.name, "Close viewer");
+        compare(findChild(viewer, "fullscreenToggle").Accessible.name, "Full screen");
     }
 }

@@ -54,6 +54,41 @@ private slots:
                                  << "";
         QTest::newRow("empty") << ""
                                << "";
+        // What people type besides a bare host: a scheme, the path, blanks around it.
+        QTest::newRow("wss typed") << "wss://talk.example.org"
+                                   << "wss://talk.example.org/ws";
+        QTest::newRow("wss typed for loopback") << "wss://localhost:8443"
+                                                << "wss://localhost:8443/ws";
+        QTest::newRow("ws typed for localhost") << "ws://localhost:8080"
+                                                << "ws://localhost:8080/ws";
+        QTest::newRow("ws typed for ipv6 loopback") << "ws://[::1]:8080/ws"
+                                                    << "ws://[::1]:8080/ws";
+        QTest::newRow("scheme in capitals") << "WSS://Talk.Example.org"
+                                            << "wss://talk.example.org/ws";
+        QTest::newRow("ws path typed") << "talk.example.org/ws"
+                                       << "wss://talk.example.org/ws";
+        QTest::newRow("trailing slash") << "localhost:8080/"
+                                        << "ws://localhost:8080/ws";
+        QTest::newRow("path and slash") << "wss://talk.example.org:8443/ws/"
+                                        << "wss://talk.example.org:8443/ws";
+        QTest::newRow("a path of its own") << "talk.example.org/talvoro"
+                                           << "wss://talk.example.org/talvoro/ws";
+        QTest::newRow("blanks around") << "  talk.example.org  "
+                                       << "wss://talk.example.org/ws";
+        QTest::newRow("only a scheme") << "wss://"
+                                       << "";
+        QTest::newRow("only the path") << "/ws"
+                                       << "";
+        QTest::newRow("http") << "http://talk.example.org"
+                              << "";
+        QTest::newRow("two schemes") << "wss://ws://localhost:8080"
+                                     << "";
+        QTest::newRow("user info") << "wss://bob@talk.example.org"
+                                   << "";
+        QTest::newRow("query") << "talk.example.org/?x=1"
+                               << "";
+        QTest::newRow("fragment") << "talk.example.org#ws"
+                                  << "";
     }
     void urlFromServerAddress() {
         QFETCH(QString, address);
@@ -64,6 +99,21 @@ private slots:
         } else {
             QCOMPARE(signaling::signalingUrl(address.toStdString()).toString(), url);
         }
+    }
+
+    // An unencrypted connection is taken only to this machine: elsewhere the login and the
+    // negotiation would cross the network in the clear.
+    void plainWebSocketOnlyForLoopback_data() {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("remote host") << "ws://talk.example.org";
+        QTest::newRow("lan address") << "ws://192.168.1.10:8080";
+        QTest::newRow("looks like localhost") << "ws://localhost.example.com";
+        QTest::newRow("capitals") << "WS://talk.example.org/ws";
+    }
+    void plainWebSocketOnlyForLoopback() {
+        QFETCH(QString, address);
+        QVERIFY_THROWS_EXCEPTION(signaling::InsecureUrlError,
+                                 signaling::signalingUrl(address.toStdString()));
     }
 
     void invalidAddressFailsConnectWithoutAChannel() {

@@ -225,16 +225,16 @@ QCoro::Task<> CallManager::join(std::string serverAddress, std::string username,
     }
     _connectionStatus.connecting(QString::fromStdString(serverAddress));
     _notify();
-    bool validAddress = true;
+    QString addressError;
     try {
         _signaling.setTrustedCertificate(_certificatePinFor(serverAddress));
         _signaling.connect(serverAddress, username, std::move(password));
     } catch (const signaling::UrlError&) {
-        validAddress = false;
+        addressError = addressProblem(QString::fromStdString(serverAddress));
     }
-    if (!validAddress) {
+    if (!addressError.isEmpty()) {
         co_await leaveRoom();  // the microphone closes again
-        loginError = "invalid-address";
+        loginError = addressError.toStdString();
         _notify();
     }
 }
@@ -422,6 +422,25 @@ void CallManager::startSharing(const QString& sourceId, qint64 width, qint64 hei
                                qint64 frameRate) {
     startDetached(startScreenShare(sourceId.toStdString(), ScreenConfig{width, height, frameRate}),
                   failureOf("Sharing"));
+}
+
+QString CallManager::addressProblem(const QString& serverAddress) {
+    try {
+        (void)signaling::signalingUrl(serverAddress.toStdString());
+        return {};
+    } catch (const signaling::InsecureUrlError&) {
+        return QStringLiteral("insecure-address");
+    } catch (const signaling::UrlError&) {
+        return QStringLiteral("invalid-address");
+    }
+}
+
+QString CallManager::serverName(const QString& serverAddress) {
+    try {
+        return signaling::signalingUrl(serverAddress.toStdString()).authority();
+    } catch (const signaling::UrlError&) {
+        return {};
+    }
 }
 
 void CallManager::leave() {

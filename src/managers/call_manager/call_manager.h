@@ -51,9 +51,10 @@ class CallManager : public QObject {
     // user's screen while it is watched. Rows change in place.
     Q_PROPERTY(QAbstractItemModel* tiles READ tilesModel CONSTANT)
     // Why the last join failed: the server's refusal ("room-full", "too-many-connections",
-    // ...), "invalid-address", or "untrusted-certificate" (a first certificate that no
-    // authority signed) and "certificate-changed" (another than the trusted one), which
-    // come with a question in `certificates`; empty otherwise. Cleared by the next join.
+    // ...), "invalid-address", "insecure-address", or "untrusted-certificate" (a first
+    // certificate that no authority signed) and "certificate-changed" (another than the
+    // trusted one), which come with a question in `certificates`; empty otherwise. Cleared
+    // by the next join.
     Q_PROPERTY(QString loginError READ loginErrorText NOTIFY changed)
     // The microphone and output in use (an AudioDevices).
     Q_PROPERTY(QObject* audioDevices READ audioDevicesObject CONSTANT)
@@ -107,6 +108,12 @@ public:
     Q_INVOKABLE void joinRoom(const QString& serverAddress, const QString& username,
                               const QString& password = QString());
     Q_INVOKABLE void leave();
+    // What is wrong with a typed server address before anything connects: "" when nothing,
+    // "insecure-address" for "ws://" to another machine, else "invalid-address".
+    Q_INVOKABLE static QString addressProblem(const QString& serverAddress);
+    // The server a valid address leads to, as people name it: its host, and its port when
+    // one is typed ("talk.example.org", "localhost:8080"); empty for an invalid address.
+    Q_INVOKABLE static QString serverName(const QString& serverAddress);
     Q_INVOKABLE void toggleMicrophone() { toggleMic(); }
     Q_INVOKABLE void setUserMuted(const QString& peerId, bool muted) {
         setMute(peerId.toStdString(), muted);

@@ -71,6 +71,11 @@ int RoomTiles::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(m_tiles.size());
 }
 
+QString RoomTiles::kindAt(int row) const {
+    return row >= 0 && row < rowCount() ? kindName(m_tiles[static_cast<std::size_t>(row)].kind)
+                                        : QString();
+}
+
 QVariant RoomTiles::data(const QModelIndex& index, int role) const {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
         return {};

@@ -49,6 +49,9 @@ public:
     [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
     [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
     [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+    // The row's "kind" ("local", "user", "screen"), for a view that looks at rows as they
+    // are inserted; empty past the end.
+    [[nodiscard]] Q_INVOKABLE QString kindAt(int row) const;
 
 private:
     void changeRow(int row, const Tile& tile);

@@ -6,12 +6,15 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Talvoro
-import "roomGrid.js" as RoomGrid
 
 Page {
     id: root
     property StackView pageStack: null
     property var window: null
+    // The user whose screen tile takes the keyboard focus when it comes; empty for none.
+    property string screenTakesFocus: ""
+    // The window's title: the server's name while in a call.
+    readonly property string windowTitle: callManager.isInRoom ? "Talvoro – " + callManager.serverName(loginForm.serverAddress) : "Talvoro"
 
     CallManager {
         id: callManager
@@ -40,9 +43,15 @@ Page {
             color: "white"
         }
         ToolButton {
+            id: settingsButton
             objectName: "settingsButton"
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
+            focusPolicy: Qt.TabFocus
+            Accessible.name: "Settings"
+            FocusRing {
+                control: settingsButton
+            }
             contentItem: Icon {
                 name: "settings"
                 color: "white"
@@ -86,7 +95,15 @@ Page {
         visible: !callManager.isInRoom
         serverAddress: "localhost:8080"
         refusal: callManager.loginError
-        onJoin: callManager.joinRoom(loginForm.serverAddress, loginForm.username)
+        addressProblem: address => callManager.addressProblem(address)
+        onJoin: callManager.joinRoom(loginForm.serverAddress, loginForm.name)
+    }
+
+    // The microphone from anywhere in the call, as its button.
+    Shortcut {
+        sequence: "Ctrl+M"
+        enabled: callManager.isInRoom
+        onActivated: callManager.toggleMicrophone()
     }
 
     function toggleScreenShare() {
@@ -113,50 +130,53 @@ Page {
         }
         visible: callManager.isInRoom
         spacing: 0
+        onVisibleChanged: if (visible)
+            controls.focusMicrophone()
 
-        Item {
-            id: gridArea
+        TileGrid {
+            id: grid
+            objectName: "roomGrid"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            readonly property int spacing: RoomGrid.spacing
-            readonly property real tileWidth: RoomGrid.tileWidth(width)
-            readonly property real tileHeight: RoomGrid.tileHeight(width)
-
-            GridView {
-                id: grid
-                objectName: "roomGrid"
-                anchors.fill: parent
-                anchors.rightMargin: -gridArea.spacing
-                cellWidth: gridArea.tileWidth + gridArea.spacing
-                cellHeight: gridArea.tileHeight + gridArea.spacing
-                model: callManager.tiles
-                delegate: UserGridItem {
-                    required property var model
-                    readonly property string userId: model.userId
-                    width: gridArea.tileWidth
-                    height: gridArea.tileHeight
-                    isLocal: model.kind === "local"
-                    isScreen: model.kind === "screen"
-                    renderer: model.renderer
-                    name: isLocal ? loginForm.username + " (You)" : model.name
-                    isSharing: model.isSharing
-                    audioLevel: isScreen ? null : callManager.audioLevelOf(isLocal ? callManager.myId : userId)
-                    ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
-                    volume: model.volume
-                    isAudioMuted: model.isAudioMuted
-                    isMicMuted: isLocal && callManager.isMuted
-                    isPushToTalk: isLocal && callManager.pushToTalk.enabled
-                    isTalking: isLocal && callManager.isTalking
-                    requestShare: isUser && model.isSharing && !model.isWatched ? () => callManager.watchScreen(userId) : null
-                    fullscreen: isScreen ? () => root.openFullscreen(model.renderer, model.name + "'s Screen") : null
-                    stopWatching: isScreen ? () => callManager.stopWatchingScreen(userId) : null
-                    changeMute: isUser ? muted => callManager.setUserMuted(userId, muted) : null
-                    changeVolume: isUser ? value => callManager.setUserVolume(userId, value) : null
+            model: callManager.tiles
+            isScreenRow: row => callManager.tiles.kindAt(row) === "screen"
+            delegate: UserGridItem {
+                required property var model
+                readonly property string userId: model.userId
+                width: grid.tileWidth
+                height: grid.tileHeight
+                isLocal: model.kind === "local"
+                isScreen: model.kind === "screen"
+                renderer: model.renderer
+                name: isLocal ? loginForm.name + " (You)" : model.name
+                isSharing: model.isSharing
+                audioLevel: isScreen ? null : callManager.audioLevelOf(isLocal ? callManager.myId : userId)
+                ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
+                volume: model.volume
+                isAudioMuted: model.isAudioMuted
+                isMicMuted: isLocal && callManager.isMuted
+                isPushToTalk: isLocal && callManager.pushToTalk.enabled
+                isTalking: isLocal && callManager.isTalking
+                requestShare: isUser && model.isSharing && !model.isWatched ? () => {
+                    // "Watch" goes once pressed; from the keyboard, the focus goes on to the
+                    // screen that comes.
+                    if (Window.activeFocusItem && Window.activeFocusItem.objectName === "watchButton")
+                        root.screenTakesFocus = userId;
+                    callManager.watchScreen(userId);
+                } : null
+                fullscreen: isScreen ? () => root.openFullscreen(model.renderer, model.name + "'s Screen") : null
+                stopWatching: isScreen ? () => callManager.stopWatchingScreen(userId) : null
+                changeMute: isUser ? muted => callManager.setUserMuted(userId, muted) : null
+                changeVolume: isUser ? value => callManager.setUserVolume(userId, value) : null
+                Component.onCompleted: if (isScreen && root.screenTakesFocus === userId) {
+                    root.screenTakesFocus = "";
+                    focusScreenButtons();
                 }
             }
         }
 
         CallControls {
+            id: controls
             Layout.fillWidth: true
             isMuted: callManager.isMuted
             isPushToTalk: callManager.pushToTalk.enabled

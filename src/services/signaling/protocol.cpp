@@ -40,13 +40,40 @@ bool isLoopbackHost(const QString& host) {
 }  // namespace
 
 QUrl signalingUrl(const std::string& serverAddress) {
-    const std::string text = "wss://" + serverAddress + "/ws";
-    QUrl url(QString::fromStdString(text), QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty()) {
-        throw UrlError("Invalid URL " + text + ": " +
-                       (url.isValid() ? std::string("no host") : url.errorString().toStdString()));
+    QString text = QString::fromStdString(serverAddress).trimmed();
+    // A scheme typed in front is taken, not doubled; "ws" only where nothing crosses a
+    // network, so that a typed "ws://" cannot send the login unencrypted elsewhere.
+    QString scheme;
+    for (const QLatin1String typed : {QLatin1String("wss://"), QLatin1String("ws://")}) {
+        if (text.startsWith(typed, Qt::CaseInsensitive)) {
+            scheme = typed.chopped(3);
+            text = text.mid(typed.size());
+            break;
+        }
     }
-    if (isLoopbackHost(url.host())) {
+    if (text.contains(QLatin1String("://"))) {
+        throw UrlError("Invalid URL " + serverAddress + ": only ws:// and wss:// are spoken");
+    }
+    // The path the server listens at, typed or not, is there once.
+    while (text.endsWith('/')) {
+        text.chop(1);
+    }
+    if (text.endsWith(QLatin1String("/ws"))) {
+        text.chop(3);
+    }
+    QUrl url("wss://" + text + "/ws", QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() ||
+        url.hasFragment()) {
+        throw UrlError("Invalid URL " + serverAddress + ": " +
+                       (url.isValid() ? std::string("no host, or more than a host, port and path")
+                                      : url.errorString().toStdString()));
+    }
+    const bool loopback = isLoopbackHost(url.host());
+    if (scheme == QLatin1String("ws") && !loopback) {
+        throw InsecureUrlError("Invalid URL " + serverAddress +
+                               ": ws:// is taken only for this machine");
+    }
+    if (scheme.isEmpty() ? loopback : scheme == QLatin1String("ws")) {
         url.setScheme("ws");
     }
     return url;

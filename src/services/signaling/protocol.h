@@ -24,9 +24,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// "ws" when the address's host is a loopback name or address ("localhost", 127.0.0.0/8,
-// ::1), else "wss"; then "://", the address as typed, and "/ws". Throws UrlError when that
-// is no valid URL.
+// An unencrypted "ws://" typed for a host that is not this machine.
+class InsecureUrlError : public UrlError {
+public:
+    using UrlError::UrlError;
+};
+
+// The address with "ws://" or "wss://" in front when it has none, and "/ws" at its end (a
+// typed "/ws" or "/" is not doubled). Without a scheme: "ws" for a loopback host
+// ("localhost", 127.0.0.0/8, ::1), else "wss". Throws UrlError when that is no valid URL of
+// a host, port and path, and InsecureUrlError for a typed "ws://" to another host.
 QUrl signalingUrl(const std::string& serverAddress);
 
 // The member as text; ProtocolError when absent or of another type.
