@@ -726,6 +726,7 @@ TestCase {
         compare(risky.text, data.risky);
         verify(safe.Accessible.name !== "" && risky.Accessible.name !== "");
         verify(!risky.highlighted || !data.changed);
+    }
 
     // The initial shows until there is a picture: a stream of sound alone (every remote
     // user's first one, the own microphone's) would show a black tile.
