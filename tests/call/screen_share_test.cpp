@@ -184,6 +184,7 @@ private slots:
         QVERIFY(second->leave());
     }
 
+    // The end of a share ends the screen, and a share after it is watched anew.
     void shareEndingRemovesTheScreen() {
         ServerProcess server;
         auto sharer = headlessBot(server, "sharer", {"--share", "640x360@10"});
@@ -205,6 +206,10 @@ private slots:
                      })
                      .is_null());
         QVERIFY(stopsSendingTo(*sharer, watcherId, sending));
+
+        // A new share, watched again, comes on the same connection.
+        sharer->command("share 320x180@10");
+        QVERIFY(receivesVideo(*watcher, sharerId, 320, 180));
         QVERIFY(sharer->leave());
         QVERIFY(watcher->leave());
     }

@@ -569,6 +569,35 @@ private slots:
         QCOMPARE(connection->offerOptions.size(), 201u);
     }
 
+    // A share that ends takes its screen off every connection, and a new capture replaces
+    // the old one on those that still get it: a later watch sends again, and is offered.
+    void aNewCaptureOrNoneReachesTheSectionsThatSend() {
+        ServiceFixture f;
+        f.join();
+        auto connection = create(f, "p", false);
+        connection->state = rtc::SignalingState::Stable;
+        QCoro::waitFor(f.service.startScreenShare("screen-1", {}));
+        f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
+        f.receive(answerFrom("p"));
+        QCOMPARE(connection->sections[0]->stream->id(), "screen-1");
+
+        QCoro::waitFor(f.service.startScreenShare("screen-2", {}));
+        QCOMPARE(connection->sections[0]->stream->id(), "screen-2");
+        QCOMPARE(connection->videoSenderCount(), 1);
+
+        f.service.stopScreenShare();
+        QCOMPARE(connection->videoSenderCount(), 0);
+        f.receive(answerFrom("p"));
+        QCoro::waitFor(f.service.startScreenShare("screen-3", {}));
+        QCOMPARE(connection->videoSenderCount(), 0);  // nobody asked yet
+        const std::size_t offers = connection->offerOptions.size();
+        f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
+        QCOMPARE(connection->videoSenderCount(), 1);
+        QCOMPARE(connection->sections[0]->stream->id(), "screen-3");
+        QCOMPARE(connection->offerOptions.size(), offers + 1);
+        QCOMPARE(connection->videoSectionCount(), 1);
+    }
+
     void microphoneMute() {
         ServiceFixture f;
         f.service.toggleMic(true);  // nothing open yet: no effect, no error

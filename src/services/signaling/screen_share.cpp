@@ -38,13 +38,15 @@ QCoro::Task<> SignalingService::startScreenShare(std::string sourceId, ScreenCon
                                  {"height", config.height},
                                  {"frameRate", config.frameRate}}}};
         rtc::MediaStreamPtr stream = co_await _engine.getDisplayMedia(constraints);
-        // A capture replaced by a new one would otherwise keep running unseen.
+        // A capture replaced by a new one would otherwise keep running unseen; those who
+        // watch the old one get the new one on the same section.
         if (_screenStream) {
             for (const auto& track : _screenStream->tracks()) {
                 track->stop();
             }
         }
         _screenStream = stream;
+        _resendScreen(true);
         _send("share-advertise", {{"isSharing", true}});
     } catch (const std::exception& error) {
         log(std::string("Error starting screen share: ") + error.what());
@@ -60,7 +62,19 @@ void SignalingService::stopScreenShare() {
         track->stop();
     }
     _screenStream.reset();
+    _resendScreen(false);
     _send("share-advertise", {{"isSharing", false}});
+}
+
+// A section left sending a stopped capture would be taken for one still watched, and a
+// later watch would change nothing on the wire: the watcher would get no screen.
+void SignalingService::_resendScreen(bool share) {
+    for (auto& [peerId, peer] : _peers) {
+        if (const rtc::RtpTransceiverPtr section = videoSection(*peer->connection());
+            section && section->track()) {
+            _queueShareChange(peerId, share);
+        }
+    }
 }
 
 void SignalingService::requestShare(const PeerId& peerId) {

@@ -179,6 +179,8 @@ private:
     // Each says whether what the connection sends changed.
     QCoro::Task<bool> _shareScreenWith(const rtc::PeerConnectionPtr& connection);
     bool _stopSharingWith(const PeerId& peerId, const rtc::PeerConnectionPtr& connection);
+    // Every connection that sends the screen sends the new capture, or none.
+    void _resendScreen(bool share);
     // A server that lost our share with its restart learns of it again at the next login.
     void _announceShare();
     // Whether a received stream is one this peer may send: its voice, or its screen once asked.
