@@ -130,6 +130,9 @@ private slots:
             std::make_unique<ServerProcess>(QStringList{"--grace", "0.5", "--login-timeout", "2"});
     }
     void cleanup() {
+        if (QTest::currentTestFailed() && m_server) {
+            qInfo("server log:\n%s", qPrintable(m_server->log()));
+        }
         m_clients.clear();
         m_server.reset();
     }
@@ -386,6 +389,7 @@ private slots:
         a.send(offer(idB, "valid"));
 
         const Json relayed = b.expect("offer");
+        QVERIFY(!relayed.is_null());
         COMPARE_JSON(relayed["payload"]["sdp"], "valid");
         QVERIFY(b.quietFor("offer", 200));
         QVERIFY(b.received.empty());
@@ -425,7 +429,10 @@ private slots:
     // closed once it has had a whole burst's worth dropped in a row. Each message is given
     // the moment it arrives, so that no refill happens while a slow build works through them.
     void rateLimitToTheMessage() {
-        const server::ServerSettings settings;
+        server::ServerSettings settings;
+        // What one sender may relay to one receiver has a test of its own.
+        settings.limits.pairMessagesPerSecond = 1000;
+        settings.limits.pairMessageBurst = 1000;
         server::Room room(settings.grace, settings.limits.maxRoomSize);
         server::Dispatcher dispatcher(settings, room);
         RecordingClient bob;
@@ -497,9 +504,12 @@ private slots:
     // Half-open handshakes and connections that never log in: users still get in at once,
     // and the abandoned sockets are closed once their time is up.
     void abandonedConnectionsCrowdOutNobody() {
-        // A hundred clients from one address: more than an address may open by default.
-        m_server = std::make_unique<ServerProcess>(QStringList{
-            "--grace", "0.5", "--login-timeout", "2", "--max-connections-per-address", "200"});
+        // All from one address, which counts every socket from its acceptance on: far more
+        // than an address may open by default.
+        m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "0.5", "--login-timeout",
+                                                               "2", "--handshake-timeout", "2",
+                                                               "--max-connections-per-address",
+                                                               "1200"});
         const QStringList hostPort = m_server->address().split(':');
         std::vector<std::unique_ptr<QTcpSocket>> halfOpen;
         for (int i = 0; i < 1000; ++i) {
@@ -826,6 +836,7 @@ private slots:
         QFile file(dir.filePath("password"));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("open sesame\nsecond line\n") > 0);
         file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         m_server = std::make_unique<ServerProcess>(QStringList{"--password-file", file.fileName()});
         JsonClient& member = client();
         member.sendText(
@@ -854,6 +865,7 @@ private slots:
         QFile file(dir.filePath("password"));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("open sesame") > 0);
         file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         m_server = std::make_unique<ServerProcess>(QStringList{"--password-file", file.fileName()});
         const auto attempt = [&](const std::string& password) {
             JsonClient& guesser = client();
@@ -873,7 +885,7 @@ private slots:
     }
 
     // Each login is told of the operator's STUN and TURN servers, with TURN credentials that
-    // name the user and expire a day later; the secret and the credentials stay out of the
+    // name the user and expire an hour later; the secret and the credentials stay out of the
     // log. A server without them sends the documented login-success only.
     void loginsAreToldOfTheIceServers() {
         JsonClient& plain = client();
@@ -903,7 +915,7 @@ private slots:
         const qint64 expiry = username.section(':', 0, 0).toLongLong();
         QCOMPARE(username.section(':', 1),
                  QString::fromStdString(success["id"].get<std::string>()));
-        QVERIFY2(expiry >= before + 86400 && expiry <= QDateTime::currentSecsSinceEpoch() + 86400,
+        QVERIFY2(expiry >= before + 3600 && expiry <= QDateTime::currentSecsSinceEpoch() + 3600,
                  qPrintable(username));
         const QString credential = QString::fromStdString(servers[1].value("credential", ""));
         QCOMPARE(QByteArray::fromBase64(credential.toLatin1()).size(), 20);  // an HMAC-SHA1
