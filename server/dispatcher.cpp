@@ -81,8 +81,9 @@ bool Client::relay(const std::string& senderId, const std::string& text) {
 Admission Dispatcher::socketAccepted(const QString& address) {
     const Admission admission = m_addresses.admitConnection(address);
     if (admission == Admission::Dropped) {
-        m_refusals.refused("too-many-connections " + address,
-                           QString("refused %1: too-many-connections, closed at once").arg(address));
+        m_refusals.refused(
+            "too-many-connections " + address,
+            QString("refused %1: too-many-connections, closed at once").arg(address));
     }
     return admission;
 }
@@ -281,10 +282,11 @@ void Dispatcher::handleMessage(Client& client, const Envelope& message, std::str
         }
     }
     const std::string targetId = decodeString(*target);
-    if (!client.relayedBytes.take(static_cast<double>(text.size()), std::chrono::steady_clock::now())) {
-        m_refusals.refused("relayed bytes " + client.name(),
-                           QString("dropped from %1: over what one sender may relay a second")
-                               .arg(client.name()));
+    if (!client.relayedBytes.take(static_cast<double>(text.size()),
+                                  std::chrono::steady_clock::now())) {
+        m_refusals.refused(
+            "relayed bytes " + client.name(),
+            QString("dropped from %1: over what one sender may relay a second").arg(client.name()));
         return;
     }
     switch (m_room.relay(client.id, targetId, withSender(message, text, client.id))) {

@@ -8,7 +8,8 @@ TokenBucket::TokenBucket(double perSecond, double burst)
     : m_perSecond(perSecond), m_burst(burst), m_tokens(burst) {}
 
 double TokenBucket::available(std::chrono::steady_clock::time_point now) const {
-    const double seconds = std::chrono::duration<double>(now - m_refilled).count();
+    // A time before the last refill (the caller read the clock first) adds nothing.
+    const double seconds = std::max(0.0, std::chrono::duration<double>(now - m_refilled).count());
     return std::min(m_burst, m_tokens + seconds * m_perSecond);
 }
 
@@ -70,8 +71,7 @@ void AddressLimits::forgetIdle() {
     }
     std::erase_if(m_addresses, [](const auto& item) {
         return item.second.connections == 0 && item.second.refusals == 0 &&
-               item.second.logins.full() &&
-               item.second.wrongPasswords.full();
+               item.second.logins.full() && item.second.wrongPasswords.full();
     });
     m_sizeAtLastSweep = m_addresses.size();
 }

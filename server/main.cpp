@@ -164,12 +164,10 @@ int main(int argc, char* argv[]) {
             fail("--generate-certificate: " + error);
         }
         const QString cert = QDir(directory).filePath("cert.pem");
-        std::printf("wrote %s and %s\nCertificate fingerprint (SHA-256): %s\n",
-                    QDir(directory).filePath("key.pem").toUtf8().constData(),
-                    cert.toUtf8().constData(),
-                    certificateFingerprint(QSslCertificate::fromPath(cert).value(0))
-                        .toUtf8()
-                        .constData());
+        std::printf(
+            "wrote %s and %s\nCertificate fingerprint (SHA-256): %s\n",
+            QDir(directory).filePath("key.pem").toUtf8().constData(), cert.toUtf8().constData(),
+            certificateFingerprint(QSslCertificate::fromPath(cert).value(0)).toUtf8().constData());
         return 0;
     }
 

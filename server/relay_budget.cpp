@@ -11,10 +11,10 @@ RelayBudget::Pair& RelayBudget::pair(const std::string& senderId) {
     if (it == m_pairs.end()) {
         forgetIdle();
         it = m_pairs
-                 .emplace(senderId,
-                          Pair{TokenBucket(m_limits->pairMessagesPerSecond, m_limits->pairMessageBurst),
-                               TokenBucket(m_limits->pairBytesPerSecond, m_limits->pairByteBurst), 0,
-                               0})
+                 .emplace(
+                     senderId,
+                     Pair{TokenBucket(m_limits->pairMessagesPerSecond, m_limits->pairMessageBurst),
+                          TokenBucket(m_limits->pairBytesPerSecond, m_limits->pairByteBurst), 0, 0})
                  .first;
     }
     return it->second;
@@ -43,8 +43,7 @@ bool RelayBudget::admit(const std::string& senderId, qint64 bytes, qint64 queued
         from.queuedMessages >= m_limits->pairQueuedMessages) {
         return false;
     }
-    if (!from.messages.canTake(1, now) ||
-        !from.bytes.canTake(static_cast<double>(bytes), now)) {
+    if (!from.messages.canTake(1, now) || !from.bytes.canTake(static_cast<double>(bytes), now)) {
         return false;
     }
     from.messages.take(1, now);

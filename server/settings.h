@@ -29,6 +29,10 @@ struct ServerSettings {
     // 30 s, and their WebSocket answers pings by itself.
     std::chrono::milliseconds silenceTimeout{90'000};
     qint64 maxMessageBytes = 64 * 1024;
+    // Messages in fragments still unfinished, on all connections together: no client of
+    // ours fragments what it sends, and many connections that start messages and never end
+    // them would otherwise hold a message each.
+    qint64 maxPendingFragmentBytes = 2 * 1024 * 1024;
     double messagesPerSecond = 100;  // sustained rate per connection
     double messageBurst = 200;       // what a connection may send at once
     Limits limits;

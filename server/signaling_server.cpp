@@ -27,6 +27,18 @@ constexpr qint64 kFrameHeaderBytes = 14;
 quint64 incomingLimit(qint64 maxMessageBytes) {
     return static_cast<quint64>(maxMessageBytes + maxMessageBytes / 8);
 }
+// Before its login a connection has nothing larger to say than the login: a name, a token
+// and a password. Frames over this close it before they are read, so that many connections
+// that never log in hold little each.
+constexpr quint64 kLoginLimit = 8 * 1024;
+
+void setIncomingLimit(QWebSocket* socket, GatedSocket* transport, quint64 limit) {
+    socket->setMaxAllowedIncomingMessageSize(limit);
+    socket->setMaxAllowedIncomingFrameSize(limit);
+    // The WebSocket reads a frame only once all of it is there: what is read ahead holds
+    // one frame, and while the connection is held off, no more.
+    transport->setReadBufferSize(static_cast<qint64>(limit) + kFrameHeaderBytes);
+}
 
 }  // namespace
 
@@ -68,8 +80,9 @@ public:
     QWebSocket* socket;
     GatedSocket* transport;  // the socket under it, owned by it
     const qint64 maxQueuedBytes;
-    qint64 written = 0;  // bytes written to the transport so far
-    bool cut = false;    // the server gave up on it; nothing more is queued
+    qint64 written = 0;               // bytes written to the transport so far
+    qint64 pendingFragmentBytes = 0;  // of a message whose last frame has not come yet
+    bool cut = false;                 // the server gave up on it; nothing more is queued
     bool closedByServer = false;
     bool ended = false;
     std::function<void()> onQueueChanged;
@@ -160,9 +173,9 @@ void SignalingServer::onAccepted(GatedSocket* socket) {
     deadline->setSingleShot(true);
     connect(deadline, &QTimer::timeout, this, [this, socket, upgraded] {
         if (!upgraded()) {
-            m_refusals.refused("handshake time " + socket->peerAddress().toString(),
-                               QString("closing %1: no handshake in time")
-                                   .arg(socket->peerAddress().toString()));
+            m_refusals.refused(
+                "handshake time " + socket->peerAddress().toString(),
+                QString("closing %1: no handshake in time").arg(socket->peerAddress().toString()));
             socket->abort();
         }
     });
@@ -182,12 +195,13 @@ void SignalingServer::onAccepted(GatedSocket* socket) {
         socket->setSslConfiguration(*m_settings.tls);
         connect(socket, &QSslSocket::encrypted, this,
                 [this, socket] { m_server.handleConnection(socket); });
-        connect(socket, &QSslSocket::sslErrors, this, [this, socket](const QList<QSslError>& errors) {
-            m_refusals.refused("tls " + socket->peerAddress().toString(),
-                               QString("TLS error from %1: %2")
-                                   .arg(socket->peerAddress().toString(),
-                                        errors.value(0).errorString()));
-        });
+        connect(socket, &QSslSocket::sslErrors, this,
+                [this, socket](const QList<QSslError>& errors) {
+                    m_refusals.refused(
+                        "tls " + socket->peerAddress().toString(),
+                        QString("TLS error from %1: %2")
+                            .arg(socket->peerAddress().toString(), errors.value(0).errorString()));
+                });
         socket->startServerEncryption();
     } else {
         m_server.handleConnection(socket);
@@ -226,12 +240,7 @@ void SignalingServer::onNewConnection() {
             socket->deleteLater();
             continue;
         }
-        const quint64 limit = incomingLimit(m_settings.maxMessageBytes);
-        socket->setMaxAllowedIncomingMessageSize(limit);
-        socket->setMaxAllowedIncomingFrameSize(limit);
-        // The WebSocket reads a frame only once all of it is there: what is read ahead
-        // holds one frame, and while the connection is held off, no more.
-        socket->setReadBufferSize(static_cast<qint64>(limit) + kFrameHeaderBytes);
+        setIncomingLimit(socket, transport, kLoginLimit);
         auto* connection = new Connection(socket, transport, m_settings.limits.maxQueuedBytes);
         connection->address = accepted.address;
         connection->overAddressLimit = accepted.admission == Admission::Refused;
@@ -254,21 +263,34 @@ void SignalingServer::onNewConnection() {
         });
 
         connect(socket, &QWebSocket::textMessageReceived, this,
-                [this, connection](const QString& text) {
+                [this, connection, socket, transport](const QString& text) {
                     connection->lastHeard.restart();
+                    const bool wasMember = !connection->id.empty();
                     m_dispatcher.handleText(*connection, text.toUtf8());
+                    if (!wasMember && !connection->id.empty()) {
+                        setIncomingLimit(socket, transport,
+                                         incomingLimit(m_settings.maxMessageBytes));
+                    }
                 });
         connect(socket, &QWebSocket::binaryMessageReceived, this, [this, connection] {
             connection->lastHeard.restart();
             m_dispatcher.handleBinary(*connection);
         });
         connect(socket, &QWebSocket::pong, this, [connection] { connection->lastHeard.restart(); });
+        connect(socket, &QWebSocket::textFrameReceived, this,
+                [this, connection](const QString& frame, bool last) {
+                    onFrame(connection, frame.size() * qint64(sizeof(QChar)), last);
+                });
+        connect(socket, &QWebSocket::binaryFrameReceived, this,
+                [this, connection](const QByteArray& frame, bool last) {
+                    onFrame(connection, frame.size(), last);
+                });
         // After the WebSocket has read what came (its own connection is queued too): the
         // answers to pings it wrote count like any other byte.
         // With the WebSocket as the context, since the connection goes with it.
         connect(
-            transport, &QIODevice::readyRead, socket, [this, connection] { checkQueue(connection); },
-            Qt::QueuedConnection);
+            transport, &QIODevice::readyRead, socket,
+            [this, connection] { checkQueue(connection); }, Qt::QueuedConnection);
         connect(transport, &QIODevice::bytesWritten, socket,
                 [this, connection](qint64 bytes) { onWritten(connection, bytes); });
         // Said when either side starts the closing handshake; a link that is lost ends
@@ -291,6 +313,7 @@ void SignalingServer::onNewConnection() {
                 connection->closedOnPurpose = false;
             }
             m_dispatcher.connectionEnded(*connection);
+            onFrame(connection, 0, true);
             m_connections.erase(connection);
             connection->drainDeadline.stop();
             socket->deleteLater();
@@ -332,6 +355,21 @@ void SignalingServer::onWritten(Connection* connection, qint64 bytes) {
         connection->queuedBytes() <= connection->maxQueuedBytes / 2) {
         connection->drainDeadline.stop();
         connection->transport->setPaused(false);
+    }
+}
+
+void SignalingServer::onFrame(Connection* connection, qint64 bytes, bool last) {
+    if (last) {
+        m_pendingFragmentBytes -= connection->pendingFragmentBytes;
+        connection->pendingFragmentBytes = 0;
+        return;
+    }
+    connection->pendingFragmentBytes += bytes;
+    m_pendingFragmentBytes += bytes;
+    if (m_pendingFragmentBytes > m_settings.maxPendingFragmentBytes) {
+        m_pendingFragmentBytes -= connection->pendingFragmentBytes;
+        connection->pendingFragmentBytes = 0;
+        cutOff(connection, "unfinished messages over the server's budget");
     }
 }
 

@@ -52,6 +52,8 @@ private:
     // far over it.
     void checkQueue(Connection* connection);
     void onWritten(Connection* connection, qint64 bytes);
+    // Counts a frame of a message that is not complete yet against the server's budget.
+    void onFrame(Connection* connection, qint64 bytes, bool last);
 
     ServerSettings m_settings;
     GatedListener m_listener;
@@ -62,6 +64,7 @@ private:
     std::unordered_set<Connection*> m_connections;
     QTimer m_livenessTimer;
     RefusalLog m_refusals;
+    qint64 m_pendingFragmentBytes = 0;
 };
 
 }  // namespace talvoro::server

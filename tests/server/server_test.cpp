@@ -506,10 +506,9 @@ private slots:
     void abandonedConnectionsCrowdOutNobody() {
         // All from one address, which counts every socket from its acceptance on: far more
         // than an address may open by default.
-        m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "0.5", "--login-timeout",
-                                                               "2", "--handshake-timeout", "2",
-                                                               "--max-connections-per-address",
-                                                               "1200"});
+        m_server = std::make_unique<ServerProcess>(
+            QStringList{"--grace", "0.5", "--login-timeout", "2", "--handshake-timeout", "2",
+                        "--max-connections-per-address", "1200"});
         const QStringList hostPort = m_server->address().split(':');
         std::vector<std::unique_ptr<QTcpSocket>> halfOpen;
         for (int i = 0; i < 1000; ++i) {
@@ -562,13 +561,15 @@ private slots:
         QVERIFY(quiet.connected());
     }
 
-    // Clients that never read, fed by relays and by a churn of logins with huge names: each
-    // is cut off once its backlog passes the limit, the others go on, and the server's
-    // memory stays a small multiple of the per-connection limit.
+    // Clients that never read, fed by relays and by a churn of logins with long names: what
+    // the senders relay to them is dropped once each sender's share of their queues is full
+    // (the senders are not cut off, nor are the slow ones for others' sending), the slow
+    // ones, answering no pings, are taken for lost in the end, and the server's memory
+    // stays a small multiple of the per-connection limit.
     void slowReceiversAreCutOffAndMemoryStaysBounded() {
         // The churn comes from one address, so its limits are raised here.
         m_server = std::make_unique<ServerProcess>(
-            QStringList{"--grace", "0.5", "--max-room-size", "1000",
+            QStringList{"--grace", "0.5", "--silence-timeout", "6", "--max-room-size", "1000",
                         "--max-connections-per-address", "1000", "--logins-per-minute", "100000"});
         JsonClient& observer = client();
         observer.login("observer");
@@ -597,7 +598,7 @@ private slots:
                 auto& joiner = churn.emplace_back(std::make_unique<JsonClient>());
                 QVERIFY(joiner->open(QUrl("ws://" + m_server->address() + "/ws")));
                 joiner->send(Json{{"type", "login"},
-                                  {"username", std::string(60 * 1024, 'n')},
+                                  {"username", std::string(4 * 1024, 'n')},
                                   {"reconnectId", nullptr}});
             }
             QTest::qWait(1600);  // the senders' budgets fill again
@@ -614,11 +615,13 @@ private slots:
                 return std::all_of(slowIds.begin(), slowIds.end(),
                                    [&](const std::string& id) { return left.contains(id); });
             },
-            10000));
-        QCOMPARE(m_server->log().count("bytes queued, over the limit"), 5);
+            30000));
+        const QString log = m_server->log();
         for (JsonClient* sender : senders) {
             QVERIFY(sender->connected());
         }
+        QVERIFY(log.contains("dropped relays from"));
+        QCOMPARE(log.count(QRegularExpression("closing [0-9a-f]{32}: silent")), 5);
         // Baseline near 20 MiB, five backlogs of at most 1 MiB, the churn's sockets; what
         // was sent towards the slow clients, 5 x 4 x 150 offers of 60 KiB (about 176 MiB),
         // must not have stayed.
