@@ -239,7 +239,8 @@ private slots:
             for (int i = 0; i < 1000; ++i) {
                 pings += ping;
             }
-            feed(sockets, 200'000'000, [&](qint64) { return pings; }, 120000);
+            feed(
+                sockets, 200'000'000, [&](qint64) { return pings; }, 120000);
             QVERIFY(m_server->log().contains("holding off " + QString::fromStdString(id)));
             // It stays over its limit, and is cut off in the end.
             QVERIFY(QTest::qWaitFor([&] { return allClosed(sockets); }, 60000));
@@ -375,7 +376,8 @@ private slots:
         const bool ipv6 = sources[0].contains(':');
         QStringList arguments = flags + QStringList{"--password-file", file.fileName()};
         if (ipv6) {
-            arguments << "--listen" << "[::1]:0";  // the last --listen counts
+            arguments << "--listen"
+                      << "[::1]:0";  // the last --listen counts
         }
         m_server = std::make_unique<ServerProcess>(arguments);
         const QHostAddress server(ipv6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost);
@@ -406,8 +408,8 @@ private slots:
     }
     void cutOffClientsKeepTheirIds() {
         QFETCH(QString, cause);
-        m_server = std::make_unique<ServerProcess>(
-            QStringList{"--grace", "10", "--silence-timeout", "1"});
+        m_server =
+            std::make_unique<ServerProcess>(QStringList{"--grace", "10", "--silence-timeout", "1"});
         JsonClient& observer = client();
         observer.login("observer");
         std::string id;
@@ -494,8 +496,8 @@ private slots:
         secure.socket.setSslConfiguration(pinned);
         // The certificate names no host: a client that pins it by its fingerprint, as
         // Talvoro's does, ignores the name.
-        secure.socket.ignoreSslErrors({QSslError(QSslError::HostNameMismatch,
-                                                 QSslCertificate::fromPath(cert).value(0))});
+        secure.socket.ignoreSslErrors(
+            {QSslError(QSslError::HostNameMismatch, QSslCertificate::fromPath(cert).value(0))});
         QVERIFY(secure.open(QUrl("wss://" + tlsServer.address() + "/ws")));
         QVERIFY(!secure.login("alice").empty());
     }

@@ -20,8 +20,8 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::newRow("IPv4") << "192.0.2.7" << 64 << "192.0.2.7";
         QTest::newRow("IPv4-mapped IPv6") << "::ffff:192.0.2.7" << 64 << "192.0.2.7";
-        QTest::newRow("IPv6, its /64") << "2001:db8:1:2:aaaa:bbbb:cccc:dddd" << 64
-                                       << "2001:db8:1:2::/64";
+        QTest::newRow("IPv6, its /64")
+            << "2001:db8:1:2:aaaa:bbbb:cccc:dddd" << 64 << "2001:db8:1:2::/64";
         QTest::newRow("another address of the /64")
             << "2001:db8:1:2::1" << 64 << "2001:db8:1:2::/64";
         QTest::newRow("the next /64") << "2001:db8:1:3::1" << 64 << "2001:db8:1:3::/64";

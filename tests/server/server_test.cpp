@@ -942,7 +942,11 @@ private slots:
               QStringList{"--ice-server", "turn:relay.example:3478"},
               QStringList{"--turn-secret-file", worldReadable.fileName(), "--ice-server",
                           "turn:relay.example"},
-              QStringList{"--turn-credential-lifetime", "0"}}) {
+              QStringList{"--turn-credential-lifetime", "0"},
+              QStringList{"--password-file", worldReadable.fileName()},
+              QStringList{"--handshake-timeout", "0"}, QStringList{"--ipv6-prefix-length", "129"},
+              QStringList{"--wrong-passwords-per-minute", "0"},
+              QStringList{"--generate-certificate", "/nonexistent/directory"}}) {
             process.start(TALVORO_SERVER_PATH, flags);
             QVERIFY(process.waitForFinished(5000));
             QVERIFY(process.exitCode() != 0);
