@@ -193,6 +193,13 @@ private slots:
                           [&](const Json& m) { return m.value("senderId", "") == attackerId; });
         QVERIFY2(fromAttacker > 0 && fromAttacker < 450, qPrintable(QString::number(fromAttacker)));
         QVERIFY(victim.connected() && attacker.connected());
+        // And it still speaks, under its id.
+        victim.sendJson(Json{{"type", "answer"},
+                             {"targetId", friendlyId},
+                             {"payload", {{"sdp", "to a friend"}, {"type", "answer"}}}});
+        const Json answer = friendly.expect("answer", 30000);
+        QVERIFY(!answer.is_null());
+        COMPARE_JSON(answer["senderId"], victimId);
         QVERIFY(observer.quietFor("user-left", 1500));  // past the grace too
         const QString log = m_server->log();
         QVERIFY(!log.contains("closing " + QString::fromStdString(victimId)));
