@@ -333,12 +333,15 @@ private slots:
             QVERIFY(sockets[i]->state() == QAbstractSocket::ConnectedState);
         }
         QVERIFY(m_server->log().contains("too-many-connections, closed at once"));
-        sockets.clear();  // their places are free again
-        JsonClient& member = client();
-        QVERIFY(QTest::qWaitFor([&] {
-            member.received.clear();
-            return !member.login("member").empty();
-        }));
+        sockets.clear();  // their places are free again, once the server has seen them go
+        std::unique_ptr<JsonClient> member;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                member = std::make_unique<JsonClient>();
+                return member->open(QUrl("ws://" + m_server->address() + "/ws"), 2000) &&
+                       !member->login("member").empty();
+            },
+            60000));
     }
 
     // Wrong room passwords, one per address: addresses of one IPv6 /64 share the budget
