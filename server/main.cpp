@@ -116,10 +116,13 @@ int main(int argc, char* argv[]) {
          "repeatable. Handshakes with any other Origin header are refused.",
          "ORIGIN"},
         {"max-queued-bytes",
-         "Bytes that may wait to be sent to one connection; a client that "
-         "does not read is cut off beyond.",
+         "Bytes that may wait to be sent to one connection, answers to its pings included. "
+         "Relays from one member fill at most half of it; a connection over it is not read "
+         "from until it has read half of it, and is cut off if it stays over.",
          "BYTES", QString::number(defaults.maxQueuedBytes)},
-        {"max-connections-per-address", "Connections open at once from one remote address.",
+        {"max-connections-per-address",
+         "Connections open at once from one remote address (an IPv6 prefix, see "
+         "--ipv6-prefix-length), counted from their acceptance on.",
          "COUNT", QString::number(defaults.maxConnectionsPerAddress)},
         {"logins-per-minute", "Logins per minute from one remote address (bursts up to as many).",
          "COUNT", QString::number(defaults.loginsPerAddressPerMinute)},
@@ -137,7 +140,7 @@ int main(int argc, char* argv[]) {
          QString::number(defaults.maxNameCharacters)},
         {"password-file",
          "Keeps the room to those who know a password: the first line of FILE. "
-         "Every login must carry it.",
+         "Every login must carry it. FILE must not be readable by all.",
          "FILE"},
         {"ice-server",
          "Tells clients to use this STUN or TURN server (stun:HOST:PORT, "
