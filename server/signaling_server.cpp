@@ -68,7 +68,10 @@ public:
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
     }
 
-    [[nodiscard]] qint64 queuedBytes() const override { return transport->bytesToWrite(); }
+    // Counted as they go on the wire: over TLS, what waits encrypted too.
+    [[nodiscard]] qint64 queuedBytes() const override {
+        return transport->bytesToWrite() + transport->encryptedBytesToWrite();
+    }
     [[nodiscard]] qint64 writtenBytes() const override { return written; }
 
     [[nodiscard]] QString name() const override {
@@ -292,6 +295,12 @@ void SignalingServer::onNewConnection() {
             transport, &QIODevice::readyRead, socket,
             [this, connection] { checkQueue(connection); }, Qt::QueuedConnection);
         connect(transport, &QIODevice::bytesWritten, socket,
+                [this, connection, transport](qint64 bytes) {
+                    if (!transport->isEncrypted()) {
+                        onWritten(connection, bytes);
+                    }
+                });
+        connect(transport, &QSslSocket::encryptedBytesWritten, socket,
                 [this, connection](qint64 bytes) { onWritten(connection, bytes); });
         // Said when either side starts the closing handshake; a link that is lost ends
         // without it. A close frame that came with the end of the stream may be read after

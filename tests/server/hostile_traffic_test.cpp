@@ -215,6 +215,7 @@ private slots:
         QTest::addColumn<QString>("attack");
         QTest::addColumn<QStringList>("flags");
         QTest::newRow("ping flood from a client that does not read") << "pings" << QStringList{};
+        QTest::newRow("ping flood over TLS") << "pings over TLS" << QStringList{};
         QTest::newRow("500 endless handshakes, one address's limit raised")
             << "handshakes" << QStringList{"--max-connections-per-address", "1000"};
         QTest::newRow("500 endless handshakes, one address") << "handshakes" << QStringList{};
@@ -224,17 +225,24 @@ private slots:
     void memoryStaysBounded() {
         QFETCH(QString, attack);
         QFETCH(QStringList, flags);
+        const bool secure = attack.endsWith("over TLS");
+        QTemporaryDir certificateDir;
+        if (secure) {
+            QProcess generate;
+            generate.start(TALVORO_SERVER_PATH, {"--generate-certificate", certificateDir.path()});
+            QVERIFY(generate.waitForFinished(60000) && generate.exitCode() == 0);
+            flags << "--cert" << certificateDir.filePath("cert.pem") << "--key"
+                  << certificateDir.filePath("key.pem");
+        }
         m_server = std::make_unique<ServerProcess>(
             flags + QStringList{"--handshake-timeout", "30", "--login-timeout", "30"});
         std::vector<std::unique_ptr<QTcpSocket>> owned;
         std::vector<std::unique_ptr<BareWebSocket>> bare;
         std::vector<QTcpSocket*> sockets;
 
-        if (attack == "pings") {
-            JsonClient& observer = client();
-            observer.login("observer");
+        if (attack.startsWith("pings")) {
             auto& flooder = bare.emplace_back(std::make_unique<BareWebSocket>());
-            QVERIFY(flooder->open(kLoopback, m_server->port()));
+            QVERIFY(flooder->open(kLoopback, m_server->port(), {}, secure));
             const std::string id = flooder->login("flooder");
             QVERIFY(!id.empty());
             flooder->socket.setReadBufferSize(1);  // and it reads no more
@@ -302,7 +310,8 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return allClosed(sockets); }, 60000));
         }
 
-        JsonClient& later = client();  // and the server still serves
+        BareWebSocket later;  // and the server still serves
+        QVERIFY(later.open(kLoopback, m_server->port(), {}, secure));
         QVERIFY(!later.login("later").empty());
         const double peak = peakMemoryMiB(m_server->pid());
         qInfo("server peak memory %.0f MiB", peak);

@@ -6,14 +6,19 @@
 namespace talvoro::testing {
 
 bool BareWebSocket::connectTo(const QHostAddress& host, quint16 port, const QHostAddress& source,
-                              int timeoutMs) {
+                              bool secure, int timeoutMs) {
     if (!source.isNull() && !socket.bind(source)) {
         qWarning("cannot bind %s: %s", qPrintable(source.toString()),
                  qPrintable(socket.errorString()));
         return false;
     }
-    socket.connectToHost(host, port);
-    return QTest::qWaitFor([&] { return connected(); }, timeoutMs);
+    if (!secure) {
+        socket.connectToHost(host, port);
+        return QTest::qWaitFor([&] { return connected(); }, timeoutMs);
+    }
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.connectToHostEncrypted(host.toString(), port);
+    return QTest::qWaitFor([&] { return socket.isEncrypted(); }, timeoutMs);
 }
 
 bool BareWebSocket::handshake(int timeoutMs) {
@@ -35,8 +40,9 @@ bool BareWebSocket::handshake(int timeoutMs) {
     return answer.startsWith("HTTP/1.1 101");
 }
 
-bool BareWebSocket::open(const QHostAddress& host, quint16 port, const QHostAddress& source) {
-    return connectTo(host, port, source) && handshake();
+bool BareWebSocket::open(const QHostAddress& host, quint16 port, const QHostAddress& source,
+                         bool secure) {
+    return connectTo(host, port, source, secure) && handshake();
 }
 
 void BareWebSocket::sendFrame(quint8 opcode, const QByteArray& payload, bool final) {

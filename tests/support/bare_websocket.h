@@ -5,7 +5,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
-#include <QTcpSocket>
+#include <QSslSocket>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,13 +16,15 @@ namespace talvoro::testing {
 
 class BareWebSocket {
 public:
-    // Connects to `host`:`port`, from `source` when given; true once connected.
+    // Connects to `host`:`port`, from `source` when given; true once connected (over TLS,
+    // of any certificate, when `secure`).
     bool connectTo(const QHostAddress& host, quint16 port, const QHostAddress& source = {},
-                   int timeoutMs = 10000);
+                   bool secure = false, int timeoutMs = 10000);
     // Sends the handshake's request and waits for its answer; true when it is a 101.
     bool handshake(int timeoutMs = 10000);
     // connectTo and handshake.
-    bool open(const QHostAddress& host, quint16 port, const QHostAddress& source = {});
+    bool open(const QHostAddress& host, quint16 port, const QHostAddress& source = {},
+              bool secure = false);
 
     // Queues one masked frame (a zero key, which leaves the payload as it is).
     void sendFrame(quint8 opcode, const QByteArray& payload, bool final = true);
@@ -42,7 +44,7 @@ public:
         return socket.state() == QAbstractSocket::ConnectedState;
     }
 
-    QTcpSocket socket;
+    QSslSocket socket;           // unencrypted unless asked
     std::vector<Json> messages;  // text messages read, in order
     std::string resumeToken;     // from the last login-success
     qint64 bytesRead = 0;
