@@ -83,7 +83,7 @@ public:
     QWebSocket* socket;
     GatedSocket* transport;  // the socket under it, owned by it
     const qint64 maxQueuedBytes;
-    qint64 written = 0;               // bytes written to the transport so far
+    qint64 written = 0;               // bytes that went on the wire so far
     qint64 pendingFragmentBytes = 0;  // of a message whose last frame has not come yet
     bool cut = false;                 // the server gave up on it; nothing more is queued
     bool closedByServer = false;
