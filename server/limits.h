@@ -39,8 +39,11 @@ struct Limits {
     double pairBytesPerSecond = 128 * 1024;
     double pairByteBurst = 512 * 1024;
     int pairQueuedMessages = 256;
-    // Of the receiver's --max-queued-bytes, what one sender's relays may fill.
+    // Of the receiver's --max-queued-bytes, what one sender's relays may fill, and what all
+    // relays together may: the rest is for the server's own messages, so that senders
+    // together cannot take a receiver over its limit either.
     double pairQueuedShare = 0.5;
+    double relayedQueueShare = 0.75;
     // Everything one sender relays, to all receivers together.
     double senderBytesPerSecond = 1024 * 1024;
     double senderByteBurst = 2 * 1024 * 1024;

@@ -35,11 +35,12 @@ void RelayBudget::forgetIdle() {
 bool RelayBudget::admit(const std::string& senderId, qint64 bytes, qint64 queued,
                         std::chrono::steady_clock::time_point now) {
     Pair& from = pair(senderId);
-    const auto share = static_cast<qint64>(static_cast<double>(m_limits->maxQueuedBytes) *
-                                           m_limits->pairQueuedShare);
-    // A relay never takes the receiver over its limit: only the server's own messages and
-    // its own slowness can.
-    if (queued + bytes > m_limits->maxQueuedBytes || from.queuedBytes + bytes > share ||
+    const auto limit = static_cast<double>(m_limits->maxQueuedBytes);
+    const auto share = static_cast<qint64>(limit * m_limits->pairQueuedShare);
+    const auto relayed = static_cast<qint64>(limit * m_limits->relayedQueueShare);
+    // Relays never take the receiver near its limit: only the server's own messages and the
+    // receiver's own slowness can take it over.
+    if (queued + bytes > relayed || from.queuedBytes + bytes > share ||
         from.queuedMessages >= m_limits->pairQueuedMessages) {
         return false;
     }

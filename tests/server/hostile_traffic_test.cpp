@@ -134,11 +134,17 @@ private slots:
         m_server.reset();
     }
 
-    // A member sends another large offers, 90 a second (under its own rate limit), faster
-    // than the victim reads. The victim keeps its connection and its id, nobody is told it
-    // left, another member's relays still reach it, and the sender's surplus is dropped
-    // with one line in the log.
+    // Members send another large offers, 90 a second each (under each one's rate limit),
+    // faster than the victim reads. The victim keeps its connection and its id, nobody is
+    // told it left, another member's relays still reach it and its own go out, and each
+    // sender's surplus is dropped with one line in the log.
+    void offerFloodLeavesTheVictimInTheRoom_data() {
+        QTest::addColumn<int>("attackers");
+        QTest::newRow("one member") << 1;
+        QTest::newRow("two members") << 2;
+    }
     void offerFloodLeavesTheVictimInTheRoom() {
+        QFETCH(int, attackers);
         m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "1"});
         JsonClient& observer = client();
         observer.login("observer");
@@ -146,8 +152,12 @@ private slots:
         QVERIFY(victim.open(kLoopback, m_server->port()));
         const std::string victimId = victim.login("victim");
         QVERIFY(!victimId.empty());
-        JsonClient& attacker = client();
-        const std::string attackerId = attacker.login("attacker");
+        std::vector<JsonClient*> flooders;
+        std::vector<std::string> flooderIds;
+        for (int i = 0; i < attackers; ++i) {
+            flooders.push_back(&client());
+            flooderIds.push_back(flooders.back()->login("attacker" + std::to_string(i)));
+        }
         JsonClient& friendly = client();
         const std::string friendlyId = friendly.login("friendly");
 
@@ -163,12 +173,21 @@ private slots:
         QTimer flood;
         QObject::connect(&flood, &QTimer::timeout, [&] {
             if (sent < 450) {
-                attacker.send(bigOffer(victimId, ++sent));
+                ++sent;
+                for (JsonClient* flooder : flooders) {
+                    flooder->send(bigOffer(victimId, sent));
+                }
             }
         });
         flood.start(1000 / 90);
-        QVERIFY(QTest::qWaitFor([&] { return sent == 450 && attacker.socket.bytesToWrite() == 0; },
-                                60000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return sent == 450 &&
+                       std::all_of(flooders.begin(), flooders.end(), [](JsonClient* flooder) {
+                           return flooder->socket.bytesToWrite() == 0;
+                       });
+            },
+            60000));
         flood.stop();
         slowReading.stop();
         QVERIFY(victim.connected());
@@ -188,11 +207,7 @@ private slots:
             },
             60000));
         COMPARE_JSON((*friendsOffer())["payload"]["sdp"], "from a friend");
-        const auto fromAttacker =
-            std::count_if(victim.messages.begin(), victim.messages.end(),
-                          [&](const Json& m) { return m.value("senderId", "") == attackerId; });
-        QVERIFY2(fromAttacker > 0 && fromAttacker < 450, qPrintable(QString::number(fromAttacker)));
-        QVERIFY(victim.connected() && attacker.connected());
+        QVERIFY(victim.connected());
         // And it still speaks, under its id.
         victim.sendJson(Json{{"type", "answer"},
                              {"targetId", friendlyId},
@@ -203,10 +218,17 @@ private slots:
         QVERIFY(observer.quietFor("user-left", 1500));  // past the grace too
         const QString log = m_server->log();
         QVERIFY(!log.contains("closing " + QString::fromStdString(victimId)));
-        QCOMPARE(log.count(QString("dropped relays from %1 to %2")
-                               .arg(QString::fromStdString(attackerId),
-                                    QString::fromStdString(victimId))),
-                 1);
+        for (std::size_t i = 0; i < flooders.size(); ++i) {
+            const auto relayed = std::count_if(
+                victim.messages.begin(), victim.messages.end(),
+                [&](const Json& m) { return m.value("senderId", "") == flooderIds[i]; });
+            QVERIFY2(relayed > 0 && relayed < 450, qPrintable(QString::number(relayed)));
+            QVERIFY(flooders[i]->connected());
+            QCOMPARE(log.count(QString("dropped relays from %1 to %2")
+                                   .arg(QString::fromStdString(flooderIds[i]),
+                                        QString::fromStdString(victimId))),
+                     1);
+        }
     }
 
     // Attacks on the server's memory: each case keeps the server's peak resident memory

@@ -80,11 +80,13 @@ private slots:
     }
 
     // What one sender may have waiting for one receiver whose queue holds at most 1000
-    // bytes: half of it, and 3 messages; a rate of 10 messages and 600 bytes at once.
+    // bytes: half of it, and 3 messages; all relays together three quarters of it; a rate
+    // of 10 messages and 600 bytes at once.
     void relayBudgetPerPair() {
         Limits limits;
         limits.maxQueuedBytes = 1000;
         limits.pairQueuedShare = 0.5;
+        limits.relayedQueueShare = 0.75;
         limits.pairQueuedMessages = 3;
         limits.pairMessagesPerSecond = 10;
         limits.pairMessageBurst = 10;
@@ -108,16 +110,18 @@ private slots:
         QVERIFY(!relay("a", 10));  // a fourth message
         QCOMPARE(budget.queuedBytesFrom("a"), 500);
         QCOMPARE(budget.queuedMessagesFrom("a"), 3);
-        QVERIFY(relay("b", 450));  // another sender has a share of its own
-        QVERIFY(!relay("c", 60));  // but none takes the queue past its limit
+        QVERIFY(relay("b", 200));  // another sender has a share of its own
+        QVERIFY(!relay("c", 60));  // but all together stop at three quarters
         QVERIFY(relay("c", 50));
+        queued += 200;  // the server's own message, and answers to pings
+        QVERIFY(!relay("c", 1));
 
         budget.written(400);  // a's first two relays are out
         queued -= 400;
         QCOMPARE(budget.queuedBytesFrom("a"), 100);
         QCOMPARE(budget.queuedMessagesFrom("a"), 1);
-        QCOMPARE(budget.queuedBytesFrom("b"), 450);
-        // a's rate allows 600 bytes at once: 500 are spent; the queue would take more.
+        QCOMPARE(budget.queuedBytesFrom("b"), 200);
+        // a's rate allows 600 bytes at once: 500 are spent, though the queue has room.
         QVERIFY(!relay("a", 200));
         QVERIFY(relay("a", 100));
         QVERIFY(budget.admit("a", 100, 0, now + 1s));  // refilled 100 a second
