@@ -446,18 +446,19 @@ private slots:
         QTest::addColumn<QString>("cause");
         QTest::newRow("silent") << "silent";
         QTest::newRow("flooding") << "flooding";
+        QTest::newRow("over its queue for long") << "queue";
     }
     void cutOffClientsKeepTheirIds() {
         QFETCH(QString, cause);
-        m_server =
-            std::make_unique<ServerProcess>(QStringList{"--grace", "10", "--silence-timeout", "1"});
+        m_server = std::make_unique<ServerProcess>(
+            QStringList{"--grace", "10", "--silence-timeout", cause == "queue" ? "600" : "1"});
         JsonClient& observer = client();
         observer.login("observer");
         std::string id;
         std::string token;
         BareWebSocket silent;
         JsonClient* flooder = nullptr;
-        if (cause == "silent") {
+        if (cause == "silent" || cause == "queue") {
             QVERIFY(silent.open(kLoopback, m_server->port()));
             id = silent.login("cut");  // and it answers no ping from now on
             token = silent.resumeToken;
@@ -473,10 +474,18 @@ private slots:
                 flooder->send(Json{{"type", "ping"}});
             }
         }
+        if (cause == "queue") {  // pings, whose answers it never reads
+            silent.socket.setReadBufferSize(1);
+            const QByteArray pings =
+                (QByteArray("\x89\xfd", 2) + QByteArray(4, '\0') + QByteArray(125, 'p'))
+                    .repeated(1000);
+            feed(
+                {&silent.socket}, 20'000'000, [&](qint64) { return pings; }, 60000);
+        }
         const QString closed = "connection closed " + QString::fromStdString(id);
         QVERIFY(QTest::qWaitFor([&] { return m_server->log().contains(closed); }, 30000));
-        QVERIFY(m_server->log().contains(
-            QRegularExpression(QString("closing %1: (silent|flooding)").arg(id.c_str()))));
+        QVERIFY(m_server->log().contains(QRegularExpression(
+            QString("closing %1: (silent|flooding|\\d+ bytes queued for)").arg(id.c_str()))));
         QVERIFY(observer.quietFor("user-left", 500));
 
         JsonClient& back = client();
