@@ -67,14 +67,40 @@ bool readOptionalText(const Envelope& message, std::string_view key,
 
 }  // namespace
 
-void Dispatcher::connectionOpened(Client& client) {
-    client.messages = TokenBucket(m_settings.messagesPerSecond, m_settings.messageBurst);
-    serverLog(QString("connection from %1").arg(client.name()));
-    if (!m_addresses.admitConnection(client.address)) {
-        refuse(client, Refusal::TooManyConnections);
-        return;
+bool Client::relay(const std::string& senderId, const std::string& text) {
+    const auto bytes = static_cast<qint64>(text.size());
+    relays.written(writtenBytes());  // an in-process client has written all at once
+    if (!relays.admit(senderId, bytes, queuedBytes())) {
+        return false;
     }
-    client.counted = true;
+    send(text);
+    relays.queued(senderId, bytes, writtenBytes() + queuedBytes());
+    return true;
+}
+
+Admission Dispatcher::socketAccepted(const QString& address) {
+    const Admission admission = m_addresses.admitConnection(address);
+    if (admission == Admission::Dropped) {
+        m_refusals.refused(
+            "too-many-connections " + address,
+            QString("refused %1: too-many-connections, closed at once").arg(address));
+    }
+    return admission;
+}
+
+void Dispatcher::socketClosed(const QString& address, Admission admission) {
+    m_addresses.connectionClosed(address, admission);
+}
+
+void Dispatcher::connectionOpened(Client& client) {
+    const Limits& limits = m_settings.limits;
+    client.messages = TokenBucket(m_settings.messagesPerSecond, m_settings.messageBurst);
+    client.relayedBytes = TokenBucket(limits.senderBytesPerSecond, limits.senderByteBurst);
+    client.relays = RelayBudget(limits);
+    serverLog(QString("connection from %1").arg(client.name()));
+    if (client.overAddressLimit) {
+        refuse(client, Refusal::TooManyConnections);
+    }
 }
 
 void Dispatcher::refuse(Client& client, Refusal refusal) {
@@ -92,9 +118,6 @@ void Dispatcher::handleBinary(Client& client) {
 
 void Dispatcher::connectionEnded(Client& client) {
     serverLog(QString("connection closed %1").arg(client.name()));
-    if (client.counted) {
-        m_addresses.connectionClosed(client.address);
-    }
     if (!client.id.empty()) {
         m_room.connectionEnded(
             client, client.id,
@@ -176,7 +199,7 @@ void Dispatcher::handleLogin(Client& client, const Envelope& message) {
         refuse(client, Refusal::TooManyConnections);
         return;
     }
-    if (!admitPassword(client, password)) {
+    if (!admitPassword(client, password, claim)) {
         return;
     }
     const std::string name =
@@ -188,9 +211,12 @@ void Dispatcher::handleLogin(Client& client, const Envelope& message) {
     }
 }
 
-// While an address has used up its wrong passwords nothing is compared, so that a guess
-// then tells nothing; its logins are turned away like any other excess from one address.
-bool Dispatcher::admitPassword(Client& client, const std::optional<std::string>& presented) {
+// While an address, or the server, has used up its wrong passwords nothing is compared, so
+// that a guess then tells nothing; its logins are turned away like any other excess from one
+// address. A member coming back with its token is held to its address's budget alone, so
+// that guesses from elsewhere cannot keep the room's own members out.
+bool Dispatcher::admitPassword(Client& client, const std::optional<std::string>& presented,
+                               const Claim& claim) {
     if (!m_settings.password) {
         return true;
     }
@@ -198,7 +224,7 @@ bool Dispatcher::admitPassword(Client& client, const std::optional<std::string>&
         refuse(client, Refusal::PasswordRequired);
         return false;
     }
-    if (!m_addresses.mayTryPassword(client.address)) {
+    if (!m_addresses.mayTryPassword(client.address, m_room.holdsId(claim))) {
         refuse(client, Refusal::TooManyConnections);
         return false;
     }
@@ -255,8 +281,29 @@ void Dispatcher::handleMessage(Client& client, const Envelope& message, std::str
             return;
         }
     }
-    if (!m_room.relay(client.id, decodeString(*target), withSender(message, text, client.id))) {
-        drop(client, QString("%1 for an unknown target").arg(QString::fromStdString(type)));
+    const std::string targetId = decodeString(*target);
+    if (!client.relayedBytes.take(static_cast<double>(text.size()),
+                                  std::chrono::steady_clock::now())) {
+        m_refusals.refused(
+            "relayed bytes " + client.name(),
+            QString("dropped from %1: over what one sender may relay a second").arg(client.name()));
+        return;
+    }
+    switch (m_room.relay(client.id, targetId, withSender(message, text, client.id))) {
+        case Room::Delivery::Delivered:
+            break;
+        case Room::Delivery::NoSuchTarget:
+            drop(client, QString("%1 for an unknown target").arg(QString::fromStdString(type)));
+            break;
+        case Room::Delivery::OverBudget: {
+            const QString target = printable(targetId);
+            m_refusals.refused(
+                "relay " + client.name() + " " + target,
+                QString("dropped relays from %1 to %2: over what one sender may have waiting "
+                        "for one receiver")
+                    .arg(client.name(), target));
+            break;
+        }
     }
 }
 

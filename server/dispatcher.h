@@ -13,6 +13,7 @@
 #include "server/envelope.h"
 #include "server/limits.h"
 #include "server/refusal_log.h"
+#include "server/relay_budget.h"
 #include "server/room.h"
 #include "server/settings.h"
 
@@ -26,19 +27,29 @@ public:
     // The id once logged in, else where the connection comes from.
     [[nodiscard]] virtual QString name() const = 0;
 
+    // Bytes waiting to go out to this client, control frames included, and all it has been
+    // sent so far; an in-process client queues nothing.
+    [[nodiscard]] virtual qint64 queuedBytes() const { return 0; }
+    [[nodiscard]] virtual qint64 writtenBytes() const { return 0; }
+
     void replaced() final {
         id.clear();
         close();
     }
+    // Within what each sender may have waiting for this client; see RelayBudget.
+    bool relay(const std::string& senderId, const std::string& text) final;
 
-    QString address;  // the remote address, which the per-address limits count
+    QString address;  // the address key (see address_key.h) the per-address limits count
     std::string id;   // empty until login
     TokenBucket messages;
+    TokenBucket relayedBytes;  // what it relays, to everybody together
+    RelayBudget relays;        // what others relay to it
     int droppedInARow = 0;
-    bool counted = false;  // among its address's connections
+    // Let in over its address's limit, only to be told so (see Admission).
+    bool overAddressLimit = false;
     bool refused = false;  // told why it may not log in, and closing
-    // The connection ends with a closing handshake (the user left, or the server ended it)
-    // rather than a lost link.
+    // The client ended the connection with a closing handshake: the user left. One that
+    // the server ended (for silence, its queue, a limit) is a lost link, like any other.
     bool closedOnPurpose = false;
 };
 
@@ -50,6 +61,13 @@ public:
     Dispatcher(const ServerSettings& settings, Room& room)
         : m_settings(settings), m_room(room), m_addresses(settings.limits) {}
 
+    // A socket from `address` (its address key) was accepted, before any handshake.
+    Admission socketAccepted(const QString& address);
+    // A socket that `socketAccepted` let in as `admission` is gone, whether or not it ever
+    // became a connection.
+    void socketClosed(const QString& address, Admission admission);
+    // The handshake is done; `client.overAddressLimit` says whether it was let in only to
+    // be told why.
     void connectionOpened(Client& client);
     // `arrived` is when the text came in, which the rate limit counts by.
     void handleText(
@@ -64,7 +82,8 @@ private:
     void handleMessage(Client& client, const Envelope& message, std::string_view text);
     void handleLogin(Client& client, const Envelope& message);
     // True when the login may go on: no password is set, or it carries the right one.
-    bool admitPassword(Client& client, const std::optional<std::string>& presented);
+    bool admitPassword(Client& client, const std::optional<std::string>& presented,
+                       const Claim& claim);
     // Sends the one "login-error" and closes; logged once per kind and address.
     void refuse(Client& client, Refusal refusal);
     static void drop(const Client& client, const QString& reason);

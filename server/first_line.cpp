@@ -21,4 +21,13 @@ std::optional<QByteArray> readFirstLine(const QString& path, const QString& what
     return line;
 }
 
+std::optional<QByteArray> readSecretLine(const QString& path, const QString& what, QString& error) {
+    if (QFile::exists(path) && (QFile::permissions(path) & QFileDevice::ReadOther)) {
+        error =
+            path + " is readable by every user; make it readable by the server only (chmod o-r)";
+        return std::nullopt;
+    }
+    return readFirstLine(path, what, error);
+}
+
 }  // namespace talvoro::server

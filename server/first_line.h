@@ -12,4 +12,8 @@ namespace talvoro::server {
 // the file cannot be read or the line is empty. `what` names the line in the error.
 std::optional<QByteArray> readFirstLine(const QString& path, const QString& what, QString& error);
 
+// The same, for a secret: a file that every user may read is refused, as SSH refuses a
+// key that others can read.
+std::optional<QByteArray> readSecretLine(const QString& path, const QString& what, QString& error);
+
 }  // namespace talvoro::server

@@ -23,7 +23,16 @@ std::optional<IceServers> IceServers::make(const QStringList& urls,
                                            std::optional<QByteArray> turnSecret,
                                            std::chrono::seconds lifetime, QString& error) {
     IceServers servers;
+    // Every login carries them all: a few servers are plenty, and the login stays small.
+    if (urls.size() > kMaxUrls) {
+        error = QString("--ice-server: at most %1 URLs").arg(kMaxUrls);
+        return std::nullopt;
+    }
     for (const QString& url : urls) {
+        if (url.size() > kMaxUrlLength) {
+            error = QString("--ice-server: a URL of at most %1 characters").arg(kMaxUrlLength);
+            return std::nullopt;
+        }
         if (url.startsWith("stun:") || url.startsWith("stuns:")) {
             servers.m_stun << url;
         } else if (url.startsWith("turn:") || url.startsWith("turns:")) {
@@ -49,14 +58,8 @@ std::optional<IceServers> IceServers::make(const QStringList& urls,
 }
 
 std::optional<QByteArray> IceServers::readSecret(const QString& path, QString& error) {
-    // Whoever reads it can make credentials for the relay: as with an SSH key, a file that
-    // everybody may read is a mistake to stop at.
-    if (QFile::exists(path) && (QFile::permissions(path) & QFileDevice::ReadOther)) {
-        error =
-            path + " is readable by every user; make it readable by the server only (chmod o-r)";
-        return std::nullopt;
-    }
-    return readFirstLine(path, "secret", error);
+    // Whoever reads it can make credentials for the relay.
+    return readSecretLine(path, "secret", error);
 }
 
 Json IceServers::forUser(const std::string& id, std::chrono::system_clock::time_point now) const {

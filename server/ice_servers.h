@@ -17,6 +17,9 @@ namespace talvoro::server {
 
 class IceServers {
 public:
+    static constexpr int kMaxUrls = 16;
+    static constexpr int kMaxUrlLength = 512;
+
     IceServers() = default;
     // Checks that every URL is a stun:, stuns:, turn: or turns: one, and that TURN URLs and a
     // secret come together; none, with `error` set, otherwise. `lifetime` is above 0.

@@ -8,7 +8,8 @@ TokenBucket::TokenBucket(double perSecond, double burst)
     : m_perSecond(perSecond), m_burst(burst), m_tokens(burst) {}
 
 double TokenBucket::available(std::chrono::steady_clock::time_point now) const {
-    const double seconds = std::chrono::duration<double>(now - m_refilled).count();
+    // A time before the last refill (the caller read the clock first) adds nothing.
+    const double seconds = std::max(0.0, std::chrono::duration<double>(now - m_refilled).count());
     return std::min(m_burst, m_tokens + seconds * m_perSecond);
 }
 
@@ -22,6 +23,20 @@ bool TokenBucket::take(std::chrono::steady_clock::time_point now) {
     return true;
 }
 
+bool TokenBucket::take(double amount, std::chrono::steady_clock::time_point now) {
+    m_tokens = available(now);
+    m_refilled = now;
+    if (m_tokens < amount) {
+        return false;
+    }
+    m_tokens -= amount;
+    return true;
+}
+
+bool TokenBucket::canTake(double amount, std::chrono::steady_clock::time_point now) const {
+    return available(now) >= amount;
+}
+
 bool TokenBucket::canTake() const {
     return available(std::chrono::steady_clock::now()) >= 1;
 }
@@ -30,6 +45,11 @@ bool TokenBucket::full() const {
     return available(std::chrono::steady_clock::now()) >= m_burst;
 }
 
+AddressLimits::AddressLimits(const Limits& limits)
+    : m_limits(limits),
+      m_serverWrongPasswords(limits.serverWrongPasswordsPerMinute / 60.0,
+                             limits.serverWrongPasswordsPerMinute) {}
+
 AddressLimits::Address& AddressLimits::entry(const QString& address) {
     auto it = m_addresses.find(address);
     if (it == m_addresses.end()) {
@@ -37,7 +57,7 @@ AddressLimits::Address& AddressLimits::entry(const QString& address) {
         const double logins = m_limits.loginsPerAddressPerMinute;
         const double wrongPasswords = m_limits.wrongPasswordsPerMinute;
         it = m_addresses
-                 .emplace(address, Address{0, TokenBucket(logins / 60, logins),
+                 .emplace(address, Address{0, 0, TokenBucket(logins / 60, logins),
                                            TokenBucket(wrongPasswords / 60, wrongPasswords)})
                  .first;
     }
@@ -50,25 +70,33 @@ void AddressLimits::forgetIdle() {
         return;
     }
     std::erase_if(m_addresses, [](const auto& item) {
-        return item.second.connections == 0 && item.second.logins.full() &&
-               item.second.wrongPasswords.full();
+        return item.second.connections == 0 && item.second.refusals == 0 &&
+               item.second.logins.full() && item.second.wrongPasswords.full();
     });
     m_sizeAtLastSweep = m_addresses.size();
 }
 
-bool AddressLimits::admitConnection(const QString& address) {
+Admission AddressLimits::admitConnection(const QString& address) {
     Address& from = entry(address);
-    if (from.connections >= m_limits.maxConnectionsPerAddress) {
-        return false;
+    if (from.connections < m_limits.maxConnectionsPerAddress) {
+        ++from.connections;
+        return Admission::Admitted;
     }
-    ++from.connections;
-    return true;
+    if (from.refusals < m_limits.refusalsPerAddress) {
+        ++from.refusals;
+        return Admission::Refused;
+    }
+    return Admission::Dropped;
 }
 
-void AddressLimits::connectionClosed(const QString& address) {
-    if (auto it = m_addresses.find(address);
-        it != m_addresses.end() && it->second.connections > 0) {
-        --it->second.connections;
+void AddressLimits::connectionClosed(const QString& address, Admission admission) {
+    auto it = m_addresses.find(address);
+    if (it == m_addresses.end()) {
+        return;
+    }
+    int& count = admission == Admission::Admitted ? it->second.connections : it->second.refusals;
+    if (admission != Admission::Dropped && count > 0) {
+        --count;
     }
 }
 
@@ -76,12 +104,13 @@ bool AddressLimits::admitLogin(const QString& address) {
     return entry(address).logins.take();
 }
 
-bool AddressLimits::mayTryPassword(const QString& address) {
-    return entry(address).wrongPasswords.canTake();
+bool AddressLimits::mayTryPassword(const QString& address, bool member) {
+    return entry(address).wrongPasswords.canTake() && (member || m_serverWrongPasswords.canTake());
 }
 
 void AddressLimits::wrongPassword(const QString& address) {
     entry(address).wrongPasswords.take();
+    m_serverWrongPasswords.take();
 }
 
 }  // namespace talvoro::server

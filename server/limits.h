@@ -23,6 +23,30 @@ struct Limits {
     // Wrong room passwords from one address, at once and then per minute: a person who
     // mistypes tries again, a script guessing waits.
     int wrongPasswordsPerMinute = 5;
+    // The same from all addresses together: many addresses guess no faster than a few.
+    int serverWrongPasswordsPerMinute = 30;
+    // IPv6 addresses are counted per prefix of this many bits (a home line gets a /64).
+    int ipv6PrefixLength = 64;
+    // Connections over an address's limit that still get their handshake, only to be told
+    // why they may not log in; the others are closed as they are accepted.
+    int refusalsPerAddress = 2;
+
+    // Relays one sender may put into one receiver's queue: the receiver's own slowness
+    // must not let another member cut it off. A rate, in messages and bytes, and what may
+    // wait unread at once.
+    double pairMessagesPerSecond = 50;
+    double pairMessageBurst = 100;
+    double pairBytesPerSecond = 128 * 1024;
+    double pairByteBurst = 512 * 1024;
+    int pairQueuedMessages = 256;
+    // Of the receiver's --max-queued-bytes, what one sender's relays may fill, and what all
+    // relays together may: the rest is for the server's own messages, so that senders
+    // together cannot take a receiver over its limit either.
+    double pairQueuedShare = 0.5;
+    double relayedQueueShare = 0.75;
+    // Everything one sender relays, to all receivers together.
+    double senderBytesPerSecond = 1024 * 1024;
+    double senderByteBurst = 2 * 1024 * 1024;
 };
 
 // Lets through `perSecond` events a second on average, and up to `burst` at once.
@@ -33,6 +57,10 @@ public:
 
     // True, and one token less, when one more event fits at `now`.
     bool take(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    // True, and `amount` tokens less, when they fit at `now`; takes nothing otherwise.
+    bool take(double amount, std::chrono::steady_clock::time_point now);
+    // True when `amount` tokens would fit at `now`; takes nothing.
+    [[nodiscard]] bool canTake(double amount, std::chrono::steady_clock::time_point now) const;
     // True when one more event would fit; takes nothing.
     [[nodiscard]] bool canTake() const;
     // True when the bucket is full again: it no longer remembers anything.
@@ -48,23 +76,31 @@ private:
     std::chrono::steady_clock::time_point m_refilled = std::chrono::steady_clock::now();
 };
 
-// Open connections and logins per remote address.
+// What an accepted socket may do: go on, go on only to be told why it may not log in, or
+// nothing (it is closed at once).
+enum class Admission { Admitted, Refused, Dropped };
+
+// Open connections and logins per remote address (an address key, see address_key.h), and
+// the server-wide budget of wrong passwords.
 class AddressLimits {
 public:
-    explicit AddressLimits(const Limits& limits) : m_limits(limits) {}
+    explicit AddressLimits(const Limits& limits);
 
-    // Counts a new connection from `address`; false, and nothing counted, when it has too many.
-    bool admitConnection(const QString& address);
-    void connectionClosed(const QString& address);
+    // Counts a new connection from `address` as it is accepted, before any handshake.
+    Admission admitConnection(const QString& address);
+    // The connection that `admitConnection` let in as `admission` has ended.
+    void connectionClosed(const QString& address, Admission admission);
     // Counts a login from `address`; false when it logged in too often of late.
     bool admitLogin(const QString& address);
-    // False while `address` has used up its wrong room passwords.
-    bool mayTryPassword(const QString& address);
+    // False while `address`, or the server as a whole, has used up its wrong room passwords.
+    // `member`: a login that proves an id in the room, which only its address's budget holds.
+    bool mayTryPassword(const QString& address, bool member = false);
     void wrongPassword(const QString& address);
 
 private:
     struct Address {
         int connections = 0;
+        int refusals = 0;  // connections over the limit, on their way to be told why
         TokenBucket logins;
         TokenBucket wrongPasswords;
     };
@@ -75,6 +111,7 @@ private:
 
     const Limits& m_limits;
     std::unordered_map<QString, Address> m_addresses;
+    TokenBucket m_serverWrongPasswords;
     std::size_t m_sizeAtLastSweep = 0;
 };
 

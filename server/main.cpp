@@ -1,19 +1,24 @@
 // talvoro-server: the signaling server a Talvoro room meets on.
 //   talvoro-server [--listen HOST:PORT] [--cert FILE --key FILE] [--grace SECONDS]
-//                  [--login-timeout SECONDS] [--silence-timeout SECONDS] [--allow-origin ORIGIN]...
+//                  [--handshake-timeout SECONDS] [--login-timeout SECONDS]
+//                  [--silence-timeout SECONDS] [--allow-origin ORIGIN]...
 //                  [--max-queued-bytes BYTES] [--max-connections-per-address COUNT]
-//                  [--logins-per-minute COUNT] [--max-room-size COUNT] [--max-name-length
-//                  CHARACTERS] [--password-file FILE] [--ice-server URL]...
+//                  [--logins-per-minute COUNT] [--ipv6-prefix-length BITS]
+//                  [--wrong-passwords-per-minute COUNT] [--max-room-size COUNT]
+//                  [--max-name-length CHARACTERS] [--password-file FILE] [--ice-server URL]...
 //                  [--turn-secret-file FILE] [--turn-credential-lifetime SECONDS]
+//   talvoro-server --generate-certificate DIR
 #include <sys/resource.h>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QHostAddress>
 #include <QSslKey>
 #include <cstdio>
 
 #include "common/termination_signals.h"
+#include "server/certificate.h"
 #include "server/server_log.h"
 #include "server/signaling_server.h"
 
@@ -97,8 +102,12 @@ int main(int argc, char* argv[]) {
         {"key", "TLS private key (PEM).", "FILE"},
         {"grace", "Seconds a lost connection keeps its id before the others are told.", "SECONDS",
          "10"},
-        {"login-timeout", "Seconds a connection has for its handshake, and then for its login.",
-         "SECONDS", "10"},
+        {"handshake-timeout",
+         "Seconds a connection has for its handshake (TLS included) from the moment it is "
+         "accepted.",
+         "SECONDS", "5"},
+        {"login-timeout", "Seconds a connection has for its login after its handshake.", "SECONDS",
+         "10"},
         {"silence-timeout",
          "Seconds a connection may neither send nor answer pings before it is taken for lost.",
          "SECONDS", "90"},
@@ -107,20 +116,31 @@ int main(int argc, char* argv[]) {
          "repeatable. Handshakes with any other Origin header are refused.",
          "ORIGIN"},
         {"max-queued-bytes",
-         "Bytes that may wait to be sent to one connection; a client that "
-         "does not read is cut off beyond.",
+         "Bytes that may wait to be sent to one connection, answers to its pings included. "
+         "Relays from one member fill at most half of it; a connection over it is not read "
+         "from until it has read half of it, and is cut off if it stays over.",
          "BYTES", QString::number(defaults.maxQueuedBytes)},
-        {"max-connections-per-address", "Connections open at once from one remote address.",
+        {"max-connections-per-address",
+         "Connections open at once from one remote address (an IPv6 prefix, see "
+         "--ipv6-prefix-length), counted from their acceptance on.",
          "COUNT", QString::number(defaults.maxConnectionsPerAddress)},
         {"logins-per-minute", "Logins per minute from one remote address (bursts up to as many).",
          "COUNT", QString::number(defaults.loginsPerAddressPerMinute)},
+        {"ipv6-prefix-length",
+         "The per-address limits count IPv6 addresses by prefixes of this many bits (a home "
+         "line holds a whole /64).",
+         "BITS", QString::number(defaults.ipv6PrefixLength)},
+        {"wrong-passwords-per-minute",
+         "Wrong room passwords per minute from all addresses together (each address gets " +
+             QString::number(defaults.wrongPasswordsPerMinute) + ").",
+         "COUNT", QString::number(defaults.serverWrongPasswordsPerMinute)},
         {"max-room-size", "Users in the room at once, those in their grace period included.",
          "COUNT", QString::number(defaults.maxRoomSize)},
         {"max-name-length", "Characters of a user name that others see.", "CHARACTERS",
          QString::number(defaults.maxNameCharacters)},
         {"password-file",
          "Keeps the room to those who know a password: the first line of FILE. "
-         "Every login must carry it.",
+         "Every login must carry it. FILE must not be readable by all.",
          "FILE"},
         {"ice-server",
          "Tells clients to use this STUN or TURN server (stun:HOST:PORT, "
@@ -130,10 +150,32 @@ int main(int argc, char* argv[]) {
          "Gives clients credentials for the TURN servers, made with the secret on the first "
          "line of FILE (coturn's static-auth-secret). FILE must not be readable by all.",
          "FILE"},
+        // A day: the TURN server checks them again whenever a client renews its relay, and a
+        // client gets new ones only when it logs in again, so a call through the relay
+        // lasts at most this long.
         {"turn-credential-lifetime", "Seconds the TURN credentials of a login stay valid.",
          "SECONDS", "86400"},
+        {"generate-certificate",
+         "Writes a private key (DIR/key.pem) and a self-signed certificate (DIR/cert.pem) for "
+         "--key and --cert, prints the certificate's fingerprint, and exits. Existing files "
+         "are left alone.",
+         "DIR"},
     });
     parser.process(app);
+
+    if (parser.isSet("generate-certificate")) {
+        const QString directory = parser.value("generate-certificate");
+        QString error;
+        if (!generateCertificate(directory, error)) {
+            fail("--generate-certificate: " + error);
+        }
+        const QString cert = QDir(directory).filePath("cert.pem");
+        std::printf(
+            "wrote %s and %s\nCertificate fingerprint (SHA-256): %s\n",
+            QDir(directory).filePath("key.pem").toUtf8().constData(), cert.toUtf8().constData(),
+            certificateFingerprint(QSslCertificate::fromPath(cert).value(0)).toUtf8().constData());
+        return 0;
+    }
 
     const QString listen = parser.value("listen");
     const qsizetype colon = listen.lastIndexOf(':');
@@ -151,6 +193,7 @@ int main(int argc, char* argv[]) {
 
     ServerSettings settings;
     settings.grace = secondsOption(parser, "grace");
+    settings.handshakeTimeout = secondsOption(parser, "handshake-timeout");
     settings.loginTimeout = secondsOption(parser, "login-timeout");
     settings.silenceTimeout = secondsOption(parser, "silence-timeout");
     if (settings.silenceTimeout.count() == 0) {
@@ -160,6 +203,12 @@ int main(int argc, char* argv[]) {
     settings.limits.maxQueuedBytes = countOption(parser, "max-queued-bytes");
     settings.limits.maxConnectionsPerAddress = countOption(parser, "max-connections-per-address");
     settings.limits.loginsPerAddressPerMinute = countOption(parser, "logins-per-minute");
+    settings.limits.ipv6PrefixLength = countOption(parser, "ipv6-prefix-length");
+    if (settings.limits.ipv6PrefixLength > 128) {
+        fail("--ipv6-prefix-length takes 1 to 128 bits");
+    }
+    settings.limits.serverWrongPasswordsPerMinute =
+        countOption(parser, "wrong-passwords-per-minute");
     settings.limits.maxRoomSize = countOption(parser, "max-room-size");
     settings.limits.maxNameCharacters = countOption(parser, "max-name-length");
     if (parser.isSet("password-file")) {
@@ -195,6 +244,9 @@ int main(int argc, char* argv[]) {
     if (parser.isSet("cert")) {
         settings.tls = loadTls(parser.value("cert"), parser.value("key"));
     }
+    if (settings.handshakeTimeout.count() == 0) {
+        fail("--handshake-timeout takes more than 0 seconds");
+    }
 
     raiseDescriptorLimit();
     SignalingServer server(settings);
@@ -205,6 +257,11 @@ int main(int argc, char* argv[]) {
                   .arg(address.toString())
                   .arg(server.port())
                   .arg(settings.tls ? "wss" : "ws"));
+    if (settings.tls) {
+        // What a host tells the users, who see it when they first connect.
+        serverLog("Certificate fingerprint (SHA-256): " +
+                  certificateFingerprint(settings.tls->localCertificate()));
+    }
     if (!settings.iceServers.empty()) {
         serverLog(QString("telling clients of %1 STUN and %2 TURN URLs")
                       .arg(settings.iceServers.stunCount())

@@ -127,14 +127,18 @@ void Room::leave(const std::string& id) {
     sendToOthers(id, Json{{"type", "user-left"}, {"userId", id}}, [](const User&) { return true; });
 }
 
-bool Room::relay(const std::string& senderId, const std::string& targetId,
-                 const std::string& text) {
+Room::Delivery Room::relay(const std::string& senderId, const std::string& targetId,
+                           const std::string& text) {
     auto it = m_users.find(targetId);
     if (it == m_users.end() || it->second.member == nullptr || it->first == senderId) {
-        return false;
+        return Delivery::NoSuchTarget;
     }
-    it->second.member->send(text);
-    return true;
+    return it->second.member->relay(senderId, text) ? Delivery::Delivered : Delivery::OverBudget;
+}
+
+bool Room::holdsId(const Claim& claim) const {
+    return claim.reconnectId && claim.resumeToken && m_users.contains(*claim.reconnectId) &&
+           tokenProvesId(*claim.resumeToken, *claim.reconnectId);
 }
 
 void Room::advertiseShare(const std::string& senderId, bool isSharing) {

@@ -22,8 +22,11 @@ namespace talvoro::server {
 class Member {
 public:
     virtual ~Member() = default;
-    // Sends one message, as JSON text.
+    // Sends one message of the server's own, as JSON text.
     virtual void send(const std::string& text) = 0;
+    // Passes on `text` from the member `senderId`; false when it is dropped, because that
+    // sender has taken its share of what this member may have waiting.
+    virtual bool relay(const std::string& senderId, const std::string& text) = 0;
     // A newer login with this member's token took its id: it must speak no more.
     virtual void replaced() = 0;
 };
@@ -58,9 +61,12 @@ public:
     enum class Departure { Left, Lost };
     void connectionEnded(const Member& member, const std::string& id, Departure departure);
 
-    // Delivers `text`, a message that already carries `senderId`, to `targetId`; false when
-    // nobody else has that id.
-    bool relay(const std::string& senderId, const std::string& targetId, const std::string& text);
+    // Delivers `text`, a message that already carries `senderId`, to `targetId`.
+    enum class Delivery { Delivered, NoSuchTarget, OverBudget };
+    Delivery relay(const std::string& senderId, const std::string& targetId,
+                   const std::string& text);
+    // True when `claim` proves an id that is in the room, connected or in its grace period.
+    [[nodiscard]] bool holdsId(const Claim& claim) const;
     // Tells every other member that `senderId` shares a screen or stopped; a repetition of
     // the state they know already goes nowhere.
     void advertiseShare(const std::string& senderId, bool isSharing);

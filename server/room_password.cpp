@@ -18,7 +18,7 @@ QByteArray digest(std::string_view text) {
 }  // namespace
 
 std::optional<RoomPassword> RoomPassword::fromFile(const QString& path, QString& error) {
-    const std::optional<QByteArray> line = readFirstLine(path, "password", error);
+    const std::optional<QByteArray> line = readSecretLine(path, "password", error);
     if (!line) {
         return std::nullopt;
     }

@@ -11,8 +11,8 @@ namespace talvoro::server {
 
 class RoomPassword {
 public:
-    // The first line of the file at `path`; none, with `error` set, when it cannot be read
-    // or the line is empty.
+    // The first line of the file at `path`; none, with `error` set, when it cannot be read,
+    // every user may read it, or the line is empty.
     static std::optional<RoomPassword> fromFile(const QString& path, QString& error);
 
     [[nodiscard]] bool matches(std::string_view presented) const;

@@ -15,15 +15,24 @@ namespace talvoro::server {
 
 struct ServerSettings {
     std::chrono::milliseconds grace{10'000};
-    // A connection must have finished its handshake within this, and logged in within this
-    // after that; abandoned ones would otherwise hold their sockets forever.
+    // A connection must have logged in within this after its handshake; abandoned ones
+    // would otherwise hold their sockets forever.
     std::chrono::milliseconds loginTimeout{10'000};
+    // The WebSocket handshake, TLS included, from the moment the socket is accepted.
+    std::chrono::milliseconds handshakeTimeout{5'000};
+    // A connection whose queue is over --max-queued-bytes is not read from until it has
+    // read half of it; one that stays over for this long is cut off.
+    std::chrono::milliseconds drainTimeout{15'000};
     // A connection that sends nothing and answers none of the server's pings for this long is
     // taken for lost: a client that vanished without closing (a laptop gone to sleep, a
     // dropped network) would otherwise stay in the room. Clients send a heartbeat every
     // 30 s, and their WebSocket answers pings by itself.
     std::chrono::milliseconds silenceTimeout{90'000};
     qint64 maxMessageBytes = 64 * 1024;
+    // Messages in fragments still unfinished, on all connections together: no client of
+    // ours fragments what it sends, and many connections that start messages and never end
+    // them would otherwise hold a message each.
+    qint64 maxPendingFragmentBytes = 2 * 1024 * 1024;
     double messagesPerSecond = 100;  // sustained rate per connection
     double messageBurst = 200;       // what a connection may send at once
     Limits limits;

@@ -1,15 +1,18 @@
 // The signaling server's transport: WebSocket (or TLS WebSocket) connections at "/ws" from
 // allowed origins, each handed to the dispatcher, which checks what it sends before the
-// room sees it.
+// room sees it. Sockets are accepted by a listener of our own, so that each counts against
+// its address from the start and a handshake is held to a size and a time.
 #pragma once
 
 #include <QObject>
 #include <QTimer>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "server/dispatcher.h"
+#include "server/gated_socket.h"
 #include "server/refusal_log.h"
 #include "server/room.h"
 #include "server/settings.h"
@@ -23,25 +26,45 @@ public:
     ~SignalingServer() override;
 
     bool listen(const QHostAddress& address, quint16 port);
-    [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
-    [[nodiscard]] QString errorString() const { return m_server.errorString(); }
+    [[nodiscard]] quint16 port() const { return m_listener.serverPort(); }
+    [[nodiscard]] QString errorString() const { return m_listener.errorString(); }
 
 private:
     class Connection;
+    // A socket from its acceptance on: what it counts as, and whether it became a connection.
+    struct Accepted {
+        QString address;  // its address key
+        Admission admission;
+        bool upgraded = false;  // handed over as a WebSocket
+        Connection* connection = nullptr;
+    };
 
+    // Counts the socket against its address and starts its handshake, or closes it.
+    void onAccepted(GatedSocket* socket);
     void onNewConnection();
     // Refuses the handshake of a page whose origin is not allowed, before any message.
     void checkOrigin(QWebSocketCorsAuthenticator* authenticator);
     // Pings every connection, and closes those silent for longer than the settings allow.
     void checkLiveness();
+    // Ends a connection the server gives up on: a lost link, whose id waits out the grace.
+    static void cutOff(Connection* connection, const QString& reason);
+    // Holds off reading from a connection whose queue is over its limit, and cuts off one
+    // far over it.
+    void checkQueue(Connection* connection);
+    void onWritten(Connection* connection, qint64 bytes);
+    // Counts a frame of a message that is not complete yet against the server's budget.
+    void onFrame(Connection* connection, qint64 bytes, bool last);
 
     ServerSettings m_settings;
+    GatedListener m_listener;
     QWebSocketServer m_server;
     Room m_room;
     Dispatcher m_dispatcher;
+    std::unordered_map<GatedSocket*, Accepted> m_sockets;  // accepted and not yet gone
     std::unordered_set<Connection*> m_connections;
     QTimer m_livenessTimer;
     RefusalLog m_refusals;
+    qint64 m_pendingFragmentBytes = 0;
 };
 
 }  // namespace talvoro::server

@@ -7,6 +7,7 @@
 
 #include "json_compare.h"
 #include "server/ice_servers.h"
+#include "server/room_password.h"
 
 using namespace talvoro;
 using namespace talvoro::server;
@@ -66,6 +67,23 @@ private slots:
         QTest::newRow("TURN without a secret")
             << QStringList{"stun:relay.example", "turn:relay.example"} << false;
         QTest::newRow("a secret without TURN") << QStringList{"stun:relay.example"} << true;
+        QStringList seventeen;
+        for (int i = 0; i < 17; ++i) {
+            seventeen << QString("stun:relay%1.example:3478").arg(i);
+        }
+        QTest::newRow("17 URLs") << seventeen << false;
+        const QString longUrl = "stun:" + QString(500, 'r') + ".example";
+        QTest::newRow("a URL of 513 characters") << QStringList{longUrl} << false;
+    }
+    void sixteenUrlsOfMostCharactersAreTaken() {
+        QStringList urls;
+        for (int i = 0; i < 16; ++i) {
+            urls << QString("stun:%1%2.example").arg(QString(497, 'r')).arg(i, 2, 10, QChar('0'));
+        }
+        QCOMPARE(urls[0].size(), 512);
+        QString error;
+        QVERIFY2(IceServers::make(urls, std::nullopt, std::chrono::hours(1), error),
+                 qPrintable(error));
     }
     void mistakesAreRefused() {
         QFETCH(QStringList, urls);
@@ -79,34 +97,50 @@ private slots:
         QVERIFY(!error.contains("north-wind"));
     }
 
-    // Whoever can read the secret can make credentials for the relay.
+    // Whoever can read the TURN secret can make credentials for the relay, and whoever can
+    // read the room's password can join: both files are held to the same rule.
     void secretFile_data() {
+        QTest::addColumn<QString>("file");
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<int>("permissions");
         QTest::addColumn<QByteArray>("secret");  // empty: refused
         const int ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-        QTest::newRow("owner only")
-            << QByteArray("north-wind-7\nrest\n") << ownerOnly << QByteArray("north-wind-7");
-        QTest::newRow("with its group")
-            << QByteArray("north-wind-7\r\n") << (ownerOnly | QFileDevice::ReadGroup)
-            << QByteArray("north-wind-7");
-        QTest::newRow("readable by all")
-            << QByteArray("north-wind-7\n") << (ownerOnly | QFileDevice::ReadOther) << QByteArray();
-        QTest::newRow("empty first line")
-            << QByteArray("\nnorth-wind-7\n") << ownerOnly << QByteArray();
+        for (const QString file : {"TURN secret", "room password"}) {
+            QTest::addRow("%s, owner only", qPrintable(file))
+                << file << QByteArray("north-wind-7\nrest\n") << ownerOnly
+                << QByteArray("north-wind-7");
+            QTest::addRow("%s, with its group", qPrintable(file))
+                << file << QByteArray("north-wind-7\r\n") << (ownerOnly | QFileDevice::ReadGroup)
+                << QByteArray("north-wind-7");
+            QTest::addRow("%s, readable by all", qPrintable(file))
+                << file << QByteArray("north-wind-7\n") << (ownerOnly | QFileDevice::ReadOther)
+                << QByteArray();
+            QTest::addRow("%s, empty first line", qPrintable(file))
+                << file << QByteArray("\nnorth-wind-7\n") << ownerOnly << QByteArray();
+        }
     }
     void secretFile() {
+        QFETCH(QString, file);
         QFETCH(QByteArray, content);
         QFETCH(int, permissions);
         QFETCH(QByteArray, secret);
         QTemporaryDir dir;
-        QFile file(dir.filePath("turn-secret"));
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
-        file.close();
-        QVERIFY(file.setPermissions(QFileDevice::Permissions::fromInt(permissions)));
+        QFile written(dir.filePath("secret"));
+        QVERIFY(written.open(QIODevice::WriteOnly) && written.write(content) == content.size());
+        written.close();
+        QVERIFY(written.setPermissions(QFileDevice::Permissions::fromInt(permissions)));
         QString error;
-        const auto read = IceServers::readSecret(file.fileName(), error);
-        QCOMPARE(read.value_or(QByteArray()), secret);
+        if (file == "TURN secret") {
+            const auto read = IceServers::readSecret(written.fileName(), error);
+            QCOMPARE(read.value_or(QByteArray()), secret);
+        } else {
+            const auto password = RoomPassword::fromFile(written.fileName(), error);
+            QCOMPARE(password.has_value(), !secret.isEmpty());
+            if (password) {
+                QVERIFY(password->matches(secret.toStdString()));
+                QVERIFY(!password->matches("north-wind-8"));
+            }
+        }
         QCOMPARE(error.isEmpty(), !secret.isEmpty());
         QVERIFY(!error.contains("north-wind"));
     }

@@ -130,6 +130,9 @@ private slots:
             std::make_unique<ServerProcess>(QStringList{"--grace", "0.5", "--login-timeout", "2"});
     }
     void cleanup() {
+        if (QTest::currentTestFailed() && m_server) {
+            qInfo("server log:\n%s", qPrintable(m_server->log()));
+        }
         m_clients.clear();
         m_server.reset();
     }
@@ -386,6 +389,7 @@ private slots:
         a.send(offer(idB, "valid"));
 
         const Json relayed = b.expect("offer");
+        QVERIFY(!relayed.is_null());
         COMPARE_JSON(relayed["payload"]["sdp"], "valid");
         QVERIFY(b.quietFor("offer", 200));
         QVERIFY(b.received.empty());
@@ -425,7 +429,10 @@ private slots:
     // closed once it has had a whole burst's worth dropped in a row. Each message is given
     // the moment it arrives, so that no refill happens while a slow build works through them.
     void rateLimitToTheMessage() {
-        const server::ServerSettings settings;
+        server::ServerSettings settings;
+        // What one sender may relay to one receiver has a test of its own.
+        settings.limits.pairMessagesPerSecond = 1000;
+        settings.limits.pairMessageBurst = 1000;
         server::Room room(settings.grace, settings.limits.maxRoomSize);
         server::Dispatcher dispatcher(settings, room);
         RecordingClient bob;
@@ -497,9 +504,11 @@ private slots:
     // Half-open handshakes and connections that never log in: users still get in at once,
     // and the abandoned sockets are closed once their time is up.
     void abandonedConnectionsCrowdOutNobody() {
-        // A hundred clients from one address: more than an address may open by default.
-        m_server = std::make_unique<ServerProcess>(QStringList{
-            "--grace", "0.5", "--login-timeout", "2", "--max-connections-per-address", "200"});
+        // All from one address, which counts every socket from its acceptance on: far more
+        // than an address may open by default.
+        m_server = std::make_unique<ServerProcess>(
+            QStringList{"--grace", "0.5", "--login-timeout", "2", "--handshake-timeout", "2",
+                        "--max-connections-per-address", "1200"});
         const QStringList hostPort = m_server->address().split(':');
         std::vector<std::unique_ptr<QTcpSocket>> halfOpen;
         for (int i = 0; i < 1000; ++i) {
@@ -552,13 +561,15 @@ private slots:
         QVERIFY(quiet.connected());
     }
 
-    // Clients that never read, fed by relays and by a churn of logins with huge names: each
-    // is cut off once its backlog passes the limit, the others go on, and the server's
-    // memory stays a small multiple of the per-connection limit.
+    // Clients that never read, fed by relays and by a churn of logins with long names: what
+    // the senders relay to them is dropped once each sender's share of their queues is full
+    // (the senders are not cut off, nor are the slow ones for others' sending), the slow
+    // ones, answering no pings, are taken for lost in the end, and the server's memory
+    // stays a small multiple of the per-connection limit.
     void slowReceiversAreCutOffAndMemoryStaysBounded() {
         // The churn comes from one address, so its limits are raised here.
         m_server = std::make_unique<ServerProcess>(
-            QStringList{"--grace", "0.5", "--max-room-size", "1000",
+            QStringList{"--grace", "0.5", "--silence-timeout", "6", "--max-room-size", "1000",
                         "--max-connections-per-address", "1000", "--logins-per-minute", "100000"});
         JsonClient& observer = client();
         observer.login("observer");
@@ -587,7 +598,7 @@ private slots:
                 auto& joiner = churn.emplace_back(std::make_unique<JsonClient>());
                 QVERIFY(joiner->open(QUrl("ws://" + m_server->address() + "/ws")));
                 joiner->send(Json{{"type", "login"},
-                                  {"username", std::string(60 * 1024, 'n')},
+                                  {"username", std::string(4 * 1024, 'n')},
                                   {"reconnectId", nullptr}});
             }
             QTest::qWait(1600);  // the senders' budgets fill again
@@ -604,11 +615,13 @@ private slots:
                 return std::all_of(slowIds.begin(), slowIds.end(),
                                    [&](const std::string& id) { return left.contains(id); });
             },
-            10000));
-        QCOMPARE(m_server->log().count("bytes queued, over the limit"), 5);
+            30000));
+        const QString log = m_server->log();
         for (JsonClient* sender : senders) {
             QVERIFY(sender->connected());
         }
+        QVERIFY(log.contains("dropped relays from"));
+        QCOMPARE(log.count(QRegularExpression("closing [0-9a-f]{32}: silent")), 5);
         // Baseline near 20 MiB, five backlogs of at most 1 MiB, the churn's sockets; what
         // was sent towards the slow clients, 5 x 4 x 150 offers of 60 KiB (about 176 MiB),
         // must not have stayed.
@@ -826,6 +839,7 @@ private slots:
         QFile file(dir.filePath("password"));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("open sesame\nsecond line\n") > 0);
         file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         m_server = std::make_unique<ServerProcess>(QStringList{"--password-file", file.fileName()});
         JsonClient& member = client();
         member.sendText(
@@ -854,6 +868,7 @@ private slots:
         QFile file(dir.filePath("password"));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("open sesame") > 0);
         file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         m_server = std::make_unique<ServerProcess>(QStringList{"--password-file", file.fileName()});
         const auto attempt = [&](const std::string& password) {
             JsonClient& guesser = client();
@@ -873,7 +888,7 @@ private slots:
     }
 
     // Each login is told of the operator's STUN and TURN servers, with TURN credentials that
-    // name the user and expire a day later; the secret and the credentials stay out of the
+    // name the user and expire an hour later; the secret and the credentials stay out of the
     // log. A server without them sends the documented login-success only.
     void loginsAreToldOfTheIceServers() {
         JsonClient& plain = client();
@@ -927,7 +942,11 @@ private slots:
               QStringList{"--ice-server", "turn:relay.example:3478"},
               QStringList{"--turn-secret-file", worldReadable.fileName(), "--ice-server",
                           "turn:relay.example"},
-              QStringList{"--turn-credential-lifetime", "0"}}) {
+              QStringList{"--turn-credential-lifetime", "0"},
+              QStringList{"--password-file", worldReadable.fileName()},
+              QStringList{"--handshake-timeout", "0"}, QStringList{"--ipv6-prefix-length", "129"},
+              QStringList{"--wrong-passwords-per-minute", "0"},
+              QStringList{"--generate-certificate", "/nonexistent/directory"}}) {
             process.start(TALVORO_SERVER_PATH, flags);
             QVERIFY(process.waitForFinished(5000));
             QVERIFY(process.exitCode() != 0);

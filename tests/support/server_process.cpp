@@ -1,5 +1,8 @@
 #include "server_process.h"
 
+#include <sys/prctl.h>
+#include <csignal>
+
 #include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QThread>
@@ -20,6 +23,8 @@ ServerProcess::~ServerProcess() {
 
 void ServerProcess::start(quint16 port) {
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    // A test that stops at a fatal error runs no destructor: the server goes with it.
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_process.start(TALVORO_SERVER_PATH,
                     QStringList{"--listen", QString("127.0.0.1:%1").arg(port)} + m_arguments);
     const QRegularExpression listening("listening on [^ ]*:(\\d+)");

@@ -361,6 +361,7 @@ private slots:
         QFile file(dir.filePath("password"));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("open sesame\n") > 0);
         file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         ServerProcess server({"--password-file", file.fileName(), "--grace", "5"});
         BotProcess member(server.address(), "member", {"--password", "open sesame"},
                           headlessEnvironment());

@@ -1,0 +1,19 @@
+// A self-signed certificate for a server that has no other, and the fingerprint by which
+// its users recognise it: they are told it by the host and compare it at their first
+// connection.
+#pragma once
+
+#include <QSslCertificate>
+#include <QString>
+
+namespace talvoro::server {
+
+// Writes DIR/key.pem (mode 600) and DIR/cert.pem with the openssl program; false, with
+// `error` set, when either exists already or openssl fails. The files appear whole or not
+// at all.
+bool generateCertificate(const QString& directory, QString& error);
+
+// The SHA-256 of the certificate's DER form as upper-case hex pairs joined by colons.
+QString certificateFingerprint(const QSslCertificate& certificate);
+
+}  // namespace talvoro::server
