@@ -19,8 +19,8 @@
 #include <memory>
 
 #include "bare_websocket.h"
-#include "json_client.h"
 #include "json_compare.h"
+#include "server_clients.h"
 #include "server_process.h"
 
 using namespace talvoro;
@@ -104,35 +104,12 @@ bool addLoopbackAddresses(const QStringList& addresses, QString& error) {
 
 }  // namespace
 
-class HostileTrafficTest : public QObject {
+class HostileTrafficTest : public QObject, protected ServerClients {
     Q_OBJECT
 
-    std::unique_ptr<ServerProcess> m_server;
-    std::vector<std::unique_ptr<JsonClient>> m_clients;
-
-    JsonClient& client() {
-        auto& added = m_clients.emplace_back(std::make_unique<JsonClient>());
-        if (!added->open(QUrl("ws://" + m_server->address() + "/ws"))) {
-            qFatal("cannot connect to the server");
-        }
-        return *added;
-    }
-
 private slots:
-    void initTestCase() {
-        // Some cases hold over a thousand sockets.
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    void cleanup() {
-        if (QTest::currentTestFailed() && m_server) {
-            qInfo("server log:\n%s", qPrintable(m_server->log().right(20000)));
-        }
-        m_clients.clear();
-        m_server.reset();
-    }
+    void initTestCase() { raiseDescriptorLimit(); }
+    void cleanup() { dropServerAndClients(); }
 
     // Members send another large offers, 90 a second each (under each one's rate limit),
     // faster than the victim reads. The victim keeps its connection and its id, nobody is

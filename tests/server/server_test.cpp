@@ -16,9 +16,9 @@
 #include <memory>
 #include <set>
 
-#include "json_client.h"
 #include "json_compare.h"
 #include "server/dispatcher.h"
+#include "server_clients.h"
 #include "server_process.h"
 
 using namespace talvoro;
@@ -103,39 +103,16 @@ private:
 
 }  // namespace
 
-class ServerTest : public QObject {
+class ServerTest : public QObject, protected ServerClients {
     Q_OBJECT
 
-    std::unique_ptr<ServerProcess> m_server;
-    std::vector<std::unique_ptr<JsonClient>> m_clients;
-
-    JsonClient& client() {
-        auto& added = m_clients.emplace_back(std::make_unique<JsonClient>());
-        if (!added->open(QUrl("ws://" + m_server->address() + "/ws"))) {
-            qFatal("cannot connect to the server");
-        }
-        return *added;
-    }
-
 private slots:
-    void initTestCase() {
-        // The abuse cases hold well over a thousand sockets.
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    void initTestCase() { raiseDescriptorLimit(); }
     void init() {
         m_server =
             std::make_unique<ServerProcess>(QStringList{"--grace", "0.5", "--login-timeout", "2"});
     }
-    void cleanup() {
-        if (QTest::currentTestFailed() && m_server) {
-            qInfo("server log:\n%s", qPrintable(m_server->log()));
-        }
-        m_clients.clear();
-        m_server.reset();
-    }
+    void cleanup() { dropServerAndClients(); }
 
     void rosterOfThreeClients() {
         JsonClient& a = client();
