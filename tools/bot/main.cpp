@@ -48,7 +48,9 @@ int main(int argc, char* argv[]) {
         {"loopback-only", "Gathers candidates on the loopback adapter only."},
         {"pulse",
          "Uses the sound server's default microphone and output instead of generated audio."},
-        {"share", "Shares the X display (or a moving test pattern without one) once logged in.",
+        {"share",
+         "Shares the X display, in a Wayland session the screen the desktop's portal grants, "
+         "or a moving test pattern without either, once logged in.",
          "WIDTHxHEIGHT@FPS"},
         {"watch", "Watches the screen of this user, or of everybody who shares.", "NAME|all"},
         {"stats-period", "Milliseconds between statistics polls (default 250).", "MS"},
