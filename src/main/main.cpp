@@ -8,6 +8,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSettings>
 #include <QtQml/QQmlExtensionPlugin>
 #include <algorithm>
 #include <cstdio>
@@ -69,6 +70,13 @@ int main(int argc, char* argv[]) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
         qputenv("QT_XCB_GL_INTEGRATION", "none");
     }
+    // Natively on Wayland where the session is Wayland: Qt 6.4 by itself would go through
+    // XWayland on GNOME, where neither the screen nor other windows' keys are reachable.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !hasArgument(argc, argv, "-platform") &&
+        qgetenv("XDG_SESSION_TYPE") == "wayland" &&
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "wayland;xcb");
+    }
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName("Talvoro");
     QGuiApplication::setOrganizationName(
@@ -82,7 +90,16 @@ int main(int argc, char* argv[]) {
     QFontDatabase::addApplicationFont(
         "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf");
 
-    const auto engine = talvoro::rtc::createLibWebRtcEngine({});
+    // The desktop's grant to capture the screen, kept so that the next share, in this run
+    // or the next, does not ask again where the desktop allows it.
+    talvoro::rtc::EngineOptions options;
+    options.screenGrants.load = [] {
+        return QSettings().value("screenShare/restoreToken").toString().toStdString();
+    };
+    options.screenGrants.save = [](const std::string& token) {
+        QSettings().setValue("screenShare/restoreToken", QString::fromStdString(token));
+    };
+    const auto engine = talvoro::rtc::createLibWebRtcEngine(std::move(options));
     talvoro::setApplicationEngine(engine.get());
 
     // Asked to stop, the application ends as when its window closes: the window and the

@@ -20,10 +20,10 @@ struct screencopy_frame_listener {
     void (*ready)(void* data, struct wl_proxy* frame, std::uint32_t sec_hi, std::uint32_t sec_lo,
                   std::uint32_t nsec);
     void (*failed)(void* data, struct wl_proxy* frame);
-    void (*damage)(void* data, struct wl_proxy* frame, std::uint32_t x, std::uint32_t y, std::uint32_t width,
-                   std::uint32_t height);
-    void (*linux_dmabuf)(void* data, struct wl_proxy* frame, std::uint32_t format, std::uint32_t width,
-                         std::uint32_t height);
+    void (*damage)(void* data, struct wl_proxy* frame, std::uint32_t x, std::uint32_t y,
+                   std::uint32_t width, std::uint32_t height);
+    void (*linux_dmabuf)(void* data, struct wl_proxy* frame, std::uint32_t format,
+                         std::uint32_t width, std::uint32_t height);
     void (*buffer_done)(void* data, struct wl_proxy* frame);
 };
 

@@ -1,0 +1,111 @@
+// The product in a Wayland session of the test's own: the application's window on it
+// natively, the screen shared through the desktop's ScreenCast portal and PipeWire, a
+// chooser that is dismissed, and push-to-talk where no global shortcut can be had.
+#include <QTest>
+
+#include "artifacts.h"
+#include "bot_process.h"
+#include "event_log.h"
+#include "server_process.h"
+#include "wayland_session.h"
+
+using namespace talvoro;
+using namespace talvoro::testing;
+
+namespace {
+
+// Frames in a second's report that make a moving picture (see screen_share_test).
+constexpr int kMoving = 3;
+
+// Seconds of the watcher's reports of the sharer's screen at the output's size, 1280x800;
+// as many as `seconds` are waited for.
+std::vector<Json> outputSizedSeconds(BotProcess& watcher, const std::string& sharer, int seconds) {
+    std::vector<Json> seen;
+    (void)QTest::qWaitFor(
+        [&] {
+            seen.clear();
+            for (const Json& e : watcher.events("video")) {
+                if (e["peer"] == sharer && e["width"] == 1280 && e["height"] == 800 &&
+                    e["frames"].get<int>() >= kMoving && e.contains("brightX")) {
+                    seen.push_back(e);
+                }
+            }
+            return int(seen.size()) >= seconds;
+        },
+        60000);
+    return seen;
+}
+
+}  // namespace
+
+class WaylandTest : public QObject {
+    Q_OBJECT
+private slots:
+    // The bot in the session shares what the portal grants: the output, whole, with the
+    // square moving across it; the portal's backend ran a screen cast to do it.
+    void botSharesTheScreenThroughThePortal() {
+        WaylandSession session;
+        QVERIFY(session.isReady());
+        QVERIFY(session.showAnimatedWindow());
+        ServerProcess server;
+        BotProcess sharer(server.address(), "sharer", {"--share", "1280x800@10"},
+                          session.environment());
+        const Json sharing = sharer.waitForEvent("sharing");
+        QVERIFY(sharing["what"] == "portal");
+        QVERIFY(sharing["source"] == "portal:screen");
+        BotProcess watcher(server.address(), "watcher", {"--watch", "all"}, headlessEnvironment());
+        const std::string sharerId = sharer.waitForEvent("login-success")["id"];
+
+        const std::vector<Json> seconds = outputSizedSeconds(watcher, sharerId, 4);
+        QVERIFY2(seconds.size() >= 4, "the watcher did not see the output's picture");
+        // The square crosses the output in 3 s: the bright part is not where it was.
+        double least = 1;
+        double most = 0;
+        for (const Json& second : seconds) {
+            least = std::min(least, second["brightX"].get<double>());
+            most = std::max(most, second["brightX"].get<double>());
+        }
+        QVERIFY2(most - least > 0.2, "the shared picture does not move");
+        QVERIFY(session.backendLog().contains("pipewire: stream state changed to \"streaming\""));
+        QVERIFY(!sharer.log().contains("Error starting screen share"));
+        QVERIFY(sharer.leave());
+        QVERIFY(watcher.leave());
+    }
+
+    // The chooser dismissed: nothing is shared, it is said to be cancelled rather than to
+    // have failed, and the call goes on.
+    void aDismissedChooserLeavesTheCall() {
+        WaylandSession session(WaylandSession::Chooser::Dismissed);
+        QVERIFY(session.isReady());
+        ServerProcess server;
+        BotProcess watcher(server.address(), "watcher", {"--watch", "all"}, headlessEnvironment());
+        BotProcess sharer(server.address(), "sharer", {"--share", "1280x800@10"},
+                          session.environment());
+        const std::string watcherId = watcher.waitForEvent("login-success")["id"];
+        const std::string sharerId = sharer.waitForEvent("login-success")["id"];
+        QVERIFY(!sharer.waitForEvent("share-cancelled", 30000).is_null());
+        QVERIFY(sharer.log().contains("Screen share cancelled in the desktop's chooser"));
+        QVERIFY(!sharer.log().contains("Error starting screen share"));
+        QVERIFY(session.backendLog().contains("output chooser canceled"));
+
+        // Both still hear each other, later than the cancel.
+        const qint64 cancelledAt = sharer.waitForEvent("share-cancelled")["ms"].get<qint64>();
+        QVERIFY(!sharer
+                     .waitFor([&](const Json& e) {
+                         return e["event"] == "stats" && e["ms"].get<qint64>() > cancelledAt &&
+                                e["levels"].value(watcherId, 0.0) > 0.01;
+                     })
+                     .is_null());
+        QVERIFY(!watcher
+                     .waitFor([&](const Json& e) {
+                         return e["event"] == "stats" && e["levels"].value(sharerId, 0.0) > 0.01;
+                     })
+                     .is_null());
+        QVERIFY(watcher.events("share-event").empty());
+        QVERIFY(sharer.leave());
+        QVERIFY(watcher.leave());
+    }
+};
+
+QTEST_GUILESS_MAIN(WaylandTest)
+#include "wayland_test.moc"
