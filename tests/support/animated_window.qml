@@ -13,7 +13,7 @@ Window {
         y: 320
         color: "white"
 
-        NumberAnimation on x {
+        NumberAnimation on x  {
             from: 0
             to: 1120
             duration: 3000

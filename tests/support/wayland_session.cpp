@@ -12,10 +12,10 @@ namespace talvoro::testing {
 WaylandSession::WaylandSession(Chooser chooser) {
     QProcessEnvironment outside = QProcessEnvironment::systemEnvironment();
     m_session.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_session.start(TALVORO_WAYLAND_SESSION_PATH,
-                    {TALVORO_SCREENCOPY_SHIM_PATH,
-                     chooser == Chooser::Output ? QStringLiteral("output")
-                                                : QStringLiteral("cancel")});
+    m_session.start(
+        TALVORO_WAYLAND_SESSION_PATH,
+        {TALVORO_SCREENCOPY_SHIM_PATH,
+         chooser == Chooser::Output ? QStringLiteral("output") : QStringLiteral("cancel")});
     if (!m_session.waitForStarted(5000)) {
         qWarning("the Wayland session's script did not start");
         return;
@@ -49,8 +49,8 @@ WaylandSession::~WaylandSession() {
         m_animation.terminate();
         m_animation.waitForFinished(5000);
     }
-    for (const QString& log : {"sway.log", "portal-wlr.log", "portal.log", "pipewire.log",
-                               "wireplumber.log"}) {
+    for (const QString& log :
+         {"sway.log", "portal-wlr.log", "portal.log", "pipewire.log", "wireplumber.log"}) {
         QFile file(QDir(m_runtime).filePath(log));
         if (!m_runtime.isEmpty() && file.open(QIODevice::ReadOnly)) {
             saveArtifact("wayland-" + log, file.readAll());

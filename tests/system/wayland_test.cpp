@@ -1,6 +1,9 @@
 // The product in a Wayland session of the test's own: the application's window on it
 // natively, the screen shared through the desktop's ScreenCast portal and PipeWire, a
 // chooser that is dismissed, and push-to-talk where no global shortcut can be had.
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "artifacts.h"
@@ -36,11 +39,99 @@ std::vector<Json> outputSizedSeconds(BotProcess& watcher, const std::string& sha
     return seen;
 }
 
+// The compositor's window of process `pid` in `swaymsg -t get_tree`'s tree; null when none.
+Json windowOf(const Json& node, qint64 pid) {
+    if (node.value("pid", qint64(-1)) == pid) {
+        return node;
+    }
+    for (const char* children : {"nodes", "floating_nodes"}) {
+        for (const Json& child : node.value(children, Json::array())) {
+            if (Json found = windowOf(child, pid); !found.is_null()) {
+                return found;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The application in the session, with a settings file of its own and its --events read.
+struct WaylandApp {
+    WaylandApp(const WaylandSession& session, const QString& backend,
+               const QString& desktop = QString()) {
+        QProcessEnvironment environment = session.environment();
+        if (!desktop.isEmpty()) {
+            environment.insert("XDG_CURRENT_DESKTOP", desktop);
+        }
+        environment.insert("XDG_CONFIG_HOME", config.path());
+        environment.remove("QT_QPA_PLATFORM");
+        if (!backend.isEmpty()) {
+            environment.insert("QT_QUICK_BACKEND", backend);
+        }
+        process.setProcessEnvironment(environment);
+        QObject::connect(&process, &QProcess::readyReadStandardOutput,
+                         [this] { events.addOutput(process.readAllStandardOutput()); });
+        process.start(TALVORO_APP_PATH, {"--events"});
+    }
+    ~WaylandApp() {
+        process.terminate();
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        saveArtifact("talvoro.log", process.readAllStandardError());
+    }
+    QTemporaryDir config;
+    QProcess process;
+    EventLog events;
+};
+
+bool isHeaderBlue(QRgb pixel) {
+    return qBlue(pixel) > 200 && qRed(pixel) < 100;
+}
+
 }  // namespace
 
 class WaylandTest : public QObject {
     Q_OBJECT
 private slots:
+    // Qt picks Wayland by itself in a Wayland session (on GNOME it would not); the window is
+    // the compositor's own, not XWayland's, drawn by whichever renderer the machine allows.
+    void theApplicationRunsNatively_data() {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("desktop");
+        QTest::newRow("as the application chooses") << QString() << QString();
+        QTest::newRow("software renderer") << QStringLiteral("software") << QString();
+        // Where Qt 6.4 alone would go through X11 (and find none here).
+        QTest::newRow("on GNOME") << QString() << QStringLiteral("GNOME");
+    }
+    void theApplicationRunsNatively() {
+        QFETCH(QString, backend);
+        QFETCH(QString, desktop);
+        WaylandSession session;
+        QVERIFY(session.isReady());
+        WaylandApp app(session, backend, desktop);
+        QVERIFY(!app.events.waitForEvent("window-shown", 30000).is_null());
+        Json window;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                window = windowOf(Json::parse(session.windowTree().toStdString(), nullptr, false),
+                                  app.process.processId());
+                return !window.is_null();
+            },
+            20000));
+        QVERIFY(window["shell"] == "xdg_shell");
+        QVERIFY(window["app_id"] == "org.talvoro.Talvoro");
+        // The tool bar's blue over the output's top, as the compositor shows it.
+        QImage shot;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                shot = session.screenshot("window");
+                return !shot.isNull() && shot.size() == QSize(1280, 800) &&
+                       isHeaderBlue(shot.pixel(100, 10)) && isHeaderBlue(shot.pixel(1200, 30));
+            },
+            20000));
+    }
+
     // The bot in the session shares what the portal grants: the output, whole, with the
     // square moving across it; the portal's backend ran a screen cast to do it.
     void botSharesTheScreenThroughThePortal() {
