@@ -24,6 +24,10 @@ AppCallManager::AppCallManager(QObject* parent) : CallManager(applicationEngine(
     devices.chooseInput(settings.value("audio/input").toString());
     devices.chooseOutput(settings.value("audio/output").toString());
     connect(&talk, &PushToTalk::changed, this, &AppCallManager::saveChoices);
+    connect(&m_busControl, &input::SessionBusControl::toggleMicrophoneRequested, this,
+            &AppCallManager::toggleMic);
+    connect(&m_busControl, &input::SessionBusControl::pushToTalkRequested, &talk,
+            &PushToTalk::holdFromOutside);
     connect(&devices, &AudioDevices::changed, this, &AppCallManager::saveChoices);
 }
 

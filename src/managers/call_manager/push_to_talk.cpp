@@ -1,6 +1,7 @@
 #include "managers/call_manager/push_to_talk.h"
 
 #include <QKeySequence>
+#include <utility>
 
 namespace talvoro {
 
@@ -20,6 +21,12 @@ void PushToTalk::chooseKey(int key) {
     m_key = key;
     watch();
     emit changed();
+}
+
+void PushToTalk::holdFromOutside(bool held) {
+    if (held != std::exchange(m_heldOutside, held)) {
+        emit changed();
+    }
 }
 
 QString PushToTalk::keyName() const {
