@@ -5,9 +5,8 @@
 namespace talvoro::testing {
 
 SessionBus::SessionBus() : m_previous(qgetenv("DBUS_SESSION_BUS_ADDRESS")) {
-    m_daemon.start("dbus-daemon",
-                   {"--session", "--nofork", "--print-address=1",
-                    "--address=unix:path=" + m_directory.filePath("bus")});
+    m_daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1",
+                                   "--address=unix:path=" + m_directory.filePath("bus")});
     if (!m_daemon.waitForStarted(5000)) {
         return;
     }

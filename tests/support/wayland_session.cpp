@@ -21,7 +21,7 @@ WaylandSession::WaylandSession(Chooser chooser) {
         return;
     }
     // Each step waits up to 20 s; a busy machine may need them all.
-    QByteArray output;
+    QByteArray& output = m_output;
     (void)QTest::qWaitFor(
         [&] {
             output += m_session.readAllStandardOutput();
@@ -62,6 +62,17 @@ WaylandSession::~WaylandSession() {
         m_session.terminate();
         m_session.waitForFinished(30000);
     }
+}
+
+bool WaylandSession::restartBackend(Chooser chooser) {
+    const qsizetype before = m_output.count("backend-ready\n");
+    m_session.write(chooser == Chooser::Output ? "backend output\n" : "backend cancel\n");
+    return QTest::qWaitFor(
+        [&] {
+            m_output += m_session.readAllStandardOutput();
+            return m_output.count("backend-ready\n") > before;
+        },
+        60000);
 }
 
 QString WaylandSession::backendLog() const {

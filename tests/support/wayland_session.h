@@ -19,6 +19,9 @@ public:
     [[nodiscard]] bool isReady() const { return m_ready; }
     // The test's environment inside the session: Wayland's variables, no X display.
     [[nodiscard]] QProcessEnvironment environment() const { return m_environment; }
+    // Restarts the portal's backend with another chooser, as a desktop that asks anew;
+    // true once it is back.
+    bool restartBackend(Chooser chooser);
     // What the portal's wlroots backend logged so far.
     [[nodiscard]] QString backendLog() const;
     // The compositor's windows as `swaymsg -t get_tree` gives them.
@@ -33,6 +36,7 @@ private:
     QProcess m_session;
     QProcess m_animation;
     QProcessEnvironment m_environment;
+    QByteArray m_output;
     QString m_runtime;
     bool m_ready = false;
 };

@@ -2,6 +2,7 @@
 // natively, the screen shared through the desktop's ScreenCast portal and PipeWire, a
 // chooser that is dismissed, and push-to-talk where no global shortcut can be had.
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -160,6 +161,47 @@ private slots:
         QVERIFY(session.backendLog().contains("pipewire: stream state changed to \"streaming\""));
         QVERIFY(!sharer.log().contains("Error starting screen share"));
         QVERIFY(sharer.leave());
+        QVERIFY(watcher.leave());
+    }
+
+    // The desktop's grant is kept: the bot that shared once shares again after a restart of
+    // its own without being asked, though the chooser would now be dismissed.
+    void theGrantIsKeptForTheNextShare() {
+        WaylandSession session;
+        QVERIFY(session.isReady());
+        QVERIFY(session.showAnimatedWindow());
+        QTemporaryDir directory;
+        const QString grant = directory.filePath("grant");
+        ServerProcess server;
+        const QStringList sharing{"--share", "640x400@10", "--screen-grant", grant};
+        {
+            BotProcess first(server.address(), "sharer", sharing, session.environment());
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    QFile file(grant);
+                    return file.open(QIODevice::ReadOnly) && !file.readAll().trimmed().isEmpty();
+                },
+                30000));
+            QVERIFY(first.leave());
+        }
+        QVERIFY(session.restartBackend(WaylandSession::Chooser::Dismissed));
+        const qsizetype logged = session.backendLog().size();
+
+        BotProcess second(server.address(), "sharer", sharing, session.environment());
+        BotProcess watcher(server.address(), "watcher", {"--watch", "all"}, headlessEnvironment());
+        const std::string sharerId = second.waitForEvent("login-success")["id"];
+        QVERIFY(!watcher
+                     .waitFor(
+                         [&](const Json& e) {
+                             return e["event"] == "video" && e["peer"] == sharerId &&
+                                    e["width"] == 640 && e["height"] == 400 &&
+                                    e["frames"].get<int>() >= kMoving;
+                         },
+                         60000)
+                     .is_null());
+        QVERIFY(second.events("share-cancelled").empty());
+        QVERIFY(!session.backendLog().mid(logged).contains("output chooser"));
+        QVERIFY(second.leave());
         QVERIFY(watcher.leave());
     }
 

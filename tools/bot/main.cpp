@@ -4,6 +4,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QSaveFile>
 #include <QTimer>
 #include <cstdio>
 
@@ -53,6 +55,10 @@ int main(int argc, char* argv[]) {
          "or a moving test pattern without either, once logged in.",
          "WIDTHxHEIGHT@FPS"},
         {"watch", "Watches the screen of this user, or of everybody who shares.", "NAME|all"},
+        {"screen-grant",
+         "Keeps the desktop's grant to share the screen in FILE, as the application keeps it "
+         "in its settings, so that the next share does not ask again.",
+         "FILE"},
         {"stats-period", "Milliseconds between statistics polls (default 250).", "MS"},
         {"password", "The room's password, for a server that asks for one.", "TEXT"},
     });
@@ -94,6 +100,21 @@ int main(int argc, char* argv[]) {
         options.audio.outputWav = QDir(dir).filePath("mix.wav").toStdString();
     }
     options.loopbackOnly = parser.isSet("loopback-only");
+    if (parser.isSet("screen-grant")) {
+        const QString path = parser.value("screen-grant");
+        options.screenGrants.load = [path] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toStdString()
+                                                  : std::string();
+        };
+        options.screenGrants.save = [path](const std::string& token) {
+            QSaveFile file(path);
+            if (!file.open(QIODevice::WriteOnly) ||
+                file.write(QByteArray::fromStdString(token + "\n")) < 0 || !file.commit()) {
+                std::fprintf(stderr, "talvoro-bot: cannot write %s\n", qPrintable(path));
+            }
+        };
+    }
 
     CallManagerSettings settings;
     if (parser.isSet("ice")) {
