@@ -33,14 +33,15 @@ bool desktopAvailable() {
     return !qEnvironmentVariableIsEmpty("DISPLAY") && !runTool("which", {"xdotool"}).isEmpty();
 }
 
-AppWindow::AppWindow(const QByteArray& settings, Rendering rendering) {
+AppWindow::AppWindow(const QByteArray& settings, Rendering rendering,
+                     const QProcessEnvironment& base) {
     QDir(m_config.path()).mkpath("Talvoro");
     QFile file(m_config.filePath("Talvoro/Talvoro.conf"));
     if (!file.open(QIODevice::WriteOnly) || file.write(settings) != settings.size()) {
         qFatal("cannot write the application's settings");
     }
     file.close();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment = base;
     environment.insert("XDG_CONFIG_HOME", m_config.path());
     if (rendering == Rendering::Software) {
         environment.insert("QT_QUICK_BACKEND", "software");

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -34,7 +35,9 @@ public:
     // How the window draws: as the application chooses for the machine, through OpenGL
     // (Mesa's software driver under Xvfb), or with Qt Quick's own rasteriser and no GL at all.
     enum class Rendering { Automatic, OpenGl, Software };
-    explicit AppWindow(const QByteArray& settings = {}, Rendering rendering = Rendering::Automatic);
+    // `base` is the environment it runs in (a Wayland session's, say), the test's own by default.
+    explicit AppWindow(const QByteArray& settings = {}, Rendering rendering = Rendering::Automatic,
+                       const QProcessEnvironment& base = QProcessEnvironment::systemEnvironment());
     ~AppWindow();  // saves the log beside the screenshots
 
     [[nodiscard]] bool hasWindow() const { return !m_window.isEmpty(); }

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app_window.h"
 #include "artifacts.h"
 #include "bot_process.h"
 #include "event_log.h"
@@ -21,15 +22,16 @@ namespace {
 // Frames in a second's report that make a moving picture (see screen_share_test).
 constexpr int kMoving = 3;
 
-// Seconds of the watcher's reports of the sharer's screen at the output's size, 1280x800;
-// as many as `seconds` are waited for.
-std::vector<Json> outputSizedSeconds(BotProcess& watcher, const std::string& sharer, int seconds) {
+// Seconds of the watcher's reports of the sharer's screen at the given size, with a bright
+// part in sight; as many as `seconds` are waited for.
+std::vector<Json> picturedSeconds(BotProcess& watcher, const std::string& sharer, int width,
+                                  int height, int seconds) {
     std::vector<Json> seen;
     (void)QTest::qWaitFor(
         [&] {
             seen.clear();
             for (const Json& e : watcher.events("video")) {
-                if (e["peer"] == sharer && e["width"] == 1280 && e["height"] == 800 &&
+                if (e["peer"] == sharer && e["width"] == width && e["height"] == height &&
                     e["frames"].get<int>() >= kMoving && e.contains("brightX")) {
                     seen.push_back(e);
                 }
@@ -38,6 +40,18 @@ std::vector<Json> outputSizedSeconds(BotProcess& watcher, const std::string& sha
         },
         60000);
     return seen;
+}
+
+// How far the bright part travelled across the picture over those seconds, as a share of
+// its width. The square crosses the output in 3 s.
+double brightSpan(const std::vector<Json>& seconds) {
+    double least = 1;
+    double most = 0;
+    for (const Json& second : seconds) {
+        least = std::min(least, second["brightX"].get<double>());
+        most = std::max(most, second["brightX"].get<double>());
+    }
+    return seconds.empty() ? 0 : most - least;
 }
 
 // The compositor's window of process `pid` in `swaymsg -t get_tree`'s tree; null when none.
@@ -86,6 +100,12 @@ struct WaylandApp {
     EventLog events;
 };
 
+// The bot's clock at its latest report.
+qint64 lastMs(BotProcess& bot) {
+    const std::vector<Json> stats = bot.events("stats");
+    return stats.empty() ? 0 : stats.back()["ms"].get<qint64>();
+}
+
 bool isHeaderBlue(QRgb pixel) {
     return qBlue(pixel) > 200 && qRed(pixel) < 100;
 }
@@ -133,6 +153,65 @@ private slots:
             20000));
     }
 
+    // The share dialog's one source is the portal's: the application shares what the
+    // desktop's chooser grants, or, the chooser dismissed, says so and stays in the call.
+    // Its window is on the test's X display, where xdotool drives it, while the screen is
+    // the Wayland session's (as under XWayland).
+    void theApplicationSharesThroughThePortal_data() {
+        QTest::addColumn<bool>("granted");
+        QTest::newRow("granted") << true;
+        QTest::newRow("dismissed") << false;
+    }
+    void theApplicationSharesThroughThePortal() {
+        QFETCH(bool, granted);
+        QVERIFY2(desktopAvailable(), "no X display with xdotool: run through scripts/test");
+        WaylandSession session(granted ? WaylandSession::Chooser::Output
+                                       : WaylandSession::Chooser::Dismissed);
+        QVERIFY(session.isReady());
+        QVERIFY(session.showAnimatedWindow());
+        QProcessEnvironment environment = session.environment();
+        environment.insert("DISPLAY", qEnvironmentVariable("DISPLAY"));
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        ServerProcess server;
+        BotProcess watcher(server.address(), "watcher", {"--watch", "all", "--tone", "500"},
+                           headlessEnvironment());
+        QVERIFY(!watcher.waitForEvent("login-success").is_null());
+        AppWindow app({}, AppWindow::Rendering::Automatic, environment);
+        QVERIFY(app.hasWindow());
+        QVERIFY(app.join(server.address(), "alice"));
+        const std::string appId = app.id().toStdString();
+
+        app.click(app.shareButton());
+        QPoint start;
+        QVERIFY2(
+            QTest::qWaitFor([&] { return !(start = app.shareDialogButton()).isNull(); }, 15000),
+            "the share dialog's button");
+        app.click(start);
+        if (granted) {
+            // Fitted into the dialog's 1920x1080: the output's shape, 1280x800 scaled by 1.35.
+            const std::vector<Json> seconds = picturedSeconds(watcher, appId, 1728, 1080, 4);
+            QVERIFY2(seconds.size() >= 4, "the watcher does not get the output's picture");
+            QVERIFY2(brightSpan(seconds) > 0.2, "the shared picture does not move");
+            QVERIFY(app.events.events("share-cancelled").empty());
+            QVERIFY(
+                session.backendLog().contains("pipewire: stream state changed to \"streaming\""));
+        } else {
+            QVERIFY(!app.events.waitForEvent("share-cancelled", 30000).is_null());
+            QVERIFY(app.log().contains("Screen share cancelled in the desktop's chooser"));
+            QVERIFY(!app.log().contains("Error starting screen share"));
+            // Still in the call: the watcher keeps hearing the application's peer, and is
+            // told of no share.
+            const qint64 cancelled = lastMs(watcher);
+            QVERIFY(!watcher
+                         .waitFor([&](const Json& e) {
+                             return e["event"] == "stats" && e["ms"].get<qint64>() > cancelled &&
+                                    e["pings"].contains(appId);
+                         })
+                         .is_null());
+            QVERIFY(watcher.events("share-event").empty());
+        }
+    }
+
     // The bot in the session shares what the portal grants: the output, whole, with the
     // square moving across it; the portal's backend ran a screen cast to do it.
     void botSharesTheScreenThroughThePortal() {
@@ -148,16 +227,9 @@ private slots:
         BotProcess watcher(server.address(), "watcher", {"--watch", "all"}, headlessEnvironment());
         const std::string sharerId = sharer.waitForEvent("login-success")["id"];
 
-        const std::vector<Json> seconds = outputSizedSeconds(watcher, sharerId, 4);
+        const std::vector<Json> seconds = picturedSeconds(watcher, sharerId, 1280, 800, 4);
         QVERIFY2(seconds.size() >= 4, "the watcher did not see the output's picture");
-        // The square crosses the output in 3 s: the bright part is not where it was.
-        double least = 1;
-        double most = 0;
-        for (const Json& second : seconds) {
-            least = std::min(least, second["brightX"].get<double>());
-            most = std::max(most, second["brightX"].get<double>());
-        }
-        QVERIFY2(most - least > 0.2, "the shared picture does not move");
+        QVERIFY2(brightSpan(seconds) > 0.2, "the shared picture does not move");
         QVERIFY(session.backendLog().contains("pipewire: stream state changed to \"streaming\""));
         QVERIFY(!sharer.log().contains("Error starting screen share"));
         QVERIFY(sharer.leave());
