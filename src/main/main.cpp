@@ -73,7 +73,7 @@ int main(int argc, char* argv[]) {
     // Natively on Wayland where the session is Wayland: Qt 6.4 by itself would go through
     // XWayland on GNOME, where neither the screen nor other windows' keys are reachable.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !hasArgument(argc, argv, "-platform") &&
-        qgetenv("XDG_SESSION_TYPE") == "wayland" &&
+        !hasArgument(argc, argv, "--platform") && qgetenv("XDG_SESSION_TYPE") == "wayland" &&
         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         qputenv("QT_QPA_PLATFORM", "wayland;xcb");
     }

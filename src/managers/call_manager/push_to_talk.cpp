@@ -12,6 +12,7 @@ PushToTalk::PushToTalk(QObject* parent) : QObject(parent) {
 void PushToTalk::setEnabled(bool on) {
     if (on != m_enabled) {
         m_enabled = on;
+        m_heldOutside = false;  // a press from before does not open it when switched on
         watch();
         emit changed();
     }
