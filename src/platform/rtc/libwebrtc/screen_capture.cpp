@@ -12,6 +12,10 @@
 #include <rtc_base/logging.h>
 #include <rtc_base/time_utils.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -103,6 +107,17 @@ private:
     SourceSelectionFailures m_selection;
 };
 
+// libwebrtc's portal code leaves the D-Bus request handles it builds unfreed, and GLib's
+// frames stop the leak checker's stack walk short of naming it: what it allocates while
+// the portal's calls run (in Start() and the main context's turns) is not checked.
+template <typename Step>
+void runPortalStep(Step&& step) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler libraryLeaks;
+#endif
+    step();
+}
+
 // The GLib main context the portal's D-Bus calls run on: the capture thread's own, pushed
 // while the capturer lives and iterated before each frame.
 class ThreadMainContext {
@@ -119,8 +134,10 @@ public:
     ThreadMainContext& operator=(const ThreadMainContext&) = delete;
 
     void iterate() {
-        while (g_main_context_iteration(m_context, FALSE)) {
-        }
+        runPortalStep([this] {
+            while (g_main_context_iteration(m_context, FALSE)) {
+            }
+        });
     }
 
 private:
@@ -369,7 +386,7 @@ void ScreenCapture::run(std::promise<std::string> started) {
                 std::make_unique<webrtc::BaseCapturerPipeWire>(options, std::move(session));
             answers.capturer = pipeWire.get();
             capturer = std::move(pipeWire);
-            capturer->Start(&frames);
+            runPortalStep([&] { capturer->Start(&frames); });
         } else if (!pattern) {
             const bool screen = m_request.sourceId.rfind("screen:", 0) == 0;
             const bool window = m_request.sourceId.rfind("window:", 0) == 0;
