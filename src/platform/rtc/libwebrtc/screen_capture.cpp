@@ -372,8 +372,10 @@ void ScreenCapture::run(std::promise<std::string> started) {
                 throw EngineError("there is no Wayland session to capture");
             }
             mainContext.emplace();
-            auto options = webrtc::DesktopCaptureOptions::CreateDefault();
+            // Not CreateDefault(): that opens an X display, which the portal has no use for.
+            webrtc::DesktopCaptureOptions options;
             options.set_allow_pipewire(true);
+            options.set_screencast_stream(webrtc::SharedScreenCastStream::CreateDefault());
             auto session =
                 std::make_unique<webrtc::ScreenCastPortal>(webrtc::CaptureType::kScreen, &answers);
             // Kept until the person revokes it, where the desktop allows that.
