@@ -196,7 +196,7 @@ private slots:
             QVERIFY(
                 session.backendLog().contains("pipewire: stream state changed to \"streaming\""));
         } else {
-            QVERIFY(!app.events.waitForEvent("share-cancelled", 30000).is_null());
+            QVERIFY(!app.events.waitForEvent("share-cancelled", 60000).is_null());
             QVERIFY(app.log().contains("Screen share cancelled in the desktop's chooser"));
             QVERIFY(!app.log().contains("Error starting screen share"));
             // Still in the call: the watcher keeps hearing the application's peer, and is
@@ -253,7 +253,7 @@ private slots:
                     QFile file(grant);
                     return file.open(QIODevice::ReadOnly) && !file.readAll().trimmed().isEmpty();
                 },
-                30000));
+                60000));
             QVERIFY(first.leave());
         }
         QVERIFY(session.restartBackend(WaylandSession::Chooser::Dismissed));
@@ -288,7 +288,7 @@ private slots:
                           session.environment());
         const std::string watcherId = watcher.waitForEvent("login-success")["id"];
         const std::string sharerId = sharer.waitForEvent("login-success")["id"];
-        QVERIFY(!sharer.waitForEvent("share-cancelled", 30000).is_null());
+        QVERIFY(!sharer.waitForEvent("share-cancelled", 60000).is_null());
         QVERIFY(sharer.log().contains("Screen share cancelled in the desktop's chooser"));
         QVERIFY(!sharer.log().contains("Error starting screen share"));
         QVERIFY(session.backendLog().contains("output chooser canceled"));

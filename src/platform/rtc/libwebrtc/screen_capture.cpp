@@ -87,18 +87,19 @@ private:
 class PortalAnswers : public webrtc::ScreenCastPortal::PortalNotifier {
 public:
     webrtc::ScreenCastPortal::PortalNotifier* capturer = nullptr;
-    std::optional<PortalAnswer> answer;
+    std::function<void(PortalAnswer)> heard;
 
     void OnScreenCastRequestResult(RequestResponse result, uint32_t streamNode, int fd) override {
         // A chooser that is dismissed answers "cancelled", or fails the selection: either
         // way the desktop gave no screen, and nothing went wrong.
+        PortalAnswer answer = PortalAnswer::Failed;
         if (result == RequestResponse::kSuccess) {
             answer = PortalAnswer::Granted;
         } else if (result == RequestResponse::kUserCancelled || m_selection.seen()) {
             answer = PortalAnswer::NoneChosen;
-        } else {
-            answer = PortalAnswer::Failed;
         }
+        // Told before the capturer connects to PipeWire, which may take its time.
+        heard(answer);
         capturer->OnScreenCastRequestResult(result, streamNode, fd);
     }
     void OnScreenCastSessionClosed() override { capturer->OnScreenCastSessionClosed(); }
@@ -387,6 +388,10 @@ void ScreenCapture::run(std::promise<std::string> started) {
             auto pipeWire =
                 std::make_unique<webrtc::BaseCapturerPipeWire>(options, std::move(session));
             answers.capturer = pipeWire.get();
+            answers.heard = [this, screenCast](PortalAnswer heard) {
+                onPortalAnswer(heard == PortalAnswer::Granted, heard == PortalAnswer::NoneChosen,
+                               screenCast);
+            };
             capturer = std::move(pipeWire);
             runPortalStep([&] { capturer->Start(&frames); });
         } else if (!pattern) {
@@ -422,10 +427,6 @@ void ScreenCapture::run(std::promise<std::string> started) {
         } else {
             if (mainContext) {
                 mainContext->iterate();
-                if (answers.answer && !m_answered) {
-                    onPortalAnswer(*answers.answer == PortalAnswer::Granted,
-                                   *answers.answer == PortalAnswer::NoneChosen, screenCast);
-                }
             }
             capturer->CaptureFrame();
             if (frames.result() == webrtc::DesktopCapturer::Result::ERROR_PERMANENT) {
