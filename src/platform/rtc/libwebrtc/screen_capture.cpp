@@ -360,7 +360,7 @@ void ScreenCapture::run(std::promise<std::string> started) {
     const bool portal = m_request.sourceId == kPortalScreenSource;
     // Made first, gone last: the portal's session closes through it as the capturer goes.
     std::optional<ThreadMainContext> mainContext;
-    PortalAnswers answers;
+    std::optional<PortalAnswers> answers;  // the portal's alone
     webrtc::ScreenCastPortal* screenCast = nullptr;
     std::unique_ptr<webrtc::DesktopCapturer> capturer;
     DesktopFrames frames(m_request);
@@ -373,12 +373,13 @@ void ScreenCapture::run(std::promise<std::string> started) {
                 throw EngineError("there is no Wayland session to capture");
             }
             mainContext.emplace();
+            answers.emplace();  // on this thread, whose log it hears
             // Not CreateDefault(): that opens an X display, which the portal has no use for.
             webrtc::DesktopCaptureOptions options;
             options.set_allow_pipewire(true);
             options.set_screencast_stream(webrtc::SharedScreenCastStream::CreateDefault());
             auto session =
-                std::make_unique<webrtc::ScreenCastPortal>(webrtc::CaptureType::kScreen, &answers);
+                std::make_unique<webrtc::ScreenCastPortal>(webrtc::CaptureType::kScreen, &*answers);
             // Kept until the person revokes it, where the desktop allows that.
             session->SetPersistMode(webrtc::ScreenCastPortal::PersistMode::kPersistent);
             if (!m_request.restoreToken.empty()) {
@@ -387,8 +388,8 @@ void ScreenCapture::run(std::promise<std::string> started) {
             screenCast = session.get();
             auto pipeWire =
                 std::make_unique<webrtc::BaseCapturerPipeWire>(options, std::move(session));
-            answers.capturer = pipeWire.get();
-            answers.heard = [this, screenCast](PortalAnswer heard) {
+            answers->capturer = pipeWire.get();
+            answers->heard = [this, screenCast](PortalAnswer heard) {
                 onPortalAnswer(heard == PortalAnswer::Granted, heard == PortalAnswer::NoneChosen,
                                screenCast);
             };
