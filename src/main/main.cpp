@@ -70,13 +70,6 @@ int main(int argc, char* argv[]) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
         qputenv("QT_XCB_GL_INTEGRATION", "none");
     }
-    // Natively on Wayland where the session is Wayland: Qt 6.4 by itself would go through
-    // XWayland on GNOME, where neither the screen nor other windows' keys are reachable.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !hasArgument(argc, argv, "-platform") &&
-        !hasArgument(argc, argv, "--platform") && qgetenv("XDG_SESSION_TYPE") == "wayland" &&
-        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-        qputenv("QT_QPA_PLATFORM", "wayland;xcb");
-    }
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName("Talvoro");
     QGuiApplication::setOrganizationName(

@@ -115,14 +115,14 @@ bool isHeaderBlue(QRgb pixel) {
 class WaylandTest : public QObject {
     Q_OBJECT
 private slots:
-    // Qt picks Wayland by itself in a Wayland session (on GNOME it would not); the window is
-    // the compositor's own, not XWayland's, drawn by whichever renderer the machine allows.
+    // In a Wayland session the window is the compositor's own, not XWayland's (Qt's Wayland
+    // plug-in is installed with it), drawn by whichever renderer the machine allows.
     void theApplicationRunsNatively_data() {
         QTest::addColumn<QString>("backend");
         QTest::addColumn<QString>("desktop");
         QTest::newRow("as the application chooses") << QString() << QString();
         QTest::newRow("software renderer") << QStringLiteral("software") << QString();
-        // Where Qt 6.4 alone would go through X11 (and find none here).
+        // Where Qt 5 went through XWayland (here there is none).
         QTest::newRow("on GNOME") << QString() << QStringLiteral("GNOME");
     }
     void theApplicationRunsNatively() {
