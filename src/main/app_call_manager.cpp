@@ -25,6 +25,10 @@ AppCallManager::AppCallManager(QObject* parent) : CallManager(applicationEngine(
     devices.chooseOutput(settings.value("audio/output").toString());
     certificates().keepIn(std::make_unique<QSettings>());
     connect(&talk, &PushToTalk::changed, this, &AppCallManager::saveChoices);
+    connect(&m_busControl, &input::SessionBusControl::toggleMicrophoneRequested, this,
+            &AppCallManager::toggleMic);
+    connect(&m_busControl, &input::SessionBusControl::pushToTalkRequested, &talk,
+            &PushToTalk::holdFromOutside);
     connect(&devices, &AudioDevices::changed, this, &AppCallManager::saveChoices);
 }
 

@@ -1,11 +1,12 @@
 // The call manager as the window creates it: on the application's one WebRTC engine, with
-// the user's choices of devices and push-to-talk, and the certificates trusted, kept from
-// one run to the next.
+// the user's choices of devices and push-to-talk and the certificates trusted, kept from
+// one run to the next, and its microphone controls offered on the session bus.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
 
 #include "managers/call_manager/call_manager.h"
+#include "platform/input/session_bus_control.h"
 
 namespace talvoro {
 
@@ -21,6 +22,8 @@ public:
 
 private:
     void saveChoices();
+
+    input::SessionBusControl m_busControl;
 };
 
 }  // namespace talvoro

@@ -31,6 +31,9 @@ void reportEvents(QQuickWindow& window, CallManager& calls) {
     QObject::connect(&calls, &CallManager::loginRefused, &calls, [](const QString& reason) {
         emitEvent({{"event", "login-error"}, {"reason", reason.toStdString()}});
     });
+    QObject::connect(&calls, &CallManager::screenShareCancelled, &calls, [] {
+        emitEvent({{"event", "share-cancelled"}});
+    });
 }
 
 }  // namespace talvoro

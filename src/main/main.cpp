@@ -8,6 +8,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSettings>
 #include <QtQml/QQmlExtensionPlugin>
 #include <algorithm>
 #include <cstdio>
@@ -82,7 +83,16 @@ int main(int argc, char* argv[]) {
     QFontDatabase::addApplicationFont(
         "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf");
 
-    const auto engine = talvoro::rtc::createLibWebRtcEngine({});
+    // The desktop's grant to capture the screen, kept so that the next share, in this run
+    // or the next, does not ask again where the desktop allows it.
+    talvoro::rtc::EngineOptions options;
+    options.screenGrants.load = [] {
+        return QSettings().value("screenShare/restoreToken").toString().toStdString();
+    };
+    options.screenGrants.save = [](const std::string& token) {
+        QSettings().setValue("screenShare/restoreToken", QString::fromStdString(token));
+    };
+    const auto engine = talvoro::rtc::createLibWebRtcEngine(std::move(options));
     talvoro::setApplicationEngine(engine.get());
 
     // Asked to stop, the application ends as when its window closes: the window and the

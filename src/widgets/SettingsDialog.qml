@@ -134,7 +134,7 @@ Dialog {
         Label {
             objectName: "pushToTalkReach"
             visible: root.pushToTalk ? root.pushToTalk.enabled : false
-            text: root.pushToTalk && root.pushToTalk.desktopWide ? "The key works in any window." : "This desktop lets Talvoro see keys only while its window has the focus: hold the key there."
+            text: root.pushToTalk && root.pushToTalk.desktopWide ? "The key works in any window." : "This desktop lets Talvoro see keys only while its window has the focus: hold the key there. To talk from any window, give a desktop shortcut Talvoro's PushToTalk or ToggleMicrophone on D-Bus, as its README shows."
             color: Material.hintTextColor
             wrapMode: Text.Wrap
             Layout.fillWidth: true

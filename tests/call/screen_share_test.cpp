@@ -16,6 +16,7 @@ std::unique_ptr<BotProcess> headlessBot(ServerProcess& server, const QString& na
                                         QStringList arguments) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove("DISPLAY");
+    environment.remove("WAYLAND_DISPLAY");
     return std::make_unique<BotProcess>(server.address(), name, arguments, environment);
 }
 

@@ -470,6 +470,49 @@ private slots:
         }
     }
 
+    // The desktop's chooser dismissed: nothing is shared or advertised, the window hears of
+    // it as a cancel, and the call goes on.
+    void aDismissedChooserSharesNothing() {
+        Fixture f;
+        f.join();
+        f.engine.failing.insert("getDisplayMedia:cancelled");
+        QSignalSpy cancelled(&f.manager, &CallManager::screenShareCancelled);
+        f.manager.startSharing("portal:screen", 1920, 1080, 30);
+        QVERIFY(QTest::qWaitFor([&] { return cancelled.count() == 1; }, 5000));
+        QVERIFY(!f.manager.isScreenSharing);
+        QVERIFY(f.manager.isInRoom);
+        for (const QString& frame : f.server.frames) {
+            QVERIFY(!frame.contains("share-advertise"));
+        }
+    }
+
+    // Held from outside the window (a desktop shortcut over the session bus): it opens the
+    // microphone only under push-to-talk, and a hold from before push-to-talk was switched
+    // off does not open it once it is on again.
+    void pushToTalkHeldFromOutside() {
+        Fixture f;
+        f.join();
+        const auto microphone = f.manager.localRenderer->stream()->audioTracks().front();
+        PushToTalk& talk = f.manager.pushToTalk();
+        talk.holdFromOutside(true);  // push-to-talk is off: the microphone stays as it is
+        QVERIFY(microphone->enabled());
+        talk.setEnabled(true);
+        QVERIFY(!microphone->enabled());
+        talk.holdFromOutside(true);
+        QVERIFY(microphone->enabled());
+        QVERIFY(f.manager.isTalking());
+        talk.holdFromOutside(false);
+        QVERIFY(!microphone->enabled());
+
+        talk.holdFromOutside(true);
+        talk.setEnabled(false);
+        talk.setEnabled(true);
+        QVERIFY(!microphone->enabled());
+        f.manager.toggleMic();  // muting still wins
+        talk.holdFromOutside(true);
+        QVERIFY(!microphone->enabled());
+    }
+
     void leaveRoomEndsWithOneNotificationOnceTheNewRendererIsReady() {
         Fixture f;
         f.join();

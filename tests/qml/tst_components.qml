@@ -1150,4 +1150,30 @@ TestCase {
         compare(findChild(viewer, "closeButton").Accessible.name, "Close viewer");
         compare(findChild(viewer, "fullscreenToggle").Accessible.name, "Full screen");
     }
+
+    // Where the key is not seen in other windows (Wayland without a global shortcut), the
+    // settings say so and name the desktop shortcut's way instead.
+    function test_pushToTalkReach_data() {
+        return [{
+                "tag": "desktop-wide",
+                "desktopWide": true,
+                "text": "The key works in any window."
+            }, {
+                "tag": "window only",
+                "desktopWide": false,
+                "text": "This desktop lets Talvoro see keys only while its window has the focus: hold the key there. To talk from any window, give a desktop shortcut Talvoro's PushToTalk or ToggleMicrophone on D-Bus, as its README shows."
+            }];
+    }
+    function test_pushToTalkReach(data) {
+        const talk = createTemporaryQmlObject("import QtQml; QtObject { property bool enabled: true; property int key: 0; property string keyName: \"F8\"; property bool held: false; property bool desktopWide: " + data.desktopWide + " }", testCase);
+        const dialog = createTemporaryObject(settingsComponent, testCase, {
+                "pushToTalk": talk
+            });
+        dialog.open();
+        tryCompare(dialog, "opened", true);
+        const reach = findChild(dialog, "pushToTalkReach");
+        compare(reach.visible, true);
+        compare(reach.text, data.text);
+        dialog.close();
+    }
 }

@@ -34,14 +34,14 @@ bool desktopAvailable() {
 }
 
 AppWindow::AppWindow(const QByteArray& settings, Rendering rendering,
-                     const QProcessEnvironment& extraEnvironment) {
+                     const QProcessEnvironment& base) {
     QDir(m_config.path()).mkpath("Talvoro");
     QFile file(m_config.filePath("Talvoro/Talvoro.conf"));
     if (!file.open(QIODevice::WriteOnly) || file.write(settings) != settings.size()) {
         qFatal("cannot write the application's settings");
     }
     file.close();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment = base;
     environment.insert("XDG_CONFIG_HOME", m_config.path());
     if (rendering == Rendering::Software) {
         environment.insert("QT_QUICK_BACKEND", "software");
@@ -56,7 +56,6 @@ AppWindow::AppWindow(const QByteArray& settings, Rendering rendering,
         // errors only; one told to draw in software, for leaks too.
         environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":detect_leaks=0");
     }
-    environment.insert(extraEnvironment);
     process.setProcessEnvironment(environment);
     QObject::connect(&process, &QProcess::readyReadStandardOutput,
                      [this] { events.addOutput(process.readAllStandardOutput()); });

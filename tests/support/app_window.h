@@ -36,8 +36,9 @@ public:
     // (Mesa's software driver under Xvfb), or with Qt Quick's own rasteriser and no GL at all.
     // `environment` adds to or overrides the test's own.
     enum class Rendering { Automatic, OpenGl, Software };
+    // `base` is the environment it runs in (a Wayland session's, say), the test's own by default.
     explicit AppWindow(const QByteArray& settings = {}, Rendering rendering = Rendering::Automatic,
-                       const QProcessEnvironment& environment = {});
+                       const QProcessEnvironment& base = QProcessEnvironment::systemEnvironment());
     ~AppWindow();  // saves the log beside the screenshots
 
     [[nodiscard]] bool hasWindow() const { return !m_window.isEmpty(); }

@@ -9,6 +9,7 @@ namespace talvoro::testing {
 QProcessEnvironment headlessEnvironment() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove("DISPLAY");
+    environment.remove("WAYLAND_DISPLAY");  // nor a Wayland session's portal
     return environment;
 }
 

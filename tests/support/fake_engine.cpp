@@ -192,6 +192,9 @@ QCoro::Task<rtc::MediaStreamPtr> FakeEngine::getDisplayMedia(Json constraints) {
     if (failing.contains("getDisplayMedia")) {
         throw rtc::EngineError("capture refused");
     }
+    if (failing.contains("getDisplayMedia:cancelled")) {
+        throw rtc::CaptureCancelled();  // the desktop's chooser dismissed
+    }
     displayConstraints.push_back(constraints);
     co_return std::make_shared<FakeStream>("screen-" + std::to_string(displayConstraints.size()), 0,
                                            1);

@@ -12,6 +12,7 @@
 #include "audio_analysis.h"
 #include "bot_process.h"
 #include "server_process.h"
+#include "session_bus.h"
 #include "sound_server.h"
 
 using namespace talvoro;
@@ -352,6 +353,53 @@ private slots:
                  "the bots still hear the application after the key is let go");
         clock.kill();
         clock.waitForFinished();
+    }
+
+    // What a desktop shortcut does where the application sees no keys but its own: a call
+    // on the session bus. Each call of the row opens or closes the microphone in turn.
+    void theSessionBusControlsTheMicrophone_data() {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<bool>("heardAtFirst");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("toggled") << QByteArray() << true
+                                 << QStringList{"ToggleMicrophone", "ToggleMicrophone"};
+        QTest::newRow("push-to-talk")
+            << QByteArray("[pushToTalk]\nenabled=true\nkey=16777271\n") << false
+            << QStringList{"PushToTalk true", "PushToTalk false"};
+    }
+    void theSessionBusControlsTheMicrophone() {
+        QFETCH(QByteArray, settings);
+        QFETCH(bool, heardAtFirst);
+        QFETCH(QStringList, calls);
+        SessionBus bus;  // before the application, which finds it in its environment
+        QVERIFY(bus.isRunning());
+        Call call({}, {}, settings);
+        QVERIFY(call.start());
+        QVERIFY(bus.waitForName("org.talvoro.Talvoro"));
+        const QString app = call.app.id();
+        const auto heard = [&](bool open) {
+            return waitUntilRecorded([&] {
+                if (open) {
+                    return call.heardBy("first", app).share(kAppTone, -1.5, -0.3) > 0.1 &&
+                           call.heardBy("second", app).share(kAppTone, -1.5, -0.3) > 0.1;
+                }
+                return call.heardBy("first", app).seconds() > 2 &&
+                       call.heardBy("second", app).seconds() > 2 &&
+                       call.heardBy("first", app).rms(-1.5, -0.3) < 0.003 &&
+                       call.heardBy("second", app).rms(-1.5, -0.3) < 0.003;
+            });
+        };
+        bool open = heardAtFirst;
+        QVERIFY2(heard(open), open ? "the bots do not hear the application"
+                                   : "the bots hear the application before any call");
+        for (const QString& method : calls) {
+            const QStringList words = method.split(' ');
+            QVERIFY(bus.call("org.talvoro.Talvoro", "/org/talvoro/Talvoro",
+                             "org.talvoro.Talvoro." + words.first(), words.mid(1)));
+            open = !open;
+            QVERIFY2(heard(open), qPrintable(method + (open ? ": the bots do not hear it"
+                                                            : ": the bots still hear it")));
+        }
     }
 
     // A room with a password: the window asks for it only when the server says so, again

@@ -40,7 +40,7 @@ private slots:
                 connection->deleteLater();
             }
         });
-        QProcessEnvironment environment;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("PULSE_SERVER", "unix:" + socket);
         AppWindow app({}, AppWindow::Rendering::Automatic, environment);
         QVERIFY(app.hasWindow());

@@ -39,6 +39,28 @@ std::optional<std::uint32_t> stampAgeMs(QVideoFrame frame) {
     return stamp ? std::optional(frameStamp::ageMs(*stamp)) : std::nullopt;
 }
 
+// Where the picture's bright part lies across it, from 0 (left edge) to 1 (right edge), so
+// that a watcher can tell a moving picture from a repeated one; nothing when no part is bright.
+std::optional<double> brightMiddle(QVideoFrame frame) {
+    if (frame.pixelFormat() != QVideoFrameFormat::Format_YUV420P ||
+        !frame.map(QVideoFrame::ReadOnly)) {
+        return std::nullopt;
+    }
+    double sum = 0;
+    int count = 0;
+    for (int y = 0; y < frame.height(); y += 8) {
+        const uchar* row = frame.bits(0) + static_cast<qsizetype>(y) * frame.bytesPerLine(0);
+        for (int x = 0; x < frame.width(); x += 4) {
+            if (row[x] >= 200) {
+                sum += x;
+                ++count;
+            }
+        }
+    }
+    frame.unmap();
+    return count > 0 ? std::optional(sum / count / frame.width()) : std::nullopt;
+}
+
 // The named statistics of a report, 0 for those it lacks.
 Json picked(const Json& values, std::initializer_list<const char*> keys) {
     Json chosen = Json::object();
@@ -109,6 +131,9 @@ Bot::Bot(rtc::Engine& engine, CallManagerSettings settings, BotOptions options, 
         emitEvent({{"event", "share-event"},
                    {"type", data.event == ScreenShareEvent::start ? "start" : "stop"},
                    {"peer", data.userId}});
+    });
+    connect(&m_calls, &CallManager::screenShareCancelled, this, [] {
+        emitEvent({{"event", "share-cancelled"}});
     });
     connect(&m_stdin, &QSocketNotifier::activated, this, &Bot::readCommand);
     // Its counts are read as rates, and a coarse timer fired about 950 ms apart.
@@ -280,12 +305,13 @@ void Bot::reportStreams() {
             }
             if (index == 1) {  // a watched screen
                 Watched& watched = m_watched[id];
-                watched = Watched{std::make_unique<QVideoSink>(), {}, 0, {}};
+                watched = Watched{std::make_unique<QVideoSink>(), {}, 0, {}, {}};
                 connect(watched.sink.get(), &QVideoSink::videoFrameChanged, this,
                         [this, id](const QVideoFrame& frame) {
                             if (auto it = m_watched.find(id); it != m_watched.end()) {
                                 ++it->second.frames;
                                 it->second.size = frame.size();
+                                it->second.latest = frame;
                                 if (const auto delay = stampAgeMs(frame)) {
                                     it->second.delaysMs.push_back(*delay);
                                 }
@@ -421,6 +447,9 @@ void Bot::reportSecond() {
                    {"width", std::max(0, watched.size.width())},
                    {"height", std::max(0, watched.size.height())},
                    {"frames", std::exchange(watched.frames, 0)}};
+        if (const auto bright = brightMiddle(std::exchange(watched.latest, {}))) {
+            event["brightX"] = *bright;
+        }
         if (auto delays = std::exchange(watched.delaysMs, {}); !delays.empty()) {
             std::nth_element(delays.begin(), delays.begin() + delays.size() / 2, delays.end());
             event["delayMs"] = delays[delays.size() / 2];  // median of the second
@@ -435,9 +464,12 @@ QCoro::Task<> Bot::share(ScreenConfig config) {
         return source.kind == rtc::DesktopSource::Kind::Screen;
     });
     const std::string sourceId = screen != sources.end() ? screen->id : rtc::kTestPatternSource;
+    const char* what = screen == sources.end()                ? "test-pattern"
+                       : sourceId == rtc::kPortalScreenSource ? "portal"
+                                                              : "display";
     emitEvent({{"event", "sharing"},
                {"source", sourceId},
-               {"what", screen != sources.end() ? "display" : "test-pattern"},
+               {"what", what},
                {"width", config.width},
                {"height", config.height},
                {"frameRate", config.frameRate}});

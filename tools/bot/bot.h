@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QVideoFrame>
 #include <QVideoSink>
 #include <map>
 #include <optional>
@@ -45,6 +46,7 @@ private:
         QSize size;
         int frames = 0;
         std::vector<std::uint32_t> delaysMs;
+        QVideoFrame latest;  // the second's last frame, to say what it shows
     };
 
     void onChanged();

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QSaveFile>
 #include <QTimer>
 #include <cstdio>
 
@@ -74,9 +75,15 @@ int main(int argc, char* argv[]) {
         {"loopback-only", "Gathers candidates on the loopback adapter only."},
         {"pulse",
          "Uses the sound server's default microphone and output instead of generated audio."},
-        {"share", "Shares the X display (or a moving test pattern without one) once logged in.",
+        {"share",
+         "Shares the X display, in a Wayland session the screen the desktop's portal grants, "
+         "or a moving test pattern without either, once logged in.",
          "WIDTHxHEIGHT@FPS"},
         {"watch", "Watches the screen of this user, or of everybody who shares.", "NAME|all"},
+        {"screen-grant",
+         "Keeps the desktop's grant to share the screen in FILE, as the application keeps it "
+         "in its settings, so that the next share does not ask again.",
+         "FILE"},
         {"stats-period", "Milliseconds between statistics polls (default 250).", "MS"},
         {"password",
          "The room's password, for a server that asks for one. Other users of this machine see "
@@ -139,6 +146,21 @@ int main(int argc, char* argv[]) {
         options.audio.outputWav = QDir(dir).filePath(bot::kMixFile).toStdString();
     }
     options.loopbackOnly = parser.isSet("loopback-only");
+    if (parser.isSet("screen-grant")) {
+        const QString path = parser.value("screen-grant");
+        options.screenGrants.load = [path] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toStdString()
+                                                  : std::string();
+        };
+        options.screenGrants.save = [path](const std::string& token) {
+            QSaveFile file(path);
+            if (!file.open(QIODevice::WriteOnly) ||
+                file.write(QByteArray::fromStdString(token + "\n")) < 0 || !file.commit()) {
+                std::fprintf(stderr, "talvoro-bot: cannot write %s\n", qPrintable(path));
+            }
+        };
+    }
 
     CallManagerSettings settings;
     if (parser.isSet("ice")) {

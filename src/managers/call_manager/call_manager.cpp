@@ -319,7 +319,14 @@ QCoro::Task<std::vector<rtc::DesktopSource>> CallManager::getDesktopSources() {
 }
 
 QCoro::Task<> CallManager::startScreenShare(std::string sourceId, ScreenConfig config) {
-    co_await _signaling.startScreenShare(std::move(sourceId), config);
+    try {
+        co_await _signaling.startScreenShare(std::move(sourceId), config);
+    } catch (const rtc::CaptureCancelled&) {
+        if (!_disposed) {
+            emit screenShareCancelled();
+        }
+        co_return;
+    }
     if (!_disposed) {
         isScreenSharing = true;
         _notify();

@@ -155,6 +155,8 @@ signals:
     void changed();
     void talkingChanged();
     void desktopSourcesListed(const QVariantList& sources);
+    // The person dismissed the desktop's chooser: nothing is shared, and the call goes on.
+    void screenShareCancelled();
     // The server took a login (again, after each reconnect).
     void loggedIn(const QString& id);
     // The server refused a login, each time it does; `loginError` keeps the last reason.

@@ -1,6 +1,7 @@
 #include "managers/call_manager/push_to_talk.h"
 
 #include <QKeySequence>
+#include <utility>
 
 namespace talvoro {
 
@@ -11,6 +12,7 @@ PushToTalk::PushToTalk(QObject* parent) : QObject(parent) {
 void PushToTalk::setEnabled(bool on) {
     if (on != m_enabled) {
         m_enabled = on;
+        m_heldOutside = false;  // a press from before does not open it when switched on
         watch();
         emit changed();
     }
@@ -20,6 +22,12 @@ void PushToTalk::chooseKey(int key) {
     m_key = key;
     watch();
     emit changed();
+}
+
+void PushToTalk::holdFromOutside(bool held) {
+    if (held != std::exchange(m_heldOutside, held)) {
+        emit changed();
+    }
 }
 
 QString PushToTalk::keyName() const {

@@ -24,11 +24,14 @@ public:
     void setEnabled(bool on);
     // A Qt::Key, as a key event brings it.
     Q_INVOKABLE void chooseKey(int key);
+    // Held or let go from outside the window (a desktop shortcut over the session bus), for
+    // desktops that show the application no keys but its own.
+    void holdFromOutside(bool held);
 
     [[nodiscard]] bool enabled() const { return m_enabled; }
     [[nodiscard]] int key() const { return m_key; }
     [[nodiscard]] QString keyName() const;
-    [[nodiscard]] bool held() const { return m_enabled && m_watcher.held(); }
+    [[nodiscard]] bool held() const { return m_enabled && (m_watcher.held() || m_heldOutside); }
     [[nodiscard]] bool desktopWide() const { return m_watcher.desktopWide(); }
 
 signals:
@@ -40,6 +43,7 @@ private:
     input::KeyWatcher m_watcher;
     bool m_enabled = false;
     int m_key = Qt::Key_F8;
+    bool m_heldOutside = false;
 };
 
 }  // namespace talvoro

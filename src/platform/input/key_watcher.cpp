@@ -47,7 +47,9 @@ KeySym keySymFor(int qtKey) {
 }  // namespace
 
 KeyWatcher::KeyWatcher(QObject* parent) : QObject(parent) {
-    if (QGuiApplication::platformName() == "xcb") {
+    // X11 under a Wayland desktop (XWayland) sees keys only while one of its windows has
+    // the focus: no more than the window's own events give.
+    if (QGuiApplication::platformName() == "xcb" && qgetenv("XDG_SESSION_TYPE") != "wayland") {
         m_display = XOpenDisplay(nullptr);
     }
     m_poll.setInterval(20);

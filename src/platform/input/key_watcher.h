@@ -1,6 +1,7 @@
 // Whether one key is held. On X11 the whole desktop counts, other windows focused included:
 // the keyboard's state is polled 50 times a second on a display connection of our own.
-// Elsewhere only the key events that reach the application's own windows count.
+// Elsewhere (Wayland, XWayland included) only the key events that reach the application's
+// own windows count.
 //
 // Threading: the UI thread only.
 #pragma once

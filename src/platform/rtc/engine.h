@@ -30,6 +30,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// getDisplayMedia when the desktop's own chooser gave no screen (the person dismissed it):
+// a choice, not a fault.
+class CaptureCancelled : public EngineError {
+public:
+    CaptureCancelled() : EngineError("no screen was chosen in the desktop's chooser") {}
+};
+
 enum class SignalingState {
     Stable,
     HaveLocalOffer,
@@ -188,6 +195,9 @@ using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
 
 // The source id of a moving test pattern, for machines without a desktop to capture.
 inline constexpr const char* kTestPatternSource = "test-pattern";
+// On Wayland the one source: the screen the desktop's ScreenCast portal lets the person
+// choose (or the one chosen before, where the desktop keeps the grant).
+inline constexpr const char* kPortalScreenSource = "portal:screen";
 
 struct DesktopSource {
     enum class Kind { Screen, Window };

@@ -3,6 +3,7 @@
 // gain control) on.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,9 +23,18 @@ struct AudioSetup {
     std::string outputWav;  // Generated: where everything played out goes; empty discards it
 };
 
+// Where the desktop's grant to capture a screen through the ScreenCast portal is kept (its
+// restore token), so that the next share does not ask again. Both are called on the UI
+// thread; unset ones keep nothing.
+struct ScreenGrantStore {
+    std::function<std::string()> load;
+    std::function<void(const std::string& token)> save;
+};
+
 struct EngineOptions {
     AudioSetup audio;
     bool loopbackOnly = false;  // tests: gather candidates on the loopback adapter only
+    ScreenGrantStore screenGrants;
 };
 
 // Throws EngineError when the engine cannot start (an unreadable WAV, say).

@@ -48,6 +48,9 @@ QCoro::Task<> SignalingService::startScreenShare(std::string sourceId, ScreenCon
         _screenStream = stream;
         _resendScreen(true);
         _send("share-advertise", {{"isSharing", true}});
+    } catch (const rtc::CaptureCancelled&) {
+        log("Screen share cancelled in the desktop's chooser");
+        throw;  // the caller shows it as the person's choice
     } catch (const std::exception& error) {
         log(std::string("Error starting screen share: ") + error.what());
     }

@@ -13,6 +13,7 @@
 #include <rtc_base/thread.h>
 #include <system_wrappers/include/field_trial.h>
 #include <QCoreApplication>
+#include <QCoroFuture>
 #include <QFileInfo>
 #include <QUuid>
 
@@ -107,7 +108,7 @@ constexpr int kMixedVoices = 32;
 
 class LibWebRtcEngine : public Engine {
 public:
-    explicit LibWebRtcEngine(const EngineOptions& options) {
+    explicit LibWebRtcEngine(const EngineOptions& options) : m_screenGrants(options.screenGrants) {
         ::rtc::LogMessage::LogToDebug(::rtc::LS_WARNING);
         webrtc::field_trial::InitFieldTrialsFromString(kFieldTrials);
         m_network = ::rtc::Thread::CreateWithSocketServer();
@@ -188,8 +189,31 @@ public:
     }
 
     QCoro::Task<MediaStreamPtr> getDisplayMedia(Json constraints) override {
-        auto capture =
-            ::rtc::make_ref_counted<lw::ScreenCapture>(lw::captureRequestFrom(constraints));
+        lw::CaptureRequest request = lw::captureRequestFrom(constraints);
+        if (request.sourceId == kPortalScreenSource) {
+            if (m_screenGrants.load) {
+                request.restoreToken = m_screenGrants.load();
+            }
+            if (auto save = m_screenGrants.save) {
+                request.grantKept = [save](const std::string& token) {
+                    QMetaObject::invokeMethod(
+                        QCoreApplication::instance(), [save, token] { save(token); },
+                        Qt::QueuedConnection);
+                };
+            }
+        }
+        auto capture = ::rtc::make_ref_counted<lw::ScreenCapture>(std::move(request));
+        // The portal asks the person first; until then no frame comes.
+        switch (co_await capture->grant()) {
+            case lw::ScreenCapture::Grant::Granted:
+                break;
+            case lw::ScreenCapture::Grant::Cancelled:
+                capture->stop();
+                throw CaptureCancelled();
+            case lw::ScreenCapture::Grant::Failed:
+                capture->stop();
+                throw EngineError("the desktop did not let the screen be captured");
+        }
         const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         auto track = m_factory->CreateVideoTrack(id + "-screen", capture.get());
         auto stream =
@@ -256,6 +280,7 @@ private:
     ::rtc::scoped_refptr<webrtc::AudioProcessing> m_apm;
     ::rtc::scoped_refptr<lw::PulseAudioDevice> m_pulse;  // none on generated audio
     std::unique_ptr<audio::PulseDeviceList> m_devices;
+    ScreenGrantStore m_screenGrants;
 };
 
 }  // namespace

@@ -7,7 +7,14 @@
 #include <modules/desktop_capture/desktop_capture_options.h>
 #include <modules/desktop_capture/desktop_capturer.h>
 #include <modules/desktop_capture/desktop_frame.h>
+#include <modules/desktop_capture/linux/wayland/base_capturer_pipewire.h>
+#include <modules/desktop_capture/linux/wayland/screencast_portal.h>
+#include <rtc_base/logging.h>
 #include <rtc_base/time_utils.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +26,8 @@
 namespace talvoro::rtc::lw {
 
 namespace {
+
+using webrtc::xdg_portal::RequestResponse;
 
 webrtc::DesktopCaptureOptions captureOptions() {
     if (const char* display = std::getenv("DISPLAY"); display == nullptr || *display == '\0') {
@@ -42,6 +51,99 @@ std::unique_ptr<webrtc::DesktopCapturer> createCapturer(
     }
     return capturer;
 }
+
+// What the desktop answered, as the person sees it.
+enum class PortalAnswer { Granted, NoneChosen, Failed };
+
+// Hears libwebrtc's errors on the thread that makes it: xdg-desktop-portal-wlr 0.7 answers a
+// dismissed chooser by failing the selection of sources, which libwebrtc reports as any
+// other failure and tells apart only in its log.
+class SourceSelectionFailures : public ::rtc::LogSink {
+public:
+    SourceSelectionFailures() : m_thread(std::this_thread::get_id()) {
+        ::rtc::LogMessage::AddLogToStream(this, ::rtc::LS_ERROR);
+    }
+    ~SourceSelectionFailures() override { ::rtc::LogMessage::RemoveLogToStream(this); }
+    SourceSelectionFailures(const SourceSelectionFailures&) = delete;
+    SourceSelectionFailures& operator=(const SourceSelectionFailures&) = delete;
+
+    // Called on any thread that logs.
+    void OnLogMessage(const std::string& message) override {
+        if (std::this_thread::get_id() == m_thread &&
+            message.find("Failed to select sources") != std::string::npos) {
+            m_seen = true;
+        }
+    }
+    [[nodiscard]] bool seen() const { return m_seen; }
+
+private:
+    std::thread::id m_thread;
+    std::atomic<bool> m_seen{false};
+};
+
+// Stands between the portal and libwebrtc's PipeWire capturer, which it is made before:
+// it hears the desktop's answer, which the capturer keeps to itself (a cancel and a
+// failure look the same there), and passes everything on. Called on the capture thread.
+class PortalAnswers : public webrtc::ScreenCastPortal::PortalNotifier {
+public:
+    webrtc::ScreenCastPortal::PortalNotifier* capturer = nullptr;
+    std::function<void(PortalAnswer)> heard;
+
+    void OnScreenCastRequestResult(RequestResponse result, uint32_t streamNode, int fd) override {
+        // A chooser that is dismissed answers "cancelled", or fails the selection: either
+        // way the desktop gave no screen, and nothing went wrong.
+        PortalAnswer answer = PortalAnswer::Failed;
+        if (result == RequestResponse::kSuccess) {
+            answer = PortalAnswer::Granted;
+        } else if (result == RequestResponse::kUserCancelled || m_selection.seen()) {
+            answer = PortalAnswer::NoneChosen;
+        }
+        // Told before the capturer connects to PipeWire, which may take its time.
+        heard(answer);
+        capturer->OnScreenCastRequestResult(result, streamNode, fd);
+    }
+    void OnScreenCastSessionClosed() override { capturer->OnScreenCastSessionClosed(); }
+
+private:
+    SourceSelectionFailures m_selection;
+};
+
+// libwebrtc's portal code leaves the D-Bus request handles it builds unfreed, and GLib's
+// frames stop the leak checker's stack walk short of naming it: what it allocates while
+// the portal's calls run (in Start() and the main context's turns) is not checked.
+template <typename Step>
+void runPortalStep(Step&& step) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler libraryLeaks;
+#endif
+    step();
+}
+
+// The GLib main context the portal's D-Bus calls run on: the capture thread's own, pushed
+// while the capturer lives and iterated before each frame.
+class ThreadMainContext {
+public:
+    ThreadMainContext() : m_context(g_main_context_new()) {
+        g_main_context_push_thread_default(m_context);
+    }
+    ~ThreadMainContext() {
+        iterate();
+        g_main_context_pop_thread_default(m_context);
+        g_main_context_unref(m_context);
+    }
+    ThreadMainContext(const ThreadMainContext&) = delete;
+    ThreadMainContext& operator=(const ThreadMainContext&) = delete;
+
+    void iterate() {
+        runPortalStep([this] {
+            while (g_main_context_iteration(m_context, FALSE)) {
+            }
+        });
+    }
+
+private:
+    GMainContext* m_context;
+};
 
 std::string prefixOf(DesktopSource::Kind kind) {
     return kind == DesktopSource::Kind::Screen ? "screen:" : "window:";
@@ -134,7 +236,25 @@ private:
 
 }  // namespace
 
+bool waylandSession() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    return type != nullptr && std::strcmp(type, "wayland") == 0 && display != nullptr &&
+           *display != '\0';
+}
+
 std::vector<DesktopSource> listDesktopSources(const std::vector<DesktopSource::Kind>& kinds) {
+    // Wayland lets no program list the screens or windows: the portal's chooser picks.
+    if (waylandSession()) {
+        std::vector<DesktopSource> sources;
+        if (std::find(kinds.begin(), kinds.end(), DesktopSource::Kind::Screen) != kinds.end()) {
+            sources.push_back({kPortalScreenSource,
+                               "Screen chosen by the desktop",
+                               DesktopSource::Kind::Screen,
+                               {}});
+        }
+        return sources;
+    }
     const auto options = captureOptions();
     std::vector<DesktopSource> sources;
     for (const DesktopSource::Kind kind : kinds) {
@@ -164,7 +284,7 @@ CaptureRequest captureRequestFrom(const Json& constraints) {
     if (exact == nullptr || !exact->is_string()) {
         throw EngineError("getDisplayMedia needs video.deviceId.exact");
     }
-    CaptureRequest request{exact->get<std::string>(), 0, 0, 0};
+    CaptureRequest request{exact->get<std::string>(), 0, 0, 0, {}, {}};
     for (auto [key, field] : {std::pair{"width", &request.width},
                               {"height", &request.height},
                               {"frameRate", &request.frameRate}}) {
@@ -178,6 +298,7 @@ CaptureRequest captureRequestFrom(const Json& constraints) {
 }
 
 ScreenCapture::ScreenCapture(CaptureRequest request) : m_request(std::move(request)) {
+    m_grant.start();
     std::promise<std::string> started;
     auto outcome = started.get_future();
     m_thread =
@@ -213,6 +334,14 @@ void ScreenCapture::RemoveSink(::rtc::VideoSinkInterface<webrtc::VideoFrame>* si
 }
 
 // Called on the capture thread.
+void ScreenCapture::answer(Grant grant) {
+    if (!std::exchange(m_answered, true)) {
+        m_grant.addResult(grant);
+        m_grant.finish();
+    }
+}
+
+// Called on the capture thread.
 void ScreenCapture::deliver(const ::rtc::scoped_refptr<webrtc::I420BufferInterface>& frame) {
     const auto videoFrame = webrtc::VideoFrame::Builder()
                                 .set_video_frame_buffer(frame)
@@ -227,14 +356,46 @@ void ScreenCapture::deliver(const ::rtc::scoped_refptr<webrtc::I420BufferInterfa
 
 // Runs on the capture thread: the desktop capturer is made, used and destroyed here.
 void ScreenCapture::run(std::promise<std::string> started) {
+    const bool pattern = m_request.sourceId == kTestPatternSource;
+    const bool portal = m_request.sourceId == kPortalScreenSource;
+    // Made first, gone last: the portal's session closes through it as the capturer goes.
+    std::optional<ThreadMainContext> mainContext;
+    std::optional<PortalAnswers> answers;  // the portal's alone
+    webrtc::ScreenCastPortal* screenCast = nullptr;
     std::unique_ptr<webrtc::DesktopCapturer> capturer;
     DesktopFrames frames(m_request);
-    const bool pattern = m_request.sourceId == kTestPatternSource;
     const std::optional<TestPattern> testPattern =
         pattern ? std::optional<TestPattern>(std::in_place, m_request.width, m_request.height)
                 : std::nullopt;
     try {
-        if (!pattern) {
+        if (portal) {
+            if (!waylandSession()) {
+                throw EngineError("there is no Wayland session to capture");
+            }
+            mainContext.emplace();
+            answers.emplace();  // on this thread, whose log it hears
+            // Not CreateDefault(): that opens an X display, which the portal has no use for.
+            webrtc::DesktopCaptureOptions options;
+            options.set_allow_pipewire(true);
+            options.set_screencast_stream(webrtc::SharedScreenCastStream::CreateDefault());
+            auto session =
+                std::make_unique<webrtc::ScreenCastPortal>(webrtc::CaptureType::kScreen, &*answers);
+            // Kept until the person revokes it, where the desktop allows that.
+            session->SetPersistMode(webrtc::ScreenCastPortal::PersistMode::kPersistent);
+            if (!m_request.restoreToken.empty()) {
+                session->SetRestoreToken(m_request.restoreToken);
+            }
+            screenCast = session.get();
+            auto pipeWire =
+                std::make_unique<webrtc::BaseCapturerPipeWire>(options, std::move(session));
+            answers->capturer = pipeWire.get();
+            answers->heard = [this, screenCast](PortalAnswer heard) {
+                onPortalAnswer(heard == PortalAnswer::Granted, heard == PortalAnswer::NoneChosen,
+                               screenCast);
+            };
+            capturer = std::move(pipeWire);
+            runPortalStep([&] { capturer->Start(&frames); });
+        } else if (!pattern) {
             const bool screen = m_request.sourceId.rfind("screen:", 0) == 0;
             const bool window = m_request.sourceId.rfind("window:", 0) == 0;
             if (!screen && !window) {
@@ -248,9 +409,13 @@ void ScreenCapture::run(std::promise<std::string> started) {
             }
             capturer->Start(&frames);
         }
+        if (!portal) {
+            answer(Grant::Granted);
+        }
         started.set_value({});
     } catch (const std::exception& error) {
         m_running = false;
+        answer(Grant::Failed);
         started.set_value(error.what());
         return;
     }
@@ -261,9 +426,12 @@ void ScreenCapture::run(std::promise<std::string> started) {
         if (pattern) {
             deliver(testPattern->frame(index));
         } else {
+            if (mainContext) {
+                mainContext->iterate();
+            }
             capturer->CaptureFrame();
             if (frames.result() == webrtc::DesktopCapturer::Result::ERROR_PERMANENT) {
-                break;  // the window closed or the screen went away
+                break;  // the window closed, the screen went away, or the portal said no
             }
             if (auto frame = frames.take()) {
                 deliver(frame);
@@ -273,6 +441,23 @@ void ScreenCapture::run(std::promise<std::string> started) {
         std::this_thread::sleep_until(next);
     }
     m_running = false;
+    answer(Grant::Failed);  // stopped before the desktop answered
+    capturer.reset();
+}
+
+// Called on the capture thread once the portal has answered.
+void ScreenCapture::onPortalAnswer(bool granted, bool noneChosen,
+                                   webrtc::ScreenCastPortal* session) {
+    if (granted) {
+        // The desktop may hand out a new token each time; the old one is then spent.
+        if (const std::string token = session->RestoreToken();
+            !token.empty() && token != m_request.restoreToken && m_request.grantKept) {
+            m_request.grantKept(token);
+        }
+        answer(Grant::Granted);
+    } else {
+        answer(noneChosen ? Grant::Cancelled : Grant::Failed);
+    }
 }
 
 }  // namespace talvoro::rtc::lw

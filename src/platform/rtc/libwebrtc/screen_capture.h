@@ -1,22 +1,35 @@
 // Desktop sources and their capture as a video track source. Capture runs on a thread of
 // its own, paced at the chosen frame rate; every frame is scaled to fit the chosen size.
-// The source kTestPatternSource gives a moving pattern instead, for machines without a
-// desktop.
+// On X11 the sources are the display's screens and windows; on Wayland there is one,
+// kPortalScreenSource, which the desktop's ScreenCast portal (its own chooser) resolves
+// and PipeWire delivers. The source kTestPatternSource gives a moving pattern instead, for
+// machines without a desktop.
 #pragma once
 
 #include <api/media_stream_interface.h>
 #include <api/notifier.h>
+#include <QFuture>
+#include <QPromise>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "platform/rtc/engine.h"
 
+namespace webrtc {
+class ScreenCastPortal;
+}
+
 namespace talvoro::rtc::lw {
 
-// Every source of the given kinds on the X display; EngineError when there is no desktop.
+// True in a Wayland session, where the screen is reached through the portal alone.
+bool waylandSession();
+
+// Every source of the given kinds on the X display, or the portal's one screen on Wayland;
+// EngineError when there is no desktop.
 std::vector<DesktopSource> listDesktopSources(const std::vector<DesktopSource::Kind>& kinds);
 
 struct CaptureRequest {
@@ -24,6 +37,10 @@ struct CaptureRequest {
     int width = 0;
     int height = 0;
     int frameRate = 0;
+    // kPortalScreenSource: the grant the desktop gave before, if any, and where the one it
+    // gives now goes (called on the capture thread).
+    std::string restoreToken;
+    std::function<void(const std::string& token)> grantKept;
 };
 
 // Reads the constraints of getDisplayMedia; EngineError when they ask for what we lack.
@@ -38,6 +55,11 @@ public:
     ~ScreenCapture() override;
 
     void stop();
+
+    // What the desktop answered: the portal asks the person first; other sources are
+    // granted at once. Finishes once known, from the capture thread.
+    enum class Grant { Granted, Cancelled, Failed };
+    [[nodiscard]] QFuture<Grant> grant() { return m_grant.future(); }
 
     SourceState state() const override { return m_running ? kLive : kEnded; }
     bool remote() const override { return false; }
@@ -56,6 +78,11 @@ public:
 private:
     void run(std::promise<std::string> started);
     void deliver(const ::rtc::scoped_refptr<webrtc::I420BufferInterface>& frame);
+    void answer(Grant grant);  // the first answer counts
+    void onPortalAnswer(bool granted, bool noneChosen, webrtc::ScreenCastPortal* session);
+
+    QPromise<Grant> m_grant;
+    bool m_answered = false;  // touched on the capture thread alone
 
     CaptureRequest m_request;
     std::mutex m_sinksMutex;

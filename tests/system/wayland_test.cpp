@@ -1,0 +1,316 @@
+// The product in a Wayland session of the test's own: the application's window on it
+// natively, the screen shared through the desktop's ScreenCast portal and PipeWire, a
+// chooser that is dismissed, and push-to-talk where no global shortcut can be had.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app_window.h"
+#include "artifacts.h"
+#include "bot_process.h"
+#include "event_log.h"
+#include "server_process.h"
+#include "wayland_session.h"
+
+using namespace talvoro;
+using namespace talvoro::testing;
+
+namespace {
+
+// Frames in a second's report that make a moving picture (see screen_share_test).
+constexpr int kMoving = 3;
+
+// Seconds of the watcher's reports of the sharer's screen at the given size, with a bright
+// part in sight; as many as `seconds` are waited for.
+std::vector<Json> picturedSeconds(BotProcess& watcher, const std::string& sharer, int width,
+                                  int height, int seconds) {
+    std::vector<Json> seen;
+    (void)QTest::qWaitFor(
+        [&] {
+            seen.clear();
+            for (const Json& e : watcher.events("video")) {
+                if (e["peer"] == sharer && e["width"] == width && e["height"] == height &&
+                    e["frames"].get<int>() >= kMoving && e.contains("brightX")) {
+                    seen.push_back(e);
+                }
+            }
+            return int(seen.size()) >= seconds;
+        },
+        60000);
+    return seen;
+}
+
+// How far the bright part travelled across the picture over those seconds, as a share of
+// its width. The square crosses the output in 3 s.
+double brightSpan(const std::vector<Json>& seconds) {
+    double least = 1;
+    double most = 0;
+    for (const Json& second : seconds) {
+        least = std::min(least, second["brightX"].get<double>());
+        most = std::max(most, second["brightX"].get<double>());
+    }
+    return seconds.empty() ? 0 : most - least;
+}
+
+// The compositor's window of process `pid` in `swaymsg -t get_tree`'s tree; null when none.
+Json windowOf(const Json& node, qint64 pid) {
+    if (node.value("pid", qint64(-1)) == pid) {
+        return node;
+    }
+    for (const char* children : {"nodes", "floating_nodes"}) {
+        for (const Json& child : node.value(children, Json::array())) {
+            if (Json found = windowOf(child, pid); !found.is_null()) {
+                return found;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The application in the session, with a settings file of its own and its --events read.
+struct WaylandApp {
+    WaylandApp(const WaylandSession& session, const QString& backend,
+               const QString& desktop = QString()) {
+        QProcessEnvironment environment = session.environment();
+        if (!desktop.isEmpty()) {
+            environment.insert("XDG_CURRENT_DESKTOP", desktop);
+        }
+        environment.insert("XDG_CONFIG_HOME", config.path());
+        environment.remove("QT_QPA_PLATFORM");
+        if (!backend.isEmpty()) {
+            environment.insert("QT_QUICK_BACKEND", backend);
+        }
+        process.setProcessEnvironment(environment);
+        QObject::connect(&process, &QProcess::readyReadStandardOutput,
+                         [this] { events.addOutput(process.readAllStandardOutput()); });
+        process.start(TALVORO_APP_PATH, {"--events"});
+    }
+    ~WaylandApp() {
+        process.terminate();
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        saveArtifact("talvoro.log", process.readAllStandardError());
+    }
+    QTemporaryDir config;
+    QProcess process;
+    EventLog events;
+};
+
+// The bot's clock at its latest report.
+qint64 lastMs(BotProcess& bot) {
+    const std::vector<Json> stats = bot.events("stats");
+    return stats.empty() ? 0 : stats.back()["ms"].get<qint64>();
+}
+
+bool isHeaderBlue(QRgb pixel) {
+    return qBlue(pixel) > 200 && qRed(pixel) < 100;
+}
+
+}  // namespace
+
+class WaylandTest : public QObject {
+    Q_OBJECT
+private slots:
+    // In a Wayland session the window is the compositor's own, not XWayland's (Qt's Wayland
+    // plug-in is installed with it), drawn by whichever renderer the machine allows.
+    void theApplicationRunsNatively_data() {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("desktop");
+        QTest::newRow("as the application chooses") << QString() << QString();
+        QTest::newRow("software renderer") << QStringLiteral("software") << QString();
+        // Where Qt 5 went through XWayland (here there is none).
+        QTest::newRow("on GNOME") << QString() << QStringLiteral("GNOME");
+    }
+    void theApplicationRunsNatively() {
+        QFETCH(QString, backend);
+        QFETCH(QString, desktop);
+        WaylandSession session;
+        QVERIFY(session.isReady());
+        WaylandApp app(session, backend, desktop);
+        QVERIFY(!app.events.waitForEvent("window-shown", 30000).is_null());
+        Json window;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                window = windowOf(Json::parse(session.windowTree().toStdString(), nullptr, false),
+                                  app.process.processId());
+                return !window.is_null();
+            },
+            20000));
+        QVERIFY(window["shell"] == "xdg_shell");
+        QVERIFY(window["app_id"] == "org.talvoro.Talvoro");
+        // The tool bar's blue over the output's top, as the compositor shows it.
+        QImage shot;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                shot = session.screenshot("window");
+                return !shot.isNull() && shot.size() == QSize(1280, 800) &&
+                       isHeaderBlue(shot.pixel(100, 10)) && isHeaderBlue(shot.pixel(1200, 30));
+            },
+            20000));
+    }
+
+    // The share dialog's one source is the portal's: the application shares what the
+    // desktop's chooser grants, or, the chooser dismissed, says so and stays in the call.
+    // Its window is on the test's X display, where xdotool drives it, while the screen is
+    // the Wayland session's (as under XWayland).
+    void theApplicationSharesThroughThePortal_data() {
+        QTest::addColumn<bool>("granted");
+        QTest::newRow("granted") << true;
+        QTest::newRow("dismissed") << false;
+    }
+    void theApplicationSharesThroughThePortal() {
+        QFETCH(bool, granted);
+        QVERIFY2(desktopAvailable(), "no X display with xdotool: run through scripts/test");
+        WaylandSession session(granted ? WaylandSession::Chooser::Output
+                                       : WaylandSession::Chooser::Dismissed);
+        QVERIFY(session.isReady());
+        QVERIFY(session.showAnimatedWindow());
+        QProcessEnvironment environment = session.environment();
+        environment.insert("DISPLAY", qEnvironmentVariable("DISPLAY"));
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        ServerProcess server;
+        BotProcess watcher(server.address(), "watcher", {"--watch", "all", "--tone", "500"},
+                           headlessEnvironment());
+        QVERIFY(!watcher.waitForEvent("login-success").is_null());
+        AppWindow app({}, AppWindow::Rendering::Automatic, environment);
+        QVERIFY(app.hasWindow());
+        QVERIFY(app.join(server.address(), "alice"));
+        const std::string appId = app.id().toStdString();
+
+        app.click(app.shareButton());
+        QPoint start;
+        QVERIFY2(
+            QTest::qWaitFor([&] { return !(start = app.shareDialogButton()).isNull(); }, 15000),
+            "the share dialog's button");
+        app.click(start);
+        if (granted) {
+            // Fitted into the dialog's 1920x1080: the output's shape, 1280x800 scaled by 1.35.
+            const std::vector<Json> seconds = picturedSeconds(watcher, appId, 1728, 1080, 4);
+            QVERIFY2(seconds.size() >= 4, "the watcher does not get the output's picture");
+            QVERIFY2(brightSpan(seconds) > 0.2, "the shared picture does not move");
+            QVERIFY(app.events.events("share-cancelled").empty());
+            QVERIFY(
+                session.backendLog().contains("pipewire: stream state changed to \"streaming\""));
+        } else {
+            QVERIFY(!app.events.waitForEvent("share-cancelled", 60000).is_null());
+            QVERIFY(app.log().contains("Screen share cancelled in the desktop's chooser"));
+            QVERIFY(!app.log().contains("Error starting screen share"));
+            // Still in the call: the watcher keeps hearing the application's peer, and is
+            // told of no share.
+            const qint64 cancelled = lastMs(watcher);
+            QVERIFY(!watcher
+                         .waitFor([&](const Json& e) {
+                             return e["event"] == "stats" && e["ms"].get<qint64>() > cancelled &&
+                                    e["pings"].contains(appId);
+                         })
+                         .is_null());
+            QVERIFY(watcher.events("share-event").empty());
+        }
+    }
+
+    // The bot in the session shares what the portal grants: the output, whole, with the
+    // square moving across it; the portal's backend ran a screen cast to do it.
+    void botSharesTheScreenThroughThePortal() {
+        WaylandSession session;
+        QVERIFY(session.isReady());
+        QVERIFY(session.showAnimatedWindow());
+        ServerProcess server;
+        BotProcess sharer(server.address(), "sharer", {"--share", "1280x800@10"},
+                          session.environment());
+        const Json sharing = sharer.waitForEvent("sharing");
+        QVERIFY(sharing["what"] == "portal");
+        QVERIFY(sharing["source"] == "portal:screen");
+        BotProcess watcher(server.address(), "watcher", {"--watch", "all"}, headlessEnvironment());
+        const std::string sharerId = sharer.waitForEvent("login-success")["id"];
+
+        const std::vector<Json> seconds = picturedSeconds(watcher, sharerId, 1280, 800, 4);
+        QVERIFY2(seconds.size() >= 4, "the watcher did not see the output's picture");
+        QVERIFY2(brightSpan(seconds) > 0.2, "the shared picture does not move");
+        QVERIFY(session.backendLog().contains("pipewire: stream state changed to \"streaming\""));
+        QVERIFY(!sharer.log().contains("Error starting screen share"));
+        QVERIFY(sharer.leave());
+        QVERIFY(watcher.leave());
+    }
+
+    // The desktop's grant is kept: the bot that shared once shares again after a restart of
+    // its own without being asked, though the chooser would now be dismissed.
+    void theGrantIsKeptForTheNextShare() {
+        WaylandSession session;
+        QVERIFY(session.isReady());
+        QVERIFY(session.showAnimatedWindow());
+        QTemporaryDir directory;
+        const QString grant = directory.filePath("grant");
+        ServerProcess server;
+        const QStringList sharing{"--share", "640x400@10", "--screen-grant", grant};
+        {
+            BotProcess first(server.address(), "sharer", sharing, session.environment());
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    QFile file(grant);
+                    return file.open(QIODevice::ReadOnly) && !file.readAll().trimmed().isEmpty();
+                },
+                60000));
+            QVERIFY(first.leave());
+        }
+        QVERIFY(session.restartBackend(WaylandSession::Chooser::Dismissed));
+        const qsizetype logged = session.backendLog().size();
+
+        BotProcess second(server.address(), "sharer", sharing, session.environment());
+        BotProcess watcher(server.address(), "watcher", {"--watch", "all"}, headlessEnvironment());
+        const std::string sharerId = second.waitForEvent("login-success")["id"];
+        QVERIFY(!watcher
+                     .waitFor(
+                         [&](const Json& e) {
+                             return e["event"] == "video" && e["peer"] == sharerId &&
+                                    e["width"] == 640 && e["height"] == 400 &&
+                                    e["frames"].get<int>() >= kMoving;
+                         },
+                         60000)
+                     .is_null());
+        QVERIFY(second.events("share-cancelled").empty());
+        QVERIFY(!session.backendLog().mid(logged).contains("output chooser"));
+        QVERIFY(second.leave());
+        QVERIFY(watcher.leave());
+    }
+
+    // The chooser dismissed: nothing is shared, it is said to be cancelled rather than to
+    // have failed, and the call goes on.
+    void aDismissedChooserLeavesTheCall() {
+        WaylandSession session(WaylandSession::Chooser::Dismissed);
+        QVERIFY(session.isReady());
+        ServerProcess server;
+        BotProcess watcher(server.address(), "watcher", {"--watch", "all"}, headlessEnvironment());
+        BotProcess sharer(server.address(), "sharer", {"--share", "1280x800@10"},
+                          session.environment());
+        const std::string watcherId = watcher.waitForEvent("login-success")["id"];
+        const std::string sharerId = sharer.waitForEvent("login-success")["id"];
+        QVERIFY(!sharer.waitForEvent("share-cancelled", 60000).is_null());
+        QVERIFY(sharer.log().contains("Screen share cancelled in the desktop's chooser"));
+        QVERIFY(!sharer.log().contains("Error starting screen share"));
+        QVERIFY(session.backendLog().contains("output chooser canceled"));
+
+        // Both still hear each other, later than the cancel.
+        const qint64 cancelledAt = sharer.waitForEvent("share-cancelled")["ms"].get<qint64>();
+        QVERIFY(!sharer
+                     .waitFor([&](const Json& e) {
+                         return e["event"] == "stats" && e["ms"].get<qint64>() > cancelledAt &&
+                                e["levels"].value(watcherId, 0.0) > 0.01;
+                     })
+                     .is_null());
+        QVERIFY(!watcher
+                     .waitFor([&](const Json& e) {
+                         return e["event"] == "stats" && e["levels"].value(sharerId, 0.0) > 0.01;
+                     })
+                     .is_null());
+        QVERIFY(watcher.events("share-event").empty());
+        QVERIFY(sharer.leave());
+        QVERIFY(watcher.leave());
+    }
+};
+
+QTEST_GUILESS_MAIN(WaylandTest)
+#include "wayland_test.moc"
