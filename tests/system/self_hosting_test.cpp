@@ -254,6 +254,9 @@ private slots:
         QFile room(dir.filePath("room"));
         QVERIFY(room.open(QIODevice::WriteOnly) && room.write("open sesame\n") > 0);
         room.close();
+        QVERIFY(
+            QFile::setPermissions(room.fileName(),
+                                  QFile::ReadOwner | QFile::WriteOwner));  // as the server requires
         ServerProcess server({"--password-file", room.fileName()});
         QFile mine(dir.filePath("mine"));
         QVERIFY(mine.open(QIODevice::WriteOnly) && mine.write(contents) == contents.size());
