@@ -46,6 +46,13 @@ void Peer::close() {
     });
 }
 
+// A step that resumes after the peer closed (it left, or the call ended) sends nothing.
+void Peer::_send(const std::string& type, Json payload) const {
+    if (!_closed) {
+        _context.send(type, {{"targetId", _id}, {"payload", std::move(payload)}});
+    }
+}
+
 void Peer::receiveOffer(rtc::SessionDescription offer) {
     _receiveReplacing<Offer>(std::move(offer));
 }
@@ -201,7 +208,7 @@ QCoro::Task<> Peer::_takeOffer(rtc::SessionDescription offer) {
         const rtc::SessionDescription answer = co_await _connection->createAnswer();
         co_await _connection->setLocalDescription(answer);
         _log("Sending answer to " + _id);
-        _context.send("answer", {{"targetId", _id}, {"payload", descriptionPayload(answer)}});
+        _send("answer", descriptionPayload(answer));
         _negotiationFinished();
         co_return;
     } catch (const std::exception& error) {
@@ -270,7 +277,7 @@ QCoro::Task<> Peer::_makeOffer() {
         _log("Sending offer to " + _id + " (" +
              std::to_string(signaling::mediaSectionCount(offer.sdp.value_or(""))) +
              " media sections)");
-        _context.send("offer", {{"targetId", _id}, {"payload", descriptionPayload(offer)}});
+        _send("offer", descriptionPayload(offer));
         _answerTimer.start(_answerWait);
     } catch (const std::exception& error) {
         const char* what = first     ? "Initial offer error: "

@@ -100,6 +100,7 @@ private:
     using Message = std::variant<Offer, Answer, Candidate, Unanswered>;
 
     void _log(const std::string& line) const { _context.log(line); }
+    void _send(const std::string& type, Json payload) const;
     void _wake();
     QCoro::Task<> _run();
     [[nodiscard]] bool _noOfferOpen() const;
