@@ -472,14 +472,19 @@ private slots:
                     kLongWait),
                 "the bot restarts ICE");
         }
-        QVERIFY2(!browser->events()
-                      .waitFor(
-                          [&](const Json& e) {
-                              return e["event"] == "ice" && e["peer"] == bot->id() &&
-                                     (e["state"] == "connected" || e["state"] == "completed");
-                          },
-                          kLongWait, browserFrom)
-                      .is_null(),
+        // The page's path is connected again; a restart that comes before the page notices
+        // the loss leaves it "connected" throughout.
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         std::string state;
+                         for (const Json& e : browser->events().events("ice")) {
+                             if (e["peer"] == bot->id()) {
+                                 state = e["state"].get<std::string>();
+                             }
+                         }
+                         return state == "connected" || state == "completed";
+                     },
+                     kLongWait),
                  "the page's path comes back");
         QVERIFY(hearsOver(*bot->bot, browser->id(), "relay", botFrom));
         QVERIFY(hearsNow(*browser, *bot));
