@@ -1,6 +1,7 @@
 #include "services/signaling/peer.h"
 
 #include "common/detached_task.h"
+#include "common/printable_text.h"
 #include "services/signaling/protocol.h"
 
 namespace talvoro {
@@ -10,6 +11,11 @@ using signaling::descriptionPayload;
 namespace {
 
 constexpr std::chrono::milliseconds kLongestAnswerWait{30'000};
+
+// An engine's refusal of what the peer sent may quote it: escaped and cut for the log.
+std::string refusal(const std::exception& error) {
+    return printable(error.what(), 200).toStdString();
+}
 
 }  // namespace
 
@@ -66,8 +72,7 @@ void Peer::_receiveReplacing(rtc::SessionDescription description) {
     _noteGeneration(description);
     for (Message& waiting : _inbox) {
         if (auto* earlier = std::get_if<Kind>(&waiting)) {
-            _log("Replacing a waiting " + description.type.value_or("description") + " from " +
-                 _id);
+            _log(std::string("Replacing a waiting ") + Kind::kName + " from " + _id);
             earlier->description = std::move(description);
             return;
         }
@@ -212,7 +217,7 @@ QCoro::Task<> Peer::_takeOffer(rtc::SessionDescription offer) {
         _negotiationFinished();
         co_return;
     } catch (const std::exception& error) {
-        _log(std::string("Handle offer error: ") + error.what());
+        _log("Handle offer error: " + refusal(error));
     }
     // An offer taken but not answered would hold the connection in have-remote-offer.
     if (applied && _connection->signalingState() == rtc::SignalingState::HaveRemoteOffer) {
@@ -235,7 +240,7 @@ QCoro::Task<> Peer::_takeAnswer(rtc::SessionDescription answer) {
         _negotiationFinished();
     } catch (const std::exception& error) {
         // The offer stays open until its wait runs out, and is made again then.
-        _log(std::string("Handle answer error: ") + error.what());
+        _log("Handle answer error: " + refusal(error));
     }
 }
 
@@ -243,7 +248,7 @@ QCoro::Task<> Peer::_takeCandidate(rtc::IceCandidate candidate) {
     try {
         co_await _connection->addIceCandidate(std::move(candidate));
     } catch (const std::exception& error) {
-        _log("Candidate from " + _id + " refused: " + error.what());
+        _log("Candidate from " + _id + " refused: " + refusal(error));
     }
 }
 

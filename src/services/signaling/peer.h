@@ -88,9 +88,11 @@ public:
 
 private:
     struct Offer {
+        static constexpr const char* kName = "offer";
         rtc::SessionDescription description;
     };
     struct Answer {
+        static constexpr const char* kName = "answer";
         rtc::SessionDescription description;
     };
     struct Candidate {
