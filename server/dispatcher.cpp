@@ -264,6 +264,10 @@ void Dispatcher::handleMessage(Client& client, const Envelope& message, std::str
         m_room.advertiseShare(client.id, isSharing->text == "true");
         return;
     }
+    if (type == "mic-status") {
+        handleMicStatus(client, message);
+        return;
+    }
     if (!isRelayed(type)) {
         drop(client, QString("unknown type \"%1\"").arg(printable(type)));
         return;
@@ -304,6 +308,39 @@ void Dispatcher::handleMessage(Client& client, const Envelope& message, std::str
                     .arg(client.name(), target));
             break;
         }
+    }
+}
+
+// Relayed to everybody like "share-advertise", but out of the sender's relay budgets: its
+// bytes to everybody together, and each receiver's allowance for this sender.
+void Dispatcher::handleMicStatus(Client& client, const Envelope& message) {
+    const RawValue* muted = message.find("muted");
+    const RawValue* deafened = message.find("deafened");
+    if (muted == nullptr || muted->kind != JsonKind::Boolean ||
+        (deafened != nullptr && deafened->kind != JsonKind::Boolean)) {
+        drop(client, "mic-status without a boolean \"muted\" or with a \"deafened\" that is not");
+        return;
+    }
+    Room::MicStatus status{.muted = muted->text == "true", .deafened = std::nullopt};
+    if (deafened != nullptr) {
+        status.deafened = deafened->text == "true";
+    }
+    if (!m_room.micStatusChanges(client.id, status)) {
+        return;
+    }
+    const std::string text = Room::micStatusText(client.id, status);
+    const auto bytes = static_cast<double>(text.size() * m_room.othersConnected(client.id));
+    if (!client.relayedBytes.take(bytes, std::chrono::steady_clock::now())) {
+        m_refusals.refused(
+            "relayed bytes " + client.name(),
+            QString("dropped from %1: over what one sender may relay a second").arg(client.name()));
+        return;
+    }
+    if (m_room.setMicStatus(client.id, status, text) > 0) {
+        m_refusals.refused("relay " + client.name() + " mic-status",
+                           QString("dropped mic-status from %1 to some members: over what one "
+                                   "sender may have waiting for one receiver")
+                               .arg(client.name()));
     }
 }
 

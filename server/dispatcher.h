@@ -81,6 +81,7 @@ public:
 private:
     void handleMessage(Client& client, const Envelope& message, std::string_view text);
     void handleLogin(Client& client, const Envelope& message);
+    void handleMicStatus(Client& client, const Envelope& message);
     // True when the login may go on: no password is set, or it carries the right one.
     bool admitPassword(Client& client, const std::optional<std::string>& presented,
                        const Claim& claim);

@@ -58,7 +58,7 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
     } else {
         token = returningAfterRestart ? *claim.resumeToken : newToken();
         id = idForToken(token);
-        m_users[id] = User{username, false, &member, m_sequence, 0, nullptr};
+        m_users[id] = User{username, false, std::nullopt, &member, m_sequence, 0, nullptr};
         serverLog(QString("login %1 as \"%2\"%3")
                       .arg(QString::fromStdString(id), printable(username),
                            returningAfterRestart ? " (id from before a restart)" : ""));
@@ -81,8 +81,15 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
               [](const auto& a, const auto& b) { return a.second->joinedAt < b.second->joinedAt; });
     Json users = Json::array();
     for (const auto& [otherId, other] : present) {
-        users.push_back(
-            Json{{"id", *otherId}, {"username", other->username}, {"isSharing", other->isSharing}});
+        Json entry{
+            {"id", *otherId}, {"username", other->username}, {"isSharing", other->isSharing}};
+        if (other->mic) {  // optional members: a member that never said shows nothing
+            entry["isMuted"] = other->mic->muted;
+            if (other->mic->deafened) {
+                entry["isDeafened"] = *other->mic->deafened;
+            }
+        }
+        users.push_back(std::move(entry));
     }
     member.send(Json{{"type", "existing-users"}, {"users", std::move(users)}}.dump());
 
@@ -154,6 +161,42 @@ void Room::advertiseShare(const std::string& senderId, bool isSharing) {
         senderId,
         Json{{"type", "share-advertise"}, {"isSharing", isSharing}, {"senderId", senderId}},
         [](const User&) { return true; });
+}
+
+bool Room::micStatusChanges(const std::string& senderId, const MicStatus& status) const {
+    auto it = m_users.find(senderId);
+    return it != m_users.end() && it->second.mic != status;
+}
+
+std::string Room::micStatusText(const std::string& senderId, const MicStatus& status) {
+    Json message{{"type", "mic-status"}, {"muted", status.muted}};
+    if (status.deafened) {
+        message["deafened"] = *status.deafened;
+    }
+    message["senderId"] = senderId;
+    return message.dump();
+}
+
+int Room::setMicStatus(const std::string& senderId, const MicStatus& status,
+                       const std::string& text) {
+    if (!micStatusChanges(senderId, status)) {
+        return 0;  // a repetition would only make everybody redraw
+    }
+    m_users[senderId].mic = status;
+    int dropped = 0;
+    for (auto& [otherId, other] : m_users) {
+        if (otherId != senderId && other.member != nullptr &&
+            !other.member->relay(senderId, text)) {
+            ++dropped;
+        }
+    }
+    return dropped;
+}
+
+std::size_t Room::othersConnected(const std::string& id) const {
+    return static_cast<std::size_t>(std::count_if(
+        m_users.begin(), m_users.end(),
+        [&](const auto& user) { return user.first != id && user.second.member != nullptr; }));
 }
 
 void Room::sendToOthers(const std::string& id, const Json& message,

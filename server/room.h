@@ -71,10 +71,29 @@ public:
     // the state they know already goes nowhere.
     void advertiseShare(const std::string& senderId, bool isSharing);
 
+    // What a member said of its microphone; unknown until it says anything (the browser
+    // page, older clients never do).
+    struct MicStatus {
+        bool muted = false;
+        std::optional<bool> deafened;
+        bool operator==(const MicStatus&) const = default;
+    };
+    // Whether `status` differs from what the others know of `senderId`'s microphone.
+    [[nodiscard]] bool micStatusChanges(const std::string& senderId, const MicStatus& status) const;
+    // The "mic-status" the others get.
+    [[nodiscard]] static std::string micStatusText(const std::string& senderId,
+                                                   const MicStatus& status);
+    // Keeps `status` for "existing-users" and relays `text`, its message, to every other
+    // member within each pair's relay budget; returns how many dropped it for that budget.
+    int setMicStatus(const std::string& senderId, const MicStatus& status, const std::string& text);
+    // Members connected now, besides `id`.
+    [[nodiscard]] std::size_t othersConnected(const std::string& id) const;
+
 private:
     struct User {
         std::string username;
         bool isSharing = false;
+        std::optional<MicStatus> mic;
         Member* member = nullptr;    // none while in the grace period
         std::uint64_t joinedAt = 0;  // login sequence number of the fresh login
         std::uint64_t lostAt = 0;    // sequence number when the connection ended
