@@ -15,7 +15,16 @@ void setApplicationEngine(rtc::Engine* engine) {
     g_engine = engine;
 }
 
-AppCallManager::AppCallManager(QObject* parent) : CallManager(applicationEngine(), {}, parent) {
+namespace {
+CallManagerSettings windowSettings() {
+    CallManagerSettings settings;
+    settings.noticeSpeechWhileMuted = true;
+    return settings;
+}
+}  // namespace
+
+AppCallManager::AppCallManager(QObject* parent)
+    : CallManager(applicationEngine(), windowSettings(), parent) {
     const QSettings settings;
     PushToTalk& talk = pushToTalk();
     talk.chooseKey(settings.value("pushToTalk/key", talk.key()).toInt());

@@ -23,8 +23,10 @@ Rectangle {
     property bool isAudioMuted
     property var changeVolume: null
     property var changeMute: null
-    // The local tile's microphone: muted, or waiting for the push-to-talk key, or open.
+    // The microphone: muted, or waiting for the push-to-talk key, or open. For a remote
+    // user, what that user said; a user who never said shows nothing.
     property bool isMicMuted
+    property bool isDeafened
     property bool isPushToTalk
     property bool isTalking
 
@@ -43,7 +45,9 @@ Rectangle {
         const parts = [caption];
         if (isSpeaking)
             parts.push("speaking");
-        if (isLocal && isMicMuted)
+        if (isDeafened)
+            parts.push("deafened");
+        else if (isMicMuted)
             parts.push("microphone muted");
         if (isUser && isAudioMuted)
             parts.push("muted by you");
@@ -104,6 +108,7 @@ Rectangle {
 
     // 2. Ping badge.
     Rectangle {
+        id: pingBadge
         objectName: "pingBadge"
         readonly property var ms: root.pingMs
         readonly property color tone: ms < 100 ? "#4CAF50" : ms < 200 ? "#FFEB3B" : "#F44336"
@@ -132,13 +137,17 @@ Rectangle {
         }
     }
 
-    // The local microphone's state, when it is not simply open.
+    // The microphone's state, when it is not simply open: the own one, and what a remote
+    // user said (beside the ping badge).
     Rectangle {
         objectName: "micBadge"
-        readonly property color tone: root.isMicMuted ? "#F44336" : root.isTalking ? "#4CAF50" : "white"
-        visible: root.isLocal && (root.isMicMuted || root.isPushToTalk)
-        x: 8
+        readonly property bool closed: root.isMicMuted || root.isDeafened
+        readonly property color tone: closed ? "#F44336" : root.isTalking ? "#4CAF50" : "white"
+        visible: !root.isScreen && (closed || root.isLocal && root.isPushToTalk)
+        x: root.isUser && pingBadge.visible ? pingBadge.x + pingBadge.width + 6 : 8
         y: 8
+        Accessible.role: Accessible.StaticText
+        Accessible.name: root.isDeafened ? root.name + " is deafened" : root.isMicMuted ? root.name + "'s microphone is muted" : "Push to talk"
         height: 24
         width: micRow.implicitWidth + 16
         radius: 12
@@ -148,12 +157,13 @@ Rectangle {
             anchors.centerIn: parent
             spacing: 4
             Icon {
-                name: root.isMicMuted ? "mic_off" : root.isTalking ? "mic" : "mic_none"
+                name: root.isDeafened ? "headset_off" : root.isMicMuted ? "mic_off" : root.isTalking ? "mic" : "mic_none"
                 size: 14
                 color: parent.parent.tone
             }
             Label {
-                text: root.isMicMuted ? "Muted" : root.isTalking ? "Talking" : "Push to talk"
+                Accessible.ignored: true  // the badge's name says it
+                text: root.isDeafened ? "Deafened" : root.isMicMuted ? "Muted" : root.isTalking ? "Talking" : "Push to talk"
                 color: parent.parent.tone
                 font.pixelSize: 12
             }

@@ -101,8 +101,8 @@ struct Fixture {
     }
 
     std::vector<VideoRenderer*> renderersOf(const std::string& peer) {
-        auto* list = manager.remoteRenderers.get(peer);
-        return list ? *list : std::vector<VideoRenderer*>{};
+        const RemoteUser* user = manager.remoteUsers.get(peer);
+        return user ? user->renderers : std::vector<VideoRenderer*>{};
     }
 
     LogCapture log;
@@ -130,9 +130,10 @@ private slots:
         QVERIFY(f.manager.localRenderer->hasStream());  // the microphone stream
         f.receive(twoUsers);
         f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "c"}, {"username", "Cy"}}}});
-        QCOMPARE(f.manager.usernames.keys(), (std::vector<std::string>{"a", "b", "c"}));
-        QVERIFY(f.manager.sharingUsers.contains("a"));
-        QVERIFY(!f.manager.sharingUsers.contains("b"));  // only JSON true counts
+        QCOMPARE(f.manager.remoteUsers.keys(), (std::vector<std::string>{"a", "b", "c"}));
+        QCOMPARE(f.manager.remoteUsers.get("c")->name, "Cy");
+        QVERIFY(f.manager.remoteUsers.get("a")->isSharing);
+        QVERIFY(!f.manager.remoteUsers.get("b")->isSharing);  // only JSON true counts
     }
 
     // A join without a name, or whose microphone is denied, opens neither the microphone
@@ -176,7 +177,7 @@ private slots:
         QCOMPARE(f.manager.loginError, "room-full");
         QCOMPARE(f.manager.property("loginError").toString(), "room-full");
         QVERIFY(!f.manager.isInRoom);
-        QVERIFY(f.manager.usernames.empty());
+        QVERIFY(f.manager.remoteUsers.empty());
         QVERIFY(!f.manager.myId);
         f.server.closeClient();
         QTest::qWait(300);  // three reconnect periods
@@ -387,8 +388,7 @@ private slots:
         f.manager.setMute("a", true);
         QPointer<ObservableValue> level = f.manager.getAudioNotifier("a");
         f.receive(Json{{"type", "user-left"}, {"userId", "a"}});
-        QVERIFY(!f.manager.usernames.contains("a") && !f.manager.remoteRenderers.contains("a"));
-        QVERIFY(!f.manager.remoteMutes.contains("a") && !f.manager.sharingUsers.contains("a"));
+        QVERIFY(!f.manager.remoteUsers.contains("a"));
         QVERIFY(QTest::qWaitFor([&] { return level.isNull(); }));
 
         f.receive(Json{{"type", "user-left"}, {"userId", "stranger"}});  // never known
@@ -528,8 +528,7 @@ private slots:
         QCOMPARE(f.changes.count(), before + 1);
         QVERIFY(!f.manager.isInRoom && !f.manager.isMuted && !f.manager.isScreenSharing &&
                 !f.manager.myId);
-        QVERIFY(f.manager.usernames.empty() && f.manager.remoteRenderers.empty() &&
-                f.manager.sharingUsers.empty());
+        QVERIFY(f.manager.remoteUsers.empty());
         QVERIFY(f.manager.localRenderer != oldLocal);
     }
 
@@ -547,7 +546,7 @@ private slots:
         const int before = f.changes.count();
         QTest::qWait(200);  // the late renderer finishes initialising
         QCOMPARE(f.changes.count(), before);
-        QVERIFY(!f.manager.remoteRenderers.contains("a"));
+        QVERIFY(f.renderersOf("a").empty());
     }
 
     void failedRendererRecordsNothing() {
@@ -565,7 +564,7 @@ private slots:
             [&] { return SlowRenderer::created == made + 1; }));  // the stream got a renderer
         QVERIFY(QTest::qWaitFor(
             [&] { return SlowRenderer::latest.isNull(); }));  // failed, and released
-        QVERIFY(!f.manager.remoteRenderers.contains("a"));
+        QVERIFY(f.renderersOf("a").empty());
         QCOMPARE(f.changes.count(), before);
     }
 };

@@ -67,9 +67,9 @@ private slots:
                     break;  // carol gets no request-share
                 }
             }
-            const std::vector<Json> expected{
-                micStatus(true), micStatus(false), micStatus(true, true), micStatus(true, false),
-                micStatus(false, false)};
+            const std::vector<Json> expected{micStatus(true), micStatus(false),
+                                             micStatus(true, true), micStatus(true, false),
+                                             micStatus(false, false)};
             QCOMPARE(relayed.size(), expected.size());
             for (std::size_t i = 0; i < expected.size(); ++i) {
                 COMPARE_JSON(relayed[i]["muted"], expected[i]["muted"]);
@@ -103,8 +103,9 @@ private slots:
                                      {"isSharing", false},
                                      {"isMuted", true},
                                      {"isDeafened", true}}));
-        COMPARE_JSON(users[1],
-                     (Json{{"id", idB}, {"username", "bob"}, {"isSharing", false}, {"isMuted", false}}));
+        COMPARE_JSON(
+            users[1],
+            (Json{{"id", idB}, {"username", "bob"}, {"isSharing", false}, {"isMuted", false}}));
         QVERIFY(!users[2].contains("isMuted") && !users[2].contains("isDeafened"));
     }
 

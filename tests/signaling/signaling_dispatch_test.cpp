@@ -41,6 +41,10 @@ struct Recorder {
         service.onShareStatusChanged = [this](const std::string& id, bool sharing) {
             events.push_back("share " + id + (sharing ? " true" : " false"));
         };
+        service.onMicStatusChanged = [this](const std::string& id, MicStatus status) {
+            events.push_back("mic " + id + (status.muted ? " muted" : " open") +
+                             (status.deafened ? " deafened" : ""));
+        };
     }
 };
 
@@ -96,6 +100,17 @@ private slots:
         QTest::newRow("share-advertise with a text flag")
             << R"({"type":"share-advertise","senderId":"b","isSharing":"true"})" << true
             << QStringList{"User share status: b -> true", error} << QString("me");
+        QTest::newRow("mic-status with a text flag")
+            << R"({"type":"mic-status","senderId":"b","muted":"true"})" << true
+            << QStringList{error} << QString("me");
+        QTest::newRow("mic-status without muted")
+            << R"({"type":"mic-status","senderId":"b","deafened":true})" << true
+            << QStringList{error} << QString("me");
+        QTest::newRow("mic-status with a number deafened")
+            << R"({"type":"mic-status","senderId":"b","muted":true,"deafened":1})" << true
+            << QStringList{error} << QString("me");
+        QTest::newRow("mic-status without sender") << R"({"type":"mic-status","muted":true})"
+                                                   << true << QStringList{error} << QString("me");
         QTest::newRow("request-share from a number")
             << R"({"type":"request-share","senderId":3})" << true
             << QStringList{"Received request-share from 3", error} << QString("me");
@@ -128,6 +143,42 @@ private slots:
         QCOMPARE(QString::fromStdString(Access::myId(f.service).value_or("")), idAfter);
     }
 
+    // The own microphone goes out when it changes, and again after every login, for a
+    // server that restarted and knows nothing; leaving forgets it.
+    void ownMicStatusOnChangeAndAfterEachLogin() {
+        ServiceFixture f;
+        const auto micStatuses = [&](int atLeast) {
+            std::vector<Json> found;
+            for (Json message : f.sentOfType("mic-status", atLeast)) {
+                message.erase("type");
+                found.push_back(message);
+            }
+            return found;
+        };
+        f.join("me");
+        f.service.announceMicStatus({.muted = true, .deafened = false});
+        f.service.announceMicStatus({.muted = true, .deafened = false});
+        f.service.announceMicStatus({.muted = true, .deafened = true});
+        const std::vector<Json> expected{Json{{"muted", true}, {"deafened", false}},
+                                         Json{{"muted", true}, {"deafened", true}}};
+        QCOMPARE(micStatuses(2), expected);
+        QCOMPARE(f.sent().front().dump(), R"({"type":"mic-status","muted":true,"deafened":false})");
+
+        f.server.frames.clear();
+        f.receive(Json{{"type", "login-success"}, {"id", "me"}});
+        QCOMPARE(micStatuses(1), (std::vector<Json>{Json{{"muted", true}, {"deafened", true}}}));
+
+        // After leaving, a new join says nothing until it is told: the first sent is the new one.
+        f.service.disconnect();
+        f.server.frames.clear();
+        f.service.connect(f.server.address().toStdString(), "tester");
+        QVERIFY(f.server.waitForFrames(1));
+        f.server.send(Json{{"type", "login-success"}, {"id", "me"}});
+        QVERIFY(QTest::qWaitFor([&] { return Access::myId(f.service) == "me"; }));
+        f.service.announceMicStatus({.muted = false, .deafened = false});
+        QCOMPARE(micStatuses(1), (std::vector<Json>{Json{{"muted", false}, {"deafened", false}}}));
+    }
+
     void nonTextFrameLeavesNoTrace() {
         ServiceFixture f;
         QCoro::waitFor(Access::handleMessage(f.service, QByteArray("{\"type\":\"user-left\"}")));
@@ -143,12 +194,18 @@ private slots:
         f.receive(Json{{"type", "existing-users"}, {"users", users}});
         f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "b"}, {"username", "Bob"}}}});
         f.receive(Json{{"type", "share-advertise"}, {"senderId", "b"}, {"isSharing", true}});
+        f.receive(Json{{"type", "mic-status"}, {"muted", true}, {"senderId", "b"}});
+        f.receive(
+            Json{{"type", "mic-status"}, {"muted", true}, {"deafened", true}, {"senderId", "b"}});
+        f.receive(
+            Json{{"type", "mic-status"}, {"muted", false}, {"deafened", false}, {"senderId", "b"}});
         f.receive(Json{{"type", "user-left"}, {"userId", "a"}});
         f.receive(Json{{"type", "login-success"}, {"id", "me-again"}});
 
         COMPARE_JSON(recorder.existingUsers, users);  // handed over as received
         QCOMPARE(recorder.events,
-                 (std::vector<std::string>{"joined b Bob", "share b true", "left a"}));
+                 (std::vector<std::string>{"joined b Bob", "share b true", "mic b muted",
+                                           "mic b muted deafened", "mic b open", "left a"}));
         QCOMPARE(recorder.logins, 2);               // the join's and this one
         QVERIFY(!Access::hasPeer(f.service, "a"));  // a's connection closed on leaving
         QVERIFY(f.engine.connections[0]->closed);

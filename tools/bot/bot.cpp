@@ -246,20 +246,20 @@ void Bot::reportRoster() {
     if (m_awaitingRoster) {
         m_awaitingRoster = false;
         Json users = Json::array();
-        for (const auto& [id, name] : m_calls.usernames) {
-            users.push_back({{"id", id}, {"username", name}});
+        for (const auto& [id, user] : m_calls.remoteUsers) {
+            users.push_back({{"id", id}, {"username", user.name}});
             m_knownUsers.insert(id);
         }
         emitEvent({{"event", "existing-users"}, {"users", users}});
     }
-    for (const auto& [id, name] : m_calls.usernames) {
+    for (const auto& [id, user] : m_calls.remoteUsers) {
         if (m_knownUsers.insert(id).second) {
-            emitEvent({{"event", "user-joined"}, {"id", id}, {"username", name}});
+            emitEvent({{"event", "user-joined"}, {"id", id}, {"username", user.name}});
         }
     }
     // Looked up once per known user, so a set: the roster may be long.
     std::set<std::string> present;
-    for (const auto& entry : m_calls.usernames) {
+    for (const auto& entry : m_calls.remoteUsers) {
         present.insert(entry.first);
     }
     for (auto it = m_knownUsers.begin(); it != m_knownUsers.end();) {
@@ -272,12 +272,14 @@ void Bot::reportRoster() {
         m_recordedTracks.erase(*it);
         m_watched.erase(*it);
         m_requested.erase(*it);
+        m_reportedMic.erase(*it);
         it = m_knownUsers.erase(it);
     }
 }
 
 void Bot::reportStreams() {
-    for (const auto& [id, renderers] : m_calls.remoteRenderers) {
+    for (const auto& [id, user] : m_calls.remoteUsers) {
+        const auto& renderers = user.renderers;
         for (size_t index = 0; index < renderers.size(); ++index) {
             VideoRenderer* renderer = renderers[index];
             if (!m_reportedRenderers.insert(renderer).second || !renderer->stream()) {
@@ -323,31 +325,43 @@ void Bot::reportStreams() {
     }
     // Renderers that went away: forget them, and the screens they showed.
     std::erase_if(m_reportedRenderers, [&](VideoRenderer* renderer) {
-        for (const auto& [id, renderers] : m_calls.remoteRenderers) {
-            if (std::find(renderers.begin(), renderers.end(), renderer) != renderers.end()) {
+        for (const auto& [id, user] : m_calls.remoteUsers) {
+            if (std::find(user.renderers.begin(), user.renderers.end(), renderer) !=
+                user.renderers.end()) {
                 return false;
             }
         }
         return true;
     });
     std::erase_if(m_watched, [&](const auto& entry) {
-        const auto* renderers = m_calls.remoteRenderers.get(entry.first);
-        return renderers == nullptr || renderers->size() < 2;
+        const RemoteUser* user = m_calls.remoteUsers.get(entry.first);
+        return user == nullptr || user->screen() == nullptr;
     });
 }
 
 void Bot::reportShares() {
-    for (const std::string& id : m_calls.sharingUsers) {
-        if (m_reportedSharing.insert(id).second) {
+    for (const auto& [id, user] : m_calls.remoteUsers) {
+        if (user.isSharing && m_reportedSharing.insert(id).second) {
             emitEvent({{"event", "share-status"}, {"peer", id}, {"isSharing", true}});
+        }
+        // What a peer says of its microphone, as its tile would show it.
+        if (const auto reported = m_reportedMic.find(id);
+            reported == m_reportedMic.end() || reported->second != user.mic) {
+            m_reportedMic[id] = user.mic;
+            if (user.mic != MicState::Unknown) {
+                emitEvent({{"event", "mic-status"},
+                           {"peer", id},
+                           {"muted", user.mic != MicState::Open},
+                           {"deafened", user.mic == MicState::Deafened}});
+            }
         }
     }
     for (auto it = m_reportedSharing.begin(); it != m_reportedSharing.end();) {
-        if (m_calls.sharingUsers.contains(*it)) {
+        if (const RemoteUser* user = m_calls.remoteUsers.get(*it); user && user->isSharing) {
             ++it;
             continue;
         }
-        if (m_calls.usernames.contains(*it)) {
+        if (m_calls.remoteUsers.contains(*it)) {
             emitEvent({{"event", "share-status"}, {"peer", *it}, {"isSharing", false}});
         }
         m_requested.erase(*it);
@@ -359,16 +373,14 @@ void Bot::watchWhatIsWanted() {
     if (!m_options.watch) {
         return;
     }
-    for (const std::string& id : m_calls.sharingUsers) {
+    for (const auto& [id, user] : m_calls.remoteUsers) {
         // Only once the sharer's connection carries its voice: a request that comes before
         // the connection exists finds nothing to add the screen to.
-        const auto* renderers = m_calls.remoteRenderers.get(id);
-        if (renderers == nullptr || renderers->empty()) {
+        if (!user.isSharing || user.voice() == nullptr) {
             continue;
         }
-        const std::string* name = m_calls.usernames.get(id);
-        const bool wanted = *m_options.watch == "all" ||
-                            (name && QString::fromStdString(*name) == *m_options.watch);
+        const bool wanted =
+            *m_options.watch == "all" || QString::fromStdString(user.name) == *m_options.watch;
         if (wanted && m_requested.insert(id).second) {
             m_calls.requestShare(id);
         }
@@ -382,7 +394,7 @@ void Bot::watchWhatIsWanted() {
 QCoro::Task<> Bot::reportStatistics() {
     Json levels = Json::object();
     Json pings = Json::object();
-    std::vector<std::string> ids = m_calls.usernames.keys();
+    std::vector<std::string> ids = m_calls.remoteUsers.keys();
     if (m_calls.myId) {
         ids.push_back(*m_calls.myId);
     }
@@ -526,6 +538,11 @@ void Bot::runCommand(const QStringList& words) {
         if (m_calls.isMuted != (words[1] == "off")) {
             m_calls.toggleMic();
         }
+    } else if (command == "deafen" && words.size() == 2 &&
+               (words[1] == "on" || words[1] == "off")) {
+        if (m_calls.isDeafened != (words[1] == "on")) {
+            m_calls.toggleDeafen();
+        }
     } else if ((command == "mute" || command == "unmute") && words.size() == 2) {
         m_calls.setMute(peer, command == "mute");
     } else if (command == "volume" && words.size() == 3 && numberOk && volume >= 0 && volume <= 1) {
@@ -553,7 +570,8 @@ void Bot::runCommand(const QStringList& words) {
     } else {
         std::fprintf(
             stderr,
-            "talvoro-bot: bad command \"%s\"; commands: mic on|off, mute PEER_ID, unmute PEER_ID, "
+            "talvoro-bot: bad command \"%s\"; commands: mic on|off, deafen on|off, mute PEER_ID, "
+            "unmute PEER_ID, "
             "volume PEER_ID 0.0-1.0, share WIDTHxHEIGHT@FPS, stop-share, watch PEER_ID, "
             "stop-watching PEER_ID, devices, input DEVICE|default, output DEVICE|default, leave\n",
             qPrintable(words.join(' ')));

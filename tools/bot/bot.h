@@ -76,6 +76,7 @@ private:
     std::set<std::string> m_knownUsers;
     std::set<VideoRenderer*> m_reportedRenderers;
     std::set<std::string> m_reportedSharing;
+    std::map<std::string, MicState> m_reportedMic;
     std::set<std::string> m_requested;  // screens asked for since their share began
     std::map<std::string, Watched> m_watched;
     std::set<std::string> m_heard;

@@ -55,6 +55,17 @@ void AudioDevices::chooseOutput(const QString& id) {
 }
 
 void AudioDevices::setMetering(bool on) {
+    m_shownMetering = on;
+    updateMetering();
+}
+
+void AudioDevices::setBackgroundMetering(bool on) {
+    m_backgroundMetering = on;
+    updateMetering();
+}
+
+void AudioDevices::updateMetering() {
+    const bool on = m_shownMetering || m_backgroundMetering;
     if (on == metering()) {
         return;
     }

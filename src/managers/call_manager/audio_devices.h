@@ -35,6 +35,8 @@ public:
     Q_INVOKABLE void chooseInput(const QString& id);
     Q_INVOKABLE void chooseOutput(const QString& id);
     void setMetering(bool on);
+    // The meter for the call itself (speech while muted), beside the settings' use of it.
+    void setBackgroundMetering(bool on);
 
     [[nodiscard]] audio::AudioDeviceSet devices() const { return m_devices; }
     [[nodiscard]] const std::string& input() const { return m_input; }
@@ -51,6 +53,7 @@ signals:
 private:
     void onDevicesChanged();
     void readLevel();
+    void updateMetering();
     [[nodiscard]] QVariantList inputs() const;
     [[nodiscard]] QVariantList outputs() const;
     [[nodiscard]] QString inputText() const { return QString::fromStdString(m_input); }
@@ -65,6 +68,8 @@ private:
     std::string m_notice;
     QTimer m_meterTimer;
     double m_inputLevel = 0;
+    bool m_shownMetering = false;
+    bool m_backgroundMetering = false;
 };
 
 }  // namespace talvoro

@@ -75,12 +75,15 @@ void CallManager::_setupSignalingCallbacks() {
         _notify();
     };
     _signaling.onUserJoined = [this](const PeerId& id, const std::string& username) {
-        usernames.set(id, username);
+        remoteUsers[id].name = username;
         _notify();
     };
     _signaling.onUserLeft = [this](const PeerId& id) { _onUserLeft(id); };
     _signaling.onShareStatusChanged = [this](const PeerId& id, bool isSharing) {
         _onShareStatusChanged(id, isSharing);
+    };
+    _signaling.onMicStatusChanged = [this](const PeerId& id, MicStatus status) {
+        _onMicStatusChanged(id, status);
     };
     _signaling.onRemoteStream = [this](const PeerId& id, rtc::MediaStreamPtr stream) {
         startDetached(_onRemoteStream(id, std::move(stream)), failureOf("Showing a stream"));
@@ -118,30 +121,44 @@ std::optional<CertificatePin> CallManager::_certificatePinFor(const std::string&
     return fingerprint ? std::optional(CertificatePin{*fingerprint}) : std::nullopt;
 }
 
+namespace {
+
+MicState micState(std::optional<MicStatus> status) {
+    if (!status) {
+        return MicState::Unknown;
+    }
+    return status->deafened ? MicState::Deafened : status->muted ? MicState::Muted : MicState::Open;
+}
+
+}  // namespace
+
 void CallManager::_onExistingUsers(const Json& users) {
-    for (const Json& user : users) {
-        const PeerId id = signaling::requireText(user, "id");
-        usernames.set(id, signaling::requireText(user, "username"));
-        if (const Json* sharing = member(user, "isSharing");
-            sharing != nullptr && *sharing == true) {
-            sharingUsers.add(id);
-        }
+    for (const Json& entry : users) {
+        const PeerId id = signaling::requireText(entry, "id");
+        std::string name = signaling::requireText(entry, "username");
+        RemoteUser& user = remoteUsers[id];
+        user.name = std::move(name);
+        // A repeated list (after a reconnect) says again what is true now.
+        const Json* sharing = member(entry, "isSharing");
+        user.isSharing = sharing != nullptr && *sharing == true;
+        user.mic = micState(signaling::micStatusOfEntry(entry));
     }
     _notify();
 }
 
+void CallManager::_onMicStatusChanged(const PeerId& peerId, MicStatus status) {
+    if (RemoteUser* user = remoteUsers.get(peerId)) {
+        user->mic = micState(status);
+        _notify();
+    }
+}
+
 void CallManager::_onUserLeft(const PeerId& peerId) {
     _emitScreenShareEvent(ScreenShareEvent::stop, peerId);
-    if (auto* renderers = remoteRenderers.get(peerId)) {
-        for (VideoRenderer* renderer : *renderers) {
-            releaseRenderer(renderer);
-        }
-        remoteRenderers.remove(peerId);
+    if (RemoteUser* user = remoteUsers.get(peerId)) {
+        user->releaseRenderers();
+        remoteUsers.remove(peerId);
     }
-    usernames.remove(peerId);
-    sharingUsers.remove(peerId);
-    remoteVolumes.remove(peerId);
-    remoteMutes.remove(peerId);
     for (auto* notifiers : {&_audioLevelNotifiers, &_pingNotifiers}) {
         if (ObservableValue** notifier = notifiers->get(peerId)) {
             (*notifier)->release();
@@ -153,16 +170,15 @@ void CallManager::_onUserLeft(const PeerId& peerId) {
 }
 
 void CallManager::_onShareStatusChanged(const PeerId& peerId, bool isSharing) {
-    if (isSharing) {
-        sharingUsers.add(peerId);
-    } else {
-        sharingUsers.remove(peerId);
-        if (auto* renderers = remoteRenderers.get(peerId);
-            renderers != nullptr && renderers->size() > 1) {
-            releaseRenderer((*renderers)[1]);
-            renderers->erase(renderers->begin() + 1);
-            _emitScreenShareEvent(ScreenShareEvent::stop, peerId);
-        }
+    RemoteUser* user = remoteUsers.get(peerId);
+    if (user == nullptr) {
+        return;  // not in the room: nobody to show it on
+    }
+    user->isSharing = isSharing;
+    if (!isSharing && user->renderers.size() > 1) {
+        releaseRenderer(user->renderers[1]);
+        user->renderers.erase(user->renderers.begin() + 1);
+        _emitScreenShareEvent(ScreenShareEvent::stop, peerId);
     }
     _notify();
 }
@@ -175,12 +191,13 @@ QCoro::Task<> CallManager::_onRemoteStream(PeerId peerId, rtc::MediaStreamPtr st
         renderer->release();
         co_return;  // nothing is recorded for this stream
     }
-    if (_disposed) {
-        renderer->release();
+    RemoteUser* user = remoteUsers.get(peerId);
+    if (_disposed || user == nullptr) {
+        renderer->release();  // a user who left meanwhile, or never was in the room
         co_return;
     }
     renderer->setStream(stream);
-    auto& renderers = remoteRenderers[peerId];
+    auto& renderers = user->renderers;
     const bool hasVideo = !stream->videoTracks().empty();
     const bool screenArrived = hasVideo && !renderers.empty();
     if (hasVideo && renderers.size() >= 2) {
@@ -193,11 +210,7 @@ QCoro::Task<> CallManager::_onRemoteStream(PeerId peerId, rtc::MediaStreamPtr st
     } else {
         renderers.insert(renderers.begin(), renderer);
     }
-    if (const bool* muted = remoteMutes.get(peerId); muted != nullptr && *muted) {
-        _signaling.muteRemoteAudio(peerId, true);
-    } else if (const double* volume = remoteVolumes.get(peerId)) {
-        _signaling.setRemoteVolume(peerId, *volume);
-    }
+    _applyRemoteAudio(peerId, *user);
     _notify();
     if (screenArrived) {
         _emitScreenShareEvent(ScreenShareEvent::start, peerId);
@@ -223,6 +236,7 @@ QCoro::Task<> CallManager::join(std::string serverAddress, std::string username,
     if (_disposed) {
         co_return;
     }
+    _announceMicrophone();  // sent after the login
     _connectionStatus.connecting(QString::fromStdString(serverAddress));
     _notify();
     QString addressError;
@@ -244,19 +258,17 @@ QCoro::Task<> CallManager::leaveRoom() {
     _signaling.disconnect();
     isInRoom = false;
     _connectionStatus.clear();
-    for (auto& [peerId, renderers] : remoteRenderers) {
-        for (VideoRenderer* renderer : renderers) {
-            releaseRenderer(renderer);
-        }
+    for (auto& [peerId, user] : remoteUsers) {
+        user.releaseRenderers();
     }
-    remoteRenderers.clear();
-    usernames.clear();
-    sharingUsers.clear();
-    remoteVolumes.clear();
-    remoteMutes.clear();
+    remoteUsers.clear();
     _releaseAll(_audioLevelNotifiers);
     _releaseAll(_pingNotifiers);
     isMuted = false;
+    isDeafened = false;
+    if (_mutedSpeech) {
+        _mutedSpeech->setMuted(false);
+    }
     isScreenSharing = false;
     myId.reset();
 
@@ -271,11 +283,8 @@ void CallManager::dispose() {
     _signaling.disconnect();
     releaseRenderer(localRenderer);
     localRenderer = nullptr;
-    for (auto& [peerId, renderers] : remoteRenderers) {
-        for (VideoRenderer*& renderer : renderers) {
-            releaseRenderer(renderer);
-            renderer = nullptr;
-        }
+    for (auto& [peerId, user] : remoteUsers) {
+        user.releaseRenderers();
     }
     for (auto& [peerId, notifier] : _audioLevelNotifiers) {
         notifier->release();
@@ -286,30 +295,76 @@ void CallManager::dispose() {
 }
 
 void CallManager::toggleMic() {
+    if (isDeafened) {
+        isMuted = true;  // and so unmuted below, with the voices back
+        toggleDeafen();
+    }
     isMuted = !isMuted;
     _applyMicrophone();
     _notify();
 }
 
+void CallManager::toggleDeafen() {
+    isDeafened = !isDeafened;
+    for (const auto& [peerId, user] : remoteUsers) {
+        _applyRemoteAudio(peerId, user);
+    }
+    _applyMicrophone();
+    _notify();
+}
+
 bool CallManager::isTalking() const {
-    return !isMuted && (!_pushToTalk || !_pushToTalk->enabled() || _pushToTalk->held());
+    return !isMuted && !isDeafened &&
+           (!_pushToTalk || !_pushToTalk->enabled() || _pushToTalk->held());
 }
 
 void CallManager::_applyMicrophone() {
     _signaling.toggleMic(!isTalking());
+    _announceMicrophone();
+    if (_settings.noticeSpeechWhileMuted && !_disposed) {
+        if (!_mutedSpeech) {
+            _mutedSpeech = std::make_unique<MutedSpeech>(
+                [this] { return audioDevices().inputLevel(); },
+                [this](bool on) { audioDevices().setBackgroundMetering(on); });
+            connect(_mutedSpeech.get(), &MutedSpeech::activeChanged, this,
+                    &CallManager::speakingWhileMutedChanged);
+        }
+        _mutedSpeech->setMuted(isInRoom && (isMuted || isDeafened));
+    }
     if (!_disposed) {
         emit talkingChanged();
     }
 }
 
+// Push-to-talk is not told: a key held is no change of mind, and would flood the room.
+void CallManager::_announceMicrophone() {
+    _signaling.announceMicStatus(MicStatus{.muted = isMuted || isDeafened, .deafened = isDeafened});
+}
+
+void CallManager::_applyRemoteAudio(const PeerId& peerId, const RemoteUser& user) {
+    const bool silent = isDeafened || user.localMute;
+    _signaling.muteRemoteAudio(peerId, silent);
+    if (!silent && user.volume) {
+        _signaling.setRemoteVolume(peerId, *user.volume);
+    }
+}
+
 void CallManager::setMute(const PeerId& peerId, bool muted) {
-    remoteMutes.set(peerId, muted);
-    _signaling.muteRemoteAudio(peerId, muted);
+    RemoteUser* user = remoteUsers.get(peerId);
+    if (user == nullptr) {
+        return;
+    }
+    user->localMute = muted;
+    _signaling.muteRemoteAudio(peerId, muted || isDeafened);
     _notify();
 }
 
 void CallManager::setVolume(const PeerId& peerId, double volume) {
-    remoteVolumes.set(peerId, volume);
+    RemoteUser* user = remoteUsers.get(peerId);
+    if (user == nullptr) {
+        return;
+    }
+    user->volume = volume;
     _signaling.setRemoteVolume(peerId, volume);
     _notify();
 }
@@ -344,12 +399,12 @@ void CallManager::requestShare(const PeerId& peerId) {
 }
 
 void CallManager::stopWatching(const PeerId& peerId) {
-    auto* renderers = remoteRenderers.get(peerId);
-    if (renderers == nullptr || renderers->size() < 2) {
+    RemoteUser* user = remoteUsers.get(peerId);
+    if (user == nullptr || user->renderers.size() < 2) {
         return;
     }
-    VideoRenderer* screen = (*renderers)[1];
-    renderers->erase(renderers->begin() + 1);
+    VideoRenderer* screen = user->renderers[1];
+    user->renderers.erase(user->renderers.begin() + 1);
     releaseRenderer(screen);
     _signaling.stopWatching(peerId);
     _notify();
@@ -479,22 +534,22 @@ std::vector<Tile> CallManager::_buildTiles() const {
     own.kind = Tile::Kind::Local;
     own.renderer = localRenderer;
     tiles.push_back(own);
-    for (const auto& [id, name] : usernames) {
+    for (const auto& [id, remote] : remoteUsers) {
         if (id == *myId) {
             continue;
         }
-        const auto* renderers = remoteRenderers.get(id);
-        VideoRenderer* screen = renderers && renderers->size() >= 2 ? (*renderers)[1] : nullptr;
-        const double* volume = remoteVolumes.get(id);
-        const bool* muted = remoteMutes.get(id);
-        const Tile user{.kind = Tile::Kind::User,
-                        .userId = QString::fromStdString(id),
-                        .name = QString::fromStdString(name),
-                        .renderer = renderers && !renderers->empty() ? (*renderers)[0] : nullptr,
-                        .isSharing = sharingUsers.contains(id),
-                        .isWatched = screen != nullptr,
-                        .volume = volume ? *volume : 1.0,
-                        .isAudioMuted = muted ? *muted : false};
+        VideoRenderer* screen = remote.screen();
+        const Tile user{
+            .kind = Tile::Kind::User,
+            .userId = QString::fromStdString(id),
+            .name = QString::fromStdString(remote.name),
+            .renderer = remote.voice(),
+            .isSharing = remote.isSharing,
+            .isWatched = screen != nullptr,
+            .volume = remote.volume.value_or(1.0),
+            .isAudioMuted = remote.localMute,
+            .isMicMuted = remote.mic == MicState::Muted || remote.mic == MicState::Deafened,
+            .isDeafened = remote.mic == MicState::Deafened};
         tiles.push_back(user);
         if (screen) {
             Tile shown;

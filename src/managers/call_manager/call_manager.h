@@ -1,6 +1,6 @@
 // The one observable model of the call that the window shows. It owns the signaling
-// service, turns what the service reports into plain state (who is in the room, who
-// shares, one or two renderers per user, the listener's mute and volume choices) and
+// service, turns what the service reports into plain state (one record per remote user:
+// name, microphone, share, renderers, the listener's mute and volume choices) and
 // announces every change with one `changed` signal. The live indicators bypass it: they
 // travel through each user's own observable values.
 #pragma once
@@ -16,7 +16,9 @@
 #include "common/ordered_map.h"
 #include "managers/call_manager/audio_devices.h"
 #include "managers/call_manager/connection_status.h"
+#include "managers/call_manager/muted_speech.h"
 #include "managers/call_manager/push_to_talk.h"
+#include "managers/call_manager/remote_user.h"
 #include "managers/call_manager/room_tiles.h"
 #include "managers/call_manager/screen_share_event.h"
 #include "managers/call_manager/trusted_certificates.h"
@@ -34,6 +36,9 @@ struct CallManagerSettings {
     // The fingerprint of the only certificate any server may present, whoever signed it
     // (talvoro-bot --trust-fingerprint); none: the trusted certificates decide.
     std::optional<QString> requiredCertificate;
+    // Watch the microphone's level while muted, to say when one talks unheard (the window
+    // does; a bot has no one to tell).
+    bool noticeSpeechWhileMuted = false;
 };
 
 class CallManager : public QObject {
@@ -45,6 +50,10 @@ class CallManager : public QObject {
     // Its own signal: a key held does not rebuild the room.
     Q_PROPERTY(bool isTalking READ isTalking NOTIFY talkingChanged)
     Q_PROPERTY(bool isScreenSharing MEMBER isScreenSharing NOTIFY changed)
+    // Every remote voice silenced and the microphone muted, undone as one.
+    Q_PROPERTY(bool isDeafened READ deafened NOTIFY changed)
+    // Muted, and talking all the same for about a second.
+    Q_PROPERTY(bool speakingWhileMuted READ speakingWhileMuted NOTIFY speakingWhileMutedChanged)
     Q_PROPERTY(QString myId READ myIdText NOTIFY changed)
     Q_PROPERTY(QObject* localRenderer READ localRendererObject NOTIFY changed)
     // The tiles in grid order: the own one first, then each remote user followed by the
@@ -79,6 +88,10 @@ public:
     // Ends the call for good; the window calls it as it goes away.
     Q_INVOKABLE void dispose();
     void toggleMic();
+    // Deafening silences every remote voice and mutes the microphone; undeafening gives back
+    // the microphone as it was and each user's own local mute. Unmuting while deafened
+    // undeafens too: one wants to talk, and to hear the answer.
+    void toggleDeafen();
     void setMute(const PeerId& peerId, bool muted);
     void setVolume(const PeerId& peerId, double volume);
 
@@ -115,6 +128,7 @@ public:
     // one is typed ("talk.example.org", "localhost:8080"); empty for an invalid address.
     Q_INVOKABLE static QString serverName(const QString& serverAddress);
     Q_INVOKABLE void toggleMicrophone() { toggleMic(); }
+    Q_INVOKABLE void toggleDeafened() { toggleDeafen(); }
     Q_INVOKABLE void setUserMuted(const QString& peerId, bool muted) {
         setMute(peerId.toStdString(), muted);
     }
@@ -141,19 +155,19 @@ public:
     bool isInRoom = false;
     bool isMuted = false;
     bool isScreenSharing = false;
+    bool isDeafened = false;
     std::optional<PeerId> myId;
     std::string loginError;
     VideoRenderer* localRenderer = nullptr;
-    OrderedMap<PeerId, std::vector<VideoRenderer*>> remoteRenderers;
-    OrderedMap<PeerId, std::string> usernames;
-    OrderedSet<PeerId> sharingUsers;
-    OrderedMap<PeerId, double> remoteVolumes;
-    OrderedMap<PeerId, bool> remoteMutes;
+    // The users in the room besides the local one, in the order they became known (the
+    // tiles' order).
+    OrderedMap<PeerId, RemoteUser> remoteUsers;
 
 signals:
     // Every change of the state above ends with one of these.
     void changed();
     void talkingChanged();
+    void speakingWhileMutedChanged();
     void desktopSourcesListed(const QVariantList& sources);
     // The person dismissed the desktop's chooser: nothing is shared, and the call goes on.
     void screenShareCancelled();
@@ -172,6 +186,8 @@ private:
     [[nodiscard]] QString myIdText() const {
         return myId ? QString::fromStdString(*myId) : QString();
     }
+    [[nodiscard]] bool deafened() const { return isDeafened; }
+    [[nodiscard]] bool speakingWhileMuted() const { return _mutedSpeech && _mutedSpeech->active(); }
     [[nodiscard]] QString loginErrorText() const { return QString::fromStdString(loginError); }
     [[nodiscard]] QString connectionStatusText() const { return _connectionStatus.text(); }
     [[nodiscard]] QObject* localRendererObject() const { return localRenderer; }
@@ -179,6 +195,11 @@ private:
     [[nodiscard]] QObject* pushToTalkObject() { return &pushToTalk(); }
     [[nodiscard]] QObject* certificatesObject() { return &_certificates; }
     void _applyMicrophone();
+    // The user's voice as the listener wants it: silent while deafened or muted locally.
+    void _applyRemoteAudio(const PeerId& peerId, const RemoteUser& user);
+    // What the others are told of our microphone.
+    void _announceMicrophone();
+    void _onMicStatusChanged(const PeerId& peerId, MicStatus status);
     [[nodiscard]] QAbstractItemModel* tilesModel() { return &_tiles; }
     [[nodiscard]] std::vector<Tile> _buildTiles() const;
     VideoRenderer* _newRenderer();
@@ -205,6 +226,7 @@ private:
     SignalingService _signaling;
     std::unique_ptr<AudioDevices> _audioDevices;
     std::unique_ptr<PushToTalk> _pushToTalk;
+    std::unique_ptr<MutedSpeech> _mutedSpeech;
     OrderedMap<PeerId, ObservableValue*> _audioLevelNotifiers;
     OrderedMap<PeerId, ObservableValue*> _pingNotifiers;
     std::unique_ptr<QTimer> _statsTimer;

@@ -98,16 +98,26 @@ QVariant RoomTiles::data(const QModelIndex& index, int role) const {
             return tile.volume;
         case IsAudioMutedRole:
             return tile.isAudioMuted;
+        case IsMicMutedRole:
+            return tile.isMicMuted;
+        case IsDeafenedRole:
+            return tile.isDeafened;
         default:
             return {};
     }
 }
 
 QHash<int, QByteArray> RoomTiles::roleNames() const {
-    return {{KindRole, "kind"},           {UserIdRole, "userId"},
-            {NameRole, "name"},           {RendererRole, "renderer"},
-            {IsSharingRole, "isSharing"}, {IsWatchedRole, "isWatched"},
-            {VolumeRole, "volume"},       {IsAudioMutedRole, "isAudioMuted"}};
+    return {{KindRole, "kind"},
+            {UserIdRole, "userId"},
+            {NameRole, "name"},
+            {RendererRole, "renderer"},
+            {IsSharingRole, "isSharing"},
+            {IsWatchedRole, "isWatched"},
+            {VolumeRole, "volume"},
+            {IsAudioMutedRole, "isAudioMuted"},
+            {IsMicMutedRole, "isMicMuted"},
+            {IsDeafenedRole, "isDeafened"}};
 }
 
 }  // namespace talvoro

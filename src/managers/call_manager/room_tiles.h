@@ -19,6 +19,9 @@ struct Tile {
     bool isWatched = false;  // a user tile whose screen is being received
     double volume = 1.0;
     bool isAudioMuted = false;
+    // What the user said of the microphone; both false when the user never said.
+    bool isMicMuted = false;
+    bool isDeafened = false;
 
     [[nodiscard]] bool sameTile(const Tile& other) const {
         return kind == other.kind && userId == other.userId;
@@ -37,7 +40,9 @@ public:
         IsSharingRole,
         IsWatchedRole,
         VolumeRole,
-        IsAudioMutedRole
+        IsAudioMutedRole,
+        IsMicMutedRole,
+        IsDeafenedRole
     };
 
     using QAbstractListModel::QAbstractListModel;

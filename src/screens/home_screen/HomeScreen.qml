@@ -43,6 +43,31 @@ Page {
             color: "white"
         }
         ToolButton {
+            id: deafenButton
+            objectName: "deafenButton"
+            anchors.right: settingsButton.left
+            anchors.verticalCenter: parent.verticalCenter
+            visible: callManager.isInRoom
+            focusPolicy: Qt.TabFocus
+            Accessible.role: Accessible.Button
+            Accessible.name: callManager.isDeafened ? "Undeafen" : "Deafen"
+            Accessible.description: "Hear nobody and mute the microphone (Ctrl+D)"
+            FocusRing {
+                control: deafenButton
+            }
+            background: Rectangle {
+                radius: height / 2
+                color: callManager.isDeafened ? "#F44336" : "transparent"
+            }
+            contentItem: Icon {
+                name: callManager.isDeafened ? "headset_off" : "headset"
+                color: "white"
+            }
+            ToolTip.visible: hovered
+            ToolTip.text: callManager.isDeafened ? "Undeafen (Ctrl+D)" : "Deafen (Ctrl+D)"
+            onClicked: callManager.toggleDeafened()
+        }
+        ToolButton {
             id: settingsButton
             objectName: "settingsButton"
             anchors.right: parent.right
@@ -105,6 +130,11 @@ Page {
         enabled: callManager.isInRoom
         onActivated: callManager.toggleMicrophone()
     }
+    Shortcut {
+        sequence: "Ctrl+D"
+        enabled: callManager.isInRoom
+        onActivated: callManager.toggleDeafened()
+    }
 
     function toggleScreenShare() {
         if (callManager.isScreenSharing)
@@ -154,7 +184,8 @@ Page {
                 ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
                 volume: model.volume
                 isAudioMuted: model.isAudioMuted
-                isMicMuted: isLocal && callManager.isMuted
+                isMicMuted: isLocal ? callManager.isMuted : model.isMicMuted
+                isDeafened: isLocal ? callManager.isDeafened : model.isDeafened
                 isPushToTalk: isLocal && callManager.pushToTalk.enabled
                 isTalking: isLocal && callManager.isTalking
                 requestShare: isUser && model.isSharing && !model.isWatched ? () => {
@@ -186,6 +217,31 @@ Page {
             onToggleMic: callManager.toggleMicrophone()
             onToggleScreenShare: root.toggleScreenShare()
             onLeave: callManager.leave()
+
+            // Talking into a muted microphone: said over the room, just above the microphone
+            // button, without moving the tiles.
+            Rectangle {
+                objectName: "mutedSpeechNotice"
+                anchors {
+                    bottom: parent.top
+                    bottomMargin: 8
+                    horizontalCenter: parent.horizontalCenter
+                }
+                visible: callManager.speakingWhileMuted
+                implicitWidth: mutedSpeechText.implicitWidth + 24
+                implicitHeight: mutedSpeechText.implicitHeight + 12
+                radius: height / 2
+                color: "#323232"
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: mutedSpeechText.text
+                Label {
+                    id: mutedSpeechText
+                    anchors.centerIn: parent
+                    Accessible.ignored: true
+                    text: callManager.isDeafened ? "You are deafened and muted: nobody hears you. Ctrl+D to undeafen." : "You are muted: nobody hears you. Ctrl+M to unmute."
+                    color: "white"
+                }
+            }
         }
     }
 

@@ -170,6 +170,7 @@ void SignalingService::disconnect() {
         _localStream.reset();
     }
     stopScreenShare();
+    _micStatus.reset();
     _myId.reset();
     _resumeToken.reset();
     _password.reset();
@@ -237,6 +238,8 @@ QCoro::Task<> SignalingService::_handleMessage(WebSocketFrame frame) {
             _handleUserLeft(message);
         } else if (name == "share-advertise") {
             _handleShareAdvertise(message);
+        } else if (name == "mic-status") {
+            _handleMicStatus(message);
         } else if (name == "request-share") {
             _handleRequestShare(message);
         } else if (name == "stop-watching") {
@@ -268,6 +271,7 @@ void SignalingService::_handleLoginSuccess(const Json& message) {
     _takeIceServers(message);
     _refreshIceServers();
     _announceShare();
+    _sendMicStatus();
     _restartIceIfAddressesChanged(reconnected);
     if (onLoginSuccess) {
         if (!_myId) {

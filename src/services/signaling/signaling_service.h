@@ -21,6 +21,7 @@
 #include "platform/network_addresses.h"
 #include "platform/rtc/engine.h"
 #include "platform/websocket_channel.h"
+#include "services/signaling/mic_status.h"
 #include "services/signaling/peer.h"
 #include "widgets/screen_config.h"
 
@@ -77,6 +78,8 @@ public:
     void toggleMic(bool muted);
     void muteRemoteAudio(const PeerId& peerId, bool muted);
     void setRemoteVolume(const PeerId& peerId, double volume);
+    // Tells the others when it changed, and again after every login; kept until `disconnect`.
+    void announceMicStatus(MicStatus status);
 
     // Screen sharing.
     QCoro::Task<std::vector<rtc::DesktopSource>> getDesktopSources();
@@ -106,6 +109,7 @@ public:
     std::function<void(const PeerId&, const std::string& username)> onUserJoined;
     std::function<void(const PeerId&)> onLoginSuccess;
     std::function<void(const PeerId&, bool isSharing)> onShareStatusChanged;
+    std::function<void(const PeerId&, MicStatus)> onMicStatusChanged;
     // The server refused the login ("room-full", "too-many-connections", ...); the service
     // has stopped retrying until the next `connect`.
     std::function<void(const std::string& reason)> onLoginError;
@@ -147,6 +151,7 @@ private:
     void _handleShareAdvertise(const Json& message);
     void _handleRequestShare(const Json& message);
     void _handleStopWatching(const Json& message);
+    void _handleMicStatus(const Json& message);
 
     // Peer mesh and negotiation.
     QCoro::Task<rtc::PeerConnectionPtr> _createPeerConnection(PeerId peerId, bool initiator);
@@ -183,6 +188,8 @@ private:
     void _resendScreen(bool share);
     // A server that lost our share with its restart learns of it again at the next login.
     void _announceShare();
+    // A restarted server knows nothing of our microphone; each login tells it again.
+    void _sendMicStatus();
     // Whether a received stream is one this peer may send: its voice, or its screen once asked.
     [[nodiscard]] bool _acceptRemoteStream(Peer& peer, const rtc::MediaStream& stream);
 
@@ -191,6 +198,7 @@ private:
     OrderedMap<PeerId, PeerPtr> _peers;
     rtc::MediaStreamPtr _localStream;
     rtc::MediaStreamPtr _screenStream;
+    std::optional<MicStatus> _micStatus;
     std::optional<PeerId> _myId;
     // The secret that proves `_myId` to the server on a reconnect; never logged.
     std::optional<std::string> _resumeToken;

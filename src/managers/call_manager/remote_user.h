@@ -1,0 +1,47 @@
+// Everything the call keeps of one remote user, in one record: made when the user becomes
+// known (existing-users, user-joined) and dropped whole when the user leaves, so that no
+// part of it outlives the rest.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/video_renderer.h"
+
+namespace talvoro {
+
+// What the user said of the microphone; Unknown for a peer that never says (the browser
+// page, an older client), which shows nothing.
+enum class MicState { Unknown, Open, Muted, Deafened };
+
+struct RemoteUser {
+    std::string name;
+    MicState mic = MicState::Unknown;
+    bool isSharing = false;
+    // The listener's own choices: applied to each stream of the user as it arrives. No
+    // volume is asked for until one is chosen.
+    std::optional<double> volume;
+    bool localMute = false;
+    // Index 0: the user's voice (the stream the tile shows); index 1: the screen, present
+    // only while it is watched. Owned by the call manager.
+    std::vector<VideoRenderer*> renderers;
+
+    [[nodiscard]] VideoRenderer* voice() const {
+        return renderers.empty() ? nullptr : renderers.front();
+    }
+    [[nodiscard]] VideoRenderer* screen() const {
+        return renderers.size() >= 2 ? renderers[1] : nullptr;
+    }
+    void releaseRenderers() {
+        for (VideoRenderer*& renderer : renderers) {
+            if (renderer != nullptr) {
+                renderer->release();
+                renderer = nullptr;
+            }
+        }
+        renderers.clear();
+    }
+};
+
+}  // namespace talvoro
