@@ -49,15 +49,16 @@ public:
 };
 
 struct Fixture {
-    Fixture(PermissionStatus permission = PermissionStatus::Granted)
-        : manager(engine, settings(permission)), changes(&manager, &CallManager::changed) {
+    Fixture(PermissionStatus permission = PermissionStatus::Granted, bool noticeSpeech = false)
+        : manager(engine, settings(permission, noticeSpeech)),
+          changes(&manager, &CallManager::changed) {
         QObject::connect(
             &manager, &CallManager::screenShareEvent, [this](const ScreenShareData& data) {
                 events.push_back(toString(data.event).toStdString() + " " + data.userId);
             });
     }
 
-    static CallManagerSettings settings(PermissionStatus permission) {
+    static CallManagerSettings settings(PermissionStatus permission, bool noticeSpeech) {
         SlowRenderer::delay = 0ms;
         SlowRenderer::failing = false;
         CallManagerSettings settings;
@@ -67,6 +68,7 @@ struct Fixture {
         };
         settings.createRenderer = [] { return new SlowRenderer; };
         settings.statsPeriod = 20ms;
+        settings.noticeSpeechWhileMuted = noticeSpeech;
         return settings;
     }
 
@@ -98,6 +100,58 @@ struct Fixture {
             .handlers.onTrack({{std::make_shared<FakeStream>(
                 peer + "-s" + std::to_string(++streams), audio, video)}});
         QVERIFY(QTest::qWaitFor([&] { return changes.count() > before; }));
+    }
+
+    // The voice that `peer`'s connection receives (given it with `stream`), and the own
+    // microphone.
+    FakeTrack& voiceOf(const std::string& peer) {
+        auto connection =
+            SignalingTestAccess::connection(CallManagerTestAccess::signaling(manager), peer);
+        return static_cast<FakeTrack&>(*connection->remoteStreams().front()->audioTracks()[0]);
+    }
+    void voice(const std::string& peer) {
+        auto connection =
+            SignalingTestAccess::connection(CallManagerTestAccess::signaling(manager), peer);
+        QVERIFY(connection != nullptr);
+        static_cast<FakePeerConnection&>(*connection).remote = {
+            std::make_shared<FakeStream>(peer + "-voice")};
+        stream(peer, 1, 0);
+    }
+    FakeTrack& microphone() {
+        return static_cast<FakeTrack&>(*manager.localRenderer->stream()->audioTracks()[0]);
+    }
+    // What the client told the server of its microphone, in order.
+    std::vector<Json> micStatusesSent(std::size_t atLeast) {
+        std::vector<Json> found;
+        (void)QTest::qWaitFor(
+            [&] {
+                found.clear();
+                for (const QString& frame : server.frames) {
+                    Json message = Json::parse(frame.toStdString());
+                    if (message["type"] == "mic-status") {
+                        message.erase("type");
+                        found.push_back(message);
+                    }
+                }
+                return found.size() >= atLeast;
+            },
+            2000);
+        return found;
+    }
+    // The tile of `peer`'s role `role`.
+    QVariant tileRole(const std::string& peer, const char* role) {
+        QAbstractItemModel& tiles = *manager.property("tiles").value<QAbstractItemModel*>();
+        QCoreApplication::processEvents();  // the tiles follow once per turn of the loop
+        const int key = tiles.roleNames().key(role);
+        for (int row = 0; row < tiles.rowCount(); ++row) {
+            const QModelIndex index = tiles.index(row, 0);
+            if (tiles.data(index, tiles.roleNames().key("userId")).toString().toStdString() ==
+                    peer &&
+                tiles.data(index, tiles.roleNames().key("kind")).toString() == "user") {
+                return tiles.data(index, key);
+            }
+        }
+        return {};
     }
 
     std::vector<VideoRenderer*> renderersOf(const std::string& peer) {
@@ -415,6 +469,170 @@ private slots:
         QVERIFY(!aTrack->enabled());
         QVERIFY(aTrack->volumes.empty());  // muted: the volume waits
         QCOMPARE(bTrack->volumes, std::vector<double>{0.6});
+    }
+
+    // What others say of their microphone reaches their record and their tile; a user who
+    // never said (the browser page, an older client) shows nothing.
+    void othersMicrophoneOnTheirTiles_data() {
+        QTest::addColumn<QString>(
+            "entry");  // the members of an existing-users entry beside id and name
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("mutedIcon");
+        QTest::addColumn<bool>("deafenedIcon");
+        QTest::newRow("never said") << "" << int(MicState::Unknown) << false << false;
+        QTest::newRow("open") << R"("isMuted":false)" << int(MicState::Open) << false << false;
+        QTest::newRow("muted") << R"("isMuted":true)" << int(MicState::Muted) << true << false;
+        QTest::newRow("deafened") << R"("isMuted":true,"isDeafened":true)"
+                                  << int(MicState::Deafened) << true << true;
+        QTest::newRow("muted as text")
+            << R"("isMuted":"true")" << int(MicState::Unknown) << false << false;
+        QTest::newRow("deafened alone")
+            << R"("isDeafened":true)" << int(MicState::Unknown) << false << false;
+    }
+    void othersMicrophoneOnTheirTiles() {
+        QFETCH(QString, entry);
+        QFETCH(int, state);
+        QFETCH(bool, mutedIcon);
+        QFETCH(bool, deafenedIcon);
+        Fixture f;
+        f.join();
+        const QString users =
+            QString(R"({"type":"existing-users","users":[{"id":"a","username":"Ann"%1%2}]})")
+                .arg(entry.isEmpty() ? "" : ",", entry);
+        f.receive(Json::parse(users.toStdString()));
+        QCOMPARE(int(f.manager.remoteUsers.get("a")->mic), state);
+        QCOMPARE(f.tileRole("a", "isMicMuted").toBool(), mutedIcon);
+        QCOMPARE(f.tileRole("a", "isDeafened").toBool(), deafenedIcon);
+    }
+
+    void micStatusFollowsWhatIsRelayed() {
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        const auto relay = [&](const Json& muted, const Json& deafened) {
+            Json message{{"type", "mic-status"}, {"muted", muted}};
+            if (!deafened.is_null()) {
+                message["deafened"] = deafened;
+            }
+            message["senderId"] = "a";
+            f.receive(message);
+            return f.manager.remoteUsers.get("a")->mic;
+        };
+        QCOMPARE(relay(true, nullptr), MicState::Muted);
+        QCOMPARE(f.tileRole("a", "isMicMuted").toBool(), true);
+        QCOMPARE(relay(true, true), MicState::Deafened);
+        QCOMPARE(f.tileRole("a", "isDeafened").toBool(), true);
+        QCOMPARE(relay(false, false), MicState::Open);
+        QCOMPARE(f.tileRole("a", "isMicMuted").toBool(), false);
+        QCOMPARE(relay("yes", nullptr), MicState::Open);  // refused, and logged
+        QVERIFY(f.log.lines.filter("Error handling message").size() == 1);
+        QCOMPARE(f.manager.remoteUsers.get("b")->mic, MicState::Unknown);
+
+        // Of somebody not in the room: no record, no tile.
+        f.server.send(Json{{"type", "mic-status"}, {"muted", true}, {"senderId", "stranger"}});
+        f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "c"}, {"username", "Cy"}}}});
+        QVERIFY(!f.manager.remoteUsers.contains("stranger"));
+        // A list given again after a reconnect says what is known now.
+        f.receive(
+            Json::parse(R"({"type":"existing-users","users":[{"id":"a","username":"Ann"}]})"));
+        QCOMPARE(f.manager.remoteUsers.get("a")->mic, MicState::Unknown);
+    }
+
+    // The own microphone as the others are told of it: once after the login, then at each
+    // change of mute or deafen; push-to-talk's key is no change of mind and goes unsaid.
+    void ownMicrophoneIsAnnounced() {
+        Fixture f;
+        f.manager.pushToTalk().chooseKey(Qt::Key_F8);
+        f.join();
+        const auto status = [](bool muted, bool deafened) {
+            return Json{{"muted", muted}, {"deafened", deafened}};
+        };
+        QCOMPARE(f.micStatusesSent(1), (std::vector<Json>{status(false, false)}));
+        f.manager.toggleMic();
+        f.manager.pushToTalk().setEnabled(true);
+        f.manager.toggleDeafen();
+        f.manager.toggleDeafen();
+        f.manager.toggleMic();
+        const std::vector<Json> expected{status(false, false), status(true, false),
+                                         status(true, true), status(true, false),
+                                         status(false, false)};
+        QCOMPARE(f.micStatusesSent(expected.size()), expected);
+    }
+
+    // Deafening silences every voice and the microphone; undoing it gives back the microphone
+    // and each user's own local mute as they were.
+    void deafenIsUndoneAsOne_data() {
+        QTest::addColumn<bool>("micMuted");
+        QTest::addColumn<bool>("annMuted");  // by the listener
+        QTest::newRow("nothing muted") << false << false;
+        QTest::newRow("microphone muted") << true << false;
+        QTest::newRow("Ann muted locally") << false << true;
+        QTest::newRow("both") << true << true;
+    }
+    void deafenIsUndoneAsOne() {
+        QFETCH(bool, micMuted);
+        QFETCH(bool, annMuted);
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        f.voice("a");
+        f.voice("b");
+        f.manager.setVolume("b", 0.5);
+        if (micMuted) {
+            f.manager.toggleMic();
+        }
+        f.manager.setMute("a", annMuted);
+
+        f.manager.toggleDeafen();
+        QVERIFY(f.manager.isDeafened && !f.manager.isTalking());
+        QVERIFY(!f.voiceOf("a").enabled() && !f.voiceOf("b").enabled());
+        QVERIFY(!f.microphone().enabled());
+        QCOMPARE(f.manager.remoteUsers.get("a")->localMute, annMuted);  // the choice stays
+        f.manager.setMute("a", annMuted);  // tapped again while deafened: still silent
+        QVERIFY(!f.voiceOf("a").enabled());
+
+        f.manager.toggleDeafen();
+        QVERIFY(!f.manager.isDeafened);
+        QCOMPARE(f.manager.isMuted, micMuted);
+        QCOMPARE(f.microphone().enabled(), !micMuted);
+        QCOMPARE(f.voiceOf("a").enabled(), !annMuted);
+        QVERIFY(f.voiceOf("b").enabled());
+        QCOMPARE(f.voiceOf("b").volumes.back(), 0.5);
+    }
+
+    // Unmuting while deafened means to talk, and to hear the answer.
+    void unmutingUndeafens() {
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        f.voice("a");
+        f.manager.toggleDeafen();
+        f.manager.toggleMic();
+        QVERIFY(!f.manager.isDeafened && !f.manager.isMuted && f.manager.isTalking());
+        QVERIFY(f.voiceOf("a").enabled() && f.microphone().enabled());
+    }
+
+    // Talking into a muted microphone for about a second raises the notice; quiet, or
+    // unmuting, takes it down. The meter runs only while muted.
+    void speechWhileMutedIsNoticed() {
+        Fixture f(PermissionStatus::Granted, true);
+        f.join();
+        QSignalSpy notices(&f.manager, &CallManager::speakingWhileMutedChanged);
+        QVERIFY(f.engine.deviceList.metered.empty());
+        f.engine.deviceList.currentPeak = 0.5;  // -6 dBFS: a voice at the microphone
+        f.manager.toggleMic();
+        QVERIFY(QTest::qWaitFor([&] { return f.manager.property("speakingWhileMuted").toBool(); },
+                                5000));
+        f.engine.deviceList.currentPeak = 0.001;  // -60 dBFS: a quiet room
+        QVERIFY(QTest::qWaitFor([&] { return !f.manager.property("speakingWhileMuted").toBool(); },
+                                5000));
+        f.engine.deviceList.currentPeak = 0.5;
+        QVERIFY(QTest::qWaitFor([&] { return f.manager.property("speakingWhileMuted").toBool(); },
+                                5000));
+        f.manager.toggleMic();
+        QVERIFY(!f.manager.property("speakingWhileMuted").toBool());  // at once
+        QCOMPARE(notices.count(), 4);
+        QCOMPARE(f.engine.deviceList.metered.back(), std::nullopt);  // the meter stopped
     }
 
     void toggleMicTwice() {
