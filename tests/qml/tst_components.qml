@@ -876,6 +876,71 @@ TestCase {
         }
     }
 
+    // What a remote user said of the microphone, beside the ping; nothing from a user who
+    // never said. The own tile shows its own.
+    function test_microphoneBadge_data() {
+        return [{
+                "tag": "remote, never said",
+                "properties": {},
+                "shown": false
+            }, {
+                "tag": "remote, muted",
+                "properties": {
+                    "isMicMuted": true
+                },
+                "shown": true,
+                "icon": "mic_off",
+                "name": "Bob's microphone is muted",
+                "description": "Bob, microphone muted, ping 45 ms"
+            }, {
+                "tag": "remote, deafened",
+                "properties": {
+                    "isMicMuted": true,
+                    "isDeafened": true
+                },
+                "shown": true,
+                "icon": "headset_off",
+                "name": "Bob is deafened",
+                "description": "Bob, deafened, ping 45 ms"
+            }, {
+                "tag": "own, deafened",
+                "properties": {
+                    "isLocal": true,
+                    "isMicMuted": true,
+                    "isDeafened": true
+                },
+                "shown": true,
+                "icon": "headset_off",
+                "name": "Bob is deafened",
+                "description": "Bob, deafened"
+            }, {
+                "tag": "screen of a muted user",
+                "properties": {
+                    "isScreen": true,
+                    "isMicMuted": true
+                },
+                "shown": false
+            }];
+    }
+    function test_microphoneBadge(data) {
+        const t = tile(Object.assign({
+                    "name": "Bob",
+                    "ping": value(45),
+                    "audioLevel": value(0)
+                }, data.properties));
+        const badge = findChild(t, "micBadge");
+        compare(badge.visible, data.shown);
+        if (!data.shown)
+            return;
+        compare(badge.Accessible.name, data.name);
+        compare(t.Accessible.description, data.description);
+        compare(badge.children[0].children[0].name, data.icon);
+        if (!data.properties.isLocal) {
+            const ping = findChild(t, "pingBadge");
+            verify(badge.x >= ping.x + ping.width, "beside the ping badge");
+        }
+    }
+
     // The mute control is a button: focused from the keyboard it shows so, and Space presses
     // it, as a click does.
     function test_muteControlFromTheKeyboard() {
