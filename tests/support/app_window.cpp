@@ -227,6 +227,10 @@ QPoint AppWindow::settingsButton() {
     return {size().width() - kHeader / 2, kHeader / 2};
 }
 
+QPoint AppWindow::deafenButton() {
+    return settingsButton() - QPoint(kHeader, 0);  // tool buttons are as wide as the bar is high
+}
+
 QPoint AppWindow::micButton() {
     return shareButton() - QPoint(kBarButtonPitch, 0);
 }

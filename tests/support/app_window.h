@@ -79,6 +79,7 @@ public:
     QRect tile(int index);
     QPoint tileBackground(int index);  // beside the centre, where a placeholder's letter stands
     QPoint settingsButton();           // in the tool bar
+    QPoint deafenButton();             // beside it, in a call
     QPoint micButton();
     QPoint shareButton();
     QPoint leaveButton();

@@ -209,7 +209,7 @@ Page {
         CallControls {
             id: controls
             Layout.fillWidth: true
-            isMuted: callManager.isMuted
+            isMuted: callManager.isMuted || callManager.isDeafened  // deafened mutes too
             isPushToTalk: callManager.pushToTalk.enabled
             isTalking: callManager.isTalking
             talkKey: callManager.pushToTalk.keyName
