@@ -23,6 +23,35 @@ bool isBlue(QRgb pixel) {
     return qBlue(pixel) > 200 && qRed(pixel) < 80;
 }
 
+bool isRed(QRgb pixel) {
+    return qRed(pixel) > 200 && qGreen(pixel) < 110 && qBlue(pixel) < 110;
+}
+
+// How many red pixels lie in `area`: a badge's icon and word, a button's fill.
+int redPixels(const QImage& image, QRect area) {
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            count += image.valid(x, y) && isRed(image.pixel(x, y));
+        }
+    }
+    return count;
+}
+
+// How far right of `area`'s left edge its last red pixel lies, -1 for none: "Muted" ends
+// sooner than "Deafened".
+int redExtent(const QImage& image, QRect area) {
+    int extent = -1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (image.valid(x, y) && isRed(image.pixel(x, y))) {
+                extent = std::max(extent, x - area.left());
+            }
+        }
+    }
+    return extent;
+}
+
 // The longest run of blue in one row below the tool bar: a level meter's bar, not text.
 int longestBlueRun(const QImage& image) {
     int longest = 0;
@@ -90,6 +119,39 @@ private slots:
             QVERIFY2(isDark(room.pixel(app.tileBackground(i))),
                      qPrintable(QString("tile %1").arg(i)));
         }
+
+        // The other bot deafens, which mutes it: its tile says so beside its ping. Deafened
+        // ourselves, the tool bar's button turns red, and so does our own tile's badge.
+        other.command("deafen on");
+        app.click(app.deafenButton());
+        QVERIFY2(
+            app.waitUntilShown(
+                "2b-deafened",
+                [&](const QImage& shown) {
+                    const QRect otherBadges(app.tile(2).topLeft(), QSize(app.tile(2).width(), 40));
+                    const QRect ownBadge(app.tile(0).topLeft(), QSize(app.tile(0).width(), 40));
+                    const QRect button(app.deafenButton() - QPoint(20, 20), QSize(40, 40));
+                    return redExtent(shown, otherBadges) >= 148 &&
+                           redPixels(shown, ownBadge) > 30 && redPixels(shown, button) > 300;
+                },
+                10000),
+            "the other's deafened badge, our own, and the deafen button");
+        app.key("ctrl+d");
+        other.command("deafen off");
+        other.command("mic off");
+        QVERIFY2(
+            app.waitUntilShown(
+                "2c-other-muted",
+                [&](const QImage& shown) {
+                    const QRect otherBadges(app.tile(2).topLeft(), QSize(app.tile(2).width(), 40));
+                    const QRect ownBadge(app.tile(0).topLeft(), QSize(app.tile(0).width(), 40));
+                    const QRect button(app.deafenButton() - QPoint(20, 20), QSize(40, 40));
+                    const int extent = redExtent(shown, otherBadges);
+                    return extent > 0 && extent < 148 && redPixels(shown, ownBadge) == 0 &&
+                           redPixels(shown, button) == 0;
+                },
+                10000),
+            "the other's muted badge alone");
 
         // Watch the sharer: its screen tile follows, showing the pattern.
         app.click(app.watchButton(1));

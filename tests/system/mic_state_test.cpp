@@ -89,7 +89,8 @@ private slots:
 
         const qint64 pid = app.process.processId();
         // The tile of `name` as a screen reader hears it.
-        const auto tileSays = [&](const QString& name, const std::function<bool(const QString&)>& says,
+        const auto tileSays = [&](const QString& name,
+                                  const std::function<bool(const QString&)>& says,
                                   int timeoutMs = 5000) {
             QString last;
             const bool held = QTest::qWaitFor(
@@ -202,7 +203,8 @@ private slots:
             });
         };
         const auto report = [&] {
-            return QString("bob and carol on the speaker %1, %2; the application at the bots %3, %4")
+            return QString(
+                       "bob and carol on the speaker %1, %2; the application at the bots %3, %4")
                 .arg(describe(levels[0]), describe(levels[1]), describe(levels[2]),
                      describe(levels[3]))
                 .toUtf8();
