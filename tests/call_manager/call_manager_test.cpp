@@ -532,10 +532,14 @@ private slots:
         f.server.send(Json{{"type", "mic-status"}, {"muted", true}, {"senderId", "stranger"}});
         f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "c"}, {"username", "Cy"}}}});
         QVERIFY(!f.manager.remoteUsers.contains("stranger"));
-        // A list given again after a reconnect says what is known now.
+        // A list given again after a reconnect: one from a server that has not heard yet
+        // leaves what we knew; one that has heard says it.
         f.receive(
             Json::parse(R"({"type":"existing-users","users":[{"id":"a","username":"Ann"}]})"));
-        QCOMPARE(f.manager.remoteUsers.get("a")->mic, MicState::Unknown);
+        QCOMPARE(f.manager.remoteUsers.get("a")->mic, MicState::Open);
+        f.receive(Json::parse(
+            R"({"type":"existing-users","users":[{"id":"a","username":"Ann","isMuted":true}]})"));
+        QCOMPARE(f.manager.remoteUsers.get("a")->mic, MicState::Muted);
     }
 
     // The own microphone as the others are told of it: once after the login, then at each

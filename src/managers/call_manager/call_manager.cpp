@@ -138,10 +138,15 @@ void CallManager::_onExistingUsers(const Json& users) {
         std::string name = signaling::requireText(entry, "username");
         RemoteUser& user = remoteUsers[id];
         user.name = std::move(name);
-        // A repeated list (after a reconnect) says again what is true now.
-        const Json* sharing = member(entry, "isSharing");
-        user.isSharing = sharing != nullptr && *sharing == true;
-        user.mic = micState(signaling::micStatusOfEntry(entry));
+        if (const Json* sharing = member(entry, "isSharing");
+            sharing != nullptr && *sharing == true) {
+            user.isSharing = true;
+        }
+        // A list repeated by a server that restarted may not know yet what the user will
+        // tell it again after its login: what we knew stands until then.
+        if (const std::optional<MicStatus> mic = signaling::micStatusOfEntry(entry)) {
+            user.mic = micState(mic);
+        }
     }
     _notify();
 }
