@@ -1,9 +1,11 @@
 // "mic-status" on talvoro-server: relayed to every other member only when it changes, kept
 // for "existing-users", refused when malformed, and held to the relay budgets.
 #include <QTest>
+#include <array>
 #include <chrono>
 
 #include "json_compare.h"
+#include "recording_client.h"
 #include "server/dispatcher.h"
 #include "server_clients.h"
 
@@ -20,16 +22,23 @@ Json micStatus(const Json& muted, const Json& deafened = Json()) {
     return message;
 }
 
-// A connection as the server's rules see it, driven in-process.
-class RecordingClient : public server::Client {
-public:
-    void send(const std::string& text) override { received.push_back(Json::parse(text)); }
-    void close() override { closed = true; }
-    [[nodiscard]] QString name() const override { return QString::fromStdString(id); }
-
-    std::vector<Json> received;
-    bool closed = false;
-};
+// The "mic-status" messages `receiver` gets before its first "request-share", each checked
+// to come from `senderId` and given without that member.
+std::vector<Json> micStatusesBeforeARequest(JsonClient& receiver, const std::string& senderId) {
+    std::vector<Json> relayed;
+    for (std::optional<Json> message = receiver.next();
+         message && (*message)["type"] != "request-share"; message = receiver.next()) {
+        if ((*message)["type"] == "mic-status") {
+            if ((*message)["senderId"] != senderId) {
+                qWarning("a mic-status from %s", message->dump().c_str());
+                return {};
+            }
+            message->erase("senderId");
+            relayed.push_back(*message);
+        }
+    }
+    return relayed;
+}
 
 }  // namespace
 
@@ -46,37 +55,23 @@ private slots:
         JsonClient& b = client();
         const std::string idB = b.login("bob");
         JsonClient& c = client();
-        c.login("carol");
+        const std::string idC = c.login("carol");
         const std::vector<std::pair<Json, Json>> sent{
             {true, nullptr}, {true, nullptr}, {false, nullptr}, {true, true},
             {true, true},    {true, false},   {false, false},   {false, false}};
         for (const auto& [muted, deafened] : sent) {
             a.send(micStatus(muted, deafened));
         }
-        a.send(Json{{"type", "request-share"}, {"targetId", idB}});  // after them, in order
+        for (const std::string& id : {idB, idC}) {  // after them, in order
+            a.send(Json{{"type", "request-share"}, {"targetId", id}});
+        }
+        const std::vector<Json> expected{micStatus(true), micStatus(false), micStatus(true, true),
+                                         micStatus(true, false), micStatus(false, false)};
         for (JsonClient* other : {&b, &c}) {
-            std::vector<Json> relayed;
-            for (std::optional<Json> message = other->next();
-                 message && (*message)["type"] != "request-share"; message = other->next()) {
-                if ((*message)["type"] == "mic-status") {
-                    COMPARE_JSON((*message)["senderId"], idA);
-                    message->erase("senderId");
-                    relayed.push_back(*message);
-                }
-                if (other == &c && (*message)["type"] == "mic-status" && relayed.size() == 5) {
-                    break;  // carol gets no request-share
-                }
-            }
-            const std::vector<Json> expected{micStatus(true), micStatus(false),
-                                             micStatus(true, true), micStatus(true, false),
-                                             micStatus(false, false)};
+            const std::vector<Json> relayed = micStatusesBeforeARequest(*other, idA);
             QCOMPARE(relayed.size(), expected.size());
             for (std::size_t i = 0; i < expected.size(); ++i) {
-                COMPARE_JSON(relayed[i]["muted"], expected[i]["muted"]);
-                COMPARE_JSON(relayed[i].contains("deafened"), expected[i].contains("deafened"));
-                if (expected[i].contains("deafened")) {
-                    COMPARE_JSON(relayed[i]["deafened"], expected[i]["deafened"]);
-                }
+                QCOMPARE(relayed[i].dump(), expected[i].dump());
             }
         }
         QVERIFY(a.quietFor("mic-status", 100));  // never back to the sender
@@ -157,10 +152,7 @@ private slots:
         const std::string idB = b.login("bob");
         a.sendText(text);
         a.send(Json{{"type", "request-share"}, {"targetId", idB}});
-        for (std::optional<Json> message = b.next();
-             message && (*message)["type"] != "request-share"; message = b.next()) {
-            QVERIFY2((*message)["type"] != "mic-status", message->dump().c_str());
-        }
+        QVERIFY(micStatusesBeforeARequest(b, idA).empty());
         JsonClient& c = client();
         c.login("carol");
         QVERIFY(!c.expect("existing-users")["users"][0].contains("isMuted"));
@@ -184,14 +176,15 @@ private slots:
         server::ServerSettings settings;
         server::Room room(settings.grace, settings.limits.maxRoomSize);
         server::Dispatcher dispatcher(settings, room);
-        RecordingClient bob;
-        RecordingClient flipper;
-        for (RecordingClient* client : {&bob, &flipper}) {
-            client->address = "127.0.0.1";
-            dispatcher.connectionOpened(*client);
+        std::array<RecordingClient, 2> members;  // one listens, one flips its microphone
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            members[i].address = "127.0.0.1";
+            dispatcher.connectionOpened(members[i]);
+            const Json login{{"type", "login"}, {"username", "member " + std::to_string(i)}};
+            dispatcher.handleText(members[i], QByteArray::fromStdString(login.dump()));
         }
-        dispatcher.handleText(bob, R"({"type":"login","username":"bob"})");
-        dispatcher.handleText(flipper, R"({"type":"login","username":"flip"})");
+        RecordingClient& bob = members[0];
+        RecordingClient& flipper = members[1];
         bob.received.clear();
         const auto start = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (int i = 0; i < 150; ++i) {

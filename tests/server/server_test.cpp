@@ -17,6 +17,7 @@
 #include <set>
 
 #include "json_compare.h"
+#include "recording_client.h"
 #include "server/dispatcher.h"
 #include "server_clients.h"
 #include "server_process.h"
@@ -62,18 +63,6 @@ double peakMemoryMiB(qint64 pid) {
     }
     qFatal("no VmHWM");
 }
-
-// A connection as the server's rules see it, driven in-process so that the test says when
-// each message arrives.
-class RecordingClient : public server::Client {
-public:
-    void send(const std::string& text) override { received.push_back(Json::parse(text)); }
-    void close() override { closed = true; }
-    [[nodiscard]] QString name() const override { return QString::fromStdString(id); }
-
-    std::vector<Json> received;
-    bool closed = false;
-};
 
 // What the process writes to stderr (the server's log) while the object lives.
 class StderrCapture {

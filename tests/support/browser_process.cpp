@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTest>
+#include <cmath>
 
 namespace talvoro::testing {
 
@@ -119,6 +120,16 @@ void BrowserProcess::readConsole() {
             addLine(line.mid(start + 9, end - start - 9));
         }
     }
+}
+
+bool BrowserProcess::hears(const std::string& peer, double hz, int timeoutMs) {
+    return !waitFor(
+                [&](const Json& e) {
+                    return e["event"] == "hearing" && e["peer"] == peer &&
+                           std::abs(e["hz"].get<double>() - hz) < 20 && e["db"].get<double>() > -90;
+                },
+                timeoutMs)
+                .is_null();
 }
 
 }  // namespace talvoro::testing

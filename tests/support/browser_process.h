@@ -43,6 +43,9 @@ public:
     // Tells the page, as a bot's stdin does: "watch PEER_ID", "stop-watching PEER_ID".
     // Lines before the page has connected its control channel wait for it.
     void command(const QString& line);
+    // True when the page's loudest frequency from `peer` comes near `hz`, above the silence
+    // floor (-100 dB), within `timeoutMs`.
+    bool hears(const std::string& peer, double hz, int timeoutMs = 10000);
 
 private:
     void readConsole();

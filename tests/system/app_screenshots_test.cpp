@@ -122,36 +122,41 @@ private slots:
 
         // The other bot deafens, which mutes it: its tile says so beside its ping. Deafened
         // ourselves, the tool bar's button turns red, and so does our own tile's badge.
+        // What is red where the microphone's state shows: the other's badge (how far right
+        // it reaches: "Deafened" is longer than "Muted"), our own tile's badge and the
+        // tool bar's deafen button.
+        struct Red {
+            int otherExtent, own, button;
+        };
+        const auto red = [&](const QImage& shown) {
+            const auto badges = [&](int tile) {
+                return QRect(app.tile(tile).topLeft(), QSize(app.tile(tile).width(), 40));
+            };
+            return Red{redExtent(shown, badges(2)), redPixels(shown, badges(0)),
+                       redPixels(shown, QRect(app.deafenButton() - QPoint(20, 20), QSize(40, 40)))};
+        };
         other.command("deafen on");
         app.click(app.deafenButton());
-        QVERIFY2(
-            app.waitUntilShown(
-                "2b-deafened",
-                [&](const QImage& shown) {
-                    const QRect otherBadges(app.tile(2).topLeft(), QSize(app.tile(2).width(), 40));
-                    const QRect ownBadge(app.tile(0).topLeft(), QSize(app.tile(0).width(), 40));
-                    const QRect button(app.deafenButton() - QPoint(20, 20), QSize(40, 40));
-                    return redExtent(shown, otherBadges) >= 148 &&
-                           redPixels(shown, ownBadge) > 30 && redPixels(shown, button) > 300;
-                },
-                10000),
-            "the other's deafened badge, our own, and the deafen button");
+        QVERIFY2(app.waitUntilShown(
+                     "2b-deafened",
+                     [&](const QImage& shown) {
+                         const Red seen = red(shown);
+                         return seen.otherExtent >= 148 && seen.own > 30 && seen.button > 300;
+                     },
+                     10000),
+                 "the other's deafened badge, our own, and the deafen button");
         app.key("ctrl+d");
         other.command("deafen off");
         other.command("mic off");
-        QVERIFY2(
-            app.waitUntilShown(
-                "2c-other-muted",
-                [&](const QImage& shown) {
-                    const QRect otherBadges(app.tile(2).topLeft(), QSize(app.tile(2).width(), 40));
-                    const QRect ownBadge(app.tile(0).topLeft(), QSize(app.tile(0).width(), 40));
-                    const QRect button(app.deafenButton() - QPoint(20, 20), QSize(40, 40));
-                    const int extent = redExtent(shown, otherBadges);
-                    return extent > 0 && extent < 148 && redPixels(shown, ownBadge) == 0 &&
-                           redPixels(shown, button) == 0;
-                },
-                10000),
-            "the other's muted badge alone");
+        QVERIFY2(app.waitUntilShown(
+                     "2c-other-muted",
+                     [&](const QImage& shown) {
+                         const Red seen = red(shown);
+                         return seen.otherExtent > 0 && seen.otherExtent < 148 && seen.own == 0 &&
+                                seen.button == 0;
+                     },
+                     10000),
+                 "the other's muted badge alone");
 
         // Watch the sharer: its screen tile follows, showing the pattern.
         app.click(app.watchButton(1));

@@ -25,20 +25,6 @@ constexpr double kAppTone = 400;
 constexpr double kBotTone = 500;
 constexpr double kBrowserTone = 700;
 
-// True when the browser's loudest frequency from `peer` comes near `hz`, above the silence floor
-// (-100 dB).
-bool browserHears(BrowserProcess& browser, const std::string& peer, double hz) {
-    return !browser
-                .waitFor(
-                    [&](const Json& e) {
-                        return e["event"] == "hearing" && e["peer"] == peer &&
-                               std::abs(e["hz"].get<double>() - hz) < 20 &&
-                               e["db"].get<double>() > -90;
-                    },
-                    10000)
-                .is_null();
-}
-
 // The page's "error" events, one per line, for a failure message.
 QByteArray errorsOf(const BrowserProcess& browser) {
     QByteArray text;
@@ -89,8 +75,8 @@ private slots:
         QVERIFY(bot.waitForRemoteStreams(2, 15000));
 
         // Audio both ways between the browser and each native participant.
-        QVERIFY2(browserHears(browser, bot.id(), kBotTone), "the browser hears the bot");
-        QVERIFY2(browserHears(browser, app.id().toStdString(), kAppTone),
+        QVERIFY2(browser.hears(bot.id(), kBotTone), "the browser hears the bot");
+        QVERIFY2(browser.hears(app.id().toStdString(), kAppTone),
                  "the browser hears the application");
         const QString atBotRecording =
             QDir(recordings.path()).filePath("peer-" + QString::fromStdString(browserId) + ".wav");
@@ -158,7 +144,7 @@ private slots:
                           20000)
                       .is_null(),
                  "the browser reaches the application through the relay");
-        QVERIFY2(browserHears(browser, appId, kAppTone), "the browser hears the application");
+        QVERIFY2(browser.hears(appId, kAppTone), "the browser hears the application");
         double atApp = 0;
         (void)waitUntilRecorded(
             [&] { return (atApp = speaker.recording().share(kBrowserTone, -2, -0.2)) > 0.1; });

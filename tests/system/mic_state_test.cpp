@@ -28,18 +28,6 @@ QString describe(double value) {
     return QString::number(value, 'f', 3);
 }
 
-bool browserHears(BrowserProcess& browser, const std::string& peer, double hz) {
-    return !browser
-                .waitFor(
-                    [&](const Json& e) {
-                        return e["event"] == "hearing" && e["peer"] == peer &&
-                               std::abs(e["hz"].get<double>() - hz) < 20 &&
-                               e["db"].get<double>() > -90;
-                    },
-                    15000)
-                .is_null();
-}
-
 // Whether a bot's latest report of `peer`'s microphone, after `from` reports, says `muted`.
 bool botSees(BotProcess& bot, const std::string& peer, bool muted, bool deafened = false,
              int timeoutMs = 5000) {
@@ -85,7 +73,7 @@ private slots:
         BrowserProcess browser(page, settings);
         QVERIFY2(!browser.waitForEvent("login-success", 20000).is_null(), "the page logs in");
         QVERIFY(bob.waitForRemoteStreams(2, 15000));
-        QVERIFY2(browserHears(browser, appId, kAppTone), "the page hears the application");
+        QVERIFY2(browser.hears(appId, kAppTone), "the page hears the application");
 
         const qint64 pid = app.process.processId();
         // The tile of `name` as a screen reader hears it.
@@ -136,8 +124,8 @@ private slots:
         app.key("ctrl+m");
         QVERIFY(botSees(bob, appId, false));
         QVERIFY2(QTest::qWaitFor([&] { return !noticeShown(); }, 5000), "gone once unmuted");
-        QVERIFY2(browserHears(browser, appId, kAppTone), "the page hears the application again");
-        QVERIFY2(browserHears(browser, bob.id(), kBobTone), "and the bot");
+        QVERIFY2(browser.hears(appId, kAppTone), "the page hears the application again");
+        QVERIFY2(browser.hears(bob.id(), kBobTone), "and the bot");
         QVERIFY2(browser.events("error").empty(), "the page reported no error");
 
         // A restarted server knows nothing: each client says it again after its login. The
