@@ -639,6 +639,37 @@ private slots:
         QCOMPARE(f.engine.deviceList.metered.back(), std::nullopt);  // the meter stopped
     }
 
+    // Counted in the meter's readings: speech raises the notice after a second of them
+    // (short gaps between words included), and a second of quiet takes it down.
+    void mutedSpeechHoldsForASecond() {
+        const std::vector<double> loud(100, 0.9);  // a second of readings, 10 ms apart
+        std::vector<double> levels;
+        std::size_t read = 0;
+        std::vector<bool> meterRequests;
+        MutedSpeech speech([&] { return read < levels.size() ? levels[read++] : 0.0; },
+                           [&](bool on) { meterRequests.push_back(on); }, 10ms);
+        const auto readingsUntil = [&](bool active) {
+            const std::size_t from = read;
+            (void)QTest::qWaitFor(
+                [&] { return speech.active() == active || read >= levels.size(); }, 20000);
+            return read - from;
+        };
+        // 60 loud, a gap of 2, 40 loud: the notice with the last of them.
+        levels = std::vector<double>(60, 0.9);
+        levels.insert(levels.end(), {0.1, 0.1});
+        levels.insert(levels.end(), 40, 0.9);
+        levels.insert(levels.end(), 200, 0.0);
+        speech.setMuted(true);
+        QCOMPARE(readingsUntil(true), 102u);
+        QCOMPARE(readingsUntil(false), 100u);
+        // Loud again, then unmuted: down at once, and the meter stops.
+        levels.insert(levels.begin() + static_cast<std::ptrdiff_t>(read), loud.begin(), loud.end());
+        QCOMPARE(readingsUntil(true), 100u);
+        speech.setMuted(false);
+        QVERIFY(!speech.active());
+        QCOMPARE(meterRequests, (std::vector<bool>{true, false}));
+    }
+
     void toggleMicTwice() {
         Fixture f;
         f.join();
