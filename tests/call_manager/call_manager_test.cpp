@@ -604,6 +604,26 @@ private slots:
         QCOMPARE(f.voiceOf("b").volumes.back(), 0.5);
     }
 
+    // A voice that arrives while deafened, a newcomer's, is silent from the start and heard
+    // once undeafened.
+    void aNewcomerIsSilentWhileDeafened() {
+        Fixture f;
+        f.join();
+        f.manager.toggleDeafen();
+        f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "c"}, {"username", "Cy"}}}});
+        f.server.send(Json{{"type", "offer"},
+                           {"senderId", "c"},
+                           {"payload", {{"sdp", "remote-offer"}, {"type", "offer"}}}});
+        QVERIFY(QTest::qWaitFor([&] {
+            return SignalingTestAccess::connection(CallManagerTestAccess::signaling(f.manager),
+                                                   "c") != nullptr;
+        }));
+        f.voice("c");
+        QVERIFY(!f.voiceOf("c").enabled());
+        f.manager.toggleDeafen();
+        QVERIFY(f.voiceOf("c").enabled());
+    }
+
     // Unmuting while deafened means to talk, and to hear the answer.
     void unmutingUndeafens() {
         Fixture f;
