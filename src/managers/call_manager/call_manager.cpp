@@ -71,13 +71,22 @@ void CallManager::_setupSignalingCallbacks() {
         }
     });
     _signaling.onConnectionProblem = [this](const std::string& error) {
+        const bool wasUp = isInRoom && _connectionStatus.text().isEmpty();
         _connectionStatus.problem(QString::fromStdString(error), isInRoom);
         _notify();
+        if (wasUp && !_disposed) {
+            emit connectionLost();
+        }
     };
     _signaling.onUserJoined = [this](const PeerId& id, const std::string& username) {
+        const bool arrived = !usernames.contains(id);  // not one back after a reconnect
         usernames.set(id, username);
         _notify();
+        if (arrived && !_disposed) {
+            emit userArrived(QString::fromStdString(username));
+        }
     };
+    _signaling.onScreenWatchersChanged = [this](std::size_t) { _notify(); };
     _signaling.onUserLeft = [this](const PeerId& id) { _onUserLeft(id); };
     _signaling.onShareStatusChanged = [this](const PeerId& id, bool isSharing) {
         _onShareStatusChanged(id, isSharing);
@@ -154,7 +163,11 @@ void CallManager::_onUserLeft(const PeerId& peerId) {
 
 void CallManager::_onShareStatusChanged(const PeerId& peerId, bool isSharing) {
     if (isSharing) {
+        const bool began = !sharingUsers.contains(peerId);
         sharingUsers.add(peerId);
+        if (const std::string* name = usernames.get(peerId); began && name && !_disposed) {
+            emit userStartedSharing(QString::fromStdString(*name));
+        }
     } else {
         sharingUsers.remove(peerId);
         if (auto* renderers = remoteRenderers.get(peerId);
@@ -318,9 +331,10 @@ QCoro::Task<std::vector<rtc::DesktopSource>> CallManager::getDesktopSources() {
     return _signaling.getDesktopSources();
 }
 
-QCoro::Task<> CallManager::startScreenShare(std::string sourceId, ScreenConfig config) {
+QCoro::Task<> CallManager::startScreenShare(std::string sourceId, ScreenConfig config,
+                                            std::optional<std::int64_t> maxBitrateKbps) {
     try {
-        co_await _signaling.startScreenShare(std::move(sourceId), config);
+        co_await _signaling.startScreenShare(std::move(sourceId), config, maxBitrateKbps);
     } catch (const rtc::CaptureCancelled&) {
         if (!_disposed) {
             emit screenShareCancelled();
@@ -426,8 +440,9 @@ void CallManager::joinRoom(const QString& serverAddress, const QString& username
 }
 
 void CallManager::startSharing(const QString& sourceId, qint64 width, qint64 height,
-                               qint64 frameRate) {
-    startDetached(startScreenShare(sourceId.toStdString(), ScreenConfig{width, height, frameRate}),
+                               qint64 frameRate, qint64 maxBitrateKbps) {
+    startDetached(startScreenShare(sourceId.toStdString(), ScreenConfig{width, height, frameRate},
+                                   maxBitrateKbps > 0 ? std::optional(maxBitrateKbps) : std::nullopt),
                   failureOf("Sharing"));
 }
 

@@ -149,7 +149,8 @@ Page {
                 isScreen: model.kind === "screen"
                 renderer: model.renderer
                 name: isLocal ? loginForm.name + " (You)" : model.name
-                isSharing: model.isSharing
+                isSharing: isLocal ? callManager.isScreenSharing : model.isSharing
+                watchers: isLocal ? callManager.screenWatchers : 0
                 audioLevel: isScreen ? null : callManager.audioLevelOf(isLocal ? callManager.myId : userId)
                 ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
                 volume: model.volume
@@ -214,7 +215,7 @@ Page {
     ScreenShareDialog {
         id: shareDialog
         parent: Overlay.overlay
-        onChosen: (sourceId, width, height, frameRate) => callManager.startSharing(sourceId, width, height, frameRate)
+        onChosen: (sourceId, width, height, frameRate, bitrate) => callManager.startSharing(sourceId, width, height, frameRate, bitrate)
     }
 
     Component {

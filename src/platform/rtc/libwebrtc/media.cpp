@@ -1,7 +1,10 @@
 #include "platform/rtc/libwebrtc/media.h"
 
 #include <api/video/i420_buffer.h>
+
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace talvoro::rtc::lw {
 
@@ -186,6 +189,22 @@ void Transceiver::setDirection(Direction direction) {
                                                              : Native::kInactive;
     if (const webrtc::RTCError error = m_transceiver->SetDirectionWithError(native); !error.ok()) {
         throw EngineError(std::string("setDirection: ") + error.message());
+    }
+}
+
+// On the sender's encodings, which the shared encoder's rate follows: the lowest any
+// watcher's sender allows.
+void Transceiver::setMaxBitrate(std::optional<std::int64_t> bitsPerSecond) {
+    const auto sender = m_transceiver->sender();
+    webrtc::RtpParameters parameters = sender->GetParameters();
+    for (webrtc::RtpEncodingParameters& encoding : parameters.encodings) {
+        encoding.max_bitrate_bps =
+            bitsPerSecond ? absl::optional<int>(static_cast<int>(std::clamp<std::int64_t>(
+                                *bitsPerSecond, 1, std::numeric_limits<int>::max())))
+                          : absl::nullopt;
+    }
+    if (const webrtc::RTCError error = sender->SetParameters(parameters); !error.ok()) {
+        throw EngineError(std::string("setMaxBitrate: ") + error.message());
     }
 }
 

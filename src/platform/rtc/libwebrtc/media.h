@@ -72,6 +72,7 @@ public:
     MediaTrackPtr track() const override;
     void replaceTrack(MediaTrackPtr track, MediaStreamPtr stream) override;
     void setDirection(Direction direction) override;
+    void setMaxBitrate(std::optional<std::int64_t> bitsPerSecond) override;
 
 private:
     ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> m_transceiver;
