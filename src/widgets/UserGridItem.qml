@@ -30,7 +30,6 @@ Rectangle {
     // The local tile while sharing: how many the screen goes to.
     property int watchers
 
-
     // The local microphone counts as speaking only while others can hear it.
     readonly property real level: audioLevel && (!isLocal || isTalking) ? audioLevel.value : 0
     readonly property bool isUser: !isLocal && !isScreen

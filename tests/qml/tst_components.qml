@@ -455,7 +455,7 @@ TestCase {
                 "name": "Screen 1"
             }];
         findChild(dialog, "startButton").clicked();
-        compare(Array.from(chosenSpy.signalArguments[0]), ["screen:1", 1920, 1080, 30]);
+        compare(Array.from(chosenSpy.signalArguments[0]), ["screen:1", 1920, 1080, 30, 2000]);
     }
 
     // The meter runs while the dialog is shown; a microphone chosen with the keyboard goes

@@ -441,9 +441,10 @@ void CallManager::joinRoom(const QString& serverAddress, const QString& username
 
 void CallManager::startSharing(const QString& sourceId, qint64 width, qint64 height,
                                qint64 frameRate, qint64 maxBitrateKbps) {
-    startDetached(startScreenShare(sourceId.toStdString(), ScreenConfig{width, height, frameRate},
-                                   maxBitrateKbps > 0 ? std::optional(maxBitrateKbps) : std::nullopt),
-                  failureOf("Sharing"));
+    startDetached(
+        startScreenShare(sourceId.toStdString(), ScreenConfig{width, height, frameRate},
+                         maxBitrateKbps > 0 ? std::optional(maxBitrateKbps) : std::nullopt),
+        failureOf("Sharing"));
 }
 
 QString CallManager::addressProblem(const QString& serverAddress) {

@@ -89,7 +89,9 @@ public:
     QCoro::Task<> startScreenShare(std::string sourceId, ScreenConfig config,
                                    std::optional<std::int64_t> maxBitrateKbps = std::nullopt);
     void stopScreenShare();
-    [[nodiscard]] int screenWatchers() const { return static_cast<int>(_signaling.screenWatchers()); }
+    [[nodiscard]] int screenWatchers() const {
+        return static_cast<int>(_signaling.screenWatchers());
+    }
     void requestShare(const PeerId& peerId);
     void stopWatching(const PeerId& peerId);
     // Every peer connection's statistics reports, for diagnostics.

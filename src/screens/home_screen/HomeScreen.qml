@@ -210,6 +210,7 @@ Page {
         parent: Overlay.overlay
         devices: callManager.audioDevices
         pushToTalk: callManager.pushToTalk
+        notices: callManager.notices
     }
 
     ScreenShareDialog {
