@@ -161,9 +161,11 @@ private slots:
             << R"(&lt;b&gt;Eve&lt;/b&gt; &lt;a href=&quot;https://evil.example&quot;&gt;x&lt;/a&gt; joined the call.)";
         QTest::newRow("markup read, entity") << markup << "Eve &amp; Mallory"
                                              << "Eve &amp;amp; Mallory joined the call.";
-        QTest::newRow("markup read, image") << markup << R"(<img src="file:///etc/passwd"/>)"
-                                            << R"(&lt;img src=&quot;file:///etc/passwd&quot;/&gt; joined the call.)";
-        QTest::newRow("plain text") << plain << "<b>Eve</b> & co" << "<b>Eve</b> & co joined the call.";
+        QTest::newRow("markup read, image")
+            << markup << R"(<img src="file:///etc/passwd"/>)"
+            << R"(&lt;img src=&quot;file:///etc/passwd&quot;/&gt; joined the call.)";
+        QTest::newRow("plain text") << plain << "<b>Eve</b> & co"
+                                    << "<b>Eve</b> & co joined the call.";
         QTest::newRow("line break and override")
             << markup << QString::fromUtf8("Eve\nAdmin\u202Egnp.exe")
             << QString::fromUtf8("EveAdmingnp.exe joined the call.");

@@ -7,7 +7,9 @@ namespace talvoro {
 CallNotices::CallNotices(CallManager& calls, std::function<bool()> windowActive, QObject* parent)
     : QObject(parent), m_windowActive(std::move(windowActive)) {
     if (!m_windowActive) {
-        m_windowActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
+        m_windowActive = [] {
+            return QGuiApplication::applicationState() == Qt::ApplicationActive;
+        };
     }
     connect(&calls, &CallManager::userArrived, this, [this](const QString& name) {
         _notice(QStringLiteral("Someone joined"), name + QStringLiteral(" joined the call."));

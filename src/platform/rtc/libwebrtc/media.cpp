@@ -192,18 +192,44 @@ void Transceiver::setDirection(Direction direction) {
     }
 }
 
+namespace {
+
 // On the sender's encodings, which the shared encoder's rate follows: the lowest any
 // watcher's sender allows.
+webrtc::RTCError limitSender(webrtc::RtpSenderInterface& sender,
+                             std::optional<std::int64_t> bitsPerSecond) {
+    webrtc::RtpParameters parameters = sender.GetParameters();
+    const absl::optional<int> wanted =
+        bitsPerSecond ? absl::optional<int>(static_cast<int>(std::clamp<std::int64_t>(
+                            *bitsPerSecond, 1, std::numeric_limits<int>::max())))
+                      : absl::nullopt;
+    bool same = true;
+    for (webrtc::RtpEncodingParameters& encoding : parameters.encodings) {
+        same = same && encoding.max_bitrate_bps == wanted;
+        encoding.max_bitrate_bps = wanted;
+    }
+    return same ? webrtc::RTCError::OK() : sender.SetParameters(parameters);
+}
+
+}  // namespace
+
+void SendLimits::apply(
+    const std::vector<::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>>& all) const {
+    for (const auto& transceiver : all) {
+        const auto sender = transceiver->sender();
+        if (const auto found = m_limits.find(sender->id()); found != m_limits.end()) {
+            // A failure here is the section's, which the next negotiation may mend.
+            (void)limitSender(*sender, found->second);
+        }
+    }
+}
+
 void Transceiver::setMaxBitrate(std::optional<std::int64_t> bitsPerSecond) {
     const auto sender = m_transceiver->sender();
-    webrtc::RtpParameters parameters = sender->GetParameters();
-    for (webrtc::RtpEncodingParameters& encoding : parameters.encodings) {
-        encoding.max_bitrate_bps =
-            bitsPerSecond ? absl::optional<int>(static_cast<int>(std::clamp<std::int64_t>(
-                                *bitsPerSecond, 1, std::numeric_limits<int>::max())))
-                          : absl::nullopt;
-    }
-    if (const webrtc::RTCError error = sender->SetParameters(parameters); !error.ok()) {
+    m_limits->set(sender->id(), bitsPerSecond);
+    // Before its first negotiation a sender has no stream to take it; after it, it must.
+    if (const webrtc::RTCError error = limitSender(*sender, bitsPerSecond);
+        !error.ok() && sender->ssrc() != 0) {
         throw EngineError(std::string("setMaxBitrate: ") + error.message());
     }
 }
