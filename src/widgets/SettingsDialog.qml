@@ -144,18 +144,12 @@ Dialog {
 
         Switch {
             objectName: "notificationsSwitch"
-            text: "Desktop notifications"
+            // Someone joins or shares a screen, or the connection to the server is lost.
+            text: "Notifications while in the background"
             Layout.fillWidth: true
-            Layout.topMargin: 8
             checked: root.notices ? root.notices.enabled : false
             enabled: root.notices !== null
             onToggled: root.notices.enabled = checked
-        }
-        Label {
-            text: "While Talvoro's window is in the background: someone joins or shares a screen, or the connection to the server is lost."
-            color: Material.hintTextColor
-            wrapMode: Text.Wrap
-            Layout.fillWidth: true
         }
     }
 }

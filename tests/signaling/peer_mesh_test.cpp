@@ -598,9 +598,8 @@ private slots:
         f.receive(answerFrom("p"));
         f.receive(answerFrom("q"));
         QCoro::waitFor(f.service.startScreenShare("screen-3", {}));  // no limit
-        QVERIFY(QTest::qWaitFor([&] {
-            return !p->sections[0]->maxBitrate && !q->sections[0]->maxBitrate;
-        }));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !p->sections[0]->maxBitrate && !q->sections[0]->maxBitrate; }));
         f.receive(answerFrom("p"));
         f.receive(answerFrom("q"));
         QCOMPARE(f.service.screenWatchers(), 2u);
