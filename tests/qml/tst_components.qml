@@ -106,6 +106,12 @@ TestCase {
         }
     }
     Component {
+        id: noticesComponent
+        QtObject {
+            property bool enabled: true
+        }
+    }
+    Component {
         id: settingsComponent
         SettingsDialog {
         }
@@ -482,6 +488,23 @@ TestCase {
         compare(notice.text, "\"USB Headset\" is gone: using the default microphone.");
         dialog.close();
         tryCompare(devices, "metering", false);
+    }
+
+    // The notifications' switch shows the choice and changes it.
+    function test_settingsNotificationsSwitch() {
+        const notices = createTemporaryObject(noticesComponent, testCase);
+        const dialog = createTemporaryObject(settingsComponent, testCase, {
+                "notices": notices
+            });
+        dialog.open();
+        tryCompare(dialog, "opened", true);
+        const toggle = findChild(dialog, "notificationsSwitch");
+        compare(toggle.checked, true);
+        mouseClick(toggle);
+        compare(notices.enabled, false);
+        notices.enabled = true;
+        compare(toggle.checked, true);
+        dialog.close();
     }
 
     function test_loginRefusal_data() {

@@ -222,6 +222,16 @@ private slots:
                                 5000));  // Qt::Key_F9
         QCOMPARE(kept("audio/input").toString(), "test_headset");
         QCOMPARE(kept("pushToTalk/enabled").toBool(), true);
+
+        // Notifications, on unless switched off, and kept off once they are.
+        app.click(centre + QPoint(-170, 130));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QVariant value = kept("notifications/enabled");
+                return value.isValid() && !value.toBool();
+            },
+            5000));
+        app.screenshot("9-settings-notifications-off");
     }
 };
 
