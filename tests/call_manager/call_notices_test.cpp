@@ -183,8 +183,9 @@ private slots:
         QCOMPARE(m_server.notices.front().summary, "Someone joined");
     }
 
-    // Those in the room when we come, and their shares, are no news; a share begun, a
-    // share advertised again and the loss of the server are noticed once each.
+    // Those in the room when we come, and their shares, are no news; a share begun (however
+    // often it is switched off and on again), a newcomer and the loss of the server are
+    // noticed once each.
     void onlyNewsIsNoticed() {
         Call call;
         call.join(Json::parse(R"([{"id":"a","username":"Ann","isSharing":true},
@@ -195,7 +196,11 @@ private slots:
         QCOMPARE(m_server.notices[0].summary, "Screen shared");
         QCOMPARE(m_server.notices[0].body, "Cid started sharing a screen.");
 
-        call.server.send(Json{{"type", "share-advertise"}, {"senderId", "c"}, {"isSharing", true}});
+        // Shares switched off and on again, and again: told once.
+        for (int i = 0; i < 5; ++i) {
+            call.server.send(
+                Json{{"type", "share-advertise"}, {"senderId", "c"}, {"isSharing", i % 2 == 1}});
+        }
         call.arrives("b", "Bob");
         QVERIFY(noticesReach(2));
         QCOMPARE(m_server.notices[1].body, "Bob joined the call.");

@@ -1,8 +1,11 @@
 // Desktop notifications of what happens in the call while the window is in the background:
 // someone joins, someone starts to share, the link to the server goes down. Those in the
-// room when we come, and those back after a reconnect, are no news. Off by a switch.
+// room when we come, and those back after a reconnect, are no news; a share started again
+// and again by the same person is told once a minute at most. Off by a switch.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <functional>
 
@@ -28,10 +31,13 @@ signals:
 
 private:
     void _notice(const QString& summary, const QString& body);
+    void _shareStarted(const QString& name);
 
     notifications::DesktopNotifications m_desktop;
     std::function<bool()> m_windowActive;
     bool m_enabled = true;
+    QElapsedTimer m_clock;
+    QHash<QString, qint64> m_sharesTold;  // name: when, by m_clock
 };
 
 }  // namespace talvoro
