@@ -78,7 +78,7 @@ void DesktopNotifications::_askCapabilities() {
 void DesktopNotifications::_send(const QString& summary, const QString& body) {
     QDBusMessage notify = call("Notify");
     const QVariantMap hints{{"desktop-entry", QStringLiteral("org.talvoro.Talvoro")}};
-    notify << QStringLiteral("Talvoro") << uint(0) << QStringLiteral("org.talvoro.Talvoro")
+    notify << QStringLiteral("Talvoro") << uint(0) << QStringLiteral("talvoro")  // the icon
            << visible(summary) << bodyFor(body, *m_markup) << QStringList() << hints << int(-1);
     // Nobody waits for the id: a server that does not answer costs nothing.
     QDBusConnection::sessionBus().asyncCall(notify);
