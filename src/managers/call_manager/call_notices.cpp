@@ -6,6 +6,7 @@ namespace talvoro {
 
 CallNotices::CallNotices(CallManager& calls, std::function<bool()> windowActive, QObject* parent)
     : QObject(parent), m_windowActive(std::move(windowActive)) {
+    m_clock.start();
     if (!m_windowActive) {
         m_windowActive = [] {
             return QGuiApplication::applicationState() == Qt::ApplicationActive;
@@ -15,7 +16,6 @@ CallNotices::CallNotices(CallManager& calls, std::function<bool()> windowActive,
         _notice(QStringLiteral("Someone joined"), name + QStringLiteral(" joined the call."));
     });
     connect(&calls, &CallManager::userStartedSharing, this, &CallNotices::_shareStarted);
-    m_clock.start();
     connect(&calls, &CallManager::connectionLost, this, [this] {
         _notice(QStringLiteral("Connection lost"),
                 QStringLiteral("The connection to the server was lost. Reconnecting…"));

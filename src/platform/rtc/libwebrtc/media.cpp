@@ -203,12 +203,12 @@ webrtc::RTCError limitSender(webrtc::RtpSenderInterface& sender,
         bitsPerSecond ? absl::optional<int>(static_cast<int>(std::clamp<std::int64_t>(
                             *bitsPerSecond, 1, std::numeric_limits<int>::max())))
                       : absl::nullopt;
-    bool same = true;
     for (webrtc::RtpEncodingParameters& encoding : parameters.encodings) {
-        same = same && encoding.max_bitrate_bps == wanted;
         encoding.max_bitrate_bps = wanted;
     }
-    return same ? webrtc::RTCError::OK() : sender.SetParameters(parameters);
+    // Set even when the parameters read the same: they may be the sender's alone, not yet
+    // its stream's.
+    return sender.SetParameters(parameters);
 }
 
 }  // namespace
