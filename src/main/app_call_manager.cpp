@@ -33,6 +33,8 @@ AppCallManager::AppCallManager(QObject* parent)
     devices.chooseInput(settings.value("audio/input").toString());
     devices.chooseOutput(settings.value("audio/output").toString());
     certificates().keepIn(std::make_unique<QSettings>());
+    m_notices.setEnabled(settings.value("notifications/enabled", true).toBool());
+    connect(&m_notices, &CallNotices::changed, this, &AppCallManager::saveChoices);
     connect(&talk, &PushToTalk::changed, this, &AppCallManager::saveChoices);
     connect(&m_busControl, &input::SessionBusControl::toggleMicrophoneRequested, this,
             &AppCallManager::toggleMic);
@@ -45,6 +47,7 @@ void AppCallManager::saveChoices() {
     QSettings settings;
     settings.setValue("pushToTalk/key", pushToTalk().key());
     settings.setValue("pushToTalk/enabled", pushToTalk().enabled());
+    settings.setValue("notifications/enabled", m_notices.enabled());
     // A device that went is not forgotten: it is taken again when it is back at the next start.
     if (audioDevices().notice().empty()) {
         settings.setValue("audio/input", QString::fromStdString(audioDevices().input()));

@@ -1,11 +1,13 @@
 // The call manager as the window creates it: on the application's one WebRTC engine, with
-// the user's choices of devices and push-to-talk and the certificates trusted, kept from
-// one run to the next, and its microphone controls offered on the session bus.
+// the user's choices of devices, push-to-talk and notifications and the certificates
+// trusted, kept from one run to the next, and its microphone controls offered on the
+// session bus.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
 
 #include "managers/call_manager/call_manager.h"
+#include "managers/call_manager/call_notices.h"
 #include "platform/input/session_bus_control.h"
 
 namespace talvoro {
@@ -17,13 +19,17 @@ void setApplicationEngine(rtc::Engine* engine);
 class AppCallManager : public CallManager {
     Q_OBJECT
     QML_NAMED_ELEMENT(CallManager)
+    // Desktop notifications while the window is in the background (a CallNotices).
+    Q_PROPERTY(QObject* notices READ noticesObject CONSTANT)
 public:
     explicit AppCallManager(QObject* parent = nullptr);
 
 private:
     void saveChoices();
+    [[nodiscard]] QObject* noticesObject() { return &m_notices; }
 
     input::SessionBusControl m_busControl;
+    CallNotices m_notices{*this};
 };
 
 }  // namespace talvoro

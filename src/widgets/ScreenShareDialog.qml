@@ -1,5 +1,5 @@
-// Picks what to share and at which quality. `chosen` brings the source id and the
-// capture settings; the bitrate is kept here and goes nowhere.
+// Picks what to share and at which quality. `chosen` brings the source id, the capture
+// settings and the most the screen may send each watcher, in kbit/s.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -7,7 +7,7 @@ import QtQuick.Layouts
 Dialog {
     id: root
     property var sources: []
-    signal chosen(string sourceId, int width, int height, int frameRate)
+    signal chosen(string sourceId, int width, int height, int frameRate, int bitrate)
 
     title: "Share Screen Settings"
     modal: true
@@ -136,7 +136,7 @@ Dialog {
                 if (root.selectedSource < 0)
                     return;
                 root.close();
-                root.chosen(root.sources[root.selectedSource].id, root.width_, root.height_, root.frameRate);
+                root.chosen(root.sources[root.selectedSource].id, root.width_, root.height_, root.frameRate, root.bitrate);
             }
         }
     }

@@ -1,6 +1,7 @@
 // The settings: which microphone and which output the call uses, switched at once, calls
 // under way included, and push-to-talk. A meter beside the microphone shows that it hears
-// you; a line says when the device in use went and the default took over.
+// you; a line says when the device in use went and the default took over. Last, whether the
+// desktop tells of the call while the window is in the background.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -10,6 +11,7 @@ Dialog {
     id: root
     property var devices: null     // an AudioDevices
     property var pushToTalk: null  // a PushToTalk
+    property var notices: null     // a CallNotices
 
     title: "Settings"
     modal: true
@@ -138,6 +140,16 @@ Dialog {
             color: Material.hintTextColor
             wrapMode: Text.Wrap
             Layout.fillWidth: true
+        }
+
+        Switch {
+            objectName: "notificationsSwitch"
+            // Someone joins or shares a screen, or the connection to the server is lost.
+            text: "Notifications while in the background"
+            Layout.fillWidth: true
+            checked: root.notices ? root.notices.enabled : false
+            enabled: root.notices !== null
+            onToggled: root.notices.enabled = checked
         }
     }
 }

@@ -29,6 +29,8 @@ Rectangle {
     property bool isDeafened
     property bool isPushToTalk
     property bool isTalking
+    // The local tile while sharing: how many the screen goes to.
+    property int watchers
 
     // The local microphone counts as speaking only while others can hear it.
     readonly property real level: audioLevel && (!isLocal || isTalking) ? audioLevel.value : 0
@@ -39,6 +41,7 @@ Rectangle {
     readonly property bool isSpeaking: !isScreen && level > 0.05
     readonly property string caption: isScreen ? name + "'s Screen" : name
     readonly property var pingMs: isUser && ping ? ping.value : undefined
+    readonly property string watchersText: watchers === 0 ? "nobody watching" : watchers + " watching"
 
     // "Bob, speaking, muted by you, sharing a screen, ping 45 ms".
     function describe() {
@@ -53,6 +56,8 @@ Rectangle {
             parts.push("muted by you");
         if (isUser && isSharing)
             parts.push("sharing a screen");
+        if (isLocal && isSharing)
+            parts.push("sharing a screen, " + watchersText);
         if (pingMs !== undefined && pingMs !== null)
             parts.push("ping " + pingMs + " ms");
         return parts.join(", ");
@@ -165,6 +170,38 @@ Rectangle {
                 Accessible.ignored: true  // the badge's name says it
                 text: root.isDeafened ? "Deafened" : root.isMicMuted ? "Muted" : root.isTalking ? "Talking" : "Push to talk"
                 color: parent.parent.tone
+                font.pixelSize: 12
+            }
+        }
+    }
+
+    // The own share, and who gets it.
+    Rectangle {
+        objectName: "sharingBadge"
+        visible: root.isLocal && root.isSharing
+        anchors {
+            top: parent.top
+            right: parent.right
+            margins: 8
+        }
+        height: 24
+        width: sharingRow.implicitWidth + 16
+        radius: 12
+        color: Qt.rgba(0, 0, 0, 0.6)
+        Row {
+            id: sharingRow
+            anchors.centerIn: parent
+            spacing: 4
+            Icon {
+                name: "screen_share"
+                size: 14
+                color: "#FFC107"
+            }
+            Label {
+                objectName: "sharingLabel"
+                Accessible.ignored: true  // the tile's description says it
+                text: "Sharing · " + root.watchersText
+                color: "#FFC107"
                 font.pixelSize: 12
             }
         }

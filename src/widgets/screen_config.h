@@ -1,4 +1,5 @@
-// The capture settings chosen in the screen share dialog. It carries no bitrate.
+// The capture settings chosen in the screen share dialog. The bitrate chosen there goes
+// beside it, to the senders rather than to the capture.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // Screen sharing between bots on the real engine: what the watcher receives, replacing on
 // a repeated request, stopping, and capture of the real X display.
+#include <algorithm>
+
 #include <QProcessEnvironment>
 #include <QTest>
 
@@ -95,6 +97,45 @@ bool stopsSendingTo(BotProcess& sharer, const std::string& peer, qint64 afterMs)
             return counts.size() >= 2 && counts[counts.size() - 1] == counts[counts.size() - 2];
         },
         10000);
+}
+
+// The sharer's rate of screen bytes to `peer`, in kbit/s, over each span of at least
+// `spanMs` between its reports, from the first report after `fromMs` on (its clock).
+std::vector<double> sendingRatesTo(BotProcess& sharer, const std::string& peer, qint64 fromMs,
+                                   qint64 spanMs) {
+    std::vector<std::pair<qint64, double>> samples;  // ms, bytes sent so far
+    for (const Json& e : sharer.events("screen-traffic")) {
+        if (e["ms"].get<qint64>() > fromMs && e["sent"].contains(peer)) {
+            samples.emplace_back(e["ms"].get<qint64>(), e["sent"][peer]["bytesSent"].get<double>());
+        }
+    }
+    std::vector<double> rates;
+    std::size_t start = 0;
+    for (std::size_t end = 1; end < samples.size(); ++end) {
+        const qint64 span = samples[end].first - samples[start].first;
+        if (span >= spanMs) {
+            rates.push_back((samples[end].second - samples[start].second) * 8 / double(span));
+            start = end;
+        }
+    }
+    return rates;
+}
+
+// The sharer's clock at its first report of bytes sent to `peer`; -1 when none comes.
+qint64 firstSendingMs(BotProcess& sharer, const std::string& peer) {
+    qint64 first = -1;
+    (void)QTest::qWaitFor(
+        [&] {
+            for (const Json& e : sharer.events("screen-traffic")) {
+                if (e["sent"].contains(peer) && e["sent"][peer]["bytesSent"].get<double>() > 0) {
+                    first = e["ms"].get<qint64>();
+                    return true;
+                }
+            }
+            return false;
+        },
+        30000);
+    return first;
 }
 
 }  // namespace
@@ -215,22 +256,65 @@ private slots:
         QVERIFY(watcher->leave());
     }
 
+    // The test environment's display is 1280x800. A smaller size keeps its shape; a larger
+    // one sends the display as it is, never scaled up.
+    void theXDisplayIsCapturedAndFitted_data() {
+        QTest::addColumn<QString>("share");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::newRow("720p, fitted") << "1280x720@10" << 1152 << 720;
+        QTest::newRow("1080p, as it is") << "1920x1080@10" << 1280 << 800;
+        QTest::newRow("2160p, as it is") << "3840x2160@10" << 1280 << 800;
+    }
     void theXDisplayIsCapturedAndFitted() {
+        QFETCH(QString, share);
+        QFETCH(int, width);
+        QFETCH(int, height);
         if (qEnvironmentVariableIsEmpty("DISPLAY")) {
             QFAIL("no X display: run through scripts/test");
         }
         ServerProcess server;
-        BotProcess sharer(server.address(), "desktop", {"--share", "1280x720@10"});
+        BotProcess sharer(server.address(), "desktop", {"--share", share});
         QVERIFY(sharer.waitForEvent("sharing")["what"] == "display");
         auto watcher = headlessBot(server, "watcher", {"--watch", "all"});
         const std::string sharerId = sharer.waitForEvent("login-success")["id"];
         const Json video = watcher->waitFor(
-            [&](const Json& e) { return e["event"] == "video" && e["frames"] >= kMoving; }, 30000);
+            [&](const Json& e) { return e["event"] == "video" && e["frames"] >= 1; }, 30000);
         QVERIFY(!video.is_null());
-        // The display's shape, fitted into 1280x720.
-        QVERIFY(video["width"] <= 1280 && video["height"] <= 720);
-        QVERIFY(video["width"] == 1280 || video["height"] == 720);
+        QCOMPARE(video["width"].get<int>(), width);
+        QCOMPARE(video["height"].get<int>(), height);
         QVERIFY(sharer.leave());
+        QVERIFY(watcher->leave());
+    }
+
+    // The bitrate chosen holds what the screen sends to a watcher near it, once the link's
+    // estimate has grown past it; without one the same picture takes well over it.
+    void theChosenBitrateHoldsTheScreen() {
+        ServerProcess server;
+        auto capped =
+            headlessBot(server, "capped", {"--share", "1280x720@15", "--share-bitrate", "500"});
+        auto free = headlessBot(server, "free", {"--share", "1280x720@15"});
+        auto watcher = headlessBot(server, "watcher", {"--watch", "all"});
+        const std::string watcherId = watcher->waitForEvent("login-success")["id"];
+        const qint64 cappedFrom = firstSendingMs(*capped, watcherId);
+        const qint64 freeFrom = firstSendingMs(*free, watcherId);
+        QVERIFY(cappedFrom >= 0 && freeFrom >= 0);
+        // Twenty seconds of sending, in spans of five: the first two spans are the ramp.
+        const auto rates = [&](BotProcess& sharer, qint64 from) {
+            return sendingRatesTo(sharer, watcherId, from, 5000);
+        };
+        QVERIFY(QTest::qWaitFor([&] { return rates(*free, freeFrom).size() >= 4; }, 90000));
+        const std::vector<double> unlimited = rates(*free, freeFrom);
+        QVERIFY2(*std::max_element(unlimited.begin() + 2, unlimited.end()) > 700,
+                 "the picture is too cheap to show a limit");
+        QVERIFY(QTest::qWaitFor([&] { return rates(*capped, cappedFrom).size() >= 4; }, 90000));
+        const std::vector<double> limited = rates(*capped, cappedFrom);
+        for (std::size_t span = 2; span < limited.size(); ++span) {
+            QVERIFY2(limited[span] > 150 && limited[span] < 650,
+                     qPrintable(QString("%1 kbit/s").arg(limited[span])));
+        }
+        QVERIFY(capped->leave());
+        QVERIFY(free->leave());
         QVERIFY(watcher->leave());
     }
 };

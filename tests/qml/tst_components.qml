@@ -106,6 +106,12 @@ TestCase {
         }
     }
     Component {
+        id: noticesComponent
+        QtObject {
+            property bool enabled: true
+        }
+    }
+    Component {
         id: settingsComponent
         SettingsDialog {
         }
@@ -239,6 +245,58 @@ TestCase {
         }
     }
 
+    // The own tile says that it shares and how many get the screen; a remote tile does not.
+    function test_ownShareBadge_data() {
+        return [{
+                "tag": "own, nobody watching",
+                "isLocal": true,
+                "isSharing": true,
+                "watchers": 0,
+                "badge": "Sharing · nobody watching",
+                "description": "ann, sharing a screen, nobody watching"
+            }, {
+                "tag": "own, one watching",
+                "isLocal": true,
+                "isSharing": true,
+                "watchers": 1,
+                "badge": "Sharing · 1 watching",
+                "description": "ann, sharing a screen, 1 watching"
+            }, {
+                "tag": "own, two watching",
+                "isLocal": true,
+                "isSharing": true,
+                "watchers": 2,
+                "badge": "Sharing · 2 watching",
+                "description": "ann, sharing a screen, 2 watching"
+            }, {
+                "tag": "own, not sharing",
+                "isLocal": true,
+                "isSharing": false,
+                "watchers": 0,
+                "badge": "",
+                "description": "ann"
+            }, {
+                "tag": "remote, sharing",
+                "isLocal": false,
+                "isSharing": true,
+                "watchers": 3,
+                "badge": "",
+                "description": "ann, sharing a screen"
+            },];
+    }
+    function test_ownShareBadge(data) {
+        const t = tile({
+                "name": "ann",
+                "isLocal": data.isLocal,
+                "isSharing": data.isSharing,
+                "watchers": data.watchers
+            });
+        compare(findChild(t, "sharingBadge").visible, data.badge !== "");
+        if (data.badge !== "")
+            compare(findChild(t, "sharingLabel").text, data.badge);
+        compare(t.Accessible.description, data.description);
+    }
+
     function test_watchNeedsTheAction() {
         const t = tile({
                 "isSharing": true,
@@ -360,7 +418,7 @@ TestCase {
                 }]);
         findChild(dialog, "startButton").clicked();
         compare(chosenSpy.count, 1);
-        compare(Array.from(chosenSpy.signalArguments[0]), ["screen:1", 1920, 1080, 30]);
+        compare(Array.from(chosenSpy.signalArguments[0]), ["screen:1", 1920, 1080, 30, 2000]);
     }
 
     function test_dialogChoices() {
@@ -374,10 +432,10 @@ TestCase {
         findChild(dialog, "sourceBox").activated(1);
         findChild(dialog, "resolutionBox").activated(0);   // 720p (HD)
         findChild(dialog, "frameRateBox").activated(2);    // 60 FPS (Smooth)
-        findChild(dialog, "bitrateBox").activated(4);      // 8.0 Mbps: shown, never returned
+        findChild(dialog, "bitrateBox").activated(4);      // 8.0 Mbps (Ultra)
         compare(findChild(dialog, "bitrateBox").currentText, "8.0 Mbps (Ultra)");
         findChild(dialog, "startButton").clicked();
-        compare(Array.from(chosenSpy.signalArguments[0]), ["window:7", 1280, 720, 60]);
+        compare(Array.from(chosenSpy.signalArguments[0]), ["window:7", 1280, 720, 60, 8000]);
         dialog.open();  // every opening starts afresh
         tryCompare(dialog, "opened", true);
         compare(findChild(dialog, "resolutionBox").currentText, "1080p (FHD)");
@@ -403,7 +461,7 @@ TestCase {
                 "name": "Screen 1"
             }];
         findChild(dialog, "startButton").clicked();
-        compare(Array.from(chosenSpy.signalArguments[0]), ["screen:1", 1920, 1080, 30]);
+        compare(Array.from(chosenSpy.signalArguments[0]), ["screen:1", 1920, 1080, 30, 2000]);
     }
 
     // The meter runs while the dialog is shown; a microphone chosen with the keyboard goes
@@ -430,6 +488,23 @@ TestCase {
         compare(notice.text, "\"USB Headset\" is gone: using the default microphone.");
         dialog.close();
         tryCompare(devices, "metering", false);
+    }
+
+    // The notifications' switch shows the choice and changes it.
+    function test_settingsNotificationsSwitch() {
+        const notices = createTemporaryObject(noticesComponent, testCase);
+        const dialog = createTemporaryObject(settingsComponent, testCase, {
+                "notices": notices
+            });
+        dialog.open();
+        tryCompare(dialog, "opened", true);
+        const toggle = findChild(dialog, "notificationsSwitch");
+        compare(toggle.checked, true);
+        mouseClick(toggle);
+        compare(notices.enabled, false);
+        notices.enabled = true;
+        compare(toggle.checked, true);
+        dialog.close();
     }
 
     function test_loginRefusal_data() {

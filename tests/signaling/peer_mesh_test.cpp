@@ -569,6 +569,53 @@ private slots:
         QCOMPARE(connection->offerOptions.size(), 201u);
     }
 
+    // The bitrate chosen goes on every section that sends the screen, a new capture's in
+    // place of the old one's; the watchers are those the screen goes to, told as they change.
+    void aShareLimitsItsSectionsAndCountsItsWatchers() {
+        ServiceFixture f;
+        std::vector<std::size_t> told;
+        f.service.onScreenWatchersChanged = [&](std::size_t watchers) { told.push_back(watchers); };
+        f.join();
+        auto p = create(f, "p", false);
+        auto q = create(f, "q", false);
+        p->state = q->state = rtc::SignalingState::Stable;
+        QCOMPARE(f.service.screenWatchers(), 0u);
+        QCoro::waitFor(f.service.startScreenShare("screen-1", {}, 500));
+        f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
+        f.receive(answerFrom("p"));
+        QCOMPARE(p->sections[0]->maxBitrate, std::optional<std::int64_t>(500'000));
+        QCOMPARE(f.service.screenWatchers(), 1u);
+        f.receive(Json{{"type", "request-share"}, {"senderId", "q"}});
+        f.receive(answerFrom("q"));
+        QCOMPARE(q->sections[0]->maxBitrate, std::optional<std::int64_t>(500'000));
+        QCOMPARE(f.service.screenWatchers(), 2u);
+
+        QCoro::waitFor(f.service.startScreenShare("screen-2", {}, 8000));
+        QVERIFY(QTest::qWaitFor([&] {
+            return p->sections[0]->maxBitrate == 8'000'000 &&
+                   q->sections[0]->maxBitrate == 8'000'000;
+        }));
+        f.receive(answerFrom("p"));
+        f.receive(answerFrom("q"));
+        QCoro::waitFor(f.service.startScreenShare("screen-3", {}));  // no limit
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !p->sections[0]->maxBitrate && !q->sections[0]->maxBitrate; }));
+        f.receive(answerFrom("p"));
+        f.receive(answerFrom("q"));
+        QCOMPARE(f.service.screenWatchers(), 2u);
+
+        f.receive(Json{{"type", "stop-watching"}, {"senderId", "p"}});
+        QCOMPARE(f.service.screenWatchers(), 1u);
+        f.receive(answerFrom("p"));
+        f.receive(Json{{"type", "user-left"}, {"userId", "q"}});
+        QCOMPARE(f.service.screenWatchers(), 0u);
+        f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
+        QCOMPARE(f.service.screenWatchers(), 1u);
+        f.service.stopScreenShare();
+        QCOMPARE(f.service.screenWatchers(), 0u);
+        QCOMPARE(told, (std::vector<std::size_t>{1, 2, 1, 0, 1, 0}));
+    }
+
     // A share that ends takes its screen off every connection, and a new capture replaces
     // the old one on those that still get it: a later watch sends again, and is offered.
     void aNewCaptureOrNoneReachesTheSectionsThatSend() {

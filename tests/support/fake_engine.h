@@ -63,10 +63,14 @@ public:
     rtc::MediaTrackPtr track() const override { return sent; }
     void replaceTrack(rtc::MediaTrackPtr track, rtc::MediaStreamPtr newStream) override;
     void setDirection(rtc::Direction newDirection) override;
+    void setMaxBitrate(std::optional<std::int64_t> bitsPerSecond) override {
+        maxBitrate = bitsPerSecond;
+    }
 
     rtc::MediaTrackPtr sent;
     rtc::MediaStreamPtr stream;
     rtc::Direction direction = rtc::Direction::SendRecv;
+    std::optional<std::int64_t> maxBitrate;
 
 private:
     std::string m_kind;

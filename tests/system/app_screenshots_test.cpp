@@ -52,10 +52,11 @@ int redExtent(const QImage& image, QRect area) {
     return extent;
 }
 
-// The longest run of blue in one row below the tool bar: a level meter's bar, not text.
+// The longest run of blue in one row between the tool bar and the window's middle, where
+// the settings' level meter lies: its bar, not text, nor the switches further down.
 int longestBlueRun(const QImage& image) {
     int longest = 0;
-    for (int y = 48; y < image.height(); ++y) {
+    for (int y = 48; y < image.height() / 2; ++y) {
         int run = 0;
         for (int x = 0; x < image.width(); ++x) {
             run = isBlue(image.pixel(x, y)) ? run + 1 : 0;
@@ -63,6 +64,29 @@ int longestBlueRun(const QImage& image) {
         }
     }
     return longest;
+}
+
+// Where the own tile's share badge stands: along its top, within the tile's border (amber
+// too while it shares).
+QRect ownBadge(const QRect& tile) {
+    return QRect(tile.left() + 6, tile.top() + 6, tile.width() - 12, 40);
+}
+
+// How wide the badge's amber (#FFC107) text and icon spread within `area`; 0 for none.
+int amberWidth(const QImage& image, const QRect& area) {
+    int left = area.right() + 1;
+    int right = -1;
+    for (int y = area.top(); y <= area.bottom() && y < image.height(); ++y) {
+        for (int x = area.left(); x <= area.right() && x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            if (qRed(pixel) > 200 && qGreen(pixel) > 150 && qGreen(pixel) < 220 &&
+                qBlue(pixel) < 80) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    return right >= left ? right - left + 1 : 0;
 }
 
 }  // namespace
@@ -158,17 +182,55 @@ private slots:
                      10000),
                  "the other's muted badge alone");
 
+        // Alice shares her display, and the other bot watches it: her own tile says so.
+        // Through OpenGL only: Qt 6.4's software renderer leaves the share dialog's
+        // drop-down arrows to the process's end, which the leak checker reports.
+        if (rendering == AppWindow::Rendering::OpenGl) {
+            app.click(app.shareButton());
+            QPoint start;
+            QVERIFY2(
+                QTest::qWaitFor([&] { return !(start = app.shareDialogButton()).isNull(); }, 15000),
+                "the share dialog's button");
+            app.click(start);
+            int unwatched = 0;  // "Sharing · nobody watching"
+            QVERIFY2(app.waitUntilShown(
+                         "3-sharing",
+                         [&](const QImage& room) {
+                             return (unwatched = amberWidth(room, ownBadge(app.tile(0)))) > 100;
+                         },
+                         15000),
+                     "the own tile's \"Sharing · nobody watching\"");
+            other.command("watch " + app.id());
+            QVERIFY(!other
+                         .waitFor(
+                             [&](const Json& e) {
+                                 return e["event"] == "video" &&
+                                        e["peer"] == app.id().toStdString() && e["frames"] > 0;
+                             },
+                             15000)
+                         .is_null());
+            // "Sharing · 1 watching", the shorter line.
+            QVERIFY2(app.waitUntilShown(
+                         "3-sharing-watched",
+                         [&](const QImage& room) {
+                             const int width = amberWidth(room, ownBadge(app.tile(0)));
+                             return width > 60 && width < unwatched - 20;
+                         },
+                         15000),
+                     "the own tile's \"Sharing · 1 watching\"");
+        }
+
         // Watch the sharer: its screen tile follows, showing the pattern.
         app.click(app.watchButton(1));
         QVERIFY2(app.waitUntilShown(
-                     "3-watched-screen",
+                     "4-watched-screen",
                      [&](const QImage& room) { return !isDark(room.pixel(app.tile(2).center())); },
                      10000),
                  "the screen tile shows the shared pattern");
 
         // The full-window viewer.
         app.click(app.fullscreenButton(2));
-        QVERIFY2(app.waitUntilShown("4-viewer",
+        QVERIFY2(app.waitUntilShown("5-viewer",
                                     [](const QImage& viewer) {
                                         return isDark(viewer.pixel(viewer.width() / 2, 20)) &&
                                                !isDark(viewer.pixel(viewer.width() / 2,
@@ -192,37 +254,37 @@ private slots:
         QVERIFY(headset.plugged());
         app.click(app.settingsButton());
         QVERIFY2(app.waitUntilShown(
-                     "5-settings-silent",
+                     "6-settings-silent",
                      [](const QImage& image) { return qBlue(image.pixel(10, 10)) < 200; }),
                  "the dialog dims the window");
-        QVERIFY(longestBlueRun(app.screenshot("5-settings-silent")) < 20);  // only "Close" is blue
+        QVERIFY(longestBlueRun(app.screenshot("6-settings-silent")) < 20);  // only "Close" is blue
 
         VirtualMicrophone voice(600);
         QVERIFY2(app.waitUntilShown(
-                     "5-settings", [](const QImage& image) { return longestBlueRun(image) > 40; },
+                     "6-settings", [](const QImage& image) { return longestBlueRun(image) > 40; },
                      10000),
                  "the level meter moves with the microphone");
 
         // The microphones' list, opened; the third, the headset, taken with the keyboard.
         const QPoint centre(app.size().width() / 2, app.size().height() / 2);
-        app.click(centre + QPoint(0, -78));
+        app.click(centre + QPoint(0, -106));
         QTest::qWait(800);
-        app.screenshot("6-settings-microphones");
+        app.screenshot("7-settings-microphones");
         app.key("Down");
         app.key("Down");
         app.key("Return");
-        QVERIFY2(app.waitUntilShown("6-settings-headset",
+        QVERIFY2(app.waitUntilShown("7-settings-headset",
                                     [](const QImage& image) { return longestBlueRun(image) < 20; }),
                  "the meter follows the chosen microphone, the silent headset");
 
         // Push-to-talk on, with F9 pressed as its key.
-        app.click(centre + QPoint(-170, 89));  // the switch
+        app.click(centre + QPoint(-170, 61));  // the switch
         QTest::qWait(800);
         app.click(centre +
-                  QPoint(164, 80));  // the key's button, a little higher in the taller dialog
+                  QPoint(164, 52));  // the key's button, a little higher in the taller dialog
         app.key("F9");
         QTest::qWait(800);
-        app.screenshot("7-settings-push-to-talk");
+        app.screenshot("8-settings-push-to-talk");
 
         const auto kept = [&](const QString& key) {
             return QSettings(app.settingsFile(), QSettings::IniFormat).value(key);
@@ -231,6 +293,16 @@ private slots:
                                 5000));  // Qt::Key_F9
         QCOMPARE(kept("audio/input").toString(), "test_headset");
         QCOMPARE(kept("pushToTalk/enabled").toBool(), true);
+
+        // Notifications, on unless switched off, and kept off once they are.
+        app.click(centre + QPoint(-170, 130));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QVariant value = kept("notifications/enabled");
+                return value.isValid() && !value.toBool();
+            },
+            5000));
+        app.screenshot("9-settings-notifications-off");
     }
 };
 

@@ -188,8 +188,8 @@ private slots:
             "the share dialog's button");
         app.click(start);
         if (granted) {
-            // Fitted into the dialog's 1920x1080: the output's shape, 1280x800 scaled by 1.35.
-            const std::vector<Json> seconds = picturedSeconds(watcher, appId, 1728, 1080, 4);
+            // The dialog's 1920x1080 is more than the output has: it goes at its own 1280x800.
+            const std::vector<Json> seconds = picturedSeconds(watcher, appId, 1280, 800, 4);
             QVERIFY2(seconds.size() >= 4, "the watcher does not get the output's picture");
             QVERIFY2(brightSpan(seconds) > 0.2, "the shared picture does not move");
             QVERIFY(app.events.events("share-cancelled").empty());

@@ -485,7 +485,7 @@ QCoro::Task<> Bot::share(ScreenConfig config) {
                {"width", config.width},
                {"height", config.height},
                {"frameRate", config.frameRate}});
-    co_await m_calls.startScreenShare(sourceId, config);
+    co_await m_calls.startScreenShare(sourceId, config, m_options.shareBitrateKbps);
 }
 
 // From the first device command on, every change of the devices or the choices is an event.

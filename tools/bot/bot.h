@@ -18,8 +18,9 @@ namespace talvoro::bot {
 
 struct BotOptions {
     QString recordDirectory;  // mix.wav, and each peer's audio as peer-ID.wav; empty for none
-    std::optional<ScreenConfig> share;  // share once logged in
-    std::optional<QString> watch;       // a user name, or "all"
+    std::optional<ScreenConfig> share;             // share once logged in
+    std::optional<QString> watch;                  // a user name, or "all"
+    std::optional<std::int64_t> shareBitrateKbps;  // the most each share sends a watcher
 };
 
 class Bot : public QObject {

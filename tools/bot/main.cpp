@@ -79,6 +79,7 @@ int main(int argc, char* argv[]) {
          "Shares the X display, in a Wayland session the screen the desktop's portal grants, "
          "or a moving test pattern without either, once logged in.",
          "WIDTHxHEIGHT@FPS"},
+        {"share-bitrate", "Sends each share to a watcher at KBPS kbit/s at most.", "KBPS"},
         {"watch", "Watches the screen of this user, or of everybody who shares.", "NAME|all"},
         {"screen-grant",
          "Keeps the desktop's grant to share the screen in FILE, as the application keeps it "
@@ -209,6 +210,14 @@ int main(int argc, char* argv[]) {
     }
     if (parser.isSet("watch")) {
         botOptions.watch = parser.value("watch");
+    }
+    if (parser.isSet("share-bitrate")) {
+        bool number = false;
+        const qint64 kbps = parser.value("share-bitrate").toLongLong(&number);
+        if (!number || kbps < 1 || kbps > 1'000'000) {
+            fail("--share-bitrate takes kbit/s from 1 to 1000000");
+        }
+        botOptions.shareBitrateKbps = kbps;
     }
 
     std::unique_ptr<rtc::Engine> engine;

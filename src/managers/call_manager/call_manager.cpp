@@ -71,13 +71,22 @@ void CallManager::_setupSignalingCallbacks() {
         }
     });
     _signaling.onConnectionProblem = [this](const std::string& error) {
+        const bool wasUp = isInRoom && _connectionStatus.text().isEmpty();
         _connectionStatus.problem(QString::fromStdString(error), isInRoom);
         _notify();
+        if (wasUp && !_disposed) {
+            emit connectionLost();
+        }
     };
     _signaling.onUserJoined = [this](const PeerId& id, const std::string& username) {
+        const bool arrived = !remoteUsers.contains(id);  // not one back after a reconnect
         remoteUsers[id].name = username;
         _notify();
+        if (arrived && !_disposed) {
+            emit userArrived(QString::fromStdString(username));
+        }
     };
+    _signaling.onScreenWatchersChanged = [this](std::size_t) { _notify(); };
     _signaling.onUserLeft = [this](const PeerId& id) { _onUserLeft(id); };
     _signaling.onShareStatusChanged = [this](const PeerId& id, bool isSharing) {
         _onShareStatusChanged(id, isSharing);
@@ -179,7 +188,11 @@ void CallManager::_onShareStatusChanged(const PeerId& peerId, bool isSharing) {
     if (user == nullptr) {
         return;  // not in the room: nobody to show it on
     }
+    const bool began = isSharing && !user->isSharing;
     user->isSharing = isSharing;
+    if (began && !_disposed) {
+        emit userStartedSharing(QString::fromStdString(user->name));
+    }
     if (!isSharing && user->renderers.size() > 1) {
         releaseRenderer(user->renderers[1]);
         user->renderers.erase(user->renderers.begin() + 1);
@@ -378,9 +391,10 @@ QCoro::Task<std::vector<rtc::DesktopSource>> CallManager::getDesktopSources() {
     return _signaling.getDesktopSources();
 }
 
-QCoro::Task<> CallManager::startScreenShare(std::string sourceId, ScreenConfig config) {
+QCoro::Task<> CallManager::startScreenShare(std::string sourceId, ScreenConfig config,
+                                            std::optional<std::int64_t> maxBitrateKbps) {
     try {
-        co_await _signaling.startScreenShare(std::move(sourceId), config);
+        co_await _signaling.startScreenShare(std::move(sourceId), config, maxBitrateKbps);
     } catch (const rtc::CaptureCancelled&) {
         if (!_disposed) {
             emit screenShareCancelled();
@@ -486,9 +500,11 @@ void CallManager::joinRoom(const QString& serverAddress, const QString& username
 }
 
 void CallManager::startSharing(const QString& sourceId, qint64 width, qint64 height,
-                               qint64 frameRate) {
-    startDetached(startScreenShare(sourceId.toStdString(), ScreenConfig{width, height, frameRate}),
-                  failureOf("Sharing"));
+                               qint64 frameRate, qint64 maxBitrateKbps) {
+    startDetached(
+        startScreenShare(sourceId.toStdString(), ScreenConfig{width, height, frameRate},
+                         maxBitrateKbps > 0 ? std::optional(maxBitrateKbps) : std::nullopt),
+        failureOf("Sharing"));
 }
 
 QString CallManager::addressProblem(const QString& serverAddress) {

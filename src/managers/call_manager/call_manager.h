@@ -54,6 +54,8 @@ class CallManager : public QObject {
     Q_PROPERTY(bool isDeafened READ deafened NOTIFY changed)
     // Muted, and talking all the same for about a second.
     Q_PROPERTY(bool speakingWhileMuted READ speakingWhileMuted NOTIFY speakingWhileMutedChanged)
+    // How many peers the own screen goes to now; 0 while not sharing.
+    Q_PROPERTY(int screenWatchers READ screenWatchers NOTIFY changed)
     Q_PROPERTY(QString myId READ myIdText NOTIFY changed)
     Q_PROPERTY(QObject* localRenderer READ localRendererObject NOTIFY changed)
     // The tiles in grid order: the own one first, then each remote user followed by the
@@ -96,8 +98,13 @@ public:
     void setVolume(const PeerId& peerId, double volume);
 
     QCoro::Task<std::vector<rtc::DesktopSource>> getDesktopSources();
-    QCoro::Task<> startScreenShare(std::string sourceId, ScreenConfig config);
+    // `maxBitrateKbps`: the most the screen sends to each watcher; none for no limit.
+    QCoro::Task<> startScreenShare(std::string sourceId, ScreenConfig config,
+                                   std::optional<std::int64_t> maxBitrateKbps = std::nullopt);
     void stopScreenShare();
+    [[nodiscard]] int screenWatchers() const {
+        return static_cast<int>(_signaling.screenWatchers());
+    }
     void requestShare(const PeerId& peerId);
     void stopWatching(const PeerId& peerId);
     // Every peer connection's statistics reports, for diagnostics.
@@ -140,8 +147,9 @@ public:
         stopWatching(peerId.toStdString());
     }
     Q_INVOKABLE void stopSharing() { stopScreenShare(); }
+    // A `maxBitrateKbps` of 0 or less: no limit.
     Q_INVOKABLE void startSharing(const QString& sourceId, qint64 width, qint64 height,
-                                  qint64 frameRate);
+                                  qint64 frameRate, qint64 maxBitrateKbps = 0);
     // Lists the desktop sources; `desktopSourcesListed` brings them ({id, name} each).
     Q_INVOKABLE void listDesktopSources();
     Q_INVOKABLE QObject* audioLevelOf(const QString& peerId) {
@@ -179,6 +187,11 @@ signals:
     void screenShareEvent(const talvoro::ScreenShareData& data);
     // The event stream has ended (dispose).
     void screenShareEventsClosed();
+    // For notices: someone came into the room after us (not those there when we came), a
+    // remote user began to share, and the link to the server went down mid-call.
+    void userArrived(const QString& name);
+    void userStartedSharing(const QString& name);
+    void connectionLost();
 
 private:
     friend class CallManagerTestAccess;

@@ -152,6 +152,9 @@ public:
     virtual void replaceTrack(MediaTrackPtr track, MediaStreamPtr stream) = 0;
     // Negotiation follows when the direction changes.
     virtual void setDirection(Direction direction) = 0;
+    // The most the section sends, in bits per second, whatever the path would take; none
+    // for no limit but the path's. No negotiation follows.
+    virtual void setMaxBitrate(std::optional<std::int64_t> bitsPerSecond) = 0;
 };
 using RtpTransceiverPtr = std::shared_ptr<RtpTransceiver>;
 

@@ -179,7 +179,8 @@ Page {
                 isScreen: model.kind === "screen"
                 renderer: model.renderer
                 name: isLocal ? loginForm.name + " (You)" : model.name
-                isSharing: model.isSharing
+                isSharing: isLocal ? callManager.isScreenSharing : model.isSharing
+                watchers: isLocal ? callManager.screenWatchers : 0
                 audioLevel: isScreen ? null : callManager.audioLevelOf(isLocal ? callManager.myId : userId)
                 ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
                 volume: model.volume
@@ -265,12 +266,13 @@ Page {
         parent: Overlay.overlay
         devices: callManager.audioDevices
         pushToTalk: callManager.pushToTalk
+        notices: callManager.notices
     }
 
     ScreenShareDialog {
         id: shareDialog
         parent: Overlay.overlay
-        onChosen: (sourceId, width, height, frameRate) => callManager.startSharing(sourceId, width, height, frameRate)
+        onChosen: (sourceId, width, height, frameRate, bitrate) => callManager.startSharing(sourceId, width, height, frameRate, bitrate)
     }
 
     Component {

@@ -126,6 +126,7 @@ void SignalingService::_closePeerConnection(const PeerId& peerId) {
         peer->close();
     }
     _peers.remove(peerId);
+    _reportWatchers();
 }
 
 void SignalingService::_refreshIceServers() {

@@ -28,7 +28,8 @@ QCoro::Task<std::vector<rtc::DesktopSource>> SignalingService::getDesktopSources
     co_return std::vector<rtc::DesktopSource>{};
 }
 
-QCoro::Task<> SignalingService::startScreenShare(std::string sourceId, ScreenConfig config) {
+QCoro::Task<> SignalingService::startScreenShare(std::string sourceId, ScreenConfig config,
+                                                 std::optional<std::int64_t> maxBitrateKbps) {
     log("Starting screen share");
     try {
         const Json constraints{{"audio", false},
@@ -46,6 +47,9 @@ QCoro::Task<> SignalingService::startScreenShare(std::string sourceId, ScreenCon
             }
         }
         _screenStream = stream;
+        _screenMaxBitrate = maxBitrateKbps && *maxBitrateKbps > 0
+                                ? std::optional(*maxBitrateKbps * 1000)
+                                : std::nullopt;
         _resendScreen(true);
         _send("share-advertise", {{"isSharing", true}});
     } catch (const rtc::CaptureCancelled&) {
@@ -67,6 +71,28 @@ void SignalingService::stopScreenShare() {
     _screenStream.reset();
     _resendScreen(false);
     _send("share-advertise", {{"isSharing", false}});
+    _reportWatchers();
+}
+
+std::size_t SignalingService::screenWatchers() const {
+    if (!_screenStream) {
+        return 0;
+    }
+    std::size_t watchers = 0;
+    for (const auto& [peerId, peer] : _peers) {
+        if (const rtc::RtpTransceiverPtr section = videoSection(*peer->connection());
+            section && section->track()) {
+            ++watchers;
+        }
+    }
+    return watchers;
+}
+
+void SignalingService::_reportWatchers() {
+    const std::size_t watchers = screenWatchers();
+    if (watchers != std::exchange(_reportedWatchers, watchers) && onScreenWatchersChanged) {
+        onScreenWatchersChanged(watchers);
+    }
 }
 
 // A section left sending a stopped capture would be taken for one still watched, and a
@@ -131,6 +157,7 @@ QCoro::Task<> SignalingService::_applyShareChange(PeerId peerId) {
     if (changed && (peer = _peer(peerId)) != nullptr) {
         peer->offer();
     }
+    _reportWatchers();
 }
 
 // Every watch after the first reuses the first one's section, so that a screen watched a
@@ -148,10 +175,14 @@ QCoro::Task<bool> SignalingService::_shareScreenWith(const rtc::PeerConnectionPt
                     : "Sending the screen on its section");
         section->replaceTrack(tracks.front(), stream);
         section->setDirection(rtc::Direction::SendRecv);
+        section->setMaxBitrate(_screenMaxBitrate);
         co_return !sending;
     }
     log("Adding fresh screen track");
     co_await connection->addTrack(tracks.front(), stream);
+    if (const rtc::RtpTransceiverPtr section = videoSection(*connection)) {
+        section->setMaxBitrate(_screenMaxBitrate);
+    }
     co_return true;
 }
 

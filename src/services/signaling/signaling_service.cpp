@@ -163,6 +163,7 @@ void SignalingService::disconnect() {
         peer->close();
     }
     _peers.clear();
+    _reportWatchers();
     if (_localStream) {
         for (const auto& track : _localStream->tracks()) {
             track->stop();

@@ -83,8 +83,12 @@ public:
 
     // Screen sharing.
     QCoro::Task<std::vector<rtc::DesktopSource>> getDesktopSources();
-    QCoro::Task<> startScreenShare(std::string sourceId, ScreenConfig config);
+    // `maxBitrateKbps`: the most the screen may send to each watcher; none for no limit.
+    QCoro::Task<> startScreenShare(std::string sourceId, ScreenConfig config,
+                                   std::optional<std::int64_t> maxBitrateKbps = std::nullopt);
     void stopScreenShare();
+    // The peers the screen goes to now; 0 while not sharing.
+    [[nodiscard]] std::size_t screenWatchers() const;
     void requestShare(const PeerId& peerId);
     void stopWatching(const PeerId& peerId);
 
@@ -110,6 +114,8 @@ public:
     std::function<void(const PeerId&)> onLoginSuccess;
     std::function<void(const PeerId&, bool isSharing)> onShareStatusChanged;
     std::function<void(const PeerId&, MicStatus)> onMicStatusChanged;
+    // `screenWatchers()` changed.
+    std::function<void(std::size_t watchers)> onScreenWatchersChanged;
     // The server refused the login ("room-full", "too-many-connections", ...); the service
     // has stopped retrying until the next `connect`.
     std::function<void(const std::string& reason)> onLoginError;
@@ -190,6 +196,7 @@ private:
     void _announceShare();
     // A restarted server knows nothing of our microphone; each login tells it again.
     void _sendMicStatus();
+    void _reportWatchers();
     // Whether a received stream is one this peer may send: its voice, or its screen once asked.
     [[nodiscard]] bool _acceptRemoteStream(Peer& peer, const rtc::MediaStream& stream);
 
@@ -199,6 +206,8 @@ private:
     rtc::MediaStreamPtr _localStream;
     rtc::MediaStreamPtr _screenStream;
     std::optional<MicStatus> _micStatus;
+    std::optional<std::int64_t> _screenMaxBitrate;  // bits per second
+    std::size_t _reportedWatchers = 0;
     std::optional<PeerId> _myId;
     // The secret that proves `_myId` to the server on a reconnect; never logged.
     std::optional<std::string> _resumeToken;

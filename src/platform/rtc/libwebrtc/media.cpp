@@ -1,7 +1,10 @@
 #include "platform/rtc/libwebrtc/media.h"
 
 #include <api/video/i420_buffer.h>
+
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace talvoro::rtc::lw {
 
@@ -186,6 +189,48 @@ void Transceiver::setDirection(Direction direction) {
                                                              : Native::kInactive;
     if (const webrtc::RTCError error = m_transceiver->SetDirectionWithError(native); !error.ok()) {
         throw EngineError(std::string("setDirection: ") + error.message());
+    }
+}
+
+namespace {
+
+// On the sender's encodings, which the shared encoder's rate follows: the lowest any
+// watcher's sender allows.
+webrtc::RTCError limitSender(webrtc::RtpSenderInterface& sender,
+                             std::optional<std::int64_t> bitsPerSecond) {
+    webrtc::RtpParameters parameters = sender.GetParameters();
+    const absl::optional<int> wanted =
+        bitsPerSecond ? absl::optional<int>(static_cast<int>(std::clamp<std::int64_t>(
+                            *bitsPerSecond, 1, std::numeric_limits<int>::max())))
+                      : absl::nullopt;
+    for (webrtc::RtpEncodingParameters& encoding : parameters.encodings) {
+        encoding.max_bitrate_bps = wanted;
+    }
+    // Set even when the parameters read the same: they may be the sender's alone, not yet
+    // its stream's.
+    return sender.SetParameters(parameters);
+}
+
+}  // namespace
+
+void SendLimits::apply(
+    const std::vector<::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>>& all) const {
+    for (const auto& transceiver : all) {
+        const auto sender = transceiver->sender();
+        if (const auto found = m_limits.find(sender->id()); found != m_limits.end()) {
+            // A failure here is the section's, which the next negotiation may mend.
+            (void)limitSender(*sender, found->second);
+        }
+    }
+}
+
+void Transceiver::setMaxBitrate(std::optional<std::int64_t> bitsPerSecond) {
+    const auto sender = m_transceiver->sender();
+    m_limits->set(sender->id(), bitsPerSecond);
+    // Before its first negotiation a sender has no stream to take it; after it, it must.
+    if (const webrtc::RTCError error = limitSender(*sender, bitsPerSecond);
+        !error.ok() && sender->ssrc() != 0) {
+        throw EngineError(std::string("setMaxBitrate: ") + error.message());
     }
 }
 

@@ -5,6 +5,12 @@
 #include <api/rtp_transceiver_interface.h>
 #include <rtc_base/thread.h>
 
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "platform/rtc/engine.h"
 
 namespace talvoro::rtc::lw {
@@ -63,19 +69,39 @@ private:
     std::vector<std::shared_ptr<Track>> m_localTracks;
 };
 
+// The most each section of a connection may send, by sender, kept by the connection: a
+// sender set before its section is negotiated keeps its parameters to itself, and the
+// stream each negotiation makes starts without them.
+class SendLimits {
+public:
+    // Called on the UI thread.
+    void set(const std::string& senderId, std::optional<std::int64_t> bitsPerSecond) {
+        m_limits[senderId] = bitsPerSecond;
+    }
+    // Sets every limit on its sender again; after each negotiation.
+    void apply(const std::vector<::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>>& all) const;
+
+private:
+    std::map<std::string, std::optional<std::int64_t>> m_limits;
+};
+
 class Transceiver : public RtpTransceiver {
 public:
     Transceiver(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver,
-                ::rtc::Thread* signaling)
-        : m_transceiver(std::move(transceiver)), m_signaling(signaling) {}
+                ::rtc::Thread* signaling, std::shared_ptr<SendLimits> limits)
+        : m_transceiver(std::move(transceiver)),
+          m_signaling(signaling),
+          m_limits(std::move(limits)) {}
     std::string kind() const override;
     MediaTrackPtr track() const override;
     void replaceTrack(MediaTrackPtr track, MediaStreamPtr stream) override;
     void setDirection(Direction direction) override;
+    void setMaxBitrate(std::optional<std::int64_t> bitsPerSecond) override;
 
 private:
     ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> m_transceiver;
     ::rtc::Thread* m_signaling;
+    std::shared_ptr<SendLimits> m_limits;
 };
 
 }  // namespace talvoro::rtc::lw

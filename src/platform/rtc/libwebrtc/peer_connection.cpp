@@ -262,7 +262,7 @@ std::vector<RtpTransceiverPtr> Connection::transceivers() const {
     std::vector<RtpTransceiverPtr> all;
     for (auto& transceiver : m_connection->GetTransceivers()) {
         if (!transceiver->stopped()) {
-            all.push_back(std::make_shared<Transceiver>(transceiver, m_signaling));
+            all.push_back(std::make_shared<Transceiver>(transceiver, m_signaling, m_sendLimits));
         }
     }
     return all;
@@ -300,6 +300,7 @@ QCoro::Task<> Connection::setLocalDescription(SessionDescription description) {
                                       ::rtc::make_ref_counted<SetLocalObserver>(done));
     co_await done.future();
     refreshState();
+    m_sendLimits->apply(m_connection->GetTransceivers());
 }
 
 QCoro::Task<> Connection::setRemoteDescription(SessionDescription description) {
@@ -308,6 +309,7 @@ QCoro::Task<> Connection::setRemoteDescription(SessionDescription description) {
                                        ::rtc::make_ref_counted<SetRemoteObserver>(done));
     co_await done.future();
     refreshState();
+    m_sendLimits->apply(m_connection->GetTransceivers());
 }
 
 // Events and completions reach the UI thread by different paths, so the state is read

@@ -5,6 +5,7 @@
 #include <api/peer_connection_interface.h>
 
 #include "platform/rtc/engine.h"
+#include "platform/rtc/libwebrtc/media.h"
 
 namespace talvoro::rtc::lw {
 
@@ -42,6 +43,7 @@ private:
     std::unique_ptr<Observer> m_observer;
     ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> m_connection;
     Handlers m_handlers;
+    std::shared_ptr<SendLimits> m_sendLimits = std::make_shared<SendLimits>();
     std::optional<SignalingState> m_state;
     bool m_closed = false;
 };

@@ -149,9 +149,10 @@ std::string prefixOf(DesktopSource::Kind kind) {
     return kind == DesktopSource::Kind::Screen ? "screen:" : "window:";
 }
 
-// The largest size of the frame's shape that fits the box, in even numbers of pixels.
+// The largest size of the frame's shape that fits the box, in even numbers of pixels, and
+// never larger than the frame: a picture scaled up costs bandwidth and shows nothing more.
 std::pair<int, int> fitted(int width, int height, int boxWidth, int boxHeight) {
-    const double scale = std::min(double(boxWidth) / width, double(boxHeight) / height);
+    const double scale = std::min({1.0, double(boxWidth) / width, double(boxHeight) / height});
     return {std::max(2, static_cast<int>(width * scale) & ~1),
             std::max(2, static_cast<int>(height * scale) & ~1)};
 }

@@ -1,5 +1,6 @@
 // Desktop sources and their capture as a video track source. Capture runs on a thread of
-// its own, paced at the chosen frame rate; every frame is scaled to fit the chosen size.
+// its own, paced at the chosen frame rate; every frame is scaled down to fit the chosen
+// size, never up.
 // On X11 the sources are the display's screens and windows; on Wayland there is one,
 // kPortalScreenSource, which the desktop's ScreenCast portal (its own chooser) resolves
 // and PipeWire delivers. The source kTestPatternSource gives a moving pattern instead, for
