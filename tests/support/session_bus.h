@@ -1,5 +1,5 @@
 // A D-Bus session bus of the test's own, for the processes it starts after it: the address
-// goes into this process's environment while the object lives.
+// goes into this process's environment while the object lives. It activates no services.
 #pragma once
 
 #include <QByteArray>

@@ -26,6 +26,8 @@ Page {
                 certificateDialog.open();
             }
         }
+        // Not an error: nothing is shared, and the call goes on.
+        onScreenShareCancelled: shareNotice.show("Screen sharing cancelled")
         onDesktopSourcesListed: sources => {
             if (!root.visible)
                 return;
@@ -186,6 +188,17 @@ Page {
             onToggleMic: callManager.toggleMicrophone()
             onToggleScreenShare: root.toggleScreenShare()
             onLeave: callManager.leave()
+        }
+    }
+
+    Notice {
+        id: shareNotice
+        objectName: "shareNotice"
+        z: 2
+        anchors {
+            horizontalCenter: parent.horizontalCenter
+            bottom: parent.bottom
+            bottomMargin: controls.height + 16
         }
     }
 
