@@ -23,10 +23,10 @@ class Marker : public QObject {
 public:
     static constexpr const char* kId = "marker";
     Marker() {
-        QDBusConnection::sessionBus().connect(
-            "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-            "org.freedesktop.portal.GlobalShortcuts", "Activated", this,
-            SLOT(onActivated(QDBusMessage)));
+        QDBusConnection::sessionBus().connect("org.freedesktop.portal.Desktop",
+                                              "/org/freedesktop/portal/desktop",
+                                              "org.freedesktop.portal.GlobalShortcuts", "Activated",
+                                              this, SLOT(onActivated(QDBusMessage)));
     }
     int seen = 0;
 
@@ -126,9 +126,9 @@ private slots:
         // An impostor lets go of the key for us, and then the portal sends a marker: once
         // that is here, the impostor's signal has been handled too.
         QDBusConnection impostor = QDBusConnection::connectToBus(m_address, "impostor");
-        QDBusMessage release = QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
-                                                          "org.freedesktop.portal.GlobalShortcuts",
-                                                          "Deactivated");
+        QDBusMessage release =
+            QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
+                                       "org.freedesktop.portal.GlobalShortcuts", "Deactivated");
         release << QVariant::fromValue(QDBusObjectPath(fake.session())) << QString("push-to-talk")
                 << qulonglong(0) << QVariantMap();
         QVERIFY(impostor.send(release));

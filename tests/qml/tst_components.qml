@@ -368,6 +368,24 @@ TestCase {
         compare(Array.from(chosenSpy.signalArguments[0]), ["screen:1", 1920, 1080, 30]);
     }
 
+    // From the keyboard alone: the dialog opens with its first choice focused, Tab goes
+    // through the choices to "Start Sharing", and Space there starts with the defaults.
+    function test_dialogFromTheKeyboard() {
+        const dialog = openDialog([{
+                    "id": "portal:screen",
+                    "name": "Screen chosen by the desktop"
+                }]);
+        tryVerify(() => findChild(dialog, "sourceBox").activeFocus, 5000);
+        const order = ["resolutionBox", "frameRateBox", "bitrateBox", "cancelButton", "startButton"];
+        for (const name of order) {
+            keyClick(Qt.Key_Tab);
+            verify(findChild(dialog, name).activeFocus, name);
+        }
+        keyClick(Qt.Key_Space);
+        compare(chosenSpy.count, 1);
+        compare(Array.from(chosenSpy.signalArguments[0]), ["portal:screen", 1920, 1080, 30]);
+    }
+
     function test_dialogChoices() {
         const dialog = openDialog([{
                     "id": "screen:1",

@@ -70,7 +70,8 @@ bool FakeShortcutsPortal::handleMessage(const QDBusMessage& message,
     const QString member = message.member();
     if (message.interface() == "org.freedesktop.DBus.Properties" && member == "Get" &&
         message.path() == kPath) {
-        if (arguments.value(0).toString() == kInterface && arguments.value(1).toString() == "version") {
+        if (arguments.value(0).toString() == kInterface &&
+            arguments.value(1).toString() == "version") {
             connection.send(message.createReply(QVariant::fromValue(QDBusVariant(uint(1)))));
         } else {
             connection.send(message.createErrorReply(QDBusError::UnknownInterface, "no such"));
@@ -93,8 +94,8 @@ bool FakeShortcutsPortal::handleMessage(const QDBusMessage& message,
         const QVariantMap options = mapOf(arguments.value(0));
         const QString request =
             handle("request", message.service(), options.value("handle_token").toString());
-        m_session = handle("session", message.service(),
-                           options.value("session_handle_token").toString());
+        m_session =
+            handle("session", message.service(), options.value("session_handle_token").toString());
         m_bound.clear();
         ++m_created;
         connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));

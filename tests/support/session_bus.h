@@ -15,6 +15,7 @@ public:
     ~SessionBus();
 
     [[nodiscard]] bool isRunning() const { return !m_address.isEmpty(); }
+    [[nodiscard]] QString address() const { return QString::fromUtf8(m_address); }
     // Waits until `name` is owned on the bus.
     bool waitForName(const QString& name, int timeoutMs = 20000);
     // Calls `method` (INTERFACE.NAME) of `object` at `destination` with gdbus; true when it

@@ -11,7 +11,10 @@
 #include "artifacts.h"
 #include "bot_process.h"
 #include "event_log.h"
+#include "fake_shortcuts_portal.h"
 #include "server_process.h"
+#include "session_bus.h"
+#include "sound_server.h"
 #include "wayland_session.h"
 
 using namespace talvoro;
@@ -69,13 +72,25 @@ Json windowOf(const Json& node, qint64 pid) {
     return nullptr;
 }
 
-// The application in the session, with a settings file of its own and its --events read.
+// The application in the session, with a settings file of its own (empty unless `settings`
+// is given) and its --events read; `bus` replaces the session's bus when given.
 struct WaylandApp {
     WaylandApp(const WaylandSession& session, const QString& backend,
-               const QString& desktop = QString()) {
+               const QString& desktop = QString(), const QByteArray& settings = {},
+               const QString& bus = QString()) {
         QProcessEnvironment environment = session.environment();
         if (!desktop.isEmpty()) {
             environment.insert("XDG_CURRENT_DESKTOP", desktop);
+        }
+        if (!bus.isEmpty()) {
+            environment.insert("DBUS_SESSION_BUS_ADDRESS", bus);
+        }
+        if (!settings.isEmpty()) {
+            QDir(config.path()).mkpath("Talvoro");
+            QFile file(QDir(config.path()).filePath("Talvoro/Talvoro.conf"));
+            if (file.open(QIODevice::WriteOnly)) {
+                file.write(settings);
+            }
         }
         environment.insert("XDG_CONFIG_HOME", config.path());
         environment.remove("QT_QPA_PLATFORM");
@@ -95,10 +110,54 @@ struct WaylandApp {
         }
         saveArtifact("talvoro.log", process.readAllStandardError());
     }
+    // Waits until the compositor shows the window with the keyboard's focus, then logs in as
+    // a person does from the keyboard: the name (its field has the focus), Tab, the address
+    // typed over the one shown, Enter. True once logged in.
+    bool joinByKeyboard(const WaylandSession& session, const QString& address,
+                        const QString& name) {
+        if (events.waitForEvent("window-shown", 30000).is_null() ||
+            !QTest::qWaitFor(
+                [&] {
+                    const Json window =
+                        windowOf(Json::parse(session.windowTree().toStdString(), nullptr, false),
+                                 process.processId());
+                    return !window.is_null() && window.value("focused", false);
+                },
+                20000)) {
+            return false;
+        }
+        QStringList erase{"End"};
+        for (int i = 0; i < 40; ++i) {
+            erase << "BackSpace";
+        }
+        return session.type(name) && session.press({"Tab"}) && session.press(erase) &&
+               session.type(address) && session.press({"Return"}) &&
+               !events.waitForEvent("login-success", 20000).is_null();
+    }
+    [[nodiscard]] std::string id() const {
+        const std::vector<Json> logins = events.events("login-success");
+        return logins.empty() ? std::string() : logins.back().value("id", "");
+    }
+
     QTemporaryDir config;
     QProcess process;
     EventLog events;
 };
+
+// The notice's dark strip (Notice.qml's #323232) at least as wide as a short line, in
+// `image`.
+bool showsNotice(const QImage& image) {
+    for (int y = 0; y < image.height(); y += 2) {
+        int run = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            run = (image.pixel(x, y) & 0xFFFFFF) == 0x323232 ? run + 1 : 0;
+            if (run >= 150) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 // The bot's clock at its latest report.
 qint64 lastMs(BotProcess& bot) {
@@ -108,6 +167,47 @@ qint64 lastMs(BotProcess& bot) {
 
 bool isHeaderBlue(QRgb pixel) {
     return qBlue(pixel) > 200 && qRed(pixel) < 100;
+}
+
+// The share dialog's highlighted "Start Sharing" below the tool bars: the one saturated
+// blue there.
+bool showsShareDialog(const QImage& image) {
+    int blue = 0;
+    for (int y = 100; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            blue += qBlue(pixel) > 200 && qRed(pixel) < 80 && qGreen(pixel) > 120 ? 1 : 0;
+        }
+    }
+    return blue > 2000;
+}
+
+// Whether `listener` hears `peer` after its clock's `afterMs`: a level above the tone's
+// quietest in one report, or silent through four reports in a row (the tone's gaps
+// between its syllables are far shorter).
+bool hears(BotProcess& listener, const std::string& peer, qint64 afterMs, bool open) {
+    return QTest::qWaitFor(
+        [&] {
+            int silent = 0;
+            for (const Json& e : listener.events("stats")) {
+                if (e["ms"].get<qint64>() <= afterMs) {
+                    continue;
+                }
+                if (!e["levels"].contains(peer)) {
+                    continue;
+                }
+                const double level = e["levels"].value(peer, 0.0);
+                if (open && level > 0.01) {
+                    return true;
+                }
+                silent = level < 0.002 ? silent + 1 : 0;
+                if (!open && silent >= 4) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        30000);
 }
 
 }  // namespace
@@ -210,6 +310,105 @@ private slots:
                          .is_null());
             QVERIFY(watcher.events("share-event").empty());
         }
+    }
+
+    // The share in the native window as a person goes through it from the keyboard: Tab
+    // from the microphone to "Share screen", Space; in the dialog, whose one source is the
+    // portal's, Tab on to "Start Sharing", Space. Granted, a bot gets the output's moving
+    // picture; dismissed, the window says that sharing was cancelled and the call goes on.
+    void theNativeWindowSharesFromTheKeyboard_data() {
+        QTest::addColumn<bool>("granted");
+        QTest::newRow("granted") << true;
+        QTest::newRow("dismissed") << false;
+    }
+    void theNativeWindowSharesFromTheKeyboard() {
+        QFETCH(bool, granted);
+        WaylandSession session(granted ? WaylandSession::Chooser::Output
+                                       : WaylandSession::Chooser::Dismissed);
+        QVERIFY(session.isReady());
+        QVERIFY(session.showAnimatedWindow());
+        ServerProcess server;
+        BotProcess watcher(server.address(), "watcher", {"--watch", "all", "--tone", "500"},
+                           headlessEnvironment());
+        QVERIFY(!watcher.waitForEvent("login-success").is_null());
+        WaylandApp app(session, QString());
+        QVERIFY2(app.joinByKeyboard(session, server.address(), "alice"),
+                 "the login from the keyboard");
+        const std::string appId = app.id();
+
+        QVERIFY(session.press({"Tab", "space"}));
+        QVERIFY2(
+            QTest::qWaitFor(
+                [&] { return showsShareDialog(session.screenshot("native-share-dialog")); }, 20000),
+            "the share dialog");
+        QVERIFY(session.press({"Tab", "Tab", "Tab", "Tab", "Tab", "space"}));
+        if (granted) {
+            // The output, fitted into the dialog's 1920x1080, the animation moving on it.
+            const std::vector<Json> seconds = picturedSeconds(watcher, appId, 1728, 1080, 3);
+            QVERIFY2(seconds.size() >= 3, "the watcher does not get the output's picture");
+            QVERIFY(
+                session.backendLog().contains("pipewire: stream state changed to \"streaming\""));
+            QVERIFY(app.events.events("share-cancelled").empty());
+        } else {
+            QVERIFY(!app.events.waitForEvent("share-cancelled", 60000).is_null());
+            QVERIFY2(QTest::qWaitFor(
+                         [&] { return showsNotice(session.screenshot("native-share-cancelled")); },
+                         20000),
+                     "the window does not say that sharing was cancelled");
+            const qint64 cancelled = lastMs(watcher);
+            QVERIFY(!watcher
+                         .waitFor([&](const Json& e) {
+                             return e["event"] == "stats" && e["ms"].get<qint64>() > cancelled &&
+                                    e["pings"].contains(appId);
+                         })
+                         .is_null());
+            QVERIFY(watcher.events("share-event").empty());
+        }
+    }
+
+    // Where the desktop offers global shortcuts (here a portal of the test's own on a bus of
+    // its own, as Debian 12 has no backend for them): the application binds its
+    // push-to-talk key there, and the desktop's press and release open and close its
+    // microphone while another window has the focus.
+    void pushToTalkThroughTheDesktopsShortcut() {
+        QVERIFY2(soundServerRunning(), "no PulseAudio: run through scripts/test");
+        WaylandSession session;
+        QVERIFY(session.isReady());
+        SessionBus bus;
+        QVERIFY(bus.isRunning());
+        FakeShortcutsPortal portal(bus.address());
+        QVERIFY(portal.isRunning());
+        VirtualMicrophone microphone(400);
+        ServerProcess server;
+        BotProcess listener(server.address(), "listener", {"--tone", "500"}, headlessEnvironment());
+        QVERIFY(!listener.waitForEvent("login-success").is_null());
+        WaylandApp app(session, QString(), QString(),
+                       "[pushToTalk]\nenabled=true\nkey=16777271\n",  // Qt::Key_F8
+                       bus.address());
+        QVERIFY2(app.joinByKeyboard(session, server.address(), "alice"),
+                 "the login from the keyboard");
+        const std::string appId = app.id();
+        QVERIFY2(QTest::qWaitFor([&] { return !portal.bound().isEmpty(); }, 20000),
+                 "the application bound no shortcut");
+        QCOMPARE(portal.bound().keys(), QStringList{"push-to-talk"});
+        QCOMPARE(portal.bound().value("push-to-talk").value("preferred_trigger").toString(),
+                 QString("F8"));
+        // Another window takes the focus.
+        QVERIFY(session.showAnimatedWindow());
+        const Json window =
+            windowOf(Json::parse(session.windowTree().toStdString(), nullptr, false),
+                     app.process.processId());
+        QVERIFY(!window.value("focused", true));
+
+        QVERIFY2(hears(listener, appId, 0, false), "the listener hears the key unpressed");
+        portal.press("push-to-talk");
+        const qint64 pressed = lastMs(listener);
+        QVERIFY2(hears(listener, appId, pressed, true), "the press does not open the microphone");
+        portal.release("push-to-talk");
+        const qint64 released = lastMs(listener);
+        QVERIFY2(hears(listener, appId, released, false),
+                 "the release does not close the microphone");
+        QVERIFY(listener.leave());
     }
 
     // The bot in the session shares what the portal grants: the output, whole, with the

@@ -53,9 +53,9 @@ private:
 
     QDBusConnection m_bus;
     int m_key = 0;
-    unsigned m_serial = 0;      // tells one binding's tokens from the last one's
-    QString m_requestPath;      // the request whose Response is awaited; empty for none
-    QString m_sessionPath;      // the portal's session, once created
+    unsigned m_serial = 0;  // tells one binding's tokens from the last one's
+    QString m_requestPath;  // the request whose Response is awaited; empty for none
+    QString m_sessionPath;  // the portal's session, once created
     bool m_bound = false;
     bool m_held = false;
     bool m_asking = false;
