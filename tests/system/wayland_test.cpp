@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "accessibility.h"
 #include "app_window.h"
 #include "artifacts.h"
 #include "bot_process.h"
@@ -110,20 +111,24 @@ struct WaylandApp {
         }
         saveArtifact("talvoro.log", process.readAllStandardError());
     }
-    // Waits until the compositor shows the window with the keyboard's focus, then logs in as
+    // Waits until the compositor shows the window with the keyboard's focus.
+    bool waitUntilFocused(const WaylandSession& session) {
+        return !events.waitForEvent("window-shown", 30000).is_null() &&
+               QTest::qWaitFor(
+                   [&] {
+                       const Json window =
+                           windowOf(Json::parse(session.windowTree().toStdString(), nullptr, false),
+                                    process.processId());
+                       return !window.is_null() && window.value("focused", false);
+                   },
+                   20000);
+    }
+    // Waits until the window has the keyboard's focus, then logs in as
     // a person does from the keyboard: the name (its field has the focus), Tab, the address
     // typed over the one shown, Enter. True once logged in.
     bool joinByKeyboard(const WaylandSession& session, const QString& address,
                         const QString& name) {
-        if (events.waitForEvent("window-shown", 30000).is_null() ||
-            !QTest::qWaitFor(
-                [&] {
-                    const Json window =
-                        windowOf(Json::parse(session.windowTree().toStdString(), nullptr, false),
-                                 process.processId());
-                    return !window.is_null() && window.value("focused", false);
-                },
-                20000)) {
+        if (!waitUntilFocused(session)) {
             return false;
         }
         QStringList erase{"End"};
@@ -409,6 +414,52 @@ private slots:
         QVERIFY2(hears(listener, appId, released, false),
                  "the release does not close the microphone");
         QVERIFY(listener.leave());
+    }
+
+    // Where the desktop offers no global shortcuts (a session bus without the portal, as a
+    // screen reader sees the window on it), the settings opened from the keyboard say that
+    // the key works only in Talvoro's window and show the commands for a desktop shortcut.
+    void pushToTalkWithoutTheDesktopsShortcut() {
+        AccessibilityBus a11y;  // first: the session takes the variables it sets
+        QVERIFY(a11y.running());
+        const QString bus = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");  // no portal there
+        WaylandSession session;
+        QVERIFY(session.isReady());
+        WaylandApp app(session, QString(), QString(),
+                       "[pushToTalk]\nenabled=true\nkey=16777271\n",  // Qt::Key_F8
+                       bus);
+        QVERIFY(app.waitUntilFocused(session));
+        const qint64 pid = app.process.processId();
+        const auto focusedName = [&] {
+            const auto node = a11y.focused(pid);
+            return node ? node->name : QString();
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return focusedName() == "Username"; }, 20000),
+                 "the name field does not have the focus");
+        // Each run of the virtual keyboard is a keyboard that comes and goes, and the window
+        // has the focus only while it is there: the way to the button goes in one run.
+        QVERIFY(session.type("alice"));
+        QVERIFY(session.press({"Tab", "Tab", "Tab", "space"}));  // the address, Join, Settings
+        const QString reach =
+            "This desktop lets Talvoro see keys only while its window has the focus: hold the "
+            "key there. To talk from any window, give a desktop shortcut these commands for its "
+            "press and its release:";
+        std::vector<AccessibleNode> shown;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         shown = a11y.shown(pid);
+                         return std::any_of(
+                             shown.begin(), shown.end(),
+                             [&](const AccessibleNode& n) { return n.name == reach; });
+                     },
+                     20000),
+                 "the settings do not say where the key works");
+        QVERIFY(std::any_of(shown.begin(), shown.end(), [](const AccessibleNode& n) {
+            return n.name == "Commands for a desktop shortcut";
+        }));
+        QVERIFY(std::none_of(shown.begin(), shown.end(), [](const AccessibleNode& n) {
+            return n.name.startsWith("The key works in any window");
+        }));
     }
 
     // The bot in the session shares what the portal grants: the output, whole, with the
