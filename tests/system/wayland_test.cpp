@@ -1,6 +1,7 @@
 // The product in a Wayland session of the test's own: the application's window on it
-// natively, the screen shared through the desktop's ScreenCast portal and PipeWire, a
-// chooser that is dismissed, and push-to-talk where no global shortcut can be had.
+// natively and driven from the keyboard, the screen shared through the desktop's
+// ScreenCast portal and PipeWire, a chooser that is dismissed, and push-to-talk through a
+// desktop's global shortcut or, where none can be had, as the settings then say.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
