@@ -5,7 +5,7 @@ import QtQuick.Controls
 
 Rectangle {
     id: root
-    property int duration: 4000  // ms in sight
+    property int duration: 6000  // ms in sight
     readonly property alias text: label.text
 
     function show(message) {

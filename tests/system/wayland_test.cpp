@@ -175,6 +175,19 @@ bool isHeaderBlue(QRgb pixel) {
     return qBlue(pixel) > 200 && qRed(pixel) < 100;
 }
 
+// After a dismissed chooser: the watcher still reaches the application's peer, later than
+// now, and was told of no share.
+bool stillInTheCall(BotProcess& watcher, const std::string& appId) {
+    const qint64 cancelled = lastMs(watcher);
+    return !watcher
+                .waitFor([&](const Json& e) {
+                    return e["event"] == "stats" && e["ms"].get<qint64>() > cancelled &&
+                           e["pings"].contains(appId);
+                })
+                .is_null() &&
+           watcher.events("share-event").empty();
+}
+
 // The share dialog's highlighted "Start Sharing" below the tool bars: the one saturated
 // blue there.
 bool showsShareDialog(const QImage& image) {
@@ -305,16 +318,8 @@ private slots:
             QVERIFY(!app.events.waitForEvent("share-cancelled", 60000).is_null());
             QVERIFY(app.log().contains("Screen share cancelled in the desktop's chooser"));
             QVERIFY(!app.log().contains("Error starting screen share"));
-            // Still in the call: the watcher keeps hearing the application's peer, and is
-            // told of no share.
-            const qint64 cancelled = lastMs(watcher);
-            QVERIFY(!watcher
-                         .waitFor([&](const Json& e) {
-                             return e["event"] == "stats" && e["ms"].get<qint64>() > cancelled &&
-                                    e["pings"].contains(appId);
-                         })
-                         .is_null());
-            QVERIFY(watcher.events("share-event").empty());
+            QVERIFY(app.waitUntilShown("share-cancelled", showsNotice));
+            QVERIFY2(stillInTheCall(watcher, appId), "the call did not go on");
         }
     }
 
@@ -323,9 +328,7 @@ private slots:
     // portal's, Tab on to "Start Sharing", Space. Granted, a bot gets the output's moving
     // picture; dismissed, the window says that sharing was cancelled and the call goes on.
     void theNativeWindowSharesFromTheKeyboard_data() {
-        QTest::addColumn<bool>("granted");
-        QTest::newRow("granted") << true;
-        QTest::newRow("dismissed") << false;
+        theApplicationSharesThroughThePortal_data();  // granted, dismissed
     }
     void theNativeWindowSharesFromTheKeyboard() {
         QFETCH(bool, granted);
@@ -361,14 +364,7 @@ private slots:
                          [&] { return showsNotice(session.screenshot("native-share-cancelled")); },
                          20000),
                      "the window does not say that sharing was cancelled");
-            const qint64 cancelled = lastMs(watcher);
-            QVERIFY(!watcher
-                         .waitFor([&](const Json& e) {
-                             return e["event"] == "stats" && e["ms"].get<qint64>() > cancelled &&
-                                    e["pings"].contains(appId);
-                         })
-                         .is_null());
-            QVERIFY(watcher.events("share-event").empty());
+            QVERIFY2(stillInTheCall(watcher, appId), "the call did not go on");
         }
     }
 
