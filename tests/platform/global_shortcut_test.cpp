@@ -142,6 +142,31 @@ private slots:
         QDBusConnection::disconnectFromBus("impostor");
     }
 
+    // A portal that ends while the key is held lets it go (its release will never come),
+    // and the key is bound again with the portal that comes next.
+    void aPortalThatEndsLetsTheKeyGo() {
+        auto fake = std::make_unique<FakeShortcutsPortal>(m_address);
+        QVERIFY(fake->isRunning());
+        PushToTalk talk;
+        talk.chooseKey(Qt::Key_F8);
+        talk.setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(talk.desktopShortcut(), 20000);
+        fake->press("push-to-talk");
+        QTRY_VERIFY_WITH_TIMEOUT(talk.held(), 10000);
+        fake.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!talk.held(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!talk.askingDesktop(), 20000);
+        QVERIFY(!talk.desktopShortcut());
+        QVERIFY(!talk.desktopWide());
+
+        FakeShortcutsPortal next(m_address);
+        QVERIFY(next.isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(talk.desktopShortcut(), 20000);
+        QCOMPARE(next.bound().keys(), QStringList{"push-to-talk"});
+        next.press("push-to-talk");
+        QTRY_VERIFY_WITH_TIMEOUT(talk.held(), 10000);
+    }
+
     // A new key closes the desktop's session and binds that key in a new one; switching
     // push-to-talk off gives the key back to the desktop.
     void anotherKeyOrOffGivesTheKeyBack() {

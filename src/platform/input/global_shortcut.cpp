@@ -5,9 +5,11 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDebug>
 #include <QKeySequence>
 #include <QVariantMap>
+#include <utility>
 
 namespace talvoro::input {
 
@@ -55,6 +57,17 @@ GlobalShortcut::GlobalShortcut(const QDBusConnection& bus, QObject* parent)
                       SLOT(onActivated(QDBusMessage)));
         m_bus.connect(kPortal, kPortalPath, kInterface, "Deactivated", this,
                       SLOT(onDeactivated(QDBusMessage)));
+        // A portal that ends takes its sessions along, and with them the release of a key
+        // held: the key is let go, and asked for again from whoever offers the portal next.
+        auto* watcher =
+            new QDBusServiceWatcher(kPortal, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+        connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] {
+            const int key = std::exchange(m_key, 0);
+            if (key != 0) {
+                m_sessionPath.clear();  // gone with the portal
+                bind(key);
+            }
+        });
     }
 }
 
