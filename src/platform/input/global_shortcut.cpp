@@ -72,7 +72,7 @@ GlobalShortcut::GlobalShortcut(const QDBusConnection& bus, QObject* parent)
 }
 
 GlobalShortcut::~GlobalShortcut() {
-    blockSignals(true);  // nobody is told of an end they caused
+    blockSignals(true);  // its owner goes with it: nobody to tell
     closeSession();
 }
 
