@@ -96,6 +96,12 @@ struct WaylandApp {
         }
         environment.insert("XDG_CONFIG_HOME", config.path());
         environment.remove("QT_QPA_PLATFORM");
+        // Under the sanitizers, Qt's Wayland plug-in leaves its window's images to the end
+        // (tests/sanitizer/lsan.supp): their whole stacks tell them from ours.
+        if (environment.contains("ASAN_OPTIONS")) {
+            environment.insert("ASAN_OPTIONS",
+                               environment.value("ASAN_OPTIONS") + ":fast_unwind_on_malloc=0");
+        }
         if (!backend.isEmpty()) {
             environment.insert("QT_QUICK_BACKEND", backend);
         }
