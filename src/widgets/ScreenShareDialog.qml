@@ -11,6 +11,10 @@ Dialog {
 
     title: "Share Screen Settings"
     modal: true
+    focus: true
+    // The keyboard goes to the first choice as the dialog opens: Tab then goes on through
+    // the others to the buttons.
+    onOpened: sourceBox.forceActiveFocus(Qt.TabFocusReason)
     anchors.centerIn: Overlay.overlay
     width: Math.min(420, parent ? parent.width - 32 : 420)
     // In a low window the choices scroll; the buttons stay in sight.
@@ -62,6 +66,7 @@ Dialog {
                 font.bold: true
             }
             ComboBox {
+                id: sourceBox
                 objectName: "sourceBox"
                 Accessible.name: "Source"
                 Layout.fillWidth: true

@@ -134,11 +134,27 @@ Dialog {
             }
         }
         Label {
+            id: pushToTalkReach
             objectName: "pushToTalkReach"
             visible: root.pushToTalk ? root.pushToTalk.enabled : false
-            text: root.pushToTalk && root.pushToTalk.desktopWide ? "The key works in any window." : "This desktop lets Talvoro see keys only while its window has the focus: hold the key there. To talk from any window, give a desktop shortcut Talvoro's PushToTalk or ToggleMicrophone on D-Bus, as its README shows."
+            text: !root.pushToTalk || !root.pushToTalk.desktopWide ? "This desktop lets Talvoro see keys only while its window has the focus: hold the key there. To talk from any window, give a desktop shortcut these commands for its press and its release:" : root.pushToTalk.desktopShortcut ? "The key works in any window: it is the desktop's shortcut now, and the desktop's settings can move it to another key." : "The key works in any window."
             color: Material.hintTextColor
             wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+        // Selectable, to be copied into the desktop's shortcut settings.
+        TextEdit {
+            objectName: "pushToTalkCommand"
+            visible: pushToTalkReach.visible && !root.pushToTalk.desktopWide
+            readOnly: true
+            selectByMouse: true
+            activeFocusOnTab: visible
+            Accessible.name: "Commands for a desktop shortcut"
+            text: "gdbus call --session --dest org.talvoro.Talvoro --object-path /org/talvoro/Talvoro --method org.talvoro.Talvoro.PushToTalk true\ngdbus call --session --dest org.talvoro.Talvoro --object-path /org/talvoro/Talvoro --method org.talvoro.Talvoro.PushToTalk false"
+            font.family: "monospace"
+            font.pixelSize: 11
+            wrapMode: TextEdit.WrapAnywhere
+            color: Material.foreground
             Layout.fillWidth: true
         }
 

@@ -112,6 +112,11 @@ TestCase {
         }
     }
     Component {
+        id: noticeComponent
+        Notice {
+        }
+    }
+    Component {
         id: settingsComponent
         SettingsDialog {
         }
@@ -419,6 +424,24 @@ TestCase {
         findChild(dialog, "startButton").clicked();
         compare(chosenSpy.count, 1);
         compare(Array.from(chosenSpy.signalArguments[0]), ["screen:1", 1920, 1080, 30, 2000]);
+    }
+
+    // From the keyboard alone: the dialog opens with its first choice focused, Tab goes
+    // through the choices to "Start Sharing", and Space there starts with the defaults.
+    function test_dialogFromTheKeyboard() {
+        const dialog = openDialog([{
+                    "id": "portal:screen",
+                    "name": "Screen chosen by the desktop"
+                }]);
+        tryVerify(() => findChild(dialog, "sourceBox").activeFocus, 5000);
+        const order = ["resolutionBox", "frameRateBox", "bitrateBox", "cancelButton", "startButton"];
+        for (const name of order) {
+            keyClick(Qt.Key_Tab);
+            verify(findChild(dialog, name).activeFocus, name);
+        }
+        keyClick(Qt.Key_Space);
+        compare(chosenSpy.count, 1);
+        compare(Array.from(chosenSpy.signalArguments[0]), ["portal:screen", 1920, 1080, 30, 2000]);
     }
 
     function test_dialogChoices() {
@@ -1292,20 +1315,31 @@ TestCase {
     }
 
     // Where the key is not seen in other windows (Wayland without a global shortcut), the
-    // settings say so and name the desktop shortcut's way instead.
+    // settings say so and show the commands for a desktop shortcut instead; where the
+    // desktop took the key as its shortcut, they say that the desktop may move it.
     function test_pushToTalkReach_data() {
         return [{
-                "tag": "desktop-wide",
+                "tag": "X11",
                 "desktopWide": true,
-                "text": "The key works in any window."
+                "desktopShortcut": false,
+                "text": "The key works in any window.",
+                "commands": ""
+            }, {
+                "tag": "the desktop's shortcut",
+                "desktopWide": true,
+                "desktopShortcut": true,
+                "text": "The key works in any window: it is the desktop's shortcut now, and the desktop's settings can move it to another key.",
+                "commands": ""
             }, {
                 "tag": "window only",
                 "desktopWide": false,
-                "text": "This desktop lets Talvoro see keys only while its window has the focus: hold the key there. To talk from any window, give a desktop shortcut Talvoro's PushToTalk or ToggleMicrophone on D-Bus, as its README shows."
+                "desktopShortcut": false,
+                "text": "This desktop lets Talvoro see keys only while its window has the focus: hold the key there. To talk from any window, give a desktop shortcut these commands for its press and its release:",
+                "commands": "gdbus call --session --dest org.talvoro.Talvoro --object-path /org/talvoro/Talvoro --method org.talvoro.Talvoro.PushToTalk true\ngdbus call --session --dest org.talvoro.Talvoro --object-path /org/talvoro/Talvoro --method org.talvoro.Talvoro.PushToTalk false"
             }];
     }
     function test_pushToTalkReach(data) {
-        const talk = createTemporaryQmlObject("import QtQml; QtObject { property bool enabled: true; property int key: 0; property string keyName: \"F8\"; property bool held: false; property bool desktopWide: " + data.desktopWide + " }", testCase);
+        const talk = createTemporaryQmlObject("import QtQml; QtObject { property bool enabled: true; property int key: 0; property string keyName: \"F8\"; property bool held: false; property bool desktopWide: " + data.desktopWide + "; property bool desktopShortcut: " + data.desktopShortcut + " }", testCase);
         const dialog = createTemporaryObject(settingsComponent, testCase, {
                 "pushToTalk": talk
             });
@@ -1314,6 +1348,29 @@ TestCase {
         const reach = findChild(dialog, "pushToTalkReach");
         compare(reach.visible, true);
         compare(reach.text, data.text);
+        const commands = findChild(dialog, "pushToTalkCommand");
+        compare(commands.visible, data.commands !== "");
+        if (data.commands !== "")
+            compare(commands.text, data.commands);
         dialog.close();
+    }
+
+    // A notice comes with its line, is announced as an alert, and goes by itself, each time
+    // it is shown.
+    function test_notice() {
+        const notice = createTemporaryObject(noticeComponent, testCase, {
+                "duration": 300
+            });
+        compare(notice.visible, false);
+        notice.show("Screen sharing cancelled");
+        compare(notice.visible, true);
+        compare(notice.text, "Screen sharing cancelled");
+        compare(notice.Accessible.role, Accessible.AlertMessage);
+        compare(notice.Accessible.name, "Screen sharing cancelled");
+        verify(notice.width > 150);
+        tryCompare(notice, "visible", false, 5000);
+        notice.show("Screen sharing cancelled");
+        compare(notice.visible, true);
+        tryCompare(notice, "visible", false, 5000);
     }
 }

@@ -1,12 +1,29 @@
 #include "session_bus.h"
 
+#include <QFile>
 #include <QTest>
 
 namespace talvoro::testing {
 
 SessionBus::SessionBus() : m_previous(qgetenv("DBUS_SESSION_BUS_ADDRESS")) {
-    m_daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1",
-                                   "--address=unix:path=" + m_directory.filePath("bus")});
+    // A session bus that starts no services of the machine by itself: a call to a name
+    // nobody owns fails, instead of starting the installed portal, say, on the test's bus.
+    QFile config(m_directory.filePath("bus.conf"));
+    if (!config.open(QIODevice::WriteOnly) ||
+        config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                     "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
+                     "busconfig.dtd\">\n"
+                     "<busconfig><type>session</type><listen>unix:path=" +
+                     m_directory.filePath("bus").toUtf8() +
+                     "</listen><auth>EXTERNAL</auth>"
+                     "<policy context=\"default\"><allow send_destination=\"*\" "
+                     "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                     "</policy></busconfig>\n") < 0) {
+        return;
+    }
+    config.close();
+    m_daemon.start("dbus-daemon",
+                   {"--config-file=" + config.fileName(), "--nofork", "--print-address=1"});
     if (!m_daemon.waitForStarted(5000)) {
         return;
     }

@@ -1,5 +1,5 @@
 // A D-Bus session bus of the test's own, for the processes it starts after it: the address
-// goes into this process's environment while the object lives.
+// goes into this process's environment while the object lives. It activates no services.
 #pragma once
 
 #include <QByteArray>
@@ -15,6 +15,7 @@ public:
     ~SessionBus();
 
     [[nodiscard]] bool isRunning() const { return !m_address.isEmpty(); }
+    [[nodiscard]] QString address() const { return QString::fromUtf8(m_address); }
     // Waits until `name` is owned on the bus.
     bool waitForName(const QString& name, int timeoutMs = 20000);
     // Calls `method` (INTERFACE.NAME) of `object` at `destination` with gdbus; true when it

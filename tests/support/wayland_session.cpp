@@ -103,6 +103,32 @@ bool WaylandSession::showAnimatedWindow() {
     return QTest::qWaitFor([&] { return windowTree().contains(pid); }, 20000);
 }
 
+namespace {
+
+bool runWtype(const QProcessEnvironment& environment, const QStringList& arguments) {
+    QProcess wtype;
+    wtype.setProcessEnvironment(environment);
+    // Each run is a new keyboard: the client takes its key map with the first key, which
+    // is lost unless the keys come a little after it.
+    wtype.start("wtype", QStringList{"-s", "300"} + arguments);
+    return wtype.waitForFinished(30000) && wtype.exitStatus() == QProcess::NormalExit &&
+           wtype.exitCode() == 0;
+}
+
+}  // namespace
+
+bool WaylandSession::type(const QString& text) const {
+    return runWtype(m_environment, {"--", text});
+}
+
+bool WaylandSession::press(const QStringList& keys) const {
+    QStringList arguments;
+    for (const QString& key : keys) {
+        arguments << "-k" << key;
+    }
+    return runWtype(m_environment, arguments);
+}
+
 QImage WaylandSession::screenshot(const QString& name) const {
     const QString path = artifactPath(name + ".png");
     QProcess grim;

@@ -29,6 +29,11 @@ public:
     // A window over the whole output whose white square moves across a black ground;
     // true once the compositor shows it.
     bool showAnimatedWindow();
+    // The keyboard as a person's (wtype's virtual keyboard, into the focused window): types
+    // `text`, or presses and releases each key of `keys` in turn (XKB's names: "Tab",
+    // "space", "Return"); true when the keys were sent.
+    bool type(const QString& text) const;
+    bool press(const QStringList& keys) const;
     // The output as `grim` captures it, saved as an artifact under `name`.
     QImage screenshot(const QString& name) const;
 

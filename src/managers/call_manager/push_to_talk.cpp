@@ -7,6 +7,7 @@ namespace talvoro {
 
 PushToTalk::PushToTalk(QObject* parent) : QObject(parent) {
     connect(&m_watcher, &input::KeyWatcher::heldChanged, this, &PushToTalk::changed);
+    connect(&m_shortcut, &input::GlobalShortcut::changed, this, &PushToTalk::changed);
 }
 
 void PushToTalk::setEnabled(bool on) {
@@ -35,7 +36,10 @@ QString PushToTalk::keyName() const {
 }
 
 void PushToTalk::watch() {
-    m_watcher.watch(m_enabled ? m_key : 0);
+    const int key = m_enabled ? m_key : 0;
+    m_watcher.watch(key);
+    // Where X11 shows the key in every window, the desktop is not asked to give it up.
+    m_shortcut.bind(key != 0 && !m_watcher.desktopWide() ? key : 0);
 }
 
 }  // namespace talvoro

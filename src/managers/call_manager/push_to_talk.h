@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include "platform/input/global_shortcut.h"
 #include "platform/input/key_watcher.h"
 
 namespace talvoro {
@@ -15,9 +16,12 @@ class PushToTalk : public QObject {
     Q_PROPERTY(int key READ key NOTIFY changed)  // a Qt::Key
     Q_PROPERTY(QString keyName READ keyName NOTIFY changed)
     Q_PROPERTY(bool held READ held NOTIFY changed)
-    // False where the desktop shows our windows only their own keys (not X11), or where
-    // X11 has no key for the chosen one.
+    // False where the desktop shows our windows only their own keys (not X11) and has not
+    // bound the key as a global shortcut, or where X11 has no key for the chosen one.
     Q_PROPERTY(bool desktopWide READ desktopWide NOTIFY changed)
+    // The key is the desktop's global shortcut (its portal): the desktop may let the person
+    // put it on another key.
+    Q_PROPERTY(bool desktopShortcut READ desktopShortcut NOTIFY changed)
 public:
     explicit PushToTalk(QObject* parent = nullptr);
 
@@ -31,8 +35,13 @@ public:
     [[nodiscard]] bool enabled() const { return m_enabled; }
     [[nodiscard]] int key() const { return m_key; }
     [[nodiscard]] QString keyName() const;
-    [[nodiscard]] bool held() const { return m_enabled && (m_watcher.held() || m_heldOutside); }
-    [[nodiscard]] bool desktopWide() const { return m_watcher.desktopWide(); }
+    [[nodiscard]] bool held() const {
+        return m_enabled && (m_watcher.held() || m_shortcut.held() || m_heldOutside);
+    }
+    [[nodiscard]] bool desktopWide() const { return m_watcher.desktopWide() || desktopShortcut(); }
+    [[nodiscard]] bool desktopShortcut() const { return m_shortcut.bound(); }
+    // The desktop was asked for the shortcut and has not answered yet.
+    [[nodiscard]] bool askingDesktop() const { return m_shortcut.asking(); }
 
 signals:
     void changed();
@@ -41,6 +50,7 @@ private:
     void watch();
 
     input::KeyWatcher m_watcher;
+    input::GlobalShortcut m_shortcut;
     bool m_enabled = false;
     int m_key = Qt::Key_F8;
     bool m_heldOutside = false;

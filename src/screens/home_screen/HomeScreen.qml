@@ -26,6 +26,8 @@ Page {
                 certificateDialog.open();
             }
         }
+        // Not an error: nothing is shared, and the call goes on.
+        onScreenShareCancelled: shareNotice.show("Screen sharing cancelled")
         onDesktopSourcesListed: sources => {
             if (!root.visible)
                 return;
@@ -243,6 +245,17 @@ Page {
                     color: "white"
                 }
             }
+        }
+    }
+
+    Notice {
+        id: shareNotice
+        objectName: "shareNotice"
+        z: 2
+        anchors {
+            horizontalCenter: parent.horizontalCenter
+            bottom: parent.bottom
+            bottomMargin: controls.height + 16
         }
     }
 
