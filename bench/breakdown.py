@@ -46,6 +46,8 @@ COMPONENTS = [
     (r"^llvmpipe", "scene-graph rendering through OpenGL (a GPU's, or Mesa's llvmpipe)"),
     (r"^AudioEncoder", "Opus encoding, one queue per peer connection"),
     (r"^threaded-ml$", "sound server thread: echo cancellation and the other processing, Opus decoding, mixing"),
+    (r"^TestAudioDevice", "the bot's audio device thread (libwebrtc's test device): its tone, and the decoding "
+                          "and mixing of what it plays"),
     (r"^talvoro-network$", "libwebrtc network thread: sockets, SRTP, ICE"),
     (r"^talvoro-worker$", "libwebrtc worker thread: RTP/RTCP, audio receive, statistics"),
     (r"^talvoro-signal", "libwebrtc signaling thread: the peer connections' API, statistics collection"),
