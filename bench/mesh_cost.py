@@ -229,8 +229,8 @@ def print_rooms(results, origin=""):
     """Each kind's CPU by room size, with the room's median bot beside it."""
     sizes = sorted({r["size"] for r in results["runs"]})
     kinds = [kind for kind in KINDS if any(r["kind"] == kind for r in results["runs"])]
-    title = f"CPU-s a minute by room, {results['seconds']} s windows{origin}"
-    print(f"{title:48} " + " ".join(f"{'room of ' + str(size):>26}" for size in sizes))
+    print(f"CPU-s a minute by room, {results['seconds']} s windows{origin}: median [range] of the repeats")
+    print(f"{'':48} " + " ".join(f"{'room of ' + str(size):>26}" for size in sizes))
     for kind in kinds:
         for label, values in ((kind, lambda s: figures(results, kind, s, "cpu_per_minute")),
                               (f"  the room's median bot", lambda s: room_figures(results, kind, s))):
