@@ -59,7 +59,11 @@ def measure(start_participants, seconds=SECONDS):
     """CPU-seconds a minute over the window, and memory, of each participant that
     `start_participants(server)` returns as measured (it returns everyone, and those)."""
     server = Server()
-    participants, measured = start_participants(server)
+    try:
+        participants, measured = start_participants(server)
+    except BaseException:
+        server.stop()
+        raise
     try:
         for participant in participants:
             if not isinstance(participant, App):  # it reports no events; the others hear it
@@ -81,10 +85,26 @@ def measure(start_participants, seconds=SECONDS):
         server.stop()
 
 
+def leaving(participants):
+    """Ends `participants` if what follows raises: a room that did not come together must
+    not stay behind to load the next one."""
+    class Guard:
+        def __enter__(self):
+            return participants
+
+        def __exit__(self, kind, *_):
+            if kind is not None:
+                for participant in participants:
+                    participant.leave()
+    return Guard()
+
+
 def room_of_bots(server, count, *args):
-    bots = [Bot(server, f"bot{i}", "--tone", str(tone(i)), *args) for i in range(count)]
-    for bot in bots:
-        bot.wait_for(lambda e: e["event"] == "login-success")
+    bots = []
+    with leaving(bots):
+        bots += [Bot(server, f"bot{i}", "--tone", str(tone(i)), *args) for i in range(count)]
+        for bot in bots:
+            bot.wait_for(lambda e: e["event"] == "login-success")
     return bots
 
 
@@ -104,7 +124,8 @@ def beside_bots(kind, size):
     that participant first and the room's bots after it."""
     def start(server):
         room = room_of_bots(server, size - 1)
-        participant = newcomer(kind, server, size - 1)
+        with leaving(room):
+            participant = newcomer(kind, server, size - 1)
         return [participant, *room], [participant, *room]
     return start
 
