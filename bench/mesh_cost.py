@@ -115,7 +115,8 @@ def newcomer(kind, server, index):
     if kind == "browser":
         return Browser(server, "measured", tone=tone(index))
     app = App(microphone_tone=tone(index))
-    app.join(server, "measured")
+    with leaving([app]):
+        app.join(server, "measured")
     return app
 
 
