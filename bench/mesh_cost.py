@@ -185,6 +185,17 @@ def room_figures(results, kind, size):
             for r in results["runs"] if r["kind"] == kind and r["size"] == size]
 
 
+def paired_ratios(results, kind, reference):
+    """`kind`'s CPU over `reference`'s in the fair room, one per repeat: the two ran minutes
+    apart, on the same spell of the machine."""
+    ratios = []
+    for repeat in range(results["repeats"]):
+        pair = [r.get("cpu_per_minute") for k in (kind, reference) for r in results["runs"]
+                if r["kind"] == k and r["size"] == FAIR_SIZE and r["repeat"] == repeat]
+        ratios.append(pair[0] / pair[1] if len(pair) == 2 and None not in pair and pair[1] else None)
+    return ratios
+
+
 def slope(points):
     """Least-squares slope of (x, y) points."""
     mean_x = sum(x for x, _ in points) / len(points)
@@ -224,6 +235,10 @@ def add_rows(table, results):
     if has("browser", FAIR_SIZE):
         table.add(f"CPU-s a minute, one participant beside the same 5 bots, {seconds} s: browser", browser_cpu,
                   digits=1)
+        for kind, label in (("bot", "bot"), ("app", "application")):
+            if has(kind, FAIR_SIZE):
+                table.add(f"CPU beside the same 5 bots: the {label}'s over the browser's, repeat by repeat",
+                          paired_ratios(results, kind, "browser"), digits=2)
     for kind, label in (("bot", "bot"), ("app", "application"), ("browser", "browser")):
         if has(kind, FAIR_SIZE):
             table.add(f"CPU-s a minute of the median bot of the room beside the {label}",
