@@ -42,8 +42,10 @@ IN_THE_WAY_CPU = (
     "20.0 CPU-s a minute, bench/renderer.py). Tried: one Opus encoding for every peer, built for 10 ms "
     "frames (about 1 CPU-s a minute less), removed with them.")
 IN_THE_WAY_PEER = (
-    "each peer connection adds three threads and some 650 wakeups a second (the breakdown's switches by "
-    "thread) and an Opus encoding of the same microphone.")
+    "each peer connection adds three threads (an Opus encoder queue, an rtp_send_controller, a "
+    "TaskQueuePacedSender), which alone switch about 480 times a second per peer in a bot (the breakdown's "
+    "switches by thread, 2026-12-18), and more packets for the network and worker threads; and an Opus "
+    "encoding of the same microphone.")
 IN_THE_WAY_PSS = (
     "Qt Quick, the engine and a call's buffers. Done: without a GPU, Qt Quick's software renderer, with a "
     "video item of our own (VideoOutput draws only through OpenGL and the like), loads no GL driver; LLVM "
