@@ -21,7 +21,6 @@ from common import load_raw, median, save, succeeded as ok
 from table import Table
 
 
-
 def names_after(flag):
     """The names that follow `flag` on the command line, up to the next flag."""
     if flag not in sys.argv:

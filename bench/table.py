@@ -29,6 +29,8 @@ class Table:
         })
 
     def print(self):
+        if not self.rows:
+            return  # only benchmarks that print tables of their own were run
         columns = ["figure", "ours", "reference", "ratio", "goal", "met"]
         widths = {c: max(len(c), *(len(r[c]) for r in self.rows)) for c in columns}
         print(" | ".join(c.ljust(widths[c]) for c in columns))
