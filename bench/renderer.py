@@ -20,12 +20,12 @@ def main():
         for name, variables in RENDERERS.items():
             os.environ.pop("QSG_RHI_BACKEND", None)
             os.environ.update(variables)
-            results[name].append(mesh_cost.measure(mesh_cost.application))
+            results[name].append(mesh_cost.measure(mesh_cost.application, 60))
     os.environ.pop("QSG_RHI_BACKEND", None)
-    print(f"{'application, 6-person mesh over 60 s':40} {'CPU s':>14} {'peak PSS MB':>14}")
+    print(f"{'application, 6-person mesh over 60 s':40} {'CPU-s a minute':>14} {'peak PSS MB':>14}")
     for name, runs in results.items():
-        cpu = mesh_cost.per_run(runs, "cpu_seconds")
-        pss = mesh_cost.per_run(runs, "peak_pss_mb")
+        cpu = [run["cpu_per_minute"][0] for run in runs]
+        pss = [run["peak_pss_mb"][0] for run in runs]
         print(f"{name:40} {median(cpu):6.1f} [{min(cpu):.1f}-{max(cpu):.1f}] {median(pss):6.1f} [{min(pss):.0f}-{max(pss):.0f}]")
     print("raw results:", save("renderer", results))
 

@@ -4,7 +4,8 @@ whether the goal is met. Values are medians of the repeats, with the range in br
 Run through bench/run (or scripts/test-environment). The whole table is also saved as
 build/bench/report.json. With --reuse NAME... the named figures (mouth_to_ear, join,
 networks, mesh_cost, mesh_ceiling, screen_share, server_load, json_reading, breakdown) are read from an earlier run's
-results instead, and their rows say which commit and date they come from."""
+results instead, and their rows say which commit and date they come from. With --only
+NAME... only the named benchmarks run (or are reused), and only their rows are printed."""
 import sys
 
 import breakdown
@@ -17,16 +18,31 @@ import networks
 import screen_share
 import server_load
 from common import load_raw, median, save, succeeded as ok
+from table import Table
 
-REUSED = sys.argv[sys.argv.index("--reuse") + 1:] if "--reuse" in sys.argv else []
+
+def names_after(flag):
+    """The names that follow `flag` on the command line, up to the next flag."""
+    if flag not in sys.argv:
+        return []
+    names = []
+    for word in sys.argv[sys.argv.index(flag) + 1:]:
+        if word.startswith("--"):
+            break
+        names.append(word)
+    return names
+
+
+REUSED = names_after("--reuse")
+ONLY = names_after("--only")
 
 
 def results(module, name, table):
     """The figures of one benchmark, measured now or reused; the table's rows added next
     say where reused ones come from."""
     raw = load_raw(name) if name in REUSED else None
-    if raw is not None and name == "mesh_cost" and not isinstance(raw["results"].get("bot"), list):
-        raw = None  # from before the mesh ran each kind three times
+    if raw is not None and name == "mesh_cost" and "runs" not in raw["results"]:
+        raw = None  # from before each kind joined the same room of bots
     if raw is not None and name == "screen_share" and "sent_per_second" not in raw["results"][0]:
         raw = None  # from before the sharer's side was recorded
     if name in REUSED and raw is None:
@@ -34,43 +50,6 @@ def results(module, name, table):
               flush=True)
     table.origin = f" (reused: {raw['commit']}, {raw['date']})" if raw else ""
     return raw["results"] if raw else module.run()
-
-
-def spread(runs, digits=0):
-    """Median [range] of the runs that gave a figure; runs that gave none (None) are
-    counted, not hidden."""
-    values = ok(runs)
-    figure = f"{median(values):.{digits}f} [{min(values):.{digits}f}-{max(values):.{digits}f}]" if values else "none"
-    return figure if len(values) == len(runs) else f"{figure}, {len(values)} ok / {len(runs)} run"
-
-
-class Table:
-    def __init__(self):
-        self.rows = []
-        self.origin = ""  # appended to the figure of each row added
-
-    def add(self, figure, ours, reference=None, goal="", met=None, digits=0, in_the_way=""):
-        """`in_the_way`: what stands between us and the goal, and what was tried; shown when
-        the goal is not met."""
-        ratio = f"{median(ok(ours)) / median(ok(reference)):.2f}" if reference and ok(ours) and ok(reference) else ""
-        self.rows.append({
-            "figure": figure + self.origin, "ours": spread(ours, digits),
-            "reference": spread(reference, digits) if reference else "", "ratio": ratio,
-            "goal": goal, "met": "" if met is None else ("yes" if met else "NO"),
-            "in the way; tried": in_the_way if met is False else "",
-        })
-
-    def print(self):
-        columns = ["figure", "ours", "reference", "ratio", "goal", "met"]
-        widths = {c: max(len(c), *(len(r[c]) for r in self.rows)) for c in columns}
-        print(" | ".join(c.ljust(widths[c]) for c in columns))
-        print("-|-".join("-" * widths[c] for c in columns))
-        for row in self.rows:
-            print(" | ".join(row[c].ljust(widths[c]) for c in columns))
-        print("\nGoals not met, what stands in the way, and what was tried:")
-        for row in self.rows:
-            if row["met"] == "NO":
-                print(f"- {row['figure']}: {row['in the way; tried']}")
 
 
 # What stands in the way of each goal, and what was tried, as of the last full run.
@@ -85,17 +64,6 @@ IN_THE_WAY = {
             "two cores. Done: first audio from the first decoded frame instead of the 250 ms statistics poll, and "
             "NSS kept up for the engine's life (libsrtp here is built on NSS and shut it down and loaded it "
             "again for each connection: about 200 ms of dynamic loading on the network thread when joining 5).",
-    "cpu": "six participants on two cores: six bots use about 70 of 120 CPU-seconds a minute, six browsers "
-           "all of them, so the ratio is capped by the machine. A profile of a bot in the mesh shows a third of "
-           "its CPU in the kernel switching between libwebrtc's threads (an encoder queue and a sender per "
-           "peer, the pacer, the network thread) and a tenth in Opus, one encoder per peer; the application "
-           "adds echo cancellation and drawing. Done: one statistics request a tick; without a GPU, Qt Quick's "
-           "software renderer instead of OpenGL through llvmpipe (23.4 to 20.0 CPU-s a minute, bench/renderer.py). Tried: one "
-           "Opus encoding for every peer, built for 10 ms frames (about 1 CPU-s a minute less), removed with them.",
-    "rss": "Qt Quick, the engine and a call's buffers. Done: without a GPU, Qt Quick's software renderer, "
-           "with a video item of our own (VideoOutput draws only through OpenGL and the like), loads no GL "
-           "driver; LLVM alone was 54 MB of RSS (161 to 73 MB of PSS, bench/renderer.py). Tried: capping malloc arenas "
-           "changed nothing.",
     "screen": "four processes on two cores: the sharer encodes 1080p once and each watcher decodes it. "
               "Done: one encoder for all watchers instead of one per peer connection (10 to about 26 frames/s, "
               "capture to display from about 400 to 120 ms), and a cheaper test pattern; the watcher's "
@@ -129,19 +97,18 @@ def print_delay_stages(ears, origin):
     print(f"{'the rest: device buffers on both sides, playout queue, network, processing':78} {rest:7.1f}")
 
 
-def main():
-    table = Table()
-
-    ears = results(mouth_to_ear, "mouth_to_ear", table)
-    ears_origin = table.origin
+def mouth_to_ear_rows(table, ears):
+    origin = table.origin
     ours = [median(run) for run in ears["bot"]]
     browser = [median(run) for run in ears["browser"]]
     table.add("mouth to ear, median click per call (ms; ref: browser)", ours, browser, "<= 60, not above the browser",
               median(ours) <= 60 and median(ours) <= median(browser), in_the_way=IN_THE_WAY["mouth to ear"])
     table.add("mouth to ear, p95 click per call (ms; ref: browser)", [mouth_to_ear.p95(run) for run in ears["bot"]],
               [mouth_to_ear.p95(run) for run in ears["browser"]])
+    return lambda: print_delay_stages(ears, origin)
 
-    joins = results(join, "join", table)
+
+def join_rows(table, joins):
     newcomers = {"bot": "", "app": ": the application, its click to the sound it plays"}
     for kind, label in newcomers.items():
         for size in join.SIZES if kind in joins else ():  # results from before the application joined have none
@@ -152,32 +119,29 @@ def main():
             table.add(f"join to first remote audio, room of {size}{label} (ms; ref: a browser joining the same bots)",
                       ours, browser, goal, met, in_the_way=IN_THE_WAY["join"])
 
-    paths = results(networks, "networks", table)
+
+def networks_rows(table, paths):
     table.add("join to first remote audio through a TURN relay, room of 2 (ms; ref: direct)",
               paths["join_relayed_ms"], paths["join_direct_ms"])
     table.add("voice back after an address change, by ICE restart (ms)", paths["address_change_recovery_ms"])
 
-    cost = results(mesh_cost, "mesh_cost", table)
-    browser_cpu = mesh_cost.per_run(cost["browser"], "cpu_seconds")
-    for kind in ("bot", "app"):
-        cpu = mesh_cost.per_run(cost[kind], "cpu_seconds")
-        table.add(f"CPU s per participant, 6-mesh over 60 s: {kind} (ref: browser)", cpu, browser_cpu,
-                  "<= half the browser's", median(cpu) <= median(browser_cpu) / 2, 1, IN_THE_WAY["cpu"])
-    browser_pss = mesh_cost.per_run(cost["browser"], "peak_pss_mb")
-    table.add("peak PSS per participant, 6-mesh: bot (MB; ref: browser)",
-              mesh_cost.per_run(cost["bot"], "peak_pss_mb"), browser_pss)
-    app_pss = mesh_cost.per_run(cost["app"], "peak_pss_mb")
-    table.add("peak PSS, 6-mesh: application (MB; ref: browser)", app_pss, browser_pss,
-              "< 150 MB", median(app_pss) < 150, in_the_way=IN_THE_WAY["rss"])
 
-    rooms = results(mesh_ceiling, "mesh_ceiling", table)
-    rooms_origin = table.origin
+def mesh_cost_rows(table, cost):
+    origin = table.origin
+    mesh_cost.add_rows(table, cost)
+    return lambda: mesh_cost.print_rooms(cost, origin)
+
+
+def mesh_ceiling_rows(table, rooms):
+    origin = table.origin
     table.add("mesh ceiling on this machine: largest room where all hear all, bots",
               [mesh_ceiling.ceiling(rooms["bots"])])
     table.add("mesh ceiling on this machine: largest room where all hear all, the application and bots",
               [mesh_ceiling.ceiling(rooms["app"])])
+    return lambda: mesh_ceiling.print_table(rooms, origin)
 
-    shares = results(screen_share, "screen_share", table)
+
+def screen_share_rows(table, shares):
     fps = [median(r["fps_per_watcher"]) for r in shares]
     table.add("screen 1920x1080@30 to 3 watchers: frames/s received", fps, goal=">= 28", met=median(fps) >= 28, digits=1,
               in_the_way=IN_THE_WAY["screen"])
@@ -188,7 +152,8 @@ def main():
               in_the_way=IN_THE_WAY["screen"])
     table.add("screen share: sharer CPU (cores)", [r["sharer_cpu_cores"] for r in shares], digits=2)
 
-    relays = results(server_load, "server_load", table)
+
+def server_load_rows(table, relays):
     ours = [r["messagesPerSecond"] for r in relays["talvoro"]]
     node = [r["messagesPerSecond"] for r in relays["node"]]
     table.add("server, 1,000 clients: messages relayed/s (ref: Node ws relay)", ours, node, ">= 2x the reference",
@@ -201,24 +166,48 @@ def main():
               [r["cpuSecondsPer1000"] for r in relays["talvoro"]], [r["cpuSecondsPer1000"] for r in relays["node"]],
               digits=3)
 
-    readings = results(json_reading, "json_reading", table)
+
+def json_reading_rows(table, readings):
     for message in ("offer", "candidate"):
         figures = readings[message]
         table.add(f"server: reading one {message} of {figures['bytes']} bytes (us; ref: simdjson {figures['simdjson']})",
                   figures["ours_us"], figures["simdjson_us"], digits=2)
 
+
+def breakdown_rows(table, threads):
+    origin = table.origin
+    return lambda: breakdown.print_table(threads, origin)
+
+
+# In the table's order: the module, and what adds its rows (and returns what prints after the table).
+PARTS = {
+    "mouth_to_ear": (mouth_to_ear, mouth_to_ear_rows), "join": (join, join_rows),
+    "networks": (networks, networks_rows), "mesh_cost": (mesh_cost, mesh_cost_rows),
+    "mesh_ceiling": (mesh_ceiling, mesh_ceiling_rows), "screen_share": (screen_share, screen_share_rows),
+    "server_load": (server_load, server_load_rows), "json_reading": (json_reading, json_reading_rows),
+    "breakdown": (breakdown, breakdown_rows),
+}
+
+
+def main():
+    unknown = [name for name in ONLY + REUSED if name not in PARTS]
+    if unknown:
+        print(f"unknown benchmark {', '.join(unknown)}; the benchmarks: {' '.join(PARTS)}", file=sys.stderr)
+        return 2
+    table = Table()
+    after = []
+    for name, (module, rows) in PARTS.items():
+        if ONLY and name not in ONLY:
+            continue
+        printer = rows(table, results(module, name, table))
+        if printer:
+            after.append(printer)
     table.print()
-    save("report", table.rows)
-
-    print()
-    print_delay_stages(ears, ears_origin)
-
-    print()
-    mesh_ceiling.print_table(rooms, rooms_origin)
-
-    threads = results(breakdown, "breakdown", table)
-    print()
-    breakdown.print_table(threads, table.origin)
+    if not ONLY:
+        save("report", table.rows)  # the whole table only: a part alone would replace it
+    for printer in after:
+        print()
+        printer()
 
 
 if __name__ == "__main__":
