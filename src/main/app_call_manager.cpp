@@ -24,6 +24,10 @@ AppCallManager::AppCallManager(QObject* parent) : CallManager(applicationEngine(
     devices.chooseInput(settings.value("audio/input").toString());
     devices.chooseOutput(settings.value("audio/output").toString());
     certificates().keepIn(std::make_unique<QSettings>());
+    // The cues go where the call is heard.
+    sounds().setEnabled(settings.value("sounds/enabled", true).toBool());
+    sounds().setPlayer([this](audio::Cue cue) { m_cues.play(cue, audioDevices().output()); });
+    connect(&sounds(), &CallSounds::changed, this, &AppCallManager::saveChoices);
     connect(&talk, &PushToTalk::changed, this, &AppCallManager::saveChoices);
     connect(&m_busControl, &input::SessionBusControl::toggleMicrophoneRequested, this,
             &AppCallManager::toggleMic);
@@ -36,6 +40,7 @@ void AppCallManager::saveChoices() {
     QSettings settings;
     settings.setValue("pushToTalk/key", pushToTalk().key());
     settings.setValue("pushToTalk/enabled", pushToTalk().enabled());
+    settings.setValue("sounds/enabled", sounds().enabled());
     // A device that went is not forgotten: it is taken again when it is back at the next start.
     if (audioDevices().notice().empty()) {
         settings.setValue("audio/input", QString::fromStdString(audioDevices().input()));

@@ -6,6 +6,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "managers/call_manager/call_manager.h"
+#include "platform/audio/cue_player.h"
 #include "platform/input/session_bus_control.h"
 
 namespace talvoro {
@@ -24,6 +25,7 @@ private:
     void saveChoices();
 
     input::SessionBusControl m_busControl;
+    audio::CuePlayer m_cues;
 };
 
 }  // namespace talvoro

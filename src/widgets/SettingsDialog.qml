@@ -1,5 +1,5 @@
 // The settings: which microphone and which output the call uses, switched at once, calls
-// under way included, and push-to-talk. A meter beside the microphone shows that it hears
+// under way included, push-to-talk, and the call's sounds. A meter beside the microphone shows that it hears
 // you; a line says when the device in use went and the default took over.
 import QtQuick
 import QtQuick.Controls
@@ -10,6 +10,7 @@ Dialog {
     id: root
     property var devices: null     // an AudioDevices
     property var pushToTalk: null  // a PushToTalk
+    property var sounds: null      // a CallSounds
 
     title: "Settings"
     modal: true
@@ -137,6 +138,13 @@ Dialog {
             text: root.pushToTalk && root.pushToTalk.desktopWide ? "The key works in any window." : "This desktop lets Talvoro see keys only while its window has the focus: hold the key there. To talk from any window, give a desktop shortcut Talvoro's PushToTalk or ToggleMicrophone on D-Bus, as its README shows."
             color: Material.hintTextColor
             wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+        Switch {
+            objectName: "soundsSwitch"
+            text: "Sounds for joining, leaving, mute and connection"
+            checked: root.sounds ? root.sounds.enabled : true
+            onToggled: root.sounds.enabled = checked
             Layout.fillWidth: true
         }
     }

@@ -56,6 +56,7 @@ void CallManager::_setupSignalingCallbacks() {
         myId = id;
         _connectionStatus.clear();
         _startStatsPolling();
+        _sounds.loggedIn();
         _notify();
         emit loggedIn(QString::fromStdString(id));
     };
@@ -72,10 +73,17 @@ void CallManager::_setupSignalingCallbacks() {
     });
     _signaling.onConnectionProblem = [this](const std::string& error) {
         _connectionStatus.problem(QString::fromStdString(error), isInRoom);
+        if (isInRoom) {
+            _sounds.connectionLost();
+        }
         _notify();
     };
     _signaling.onUserJoined = [this](const PeerId& id, const std::string& username) {
         usernames.set(id, username);
+        _recallChoices(id, username);
+        if (id != myId) {
+            _sounds.userJoined();
+        }
         _notify();
     };
     _signaling.onUserLeft = [this](const PeerId& id) { _onUserLeft(id); };
@@ -122,6 +130,7 @@ void CallManager::_onExistingUsers(const Json& users) {
     for (const Json& user : users) {
         const PeerId id = signaling::requireText(user, "id");
         usernames.set(id, signaling::requireText(user, "username"));
+        _recallChoices(id, *usernames.get(id));
         if (const Json* sharing = member(user, "isSharing");
             sharing != nullptr && *sharing == true) {
             sharingUsers.add(id);
@@ -131,6 +140,9 @@ void CallManager::_onExistingUsers(const Json& users) {
 }
 
 void CallManager::_onUserLeft(const PeerId& peerId) {
+    if (usernames.contains(peerId) && peerId != myId) {
+        _sounds.userLeft();
+    }
     _emitScreenShareEvent(ScreenShareEvent::stop, peerId);
     if (auto* renderers = remoteRenderers.get(peerId)) {
         for (VideoRenderer* renderer : *renderers) {
@@ -195,8 +207,8 @@ QCoro::Task<> CallManager::_onRemoteStream(PeerId peerId, rtc::MediaStreamPtr st
     }
     if (const bool* muted = remoteMutes.get(peerId); muted != nullptr && *muted) {
         _signaling.muteRemoteAudio(peerId, true);
-    } else if (const double* volume = remoteVolumes.get(peerId)) {
-        _signaling.setRemoteVolume(peerId, *volume);
+    } else if (const double volume = _choiceFor(peerId).playoutVolume(); volume != 1.0) {
+        _signaling.setRemoteVolume(peerId, volume);
     }
     _notify();
     if (screenArrived) {
@@ -287,6 +299,7 @@ void CallManager::dispose() {
 
 void CallManager::toggleMic() {
     isMuted = !isMuted;
+    _sounds.microphoneMuted(isMuted);
     _applyMicrophone();
     _notify();
 }
@@ -304,14 +317,52 @@ void CallManager::_applyMicrophone() {
 
 void CallManager::setMute(const PeerId& peerId, bool muted) {
     remoteMutes.set(peerId, muted);
+    if (const std::string* name = usernames.get(peerId)) {
+        _choices.setMuted(*name, muted);
+    }
     _signaling.muteRemoteAudio(peerId, muted);
     _notify();
 }
 
 void CallManager::setVolume(const PeerId& peerId, double volume) {
     remoteVolumes.set(peerId, volume);
-    _signaling.setRemoteVolume(peerId, volume);
+    if (const std::string* name = usernames.get(peerId)) {
+        _choices.setVolume(*name, volume);
+    }
+    _signaling.setRemoteVolume(peerId, _choiceFor(peerId).playoutVolume());
     _notify();
+}
+
+void CallManager::setBoost(const PeerId& peerId, double boost) {
+    const std::string* name = usernames.get(peerId);
+    if (name == nullptr) {
+        return;  // nobody of that id, nothing to keep it under
+    }
+    _choices.setBoost(*name, boost);
+    _signaling.setRemoteVolume(peerId, _choiceFor(peerId).playoutVolume());
+    _notify();
+}
+
+ListenerChoice CallManager::_choiceFor(const PeerId& peerId) const {
+    const std::string* name = usernames.get(peerId);
+    ListenerChoice choice = name ? _choices.of(*name) : ListenerChoice{};
+    // The id's own values count: set before its name was known, or without one.
+    if (const double* volume = remoteVolumes.get(peerId)) {
+        choice.volume = *volume;
+    }
+    if (const bool* muted = remoteMutes.get(peerId)) {
+        choice.muted = *muted;
+    }
+    return choice;
+}
+
+void CallManager::_recallChoices(const PeerId& peerId, const std::string& name) {
+    if (!_choices.knows(name)) {
+        return;
+    }
+    const ListenerChoice choice = _choices.of(name);
+    remoteVolumes.set(peerId, choice.volume);
+    remoteMutes.set(peerId, choice.muted);
 }
 
 QCoro::Task<std::vector<rtc::DesktopSource>> CallManager::getDesktopSources() {
@@ -451,6 +502,9 @@ QString CallManager::serverName(const QString& serverAddress) {
 }
 
 void CallManager::leave() {
+    if (isInRoom) {
+        _sounds.left();
+    }
     startDetached(leaveRoom(), failureOf("Leaving"));
 }
 
@@ -485,16 +539,16 @@ std::vector<Tile> CallManager::_buildTiles() const {
         }
         const auto* renderers = remoteRenderers.get(id);
         VideoRenderer* screen = renderers && renderers->size() >= 2 ? (*renderers)[1] : nullptr;
-        const double* volume = remoteVolumes.get(id);
-        const bool* muted = remoteMutes.get(id);
+        const ListenerChoice choice = _choiceFor(id);
         const Tile user{.kind = Tile::Kind::User,
                         .userId = QString::fromStdString(id),
                         .name = QString::fromStdString(name),
                         .renderer = renderers && !renderers->empty() ? (*renderers)[0] : nullptr,
                         .isSharing = sharingUsers.contains(id),
                         .isWatched = screen != nullptr,
-                        .volume = volume ? *volume : 1.0,
-                        .isAudioMuted = muted ? *muted : false};
+                        .volume = choice.volume,
+                        .boost = choice.boost,
+                        .isAudioMuted = choice.muted};
         tiles.push_back(user);
         if (screen) {
             Tile shown;

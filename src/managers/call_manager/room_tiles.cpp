@@ -98,6 +98,8 @@ QVariant RoomTiles::data(const QModelIndex& index, int role) const {
             return tile.volume;
         case IsAudioMutedRole:
             return tile.isAudioMuted;
+        case BoostRole:
+            return tile.boost;
         default:
             return {};
     }
@@ -107,7 +109,8 @@ QHash<int, QByteArray> RoomTiles::roleNames() const {
     return {{KindRole, "kind"},           {UserIdRole, "userId"},
             {NameRole, "name"},           {RendererRole, "renderer"},
             {IsSharingRole, "isSharing"}, {IsWatchedRole, "isWatched"},
-            {VolumeRole, "volume"},       {IsAudioMutedRole, "isAudioMuted"}};
+            {VolumeRole, "volume"},       {IsAudioMutedRole, "isAudioMuted"},
+            {BoostRole, "boost"}};
 }
 
 }  // namespace talvoro

@@ -18,6 +18,7 @@ struct Tile {
     bool isSharing = false;
     bool isWatched = false;  // a user tile whose screen is being received
     double volume = 1.0;
+    double boost = 1.0;  // multiplies the volume
     bool isAudioMuted = false;
 
     [[nodiscard]] bool sameTile(const Tile& other) const {
@@ -37,7 +38,8 @@ public:
         IsSharingRole,
         IsWatchedRole,
         VolumeRole,
-        IsAudioMutedRole
+        IsAudioMutedRole,
+        BoostRole
     };
 
     using QAbstractListModel::QAbstractListModel;

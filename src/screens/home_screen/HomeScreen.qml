@@ -154,6 +154,7 @@ Page {
                 ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
                 volume: model.volume
                 isAudioMuted: model.isAudioMuted
+                boost: model.boost
                 isMicMuted: isLocal && callManager.isMuted
                 isPushToTalk: isLocal && callManager.pushToTalk.enabled
                 isTalking: isLocal && callManager.isTalking
@@ -168,6 +169,7 @@ Page {
                 stopWatching: isScreen ? () => callManager.stopWatchingScreen(userId) : null
                 changeMute: isUser ? muted => callManager.setUserMuted(userId, muted) : null
                 changeVolume: isUser ? value => callManager.setUserVolume(userId, value) : null
+                changeBoost: isUser ? value => callManager.setUserBoost(userId, value) : null
                 Component.onCompleted: if (isScreen && root.screenTakesFocus === userId) {
                     root.screenTakesFocus = "";
                     focusScreenButtons();
@@ -209,6 +211,7 @@ Page {
         parent: Overlay.overlay
         devices: callManager.audioDevices
         pushToTalk: callManager.pushToTalk
+        sounds: callManager.sounds
     }
 
     ScreenShareDialog {
