@@ -18,23 +18,24 @@ private slots:
         QTest::addColumn<ListenerChoice>("kept");
         QTest::addColumn<double>("playout");
         QTest::newRow("as chosen") << 0.5 << 2.0 << false << ListenerChoice{0.5, 2.0, false} << 1.0;
-        QTest::newRow("half again") << 1.0 << 1.5 << false << ListenerChoice{1.0, 1.5, false} << 1.5;
+        QTest::newRow("half again")
+            << 1.0 << 1.5 << false << ListenerChoice{1.0, 1.5, false} << 1.5;
         QTest::newRow("muted keeps the volume")
             << 0.3 << 1.0 << true << ListenerChoice{0.3, 1.0, true} << 0.3;
-        QTest::newRow("volume above 1") << 1.7 << 1.0 << false << ListenerChoice{1.0, 1.0, false}
-                                        << 1.0;
-        QTest::newRow("volume below 0") << -0.2 << 2.0 << false << ListenerChoice{0.0, 2.0, false}
-                                        << 0.0;
-        QTest::newRow("volume NaN") << std::nan("") << 2.0 << false
-                                    << ListenerChoice{0.0, 2.0, false} << 0.0;
-        QTest::newRow("boost of 10: the largest") << 1.0 << 10.0 << false
-                                                  << ListenerChoice{1.0, 2.0, false} << 2.0;
-        QTest::newRow("boost of 1.4: the nearest") << 1.0 << 1.4 << false
-                                                   << ListenerChoice{1.0, 1.5, false} << 1.5;
-        QTest::newRow("boost of 0: the least") << 1.0 << 0.0 << false
-                                               << ListenerChoice{1.0, 1.0, false} << 1.0;
-        QTest::newRow("boost NaN") << 1.0 << std::nan("") << false
-                                   << ListenerChoice{1.0, 1.0, false} << 1.0;
+        QTest::newRow("volume above 1")
+            << 1.7 << 1.0 << false << ListenerChoice{1.0, 1.0, false} << 1.0;
+        QTest::newRow("volume below 0")
+            << -0.2 << 2.0 << false << ListenerChoice{0.0, 2.0, false} << 0.0;
+        QTest::newRow("volume NaN")
+            << std::nan("") << 2.0 << false << ListenerChoice{0.0, 2.0, false} << 0.0;
+        QTest::newRow("boost of 10: the largest")
+            << 1.0 << 10.0 << false << ListenerChoice{1.0, 2.0, false} << 2.0;
+        QTest::newRow("boost of 1.4: the nearest")
+            << 1.0 << 1.4 << false << ListenerChoice{1.0, 1.5, false} << 1.5;
+        QTest::newRow("boost of 0: the least")
+            << 1.0 << 0.0 << false << ListenerChoice{1.0, 1.0, false} << 1.0;
+        QTest::newRow("boost NaN")
+            << 1.0 << std::nan("") << false << ListenerChoice{1.0, 1.0, false} << 1.0;
     }
     void changes() {
         QFETCH(double, volume);

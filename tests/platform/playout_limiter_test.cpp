@@ -19,8 +19,8 @@ constexpr int kFrame = 480;  // 10 ms
 std::vector<std::int16_t> sine(double amplitude) {
     std::vector<std::int16_t> frame(kFrame);
     for (int i = 0; i < kFrame; ++i) {
-        frame[i] = std::int16_t(std::lround(amplitude * 32767 *
-                                            std::sin(2 * std::numbers::pi * 1000 * i / kRate)));
+        frame[i] = std::int16_t(
+            std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * 1000 * i / kRate)));
     }
     return frame;
 }

@@ -1,6 +1,7 @@
 // What the application plays on its speaker besides the voices as they come: a person's
 // boost above 100 %, kept for that name across a rejoin, and the cues for someone joining
 // and leaving, which the settings switch off. Measured at the test's speaker sink.
+#include <QScopeGuard>
 #include <QTest>
 #include <array>
 #include <cmath>
@@ -43,18 +44,21 @@ constexpr std::array kJoinedNotes{587.33, 880.0};
 constexpr std::array kLeftNotes{880.0, 587.33};
 
 // When a cue of these two notes began, from `from` on (seconds of the recording): the
-// first note leads in a window of 100 ms, and the second follows within a quarter second.
+// first note sounds in a window of 100 ms (at a level of its own, whatever else plays),
+// and the second follows within a quarter second.
 std::optional<double> cueAt(const Recording& heard, double from,
                             const std::array<double, 2>& notes) {
     constexpr double kWindow = 0.1, kStep = 0.02;
-    const auto leads = [&](double hz, double at) { return heard.share(hz, at, at + kWindow) > 0.3; };
+    const auto sounds = [&](double hz, double at) {
+        return heard.rms(at, at + kWindow) * std::sqrt(heard.share(hz, at, at + kWindow)) > 0.02;
+    };
     for (double at = std::max(0.0, from); at + kWindow <= heard.seconds(); at += kStep) {
-        if (!leads(notes[0], at)) {
+        if (!sounds(notes[0], at)) {
             continue;
         }
         for (double next = at + 0.06; next <= at + 0.25 && next + kWindow <= heard.seconds();
              next += kStep) {
-            if (leads(notes[1], next)) {
+            if (sounds(notes[1], next)) {
                 return at;
             }
         }
@@ -157,6 +161,7 @@ private slots:
         ServerProcess server;
         SpeakerRecorder speaker;
         AppWindow app(settings);
+        const auto saved = qScopeGuard([&] { speaker.save(artifactPath("speaker.wav")); });
         const auto cue = [&](double from, const std::array<double, 2>& notes) {
             return cueAt(speaker.recording(), from, notes);
         };
@@ -192,9 +197,7 @@ private slots:
 
         const double leaveFrom = speaker.now();
         QVERIFY(bot.leave());
-        const auto left = expectCue(leaveFrom, kLeftNotes, "bob leaving");
-        speaker.save(artifactPath("speaker.wav"));
-        QCOMPARE(left.has_value(), heard);
+        QCOMPARE(expectCue(leaveFrom, kLeftNotes, "bob leaving").has_value(), heard);
     }
 };
 

@@ -45,7 +45,8 @@ QSoundEffect& CuePlayer::effect(Cue cue) {
 
 void CuePlayer::play(Cue cue, const std::string& output) {
     if (!m_folder.isValid()) {
-        debugPrint(QStringLiteral("[Sounds] no folder for the cues: %1").arg(m_folder.errorString()));
+        debugPrint(
+            QStringLiteral("[Sounds] no folder for the cues: %1").arg(m_folder.errorString()));
         return;
     }
     QSoundEffect& sound = effect(cue);
