@@ -354,7 +354,8 @@ Rectangle {
                 implicitHeight: 24
                 focusPolicy: Qt.TabFocus
                 Accessible.role: Accessible.ButtonMenu
-                Accessible.name: "Boost of " + root.name + ": " + Math.round(root.boost * 100) + " %"
+                Accessible.name: "Boost of " + root.name
+                Accessible.description: Math.round(root.boost * 100) + " %"
                 contentItem: Label {
                     text: Math.round(root.boost * 100) + "%"
                     color: root.boost > 1 ? "#FFC107" : "white"

@@ -242,9 +242,10 @@ private slots:
 
         // Tab visits the controls as they are laid out: the tool bar, the tiles row by row,
         // then the bar under them.
-        const QStringList order{"Settings",        "Watch first's screen", "Mute first",
-                                "Volume of first", "Mute second",          "Volume of second",
-                                "Mute microphone", "Share screen",         "Leave call"};
+        const QStringList order{
+            "Settings",        "Watch first's screen", "Mute first",       "Volume of first",
+            "Boost of first",  "Mute second",          "Volume of second", "Boost of second",
+            "Mute microphone", "Share screen",         "Leave call"};
         QStringList visited;
         for (int i = 0; i < order.size(); ++i) {
             room.app.key("Tab");

@@ -151,15 +151,25 @@ private slots:
     // settings (as kept in the settings file), nothing is.
     void joiningAndLeavingAreHeard_data() {
         QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QString>("output");  // a device of the test's own; empty: the default
         QTest::addColumn<bool>("heard");
-        QTest::newRow("sounds on") << QByteArray() << true;
-        QTest::newRow("sounds off") << QByteArray("[sounds]\nenabled=false\n") << false;
+        QTest::newRow("sounds on") << QByteArray() << QString() << true;
+        QTest::newRow("sounds off")
+            << QByteArray("[sounds]\nenabled=false\n") << QString() << false;
+        QTest::newRow("on the chosen output")
+            << QByteArray("[audio]\noutput=test_cues\n") << "test_cues" << true;
     }
     void joiningAndLeavingAreHeard() {
         QFETCH(QByteArray, settings);
+        QFETCH(QString, output);
         QFETCH(bool, heard);
         ServerProcess server;
-        SpeakerRecorder speaker;
+        std::optional<ExtraDevice> device;
+        if (!output.isEmpty()) {
+            device.emplace(ExtraDevice::Kind::Output, output, "Cues");
+            QVERIFY(device->plugged());
+        }
+        SpeakerRecorder speaker(output.isEmpty() ? "spk.monitor" : output + ".monitor");
         AppWindow app(settings);
         const auto saved = qScopeGuard([&] { speaker.save(artifactPath("speaker.wav")); });
         const auto cue = [&](double from, const std::array<double, 2>& notes) {

@@ -1,5 +1,7 @@
 #include "managers/call_manager/call_manager.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "common/detached_task.h"
@@ -325,6 +327,8 @@ void CallManager::setMute(const PeerId& peerId, bool muted) {
 }
 
 void CallManager::setVolume(const PeerId& peerId, double volume) {
+    // The slider's range: the boost is what goes above 1.
+    volume = std::isnan(volume) ? 0.0 : std::clamp(volume, 0.0, 1.0);
     remoteVolumes.set(peerId, volume);
     if (const std::string* name = usernames.get(peerId)) {
         _choices.setVolume(*name, volume);
