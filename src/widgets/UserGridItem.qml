@@ -49,6 +49,8 @@ Rectangle {
             parts.push("microphone muted");
         if (isUser && isAudioMuted)
             parts.push("muted by you");
+        if (isUser && boost > 1)
+            parts.push("boosted to " + Math.round(boost * 100) + " %");
         if (isUser && isSharing)
             parts.push("sharing a screen");
         if (pingMs !== undefined && pingMs !== null)

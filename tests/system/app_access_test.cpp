@@ -288,7 +288,7 @@ private slots:
                             5000);
              }},
             {"Tab goes from the first bot's controls to its screen's, as they are laid out",
-             "Volume of first", "Tab",
+             "Boost of first", "Tab",
              [&] { return room.focusedName() == "Show first's Screen full window"; }},
             {"Space on the screen's full-window button opens the viewer",
              "Show first's Screen full window", "space",

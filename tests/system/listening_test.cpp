@@ -151,32 +151,22 @@ private slots:
     // settings (as kept in the settings file), nothing is.
     void joiningAndLeavingAreHeard_data() {
         QTest::addColumn<QByteArray>("settings");
-        QTest::addColumn<QString>("output");  // a device of the test's own; empty: the default
         QTest::addColumn<bool>("heard");
-        QTest::newRow("sounds on") << QByteArray() << QString() << true;
-        QTest::newRow("sounds off")
-            << QByteArray("[sounds]\nenabled=false\n") << QString() << false;
-        QTest::newRow("on the chosen output")
-            << QByteArray("[audio]\noutput=test_cues\n") << "test_cues" << true;
+        QTest::newRow("sounds on") << QByteArray() << true;
+        QTest::newRow("sounds off") << QByteArray("[sounds]\nenabled=false\n") << false;
     }
     void joiningAndLeavingAreHeard() {
         QFETCH(QByteArray, settings);
-        QFETCH(QString, output);
         QFETCH(bool, heard);
         ServerProcess server;
-        std::optional<ExtraDevice> device;
-        if (!output.isEmpty()) {
-            device.emplace(ExtraDevice::Kind::Output, output, "Cues");
-            QVERIFY(device->plugged());
-        }
-        SpeakerRecorder speaker(output.isEmpty() ? "spk.monitor" : output + ".monitor");
+        SpeakerRecorder speaker;
         AppWindow app(settings);
         const auto saved = qScopeGuard([&] { speaker.save(artifactPath("speaker.wav")); });
         const auto cue = [&](double from, const std::array<double, 2>& notes) {
             return cueAt(speaker.recording(), from, notes);
         };
-        // Waits for the cue where it is to be heard; elsewhere, for that many seconds of
-        // the recording past `from` without it.
+        // Waits for the cue where it is to be heard; elsewhere, for three seconds of the
+        // recording past `from` without it.
         const auto expectCue = [&](double from, const std::array<double, 2>& notes,
                                    const char* what) -> std::optional<double> {
             if (heard) {

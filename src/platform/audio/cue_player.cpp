@@ -13,11 +13,18 @@ namespace {
 
 QAudioDevice outputNamed(const std::string& output) {
     if (!output.empty()) {
-        for (const QAudioDevice& device : QMediaDevices::audioOutputs()) {
+        const QList<QAudioDevice> outputs = QMediaDevices::audioOutputs();
+        for (const QAudioDevice& device : outputs) {
             if (device.id() == QByteArray::fromStdString(output)) {
                 return device;
             }
         }
+        QStringList known;
+        for (const QAudioDevice& device : outputs) {
+            known << QString::fromUtf8(device.id());
+        }
+        debugPrint(QStringLiteral("[Sounds] output %1 not among %2: on the default")
+                       .arg(QString::fromStdString(output), known.join(", ")));
     }
     return QMediaDevices::defaultAudioOutput();
 }
@@ -38,6 +45,7 @@ QSoundEffect& CuePlayer::effect(Cue cue) {
             writer.onAudio(samples.data(), samples.size(), kCueSampleRate, 1);
         }
         effect = std::make_unique<QSoundEffect>();
+        effect->setAudioDevice(m_device);  // before the source: Qt opens its output then
         effect->setSource(QUrl::fromLocalFile(path));
     }
     return *effect;
@@ -49,12 +57,12 @@ void CuePlayer::play(Cue cue, const std::string& output) {
             QStringLiteral("[Sounds] no folder for the cues: %1").arg(m_folder.errorString()));
         return;
     }
-    QSoundEffect& sound = effect(cue);
-    const QAudioDevice device = outputNamed(output);
-    if (sound.audioDevice() != device) {
-        sound.setAudioDevice(device);
+    // Qt 6.4 keeps an effect on the output it loaded for: another output needs new ones.
+    if (const QAudioDevice device = outputNamed(output); device != m_device || m_effects.empty()) {
+        m_effects.clear();
+        m_device = device;
     }
-    sound.play();
+    effect(cue).play();
 }
 
 }  // namespace talvoro::audio

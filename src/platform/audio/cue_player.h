@@ -3,6 +3,7 @@
 // folder that lives as long as the player.
 #pragma once
 
+#include <QAudioDevice>
 #include <QObject>
 #include <QSoundEffect>
 #include <QTemporaryDir>
@@ -28,6 +29,7 @@ private:
     QSoundEffect& effect(Cue cue);
 
     QTemporaryDir m_folder;
+    QAudioDevice m_device;  // where the effects below play
     std::map<Cue, std::unique_ptr<QSoundEffect>> m_effects;
 };
 
