@@ -20,6 +20,8 @@ class AppCallManager : public CallManager {
     QML_NAMED_ELEMENT(CallManager)
 public:
     explicit AppCallManager(QObject* parent = nullptr);
+    // The cue player goes before the call manager ends the call: nothing plays after it.
+    ~AppCallManager() override { sounds().setPlayer({}); }
 
 private:
     void saveChoices();
