@@ -142,7 +142,7 @@ Dialog {
         }
         Switch {
             objectName: "soundsSwitch"
-            text: "Sounds for joining, leaving, mute and connection"
+            text: "Call sounds (joining, leaving, mute)"
             checked: root.sounds ? root.sounds.enabled : true
             onToggled: root.sounds.enabled = checked
             Layout.fillWidth: true

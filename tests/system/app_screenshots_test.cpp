@@ -119,7 +119,8 @@ private slots:
         if (!soundServerRunning()) {
             QFAIL("needs PulseAudio: run through scripts/test-environment");
         }
-        AppWindow app;
+        // Sounds off: their switch is not blue beside the meter.
+        AppWindow app("[sounds]\nenabled=false\n");
         QVERIFY(app.hasWindow());
         ExtraDevice headset(ExtraDevice::Kind::Microphone, "test_headset", "Headset");
         QVERIFY(headset.plugged());
@@ -138,7 +139,7 @@ private slots:
 
         // The microphones' list, opened; the third, the headset, taken with the keyboard.
         const QPoint centre(app.size().width() / 2, app.size().height() / 2);
-        app.click(centre + QPoint(0, -78));
+        app.click(centre + QPoint(0, -106));
         QTest::qWait(800);
         app.screenshot("6-settings-microphones");
         app.key("Down");
@@ -149,10 +150,10 @@ private slots:
                  "the meter follows the chosen microphone, the silent headset");
 
         // Push-to-talk on, with F9 pressed as its key.
-        app.click(centre + QPoint(-170, 89));  // the switch
+        app.click(centre + QPoint(-170, 61));  // the switch
         QTest::qWait(800);
         app.click(centre +
-                  QPoint(164, 80));  // the key's button, a little higher in the taller dialog
+                  QPoint(164, 52));  // the key's button, a little higher in the taller dialog
         app.key("F9");
         QTest::qWait(800);
         app.screenshot("7-settings-push-to-talk");

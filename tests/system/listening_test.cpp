@@ -147,19 +147,29 @@ private slots:
         QCOMPARE(app.id(), firstId);  // the application itself stayed
     }
 
-    // Someone joining and leaving is heard as its cue on the speaker; switched off in the
-    // settings (as kept in the settings file), nothing is.
+    // Someone joining and leaving is heard as its cue on the speaker chosen; switched off in
+    // the settings (as kept in the settings file), nothing is.
     void joiningAndLeavingAreHeard_data() {
         QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QString>("output");  // an output of the test's own; empty: the default
         QTest::addColumn<bool>("heard");
-        QTest::newRow("sounds on") << QByteArray() << true;
-        QTest::newRow("sounds off") << QByteArray("[sounds]\nenabled=false\n") << false;
+        QTest::newRow("sounds on") << QByteArray() << QString() << true;
+        QTest::newRow("sounds off")
+            << QByteArray("[sounds]\nenabled=false\n") << QString() << false;
+        QTest::newRow("on the output chosen in an earlier run")
+            << QByteArray("[audio]\noutput=test_cues\n") << "test_cues" << true;
     }
     void joiningAndLeavingAreHeard() {
         QFETCH(QByteArray, settings);
+        QFETCH(QString, output);
         QFETCH(bool, heard);
         ServerProcess server;
-        SpeakerRecorder speaker;
+        std::optional<ExtraDevice> device;
+        if (!output.isEmpty()) {
+            device.emplace(ExtraDevice::Kind::Output, output, "Cues");
+            QVERIFY(device->plugged());
+        }
+        SpeakerRecorder speaker(output.isEmpty() ? "spk.monitor" : output + ".monitor");
         AppWindow app(settings);
         const auto saved = qScopeGuard([&] { speaker.save(artifactPath("speaker.wav")); });
         const auto cue = [&](double from, const std::array<double, 2>& notes) {
