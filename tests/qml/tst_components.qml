@@ -387,6 +387,36 @@ TestCase {
         compare(asked, 1.5);
     }
 
+    // From the keyboard: Space or the menu key on the button opens the menu, the arrows
+    // and Enter choose.
+    function test_boostFromTheKeyboard_data() {
+        return [{
+                "tag": "space",
+                "key": Qt.Key_Space
+            }, {
+                "tag": "menu key",
+                "key": Qt.Key_Menu
+            }];
+    }
+    function test_boostFromTheKeyboard(data) {
+        let asked = null;
+        const t = tile({
+                "name": "Bob",
+                "changeVolume": () => {},
+                "changeBoost": boost => asked = boost
+            });
+        const button = findChild(t, "boostButton");
+        const menu = findChild(t, "boostMenu");
+        button.forceActiveFocus(Qt.TabFocusReason);
+        keyClick(data.key);
+        tryCompare(menu, "opened", true);
+        keyClick(Qt.Key_Down);
+        keyClick(Qt.Key_Down);
+        keyClick(Qt.Key_Down);
+        keyClick(Qt.Key_Return);
+        compare(asked, 2.0);
+    }
+
     function openDialog(sources) {
         const dialog = createTemporaryObject(dialogComponent, testCase, {
                 "sources": sources
