@@ -35,6 +35,10 @@ AppCallManager::AppCallManager(QObject* parent)
     certificates().keepIn(std::make_unique<QSettings>());
     m_notices.setEnabled(settings.value("notifications/enabled", true).toBool());
     connect(&m_notices, &CallNotices::changed, this, &AppCallManager::saveChoices);
+    // The cues go where the call is heard.
+    sounds().setEnabled(settings.value("sounds/enabled", true).toBool());
+    sounds().setPlayer([this](audio::Cue cue) { m_cues.play(cue, audioDevices().output()); });
+    connect(&sounds(), &CallSounds::changed, this, &AppCallManager::saveChoices);
     connect(&talk, &PushToTalk::changed, this, &AppCallManager::saveChoices);
     connect(&m_busControl, &input::SessionBusControl::toggleMicrophoneRequested, this,
             &AppCallManager::toggleMic);
@@ -48,6 +52,7 @@ void AppCallManager::saveChoices() {
     settings.setValue("pushToTalk/key", pushToTalk().key());
     settings.setValue("pushToTalk/enabled", pushToTalk().enabled());
     settings.setValue("notifications/enabled", m_notices.enabled());
+    settings.setValue("sounds/enabled", sounds().enabled());
     // A device that went is not forgotten: it is taken again when it is back at the next start.
     if (audioDevices().notice().empty()) {
         settings.setValue("audio/input", QString::fromStdString(audioDevices().input()));

@@ -8,6 +8,7 @@
 
 #include "managers/call_manager/call_manager.h"
 #include "managers/call_manager/call_notices.h"
+#include "platform/audio/cue_player.h"
 #include "platform/input/session_bus_control.h"
 
 namespace talvoro {
@@ -23,6 +24,8 @@ class AppCallManager : public CallManager {
     Q_PROPERTY(QObject* notices READ noticesObject CONSTANT)
 public:
     explicit AppCallManager(QObject* parent = nullptr);
+    // The cue player goes before the call manager ends the call: nothing plays after it.
+    ~AppCallManager() override { sounds().setPlayer({}); }
 
 private:
     void saveChoices();
@@ -30,6 +33,7 @@ private:
 
     input::SessionBusControl m_busControl;
     CallNotices m_notices{*this};
+    audio::CuePlayer m_cues;
 };
 
 }  // namespace talvoro

@@ -1,7 +1,7 @@
 // The settings: which microphone and which output the call uses, switched at once, calls
-// under way included, and push-to-talk. A meter beside the microphone shows that it hears
-// you; a line says when the device in use went and the default took over. Last, whether the
-// desktop tells of the call while the window is in the background.
+// under way included, push-to-talk, and the call's sounds. A meter beside the microphone
+// shows that it hears you; a line says when the device in use went and the default took
+// over. Last, whether the desktop tells of the call while the window is in the background.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -12,6 +12,7 @@ Dialog {
     property var devices: null     // an AudioDevices
     property var pushToTalk: null  // a PushToTalk
     property var notices: null     // a CallNotices
+    property var sounds: null      // a CallSounds
 
     title: "Settings"
     modal: true
@@ -157,7 +158,13 @@ Dialog {
             color: Material.foreground
             Layout.fillWidth: true
         }
-
+        Switch {
+            objectName: "soundsSwitch"
+            text: "Call sounds (joining, leaving, mute)"
+            checked: root.sounds ? root.sounds.enabled : true
+            onToggled: root.sounds.enabled = checked
+            Layout.fillWidth: true
+        }
         Switch {
             objectName: "notificationsSwitch"
             // Someone joins or shares a screen, or the connection to the server is lost.

@@ -20,9 +20,11 @@ Rectangle {
     property var fullscreen: null
     property var stopWatching: null
     property real volume: 1.0
+    property real boost: 1.0  // multiplies the volume: 1.0, 1.5 or 2.0
     property bool isAudioMuted
     property var changeVolume: null
     property var changeMute: null
+    property var changeBoost: null
     // The microphone: muted, or waiting for the push-to-talk key, or open. For a remote
     // user, what that user said; a user who never said shows nothing.
     property bool isMicMuted
@@ -54,6 +56,8 @@ Rectangle {
             parts.push("microphone muted");
         if (isUser && isAudioMuted)
             parts.push("muted by you");
+        if (isUser && boost > 1)
+            parts.push("boosted to " + Math.round(boost * 100) + " %");
         if (isUser && isSharing)
             parts.push("sharing a screen");
         if (isLocal && isSharing)
@@ -61,6 +65,13 @@ Rectangle {
         if (pingMs !== undefined && pingMs !== null)
             parts.push("ping " + pingMs + " ms");
         return parts.join(", ");
+    }
+
+    // The boost menu, at the pointer or under its button.
+    function openBoostMenu(x, y) {
+        if (!isUser || !changeBoost)
+            return;
+        boostMenu.popup(root, x, y);
     }
 
     // A screen tile's first button takes the keyboard focus.
@@ -381,6 +392,59 @@ Rectangle {
                 value: root.isAudioMuted ? 0 : root.volume
                 onMoved: if (root.changeVolume)
                     root.changeVolume(value)
+                // What the voice plays at: the slider's share times the boost.
+                ToolTip.visible: hovered || pressed
+                ToolTip.text: Math.round(value * root.boost * 100) + " %"
+            }
+            AbstractButton {
+                id: boostButton
+                objectName: "boostButton"
+                implicitWidth: 44
+                implicitHeight: 24
+                focusPolicy: Qt.TabFocus
+                Accessible.role: Accessible.ButtonMenu
+                Accessible.name: "Boost of " + root.name
+                Accessible.description: Math.round(root.boost * 100) + " %"
+                contentItem: Label {
+                    text: Math.round(root.boost * 100) + "%"
+                    color: root.boost > 1 ? "#FFC107" : "white"
+                    font.pixelSize: 12
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                function openMenu() {
+                    const above = mapToItem(root, 0, -boostMenu.implicitHeight);
+                    root.openBoostMenu(above.x, above.y);
+                }
+                onClicked: openMenu()
+                Keys.onMenuPressed: openMenu()
+                FocusRing {
+                    control: boostButton
+                }
+            }
+        }
+    }
+
+    // The person's boost, from a right-click anywhere on the tile or from its button.
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        enabled: root.isUser
+        onTapped: eventPoint => root.openBoostMenu(eventPoint.position.x, eventPoint.position.y)
+    }
+    Menu {
+        id: boostMenu
+        objectName: "boostMenu"
+        title: "Boost"
+        Repeater {
+            model: [1.0, 1.5, 2.0]
+            MenuItem {
+                required property real modelData
+                objectName: "boost" + Math.round(modelData * 100)
+                text: "Boost " + Math.round(modelData * 100) + " %"
+                checkable: true
+                checked: Math.abs(root.boost - modelData) < 0.01
+                onTriggered: if (root.changeBoost)
+                    root.changeBoost(modelData)
             }
         }
     }

@@ -83,6 +83,39 @@ private slots:
         QCOMPARE(devices.property("notice").toString(), "");
     }
 
+    // A choice kept from the last run is made before the sound server lists anything; an
+    // empty list (not listed yet, or the sound server gone) keeps it, a real one decides.
+    void aChoiceWaitsForTheFirstListing_data() {
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<QString>("kept");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("listed") << true << "usb_headset_out"
+                                << "";
+        QTest::newRow("missing") << false << ""
+                                 << "\"usb_headset_out\" is gone: using the default output.";
+    }
+    void aChoiceWaitsForTheFirstListing() {
+        QFETCH(bool, listed);
+        QFETCH(QString, kept);
+        QFETCH(QString, notice);
+        FakeEngine engine;
+        AudioDevices devices(engine);
+        devices.chooseOutput("usb_headset_out");
+        engine.deviceList.set({});
+        QCOMPARE(devices.property("output").toString(), "usb_headset_out");
+        QCOMPARE(devices.property("notice").toString(), "");
+
+        auto first = kHeadsetPlugged;
+        if (!listed) {
+            first.outputs.pop_back();
+        }
+        engine.deviceList.set(first);
+        QCOMPARE(devices.property("output").toString(), kept);
+        QCOMPARE(devices.property("notice").toString(), notice);
+        engine.deviceList.set({});  // the sound server goes
+        QCOMPARE(devices.property("output").toString(), kept);
+    }
+
     void theMeterFollowsTheChosenMicrophoneWhileOn() {
         FakeEngine engine;
         engine.deviceList.set(kHeadsetPlugged);

@@ -690,6 +690,97 @@ private slots:
         QCOMPARE(meterRequests, (std::vector<bool>{true, false}));
     }
 
+    // The boost multiplies the slider's volume, and both, with the local mute, come back
+    // when someone of the same name joins again under a new id.
+    void boostAndChoicesComeBackUnderTheName() {
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        auto& connections = f.engine.connections;
+        connections[0]->remote = {std::make_shared<FakeStream>("a-voice")};
+        f.stream("a", 1, 0);
+        auto annTrack =
+            std::static_pointer_cast<FakeTrack>(connections[0]->remote[0]->audioTracks()[0]);
+        f.manager.setVolume("a", 0.5);
+        f.manager.setBoost("a", 2.0);
+        f.manager.setBoost("a", 1.5);
+        QCOMPARE(annTrack->volumes, (std::vector<double>{0.5, 1.0, 0.75}));
+        f.manager.setMute("b", true);
+
+        f.receive(Json{{"type", "user-left"}, {"userId", "a"}});
+        f.receive(Json{{"type", "user-left"}, {"userId", "b"}});
+        f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "a2"}, {"username", "Ann"}}}});
+        f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "b2"}, {"username", "Bob"}}}});
+        f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "c"}, {"username", "Cid"}}}});
+        const auto tileOf = [&](const char* id) -> std::optional<Tile> {
+            auto* tiles = f.manager.property("tiles").value<QAbstractItemModel*>();
+            for (const Tile& tile : static_cast<RoomTiles*>(tiles)->tiles()) {
+                if (tile.userId == id) {
+                    return tile;
+                }
+            }
+            return std::nullopt;
+        };
+        QVERIFY(QTest::qWaitFor([&] { return tileOf("c").has_value(); }));
+        QCOMPARE(tileOf("a2")->volume, 0.5);
+        QCOMPARE(tileOf("a2")->boost, 1.5);
+        QVERIFY(!tileOf("a2")->isAudioMuted);
+        QCOMPARE(tileOf("b2")->volume, 1.0);
+        QCOMPARE(tileOf("b2")->boost, 1.0);
+        QVERIFY(tileOf("b2")->isAudioMuted);
+        QCOMPARE(tileOf("c")->boost, 1.0);
+
+        // Ann's new voice plays at what was chosen, from its first moment.
+        f.receive(Json{{"type", "offer"},
+                       {"senderId", "a2"},
+                       {"payload", {{"sdp", "remote-offer"}, {"type", "offer"}}}});
+        auto connection = std::static_pointer_cast<FakePeerConnection>(
+            SignalingTestAccess::connection(CallManagerTestAccess::signaling(f.manager), "a2"));
+        QVERIFY(connection != nullptr);
+        connection->remote = {std::make_shared<FakeStream>("a2-voice")};
+        f.stream("a2", 1, 0);
+        auto newTrack =
+            std::static_pointer_cast<FakeTrack>(connection->remote[0]->audioTracks()[0]);
+        QCOMPARE(newTrack->volumes, std::vector<double>{0.75});
+    }
+
+    // Which cues a call plays: one for one's own join, none for those already there, one
+    // for each arrival and departure, the microphone's, and the link's loss once.
+    void cuesFollowTheCall() {
+        Fixture f;
+        std::vector<audio::Cue> cues;
+        std::chrono::milliseconds now{0};
+        f.manager.sounds().setClock([&] { return now; });
+        f.manager.sounds().setPlayer([&](audio::Cue cue) { cues.push_back(cue); });
+        using enum audio::Cue;
+        f.join();
+        f.receive(twoUsers);
+        QCOMPARE(cues, std::vector<audio::Cue>{Joined});
+        now += 2s;
+        f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "c"}, {"username", "Cid"}}}});
+        f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "d"}, {"username", "Dee"}}}});
+        now += 2s;
+        f.receive(Json{{"type", "user-left"}, {"userId", "a"}});
+        now += 2s;
+        f.receive(Json{{"type", "user-left"}, {"userId", "stranger"}});  // never known
+        f.manager.toggleMic();
+        f.manager.toggleMic();
+        QCOMPARE(cues, (std::vector<audio::Cue>{Joined, Joined, Left, Muted, Unmuted}));
+
+        cues.clear();
+        f.manager.sounds().setEnabled(false);
+        f.receive(Json{{"type", "user-left"}, {"userId", "b"}});
+        f.manager.toggleMic();
+        QVERIFY(cues.empty());
+        f.manager.sounds().setEnabled(true);
+
+        // The server goes: the loss once, however often reconnecting fails.
+        f.server.closeClient();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !f.manager.property("connectionStatus").toString().isEmpty(); }));
+        QCOMPARE(cues, std::vector<audio::Cue>{ConnectionLost});
+    }
+
     void toggleMicTwice() {
         Fixture f;
         f.join();

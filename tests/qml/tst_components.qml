@@ -402,6 +402,84 @@ TestCase {
         compare(asked, false);
     }
 
+    // The tooltip shows what the voice plays at; the menu, from the button or a
+    // right-click, hands on the boost chosen.
+    function test_boostMenuAndTooltip_data() {
+        return [{
+                "tag": "full at 100 %",
+                "volume": 1.0,
+                "boost": 1.0,
+                "shown": "100 %"
+            }, {
+                "tag": "three quarters at 200 %",
+                "volume": 0.75,
+                "boost": 2.0,
+                "shown": "150 %"
+            }, {
+                "tag": "half at 150 %",
+                "volume": 0.5,
+                "boost": 1.5,
+                "shown": "75 %"
+            }];
+    }
+    function test_boostMenuAndTooltip(data) {
+        let asked = null;
+        const t = tile({
+                "name": "Bob",
+                "volume": data.volume,
+                "boost": data.boost,
+                "changeVolume": () => {},
+                "changeBoost": boost => asked = boost
+            });
+        const slider = findChild(t, "volumeSlider");
+        compare(slider.ToolTip.text, data.shown);
+        const button = findChild(t, "boostButton");
+        compare(button.Accessible.name, "Boost of Bob");
+        compare(button.Accessible.description, Math.round(data.boost * 100) + " %");
+        const menu = findChild(t, "boostMenu");
+        mouseClick(button);
+        tryCompare(menu, "opened", true);
+        compare(menu.itemAt(2).objectName, "boost200");
+        verify(menu.itemAt([1.0, 1.5, 2.0].indexOf(data.boost)).checked);
+        mouseClick(menu.itemAt(2));
+        compare(asked, 2.0);
+        tryCompare(menu, "visible", false);
+        mouseClick(t, 40, 40, Qt.RightButton);
+        tryCompare(menu, "opened", true);
+        mouseClick(menu.itemAt(1));
+        compare(asked, 1.5);
+    }
+
+    // From the keyboard: Space or the menu key on the button opens the menu, the arrows
+    // and Enter choose.
+    function test_boostFromTheKeyboard_data() {
+        return [{
+                "tag": "space",
+                "key": Qt.Key_Space
+            }, {
+                "tag": "menu key",
+                "key": Qt.Key_Menu
+            }];
+    }
+    function test_boostFromTheKeyboard(data) {
+        let asked = null;
+        const t = tile({
+                "name": "Bob",
+                "changeVolume": () => {},
+                "changeBoost": boost => asked = boost
+            });
+        const button = findChild(t, "boostButton");
+        const menu = findChild(t, "boostMenu");
+        button.forceActiveFocus(Qt.TabFocusReason);
+        keyClick(data.key);
+        tryCompare(menu, "opened", true);
+        keyClick(Qt.Key_Down);
+        keyClick(Qt.Key_Down);
+        keyClick(Qt.Key_Down);
+        keyClick(Qt.Key_Return);
+        compare(asked, 2.0);
+    }
+
     function openDialog(sources) {
         const dialog = createTemporaryObject(dialogComponent, testCase, {
                 "sources": sources

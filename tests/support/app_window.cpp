@@ -250,12 +250,24 @@ QPoint AppWindow::muteControl(int tileIndex) {
 }
 
 QPoint AppWindow::volumeSlider(int tileIndex, double value) {
-    // The slider fills the strip after the 24 px icon; its groove is inset by its padding
-    // and half the handle.
+    // The slider fills the strip between the 24 px icon and the 44 px boost button; its
+    // groove is inset by its padding and half the handle.
     const QRect area = tile(tileIndex);
     const int grooveLeft = area.left() + 8 + 24 + 5 + 6 + 10;
-    const int grooveRight = area.right() - 8 - 6 - 10;
+    const int grooveRight = area.right() - 8 - 44 - 5 - 6 - 10;
     return {int(grooveLeft + value * (grooveRight - grooveLeft)), area.bottom() - 20};
+}
+
+QPoint AppWindow::boostButton(int tileIndex) {
+    const QRect area = tile(tileIndex);
+    return {area.right() - 8 - 22, area.bottom() - 20};
+}
+
+QPoint AppWindow::boostMenuItem(int tileIndex, int item) {
+    // The menu opens just above its button: 48 px items within 8 px of padding.
+    const QPoint button = boostButton(tileIndex);
+    const int menuBottom = button.y() - 12;
+    return {button.x() + 20, menuBottom - 8 - (2 - item) * 48 - 24};
 }
 
 QPoint AppWindow::watchButton(int tileIndex) {

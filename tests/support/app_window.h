@@ -85,6 +85,9 @@ public:
     QPoint leaveButton();
     QPoint muteControl(int tileIndex);
     QPoint volumeSlider(int tileIndex, double value);
+    QPoint boostButton(int tileIndex);
+    // An item of the boost menu opened from the button: 0 for 100 %, 1 for 150 %, 2 for 200 %.
+    QPoint boostMenuItem(int tileIndex, int item);
     QPoint watchButton(int tileIndex);
     QPoint fullscreenButton(int screenTileIndex);
     QPoint stopWatchingButton(int screenTileIndex);

@@ -242,10 +242,10 @@ private slots:
 
         // Tab visits the controls as they are laid out: the tool bar, the tiles row by row,
         // then the bar under them.
-        const QStringList order{"Deafen",           "Settings",        "Watch first's screen",
-                                "Mute first",       "Volume of first", "Mute second",
-                                "Volume of second", "Mute microphone", "Share screen",
-                                "Leave call"};
+        const QStringList order{"Deafen",          "Settings",         "Watch first's screen",
+                                "Mute first",      "Volume of first",  "Boost of first",
+                                "Mute second",     "Volume of second", "Boost of second",
+                                "Mute microphone", "Share screen",     "Leave call"};
         QStringList visited;
         for (int i = 0; i < order.size(); ++i) {
             room.app.key("Tab");
@@ -288,7 +288,7 @@ private slots:
                             5000);
              }},
             {"Tab goes from the first bot's controls to its screen's, as they are laid out",
-             "Volume of first", "Tab",
+             "Boost of first", "Tab",
              [&] { return room.focusedName() == "Show first's Screen full window"; }},
             {"Space on the screen's full-window button opens the viewer",
              "Show first's Screen full window", "space",

@@ -248,7 +248,8 @@ private slots:
         if (!soundServerRunning()) {
             QFAIL("needs PulseAudio: run through scripts/test-environment");
         }
-        AppWindow app;
+        // Sounds off: their switch is not blue beside the meter.
+        AppWindow app("[sounds]\nenabled=false\n");
         QVERIFY(app.hasWindow());
         ExtraDevice headset(ExtraDevice::Kind::Microphone, "test_headset", "Headset");
         QVERIFY(headset.plugged());

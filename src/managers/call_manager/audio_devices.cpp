@@ -86,7 +86,9 @@ void AudioDevices::onDevicesChanged() {
     // The device in use went: the default serves (the audio threads moved there already).
     const auto fallBack = [&](std::string& chosen, const std::vector<audio::AudioDevice>& was,
                               const std::vector<audio::AudioDevice>& now, const char* what) {
-        if (chosen.empty() || find(now, chosen) != nullptr) {
+        // An empty list says nothing of the device: the sound server has not listed its
+        // devices yet (a choice kept from the last run is taken at start) or is gone.
+        if (chosen.empty() || now.empty() || find(now, chosen) != nullptr) {
             return std::string();
         }
         const audio::AudioDevice* gone = find(was, chosen);

@@ -1,5 +1,7 @@
 #include "managers/call_manager/call_manager.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "common/detached_task.h"
@@ -56,6 +58,7 @@ void CallManager::_setupSignalingCallbacks() {
         myId = id;
         _connectionStatus.clear();
         _startStatsPolling();
+        _sounds.loggedIn();
         _notify();
         emit loggedIn(QString::fromStdString(id));
     };
@@ -73,6 +76,9 @@ void CallManager::_setupSignalingCallbacks() {
     _signaling.onConnectionProblem = [this](const std::string& error) {
         const bool wasUp = isInRoom && _connectionStatus.text().isEmpty();
         _connectionStatus.problem(QString::fromStdString(error), isInRoom);
+        if (isInRoom) {
+            _sounds.connectionLost();
+        }
         _notify();
         if (wasUp && !_disposed) {
             emit connectionLost();
@@ -80,7 +86,12 @@ void CallManager::_setupSignalingCallbacks() {
     };
     _signaling.onUserJoined = [this](const PeerId& id, const std::string& username) {
         const bool arrived = !remoteUsers.contains(id);  // not one back after a reconnect
-        remoteUsers[id].name = username;
+        RemoteUser& user = remoteUsers[id];
+        user.name = username;
+        _recallChoices(user);
+        if (arrived && id != myId) {
+            _sounds.userJoined();
+        }
         _notify();
         if (arrived && !_disposed) {
             emit userArrived(QString::fromStdString(username));
@@ -147,6 +158,7 @@ void CallManager::_onExistingUsers(const Json& users) {
         std::string name = signaling::requireText(entry, "username");
         RemoteUser& user = remoteUsers[id];
         user.name = std::move(name);
+        _recallChoices(user);
         if (const Json* sharing = member(entry, "isSharing");
             sharing != nullptr && *sharing == true) {
             user.isSharing = true;
@@ -168,6 +180,9 @@ void CallManager::_onMicStatusChanged(const PeerId& peerId, MicStatus status) {
 }
 
 void CallManager::_onUserLeft(const PeerId& peerId) {
+    if (remoteUsers.contains(peerId) && peerId != myId) {
+        _sounds.userLeft();
+    }
     _emitScreenShareEvent(ScreenShareEvent::stop, peerId);
     if (RemoteUser* user = remoteUsers.get(peerId)) {
         user->releaseRenderers();
@@ -318,6 +333,7 @@ void CallManager::toggleMic() {
         toggleDeafen();
     }
     isMuted = !isMuted;
+    _sounds.microphoneMuted(isMuted);
     _applyMicrophone();
     _notify();
 }
@@ -362,8 +378,8 @@ void CallManager::_announceMicrophone() {
 void CallManager::_applyRemoteAudio(const PeerId& peerId, const RemoteUser& user) {
     const bool silent = isDeafened || user.localMute;
     _signaling.muteRemoteAudio(peerId, silent);
-    if (!silent && user.volume) {
-        _signaling.setRemoteVolume(peerId, *user.volume);
+    if (!silent && (user.volume || user.boost != 1.0)) {
+        _signaling.setRemoteVolume(peerId, user.playoutVolume());
     }
 }
 
@@ -373,6 +389,7 @@ void CallManager::setMute(const PeerId& peerId, bool muted) {
         return;
     }
     user->localMute = muted;
+    _choices.setMuted(user->name, muted);
     _signaling.muteRemoteAudio(peerId, muted || isDeafened);
     _notify();
 }
@@ -382,9 +399,32 @@ void CallManager::setVolume(const PeerId& peerId, double volume) {
     if (user == nullptr) {
         return;
     }
-    user->volume = volume;
-    _signaling.setRemoteVolume(peerId, volume);
+    // The slider's range: the boost is what goes above 1.
+    user->volume = std::isnan(volume) ? 0.0 : std::clamp(volume, 0.0, 1.0);
+    _choices.setVolume(user->name, *user->volume);
+    _signaling.setRemoteVolume(peerId, user->playoutVolume());
     _notify();
+}
+
+void CallManager::setBoost(const PeerId& peerId, double boost) {
+    RemoteUser* user = remoteUsers.get(peerId);
+    if (user == nullptr) {
+        return;  // nobody of that id, nothing to keep it under
+    }
+    _choices.setBoost(user->name, boost);
+    user->boost = _choices.of(user->name).boost;  // the offered boost nearest to the asked one
+    _signaling.setRemoteVolume(peerId, user->playoutVolume());
+    _notify();
+}
+
+void CallManager::_recallChoices(RemoteUser& user) {
+    if (!_choices.knows(user.name)) {
+        return;
+    }
+    const ListenerChoice choice = _choices.of(user.name);
+    user.volume = choice.volume;
+    user.boost = choice.boost;
+    user.localMute = choice.muted;
 }
 
 QCoro::Task<std::vector<rtc::DesktopSource>> CallManager::getDesktopSources() {
@@ -527,6 +567,9 @@ QString CallManager::serverName(const QString& serverAddress) {
 }
 
 void CallManager::leave() {
+    if (isInRoom) {
+        _sounds.left();
+    }
     startDetached(leaveRoom(), failureOf("Leaving"));
 }
 
@@ -568,6 +611,7 @@ std::vector<Tile> CallManager::_buildTiles() const {
             .isSharing = remote.isSharing,
             .isWatched = screen != nullptr,
             .volume = remote.volume.value_or(1.0),
+            .boost = remote.boost,
             .isAudioMuted = remote.localMute,
             .isMicMuted = remote.mic == MicState::Muted || remote.mic == MicState::Deafened,
             .isDeafened = remote.mic == MicState::Deafened};

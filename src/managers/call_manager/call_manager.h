@@ -15,7 +15,9 @@
 #include "common/observable_value.h"
 #include "common/ordered_map.h"
 #include "managers/call_manager/audio_devices.h"
+#include "managers/call_manager/call_sounds.h"
 #include "managers/call_manager/connection_status.h"
+#include "managers/call_manager/listener_choices.h"
 #include "managers/call_manager/muted_speech.h"
 #include "managers/call_manager/push_to_talk.h"
 #include "managers/call_manager/remote_user.h"
@@ -71,6 +73,8 @@ class CallManager : public QObject {
     Q_PROPERTY(QObject* audioDevices READ audioDevicesObject CONSTANT)
     // Push-to-talk (a PushToTalk).
     Q_PROPERTY(QObject* pushToTalk READ pushToTalkObject CONSTANT)
+    // The call's cues and their switch (a CallSounds).
+    Q_PROPERTY(QObject* sounds READ soundsObject CONSTANT)
     // The certificates trusted by address, and the question about one (a
     // TrustedCertificates). Trusting a first certificate joins again as before.
     Q_PROPERTY(QObject* certificates READ certificatesObject CONSTANT)
@@ -96,6 +100,8 @@ public:
     void toggleDeafen();
     void setMute(const PeerId& peerId, bool muted);
     void setVolume(const PeerId& peerId, double volume);
+    // Multiplies the volume: 1.0, 1.5 or 2.0 (ListenerChoices::kBoosts).
+    void setBoost(const PeerId& peerId, double boost);
 
     QCoro::Task<std::vector<rtc::DesktopSource>> getDesktopSources();
     // `maxBitrateKbps`: the most the screen sends to each watcher; none for no limit.
@@ -115,6 +121,7 @@ public:
     // Made on first use, so that a participant that never chooses never watches devices.
     AudioDevices& audioDevices();
     PushToTalk& pushToTalk();
+    CallSounds& sounds() { return _sounds; }
     TrustedCertificates& certificates() { return _certificates; }
     [[nodiscard]] bool isTalking() const;
 
@@ -141,6 +148,9 @@ public:
     }
     Q_INVOKABLE void setUserVolume(const QString& peerId, double volume) {
         setVolume(peerId.toStdString(), volume);
+    }
+    Q_INVOKABLE void setUserBoost(const QString& peerId, double boost) {
+        setBoost(peerId.toStdString(), boost);
     }
     Q_INVOKABLE void watchScreen(const QString& peerId) { requestShare(peerId.toStdString()); }
     Q_INVOKABLE void stopWatchingScreen(const QString& peerId) {
@@ -206,6 +216,9 @@ private:
     [[nodiscard]] QObject* localRendererObject() const { return localRenderer; }
     [[nodiscard]] QObject* audioDevicesObject() { return &audioDevices(); }
     [[nodiscard]] QObject* pushToTalkObject() { return &pushToTalk(); }
+    [[nodiscard]] QObject* soundsObject() { return &_sounds; }
+    // What the listener chose for someone of that name before, for this newcomer.
+    void _recallChoices(RemoteUser& user);
     [[nodiscard]] QObject* certificatesObject() { return &_certificates; }
     void _applyMicrophone();
     // The user's voice as the listener wants it: silent while deafened or muted locally.
@@ -247,6 +260,8 @@ private:
     bool _tilesUpdateQueued = false;
     ConnectionStatus _connectionStatus;
     TrustedCertificates _certificates;
+    ListenerChoices _choices;  // by name, for as long as this object lives
+    CallSounds _sounds;
     // What the last join was given, to join again once its certificate is trusted.
     struct JoinRequest {
         std::string serverAddress;

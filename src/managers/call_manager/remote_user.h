@@ -21,12 +21,15 @@ struct RemoteUser {
     bool isSharing = false;
     // The listener's own choices: applied to each stream of the user as it arrives. No
     // volume is asked for until one is chosen.
-    std::optional<double> volume;
+    std::optional<double> volume;  // the tile's slider, 0.0 to 1.0
+    double boost = 1.0;            // multiplies the volume: 1.0, 1.5 or 2.0
     bool localMute = false;
     // Index 0: the user's voice (the stream the tile shows); index 1: the screen, present
     // only while it is watched. Owned by the call manager.
     std::vector<VideoRenderer*> renderers;
 
+    // What the user's voice is played at.
+    [[nodiscard]] double playoutVolume() const { return volume.value_or(1.0) * boost; }
     [[nodiscard]] VideoRenderer* voice() const {
         return renderers.empty() ? nullptr : renderers.front();
     }

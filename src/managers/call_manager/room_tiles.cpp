@@ -102,6 +102,8 @@ QVariant RoomTiles::data(const QModelIndex& index, int role) const {
             return tile.isMicMuted;
         case IsDeafenedRole:
             return tile.isDeafened;
+        case BoostRole:
+            return tile.boost;
         default:
             return {};
     }
@@ -117,7 +119,8 @@ QHash<int, QByteArray> RoomTiles::roleNames() const {
             {VolumeRole, "volume"},
             {IsAudioMutedRole, "isAudioMuted"},
             {IsMicMutedRole, "isMicMuted"},
-            {IsDeafenedRole, "isDeafened"}};
+            {IsDeafenedRole, "isDeafened"},
+            {BoostRole, "boost"}};
 }
 
 }  // namespace talvoro

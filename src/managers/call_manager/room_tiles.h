@@ -18,6 +18,7 @@ struct Tile {
     bool isSharing = false;
     bool isWatched = false;  // a user tile whose screen is being received
     double volume = 1.0;
+    double boost = 1.0;  // multiplies the volume
     bool isAudioMuted = false;
     // What the user said of the microphone; both false when the user never said.
     bool isMicMuted = false;
@@ -42,7 +43,8 @@ public:
         VolumeRole,
         IsAudioMutedRole,
         IsMicMutedRole,
-        IsDeafenedRole
+        IsDeafenedRole,
+        BoostRole
     };
 
     using QAbstractListModel::QAbstractListModel;

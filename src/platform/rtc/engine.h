@@ -110,7 +110,8 @@ public:
     [[nodiscard]] virtual bool enabled() const = 0;
     virtual void setEnabled(bool enabled) = 0;
     virtual void stop() = 0;
-    // Playback volume of a remote audio track, passed on unchanged (0.0 to 1.0 from the UI).
+    // Playback volume of a remote audio track: 0.0 to 1.0 from the UI's slider, times the
+    // listener's boost (up to audio::kLargestPlayoutGain).
     virtual void setVolume(double volume) = 0;
     // Hands the audio this remote track receives to `sink`, for as long as this object lives.
     virtual void addAudioSink(std::shared_ptr<AudioSink> sink) = 0;

@@ -187,6 +187,7 @@ Page {
                 ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
                 volume: model.volume
                 isAudioMuted: model.isAudioMuted
+                boost: model.boost
                 isMicMuted: isLocal ? callManager.isMuted : model.isMicMuted
                 isDeafened: isLocal ? callManager.isDeafened : model.isDeafened
                 isPushToTalk: isLocal && callManager.pushToTalk.enabled
@@ -202,6 +203,7 @@ Page {
                 stopWatching: isScreen ? () => callManager.stopWatchingScreen(userId) : null
                 changeMute: isUser ? muted => callManager.setUserMuted(userId, muted) : null
                 changeVolume: isUser ? value => callManager.setUserVolume(userId, value) : null
+                changeBoost: isUser ? value => callManager.setUserBoost(userId, value) : null
                 Component.onCompleted: if (isScreen && root.screenTakesFocus === userId) {
                     root.screenTakesFocus = "";
                     focusScreenButtons();
@@ -280,6 +282,7 @@ Page {
         devices: callManager.audioDevices
         pushToTalk: callManager.pushToTalk
         notices: callManager.notices
+        sounds: callManager.sounds
     }
 
     ScreenShareDialog {

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "platform/audio/playout_limiter.h"
 #include "platform/audio/pulse_device_list.h"
 #include "platform/rtc/libwebrtc/ice_configuration.h"
 #include "platform/rtc/libwebrtc/media.h"
@@ -161,7 +162,10 @@ public:
     }
 
     QCoro::Task<PeerConnectionPtr> createPeerConnection(Json iceConfiguration) override {
-        auto connection = std::make_shared<lw::Connection>(m_signaling.get());
+        // Our own playout takes back the headroom that keeps libwebrtc's gains at most 1;
+        // generated audio has no playout of ours, and volumes pass unchanged.
+        auto connection = std::make_shared<lw::Connection>(
+            m_signaling.get(), m_pulse ? 1.0 / audio::kLargestPlayoutGain : 1.0);
         auto created = m_factory->CreatePeerConnectionOrError(
             lw::iceConfigurationFromJson(iceConfiguration),
             webrtc::PeerConnectionDependencies(connection->observer()));

@@ -61,8 +61,11 @@ private:
 };
 
 Track::Track(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track,
-             ::rtc::Thread* signaling, std::function<void()> onStop)
-    : m_track(std::move(track)), m_signaling(signaling), m_onStop(std::move(onStop)) {}
+             ::rtc::Thread* signaling, std::function<void()> onStop, double volumeScale)
+    : m_track(std::move(track)),
+      m_signaling(signaling),
+      m_onStop(std::move(onStop)),
+      m_volumeScale(volumeScale) {}
 
 Track::~Track() {
     for (const auto& sink : m_videoSinks) {
@@ -113,7 +116,8 @@ void Track::setVolume(double volume) {
         return;
     }
     // Not waited for: volume requests complete later, in the order issued.
-    m_signaling->PostTask([track = m_track, volume] {
+    // libwebrtc saturates a gain above 1 in 16 bits: the scale keeps it at most 1.
+    m_signaling->PostTask([track = m_track, volume = volume * m_volumeScale] {
         if (auto* source = static_cast<webrtc::AudioTrackInterface*>(track.get())->GetSource()) {
             source->SetVolume(volume);
         }
@@ -125,14 +129,15 @@ namespace {
 template <typename NativeTracks>
 std::vector<MediaTrackPtr> wrap(const NativeTracks& tracks,
                                 const std::vector<std::shared_ptr<Track>>& local,
-                                ::rtc::Thread* signaling) {
+                                ::rtc::Thread* signaling, double volumeScale) {
     std::vector<MediaTrackPtr> result;
     for (const auto& track : tracks) {
         auto known = std::find_if(local.begin(), local.end(), [&](const auto& wrapper) {
             return wrapper->native().get() == track.get();
         });
-        result.push_back(known != local.end() ? MediaTrackPtr(*known)
-                                              : std::make_shared<Track>(track, signaling));
+        result.push_back(known != local.end()
+                             ? MediaTrackPtr(*known)
+                             : std::make_shared<Track>(track, signaling, nullptr, volumeScale));
     }
     return result;
 }
@@ -140,11 +145,11 @@ std::vector<MediaTrackPtr> wrap(const NativeTracks& tracks,
 }  // namespace
 
 std::vector<MediaTrackPtr> Stream::audioTracks() const {
-    return wrap(m_stream->GetAudioTracks(), m_localTracks, m_signaling);
+    return wrap(m_stream->GetAudioTracks(), m_localTracks, m_signaling, m_volumeScale);
 }
 
 std::vector<MediaTrackPtr> Stream::videoTracks() const {
-    return wrap(m_stream->GetVideoTracks(), m_localTracks, m_signaling);
+    return wrap(m_stream->GetVideoTracks(), m_localTracks, m_signaling, m_volumeScale);
 }
 
 void Stream::addLocalTrack(std::shared_ptr<Track> track) {

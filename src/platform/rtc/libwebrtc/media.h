@@ -19,8 +19,9 @@ class Track : public MediaTrack {
 public:
     // `signaling` is the engine's signaling thread, where tracks are changed.
     // `onStop` releases what feeds a local track (a screen capture); may be empty.
+    // `volumeScale` multiplies every volume set: the headroom that the playout takes back.
     Track(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track, ::rtc::Thread* signaling,
-          std::function<void()> onStop = {});
+          std::function<void()> onStop = {}, double volumeScale = 1.0);
     ~Track() override;
 
     std::string id() const override { return m_track->id(); }
@@ -43,14 +44,17 @@ private:
     ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> m_track;
     ::rtc::Thread* m_signaling;
     std::function<void()> m_onStop;
+    double m_volumeScale;
     std::vector<std::unique_ptr<SinkAdapter>> m_sinks;
     std::vector<std::unique_ptr<VideoSinkAdapter>> m_videoSinks;
 };
 
 class Stream : public MediaStream {
 public:
-    Stream(::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream, ::rtc::Thread* signaling)
-        : m_stream(std::move(stream)), m_signaling(signaling) {}
+    // `volumeScale` goes to the stream's tracks (see Track).
+    Stream(::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream, ::rtc::Thread* signaling,
+           double volumeScale = 1.0)
+        : m_stream(std::move(stream)), m_signaling(signaling), m_volumeScale(volumeScale) {}
 
     std::string id() const override { return m_stream->id(); }
     std::vector<MediaTrackPtr> audioTracks() const override;
@@ -66,6 +70,7 @@ public:
 private:
     ::rtc::scoped_refptr<webrtc::MediaStreamInterface> m_stream;
     ::rtc::Thread* m_signaling;
+    double m_volumeScale;
     std::vector<std::shared_ptr<Track>> m_localTracks;
 };
 

@@ -4,6 +4,7 @@
 #include <api/stats/rtc_stats_collector_callback.h>
 #include <api/stats/rtc_stats_report.h>
 #include <QCoroFuture>
+#include <set>
 
 #include "platform/rtc/libwebrtc/ice_configuration.h"
 #include "platform/rtc/libwebrtc/media.h"
@@ -185,9 +186,11 @@ public:
     }
     // Called on the signaling thread.
     void OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
+        scaleNewAudio(transceiver->receiver()->track());
         TrackEvent event;
         for (const auto& stream : transceiver->receiver()->streams()) {
-            event.streams.push_back(std::make_shared<Stream>(stream, m_owner.m_signaling));
+            event.streams.push_back(
+                std::make_shared<Stream>(stream, m_owner.m_signaling, m_owner.m_volumeScale));
         }
         m_owner.postEvent([event](Connection& c) {
             if (c.m_handlers.onTrack) {
@@ -218,11 +221,27 @@ public:
     void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
 
 private:
+    // A remote voice starts at the volume 1.0 that the listener has not chosen: scaled like
+    // every volume set later, once per track, so that a renegotiation keeps the chosen one.
+    void scaleNewAudio(const ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& track) {
+        if (m_owner.m_volumeScale == 1.0 || !track ||
+            track->kind() != webrtc::MediaStreamTrackInterface::kAudioKind ||
+            !m_scaledTracks.insert(track->id()).second) {
+            return;
+        }
+        if (auto* source = static_cast<webrtc::AudioTrackInterface*>(track.get())->GetSource()) {
+            source->SetVolume(m_owner.m_volumeScale);
+        }
+    }
+
     Connection& m_owner;
+    std::set<std::string> m_scaledTracks;  // on the signaling thread
 };
 
-Connection::Connection(::rtc::Thread* signaling)
-    : m_signaling(signaling), m_observer(std::make_unique<Observer>(*this)) {}
+Connection::Connection(::rtc::Thread* signaling, double volumeScale)
+    : m_signaling(signaling),
+      m_volumeScale(volumeScale),
+      m_observer(std::make_unique<Observer>(*this)) {}
 
 Connection::~Connection() {
     if (m_connection && !m_closed) {
@@ -356,7 +375,7 @@ std::vector<MediaStreamPtr> Connection::remoteStreams() const {
         for (const auto& stream : receiver->streams()) {
             if (std::find(seen.begin(), seen.end(), stream->id()) == seen.end()) {
                 seen.push_back(stream->id());
-                streams.push_back(std::make_shared<Stream>(stream, m_signaling));
+                streams.push_back(std::make_shared<Stream>(stream, m_signaling, m_volumeScale));
             }
         }
     }

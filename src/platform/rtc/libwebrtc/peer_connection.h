@@ -11,7 +11,8 @@ namespace talvoro::rtc::lw {
 
 class Connection : public PeerConnection, public std::enable_shared_from_this<Connection> {
 public:
-    explicit Connection(::rtc::Thread* signaling);
+    // `volumeScale` goes to the remote streams' tracks (see Track).
+    Connection(::rtc::Thread* signaling, double volumeScale);
     ~Connection() override;
 
     // Called on the UI thread once the engine has created the native connection.
@@ -40,6 +41,7 @@ private:
     void postEvent(std::function<void(Connection&)> event);
 
     ::rtc::Thread* m_signaling;
+    double m_volumeScale;
     std::unique_ptr<Observer> m_observer;
     ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> m_connection;
     Handlers m_handlers;

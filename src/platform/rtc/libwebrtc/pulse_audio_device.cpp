@@ -1,5 +1,7 @@
 #include "platform/rtc/libwebrtc/pulse_audio_device.h"
 
+#include "platform/audio/playout_limiter.h"
+
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
@@ -168,6 +170,8 @@ void PulseAudioDevice::playoutLoop() {
     const pa_buffer_attr attributes{static_cast<uint32_t>(-1), 2 * kFrameBytes, kFrameBytes,
                                     kFrameBytes, static_cast<uint32_t>(-1)};
     std::vector<int16_t> frame(kFrameSamples);
+    // Remote streams reach the mix attenuated by the largest gain (see playout_limiter.h).
+    audio::PlayoutLimiter limiter(static_cast<float>(audio::kLargestPlayoutGain), kRate);
     bool reported = false;
     while (m_playing) {
         const unsigned generation = m_output.generation();
@@ -185,6 +189,7 @@ void PulseAudioDevice::playoutLoop() {
             if (produced != kFrameSamples) {
                 std::fill(frame.begin(), frame.end(), 0);
             }
+            limiter.process(frame);
             if (pa_simple_write(stream, frame.data(), kFrameBytes, &error) < 0) {
                 break;
             }
