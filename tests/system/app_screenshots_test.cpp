@@ -268,7 +268,7 @@ private slots:
 
         // The microphones' list, opened; the third, the headset, taken with the keyboard.
         const QPoint centre(app.size().width() / 2, app.size().height() / 2);
-        app.click(centre + QPoint(0, -106));
+        app.click(centre + QPoint(0, -134));
         QTest::qWait(800);
         app.screenshot("7-settings-microphones");
         app.key("Down");
@@ -279,10 +279,9 @@ private slots:
                  "the meter follows the chosen microphone, the silent headset");
 
         // Push-to-talk on, with F9 pressed as its key.
-        app.click(centre + QPoint(-170, 61));  // the switch
+        app.click(centre + QPoint(-170, 33));  // the switch
         QTest::qWait(800);
-        app.click(centre +
-                  QPoint(164, 52));  // the key's button, a little higher in the taller dialog
+        app.click(centre + QPoint(164, 20));  // the key's button, higher in the taller dialog
         app.key("F9");
         QTest::qWait(800);
         app.screenshot("8-settings-push-to-talk");
@@ -296,7 +295,7 @@ private slots:
         QCOMPARE(kept("pushToTalk/enabled").toBool(), true);
 
         // Notifications, on unless switched off, and kept off once they are.
-        app.click(centre + QPoint(-170, 130));
+        app.click(centre + QPoint(-170, 158));
         QVERIFY(QTest::qWaitFor(
             [&] {
                 const QVariant value = kept("notifications/enabled");
