@@ -2,10 +2,13 @@
 #include <api/audio_codecs/audio_encoder_factory_template.h>
 #include <api/audio_codecs/opus/audio_decoder_opus.h>
 #include <api/audio_codecs/opus/audio_encoder_opus.h>
-#include <api/create_peerconnection_factory.h>
-#include <api/task_queue/default_task_queue_factory.h>
+#include <api/call/call_factory_interface.h>
+#include <api/peer_connection_interface.h>
+#include <api/rtc_event_log/rtc_event_log_factory.h>
+#include <api/transport/field_trial_based_config.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
 #include <api/video_codecs/builtin_video_encoder_factory.h>
+#include <media/engine/webrtc_media_engine.h>
 #include <modules/audio_device/include/test_audio_device.h>
 #include <modules/audio_mixer/audio_mixer_impl.h>
 #include <modules/audio_processing/include/audio_processing.h>
@@ -27,6 +30,7 @@
 #include "platform/rtc/libwebrtc/peer_connection.h"
 #include "platform/rtc/libwebrtc/pulse_audio_device.h"
 #include "platform/rtc/libwebrtc/screen_capture.h"
+#include "platform/rtc/libwebrtc/shared_task_queues.h"
 #include "platform/rtc/libwebrtc/shared_video_encoder.h"
 #include "platform/rtc/libwebrtc_engine.h"
 #include "platform/wav_writer.h"
@@ -93,8 +97,13 @@ private:
 // faster, so a call settles anywhere in that window and keeps the delay it settled on. The
 // stable playout delay steers by the delay actually played out instead, which here brought
 // calls lower and closer together.
+//
+// Packets are sent from the worker thread instead of a pacer and a send controller thread
+// of each connection's own: audio is not paced anyway, and every packet crossed two more
+// threads on its way out.
 constexpr char kFieldTrials[] =
-    "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/";
+    "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/"
+    "WebRTC-SendPacketsOnWorkerThread/Enabled/";
 
 // libwebrtc's mixer plays only the three loudest remote voices by default, fading the
 // others out: with four people talking at once one of them went unheard, and the choice
@@ -105,6 +114,20 @@ constexpr int kMixedVoices = 32;
 ::rtc::scoped_refptr<webrtc::AudioMixer> everyVoiceMixer() {
     return webrtc::AudioMixerImpl::Create(kMixedVoices);
 }
+
+// The engine's one task-queue factory, lent to the peer connection factory (which insists
+// on owning one) so that the generated audio device shares its threads too.
+class LentTaskQueueFactory : public webrtc::TaskQueueFactory {
+public:
+    explicit LentTaskQueueFactory(const webrtc::TaskQueueFactory& factory) : m_factory(factory) {}
+    std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> CreateTaskQueue(
+        absl::string_view name, Priority priority) const override {
+        return m_factory.CreateTaskQueue(name, priority);
+    }
+
+private:
+    const webrtc::TaskQueueFactory& m_factory;
+};
 
 class LibWebRtcEngine : public Engine {
 public:
@@ -120,19 +143,13 @@ public:
         m_network->Start();
         m_worker->Start();
         m_signaling->Start();
-        m_taskQueueFactory = webrtc::CreateDefaultTaskQueueFactory();
+        m_taskQueueFactory = lw::createSharedTaskQueueFactory();
 
         m_apm = webrtc::AudioProcessingBuilder().Create();
         ::rtc::scoped_refptr<webrtc::AudioDeviceModule> device;
         m_signaling->BlockingCall([&] { device = createAudioDevice(options.audio); });
 
-        m_factory = webrtc::CreatePeerConnectionFactory(
-            // Opus alone: what every WebRTC peer speaks, and the one codec here that holds up.
-            m_network.get(), m_worker.get(), m_signaling.get(), device,
-            webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
-            webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(),
-            lw::createSharedVideoEncoderFactory(webrtc::CreateBuiltinVideoEncoderFactory()),
-            webrtc::CreateBuiltinVideoDecoderFactory(), everyVoiceMixer(), m_apm);
+        m_factory = createFactory(device);
         if (!m_factory) {
             throw EngineError("cannot create the WebRTC engine");
         }
@@ -250,6 +267,37 @@ public:
     }
 
 private:
+    // What `CreatePeerConnectionFactory` builds, with the engine's own task queues.
+    ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> createFactory(
+        ::rtc::scoped_refptr<webrtc::AudioDeviceModule> device) {
+        webrtc::PeerConnectionFactoryDependencies dependencies;
+        dependencies.network_thread = m_network.get();
+        dependencies.worker_thread = m_worker.get();
+        dependencies.signaling_thread = m_signaling.get();
+        dependencies.socket_factory = m_network->socketserver();
+        dependencies.task_queue_factory =
+            std::make_unique<LentTaskQueueFactory>(*m_taskQueueFactory);
+        dependencies.call_factory = webrtc::CreateCallFactory();
+        dependencies.event_log_factory =
+            std::make_unique<webrtc::RtcEventLogFactory>(m_taskQueueFactory.get());
+        dependencies.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+
+        cricket::MediaEngineDependencies media;
+        media.task_queue_factory = m_taskQueueFactory.get();
+        media.adm = std::move(device);
+        // Opus alone: what every WebRTC peer speaks, and the one codec here that holds up.
+        media.audio_encoder_factory = webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>();
+        media.audio_decoder_factory = webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>();
+        media.audio_mixer = everyVoiceMixer();
+        media.audio_processing = m_apm;
+        media.video_encoder_factory =
+            lw::createSharedVideoEncoderFactory(webrtc::CreateBuiltinVideoEncoderFactory());
+        media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
+        media.trials = dependencies.trials.get();
+        dependencies.media_engine = cricket::CreateMediaEngine(std::move(media));
+        return webrtc::CreateModularPeerConnectionFactory(std::move(dependencies));
+    }
+
     // Called on the signaling thread.
     ::rtc::scoped_refptr<webrtc::AudioDeviceModule> createAudioDevice(const AudioSetup& audio) {
         if (audio.device == AudioSetup::Device::PulseAudio) {
