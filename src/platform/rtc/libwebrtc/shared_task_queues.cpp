@@ -54,7 +54,8 @@ public:
         {
             const std::lock_guard lock(m_mutex);
             // The thread sleeps until the earliest due task; only an earlier one wakes it.
-            wake = !m_running && m_ready.empty() && (m_delayed.empty() || due < m_delayed.begin()->first);
+            wake = !m_running && m_ready.empty() &&
+                   (m_delayed.empty() || due < m_delayed.begin()->first);
             m_delayed.emplace(due, Entry{queue, std::move(task)});
         }
         if (wake) {
@@ -206,8 +207,8 @@ void Runner::run() {
 
 // Names as libwebrtc (this build) gives them to the queues that work at the audio rate.
 constexpr std::array kAudioRateQueues = {
-    std::string_view("AudioEncoder"),        // each connection's Opus encoder
-    std::string_view("rtp_send_controller"), // each connection's congestion control
+    std::string_view("AudioEncoder"),         // each connection's Opus encoder
+    std::string_view("rtp_send_controller"),  // each connection's congestion control
     std::string_view("TaskQueuePacedSender"),
     std::string_view("TestAudioDeviceModuleImpl"),  // the generated microphone and output
     std::string_view("AudioDeviceBufferTimer"),
