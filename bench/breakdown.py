@@ -28,8 +28,10 @@ COMPONENTS = [
     (r"^llvmpipe", "scene-graph rendering through OpenGL (a GPU's, or Mesa's llvmpipe)"),
     (r"^AudioEncoder", "Opus encoding, one queue per peer connection"),
     (r"^threaded-ml$", "sound server thread: echo cancellation and the other processing, Opus decoding, mixing"),
-    (r"^talvoro-network$", "libwebrtc network thread: sockets, SRTP, ICE"),
+    (r"^talvoro-network$", "libwebrtc network and worker thread: sockets, SRTP, ICE, RTP/RTCP, "
+                           "pacing, audio receive, statistics"),
     (r"^talvoro-worker$", "libwebrtc worker thread: RTP/RTCP, audio receive, statistics"),
+    (r"^talvoro-audio$", "the shared audio-rate task queues: Opus encoding of every connection"),
     (r"^talvoro-signal", "libwebrtc signaling thread: the peer connections' API, statistics collection"),
     (r"^(rtp_send_contro|PacerThread|TaskQueuePacedS|ModuleProcessTh)", "libwebrtc pacing and RTP sending"),
     (r"^(IncomingVideoSt|DecodingQueue|EncoderQueue|VideoEncoderQue)", "video (no share: idle)"),

@@ -135,13 +135,10 @@ public:
         ::rtc::LogMessage::LogToDebug(::rtc::LS_WARNING);
         webrtc::field_trial::InitFieldTrialsFromString(kFieldTrials);
         m_network = ::rtc::Thread::CreateWithSocketServer();
-        m_worker = ::rtc::Thread::Create();
         m_signaling = ::rtc::Thread::Create();
         m_network->SetName("talvoro-network", nullptr);
-        m_worker->SetName("talvoro-worker", nullptr);
         m_signaling->SetName("talvoro-signaling", nullptr);
         m_network->Start();
-        m_worker->Start();
         m_signaling->Start();
         m_taskQueueFactory = lw::createSharedTaskQueueFactory();
 
@@ -173,7 +170,6 @@ public:
         }
         m_factory = nullptr;
         m_signaling->Stop();
-        m_worker->Stop();
         m_network->Stop();
     }
 
@@ -272,7 +268,9 @@ private:
         ::rtc::scoped_refptr<webrtc::AudioDeviceModule> device) {
         webrtc::PeerConnectionFactoryDependencies dependencies;
         dependencies.network_thread = m_network.get();
-        dependencies.worker_thread = m_worker.get();
+        // The network thread is the worker too: each packet came in on one and went on to
+        // the other, and went out the same way back.
+        dependencies.worker_thread = m_network.get();
         dependencies.signaling_thread = m_signaling.get();
         dependencies.socket_factory = m_network->socketserver();
         dependencies.task_queue_factory =
@@ -321,7 +319,6 @@ private:
 
     lw::NssKeepAlive m_nss;  // outlives every connection's SRTP
     std::unique_ptr<::rtc::Thread> m_network;
-    std::unique_ptr<::rtc::Thread> m_worker;
     std::unique_ptr<::rtc::Thread> m_signaling;
     std::unique_ptr<webrtc::TaskQueueFactory> m_taskQueueFactory;
     ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> m_factory;
