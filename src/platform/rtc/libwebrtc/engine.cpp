@@ -1,7 +1,5 @@
 #include <api/audio_codecs/audio_decoder_factory_template.h>
-#include <api/audio_codecs/audio_encoder_factory_template.h>
 #include <api/audio_codecs/opus/audio_decoder_opus.h>
-#include <api/audio_codecs/opus/audio_encoder_opus.h>
 #include <api/call/call_factory_interface.h>
 #include <api/peer_connection_interface.h>
 #include <api/rtc_event_log/rtc_event_log_factory.h>
@@ -30,6 +28,7 @@
 #include "platform/rtc/libwebrtc/peer_connection.h"
 #include "platform/rtc/libwebrtc/pulse_audio_device.h"
 #include "platform/rtc/libwebrtc/screen_capture.h"
+#include "platform/rtc/libwebrtc/shared_audio_encoder.h"
 #include "platform/rtc/libwebrtc/shared_task_queues.h"
 #include "platform/rtc/libwebrtc/shared_video_encoder.h"
 #include "platform/rtc/libwebrtc_engine.h"
@@ -284,7 +283,7 @@ private:
         media.task_queue_factory = m_taskQueueFactory.get();
         media.adm = std::move(device);
         // Opus alone: what every WebRTC peer speaks, and the one codec here that holds up.
-        media.audio_encoder_factory = webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>();
+        media.audio_encoder_factory = lw::createSharedOpusEncoderFactory();
         media.audio_decoder_factory = webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>();
         media.audio_mixer = everyVoiceMixer();
         media.audio_processing = m_apm;

@@ -1,7 +1,6 @@
 #include "platform/rtc/libwebrtc/shared_task_queues.h"
 
 #include <absl/functional/any_invocable.h>
-#include <api/task_queue/default_task_queue_factory.h>
 #include <pthread.h>
 
 #include <array>
@@ -215,11 +214,11 @@ constexpr std::array kAudioRateQueues = {
     std::string_view("rtc_event_log"),
 };
 
+// libwebrtc's own factory runs its queues with real-time scheduling when it may (as root),
+// whatever priority is asked for; the queues kept apart get a runner of their own instead.
 class SharedTaskQueueFactory : public webrtc::TaskQueueFactory {
 public:
-    SharedTaskQueueFactory()
-        : m_audio(std::make_shared<RunnerThread>("talvoro-audio")),
-          m_own(webrtc::CreateDefaultTaskQueueFactory()) {}
+    SharedTaskQueueFactory() : m_audio(std::make_shared<RunnerThread>("talvoro-audio")) {}
 
     // Called on any thread.
     std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> CreateTaskQueue(
@@ -228,12 +227,12 @@ public:
             return std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter>(
                 new SharedQueue(m_audio));
         }
-        return m_own->CreateTaskQueue(name, Priority::NORMAL);
+        return std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter>(
+            new SharedQueue(std::make_shared<RunnerThread>(std::string(name.data(), name.size()))));
     }
 
 private:
     std::shared_ptr<RunnerThread> m_audio;
-    std::unique_ptr<webrtc::TaskQueueFactory> m_own;
 };
 
 }  // namespace
