@@ -108,7 +108,10 @@ private Q_SLOTS:
         std::vector<Connection> connections;
         for (int i = 0; i < starts.size(); ++i) {
             connections.push_back({factory->MakeAudioEncoder(111 + i, kOpus, absl::nullopt),
-                                   111 + i, 1000u * (i + 1) * 7919, starts[i], {}});
+                                   111 + i,
+                                   1000u * (i + 1) * 7919,
+                                   starts[i],
+                                   {}});
             QVERIFY(connections.back().encoder);
             QCOMPARE(connections.back().encoder->Num10MsFramesInNextPacket(), size_t(2));
         }
@@ -154,8 +157,11 @@ private Q_SLOTS:
         auto factory = talvoro::rtc::lw::createSharedOpusEncoderFactory();
         std::vector<Connection> connections;
         for (int i = 0; i < 3; ++i) {
-            connections.push_back({factory->MakeAudioEncoder(111, kOpus, absl::nullopt), 111,
-                                   uint32_t(5000 * i), 0, {}});
+            connections.push_back({factory->MakeAudioEncoder(111, kOpus, absl::nullopt),
+                                   111,
+                                   uint32_t(5000 * i),
+                                   0,
+                                   {}});
         }
         const std::vector<int16_t> silence(kBlock, 0);
         for (int n = 0; n < 400; ++n) {
@@ -185,8 +191,9 @@ private Q_SLOTS:
         }
         // Shared again well after its audio came back.
         for (int n = 301; n < 400; n += 2) {
-            QVERIFY2(apart.sent.count(n) == 1 && apart.sent.at(n).payload == first.sent.at(n).payload,
-                     qPrintable(QString("the frame ending at block %1").arg(n)));
+            QVERIFY2(
+                apart.sent.count(n) == 1 && apart.sent.at(n).payload == first.sent.at(n).payload,
+                qPrintable(QString("the frame ending at block %1").arg(n)));
         }
     }
 

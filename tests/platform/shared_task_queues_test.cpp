@@ -44,7 +44,8 @@ Ran runOn(webrtc::TaskQueueBase& queue) {
 
 // Sets its flag when the task holding it is destroyed.
 struct Witness {
-    explicit Witness(std::shared_ptr<std::atomic<bool>> destroyed) : m_destroyed(std::move(destroyed)) {}
+    explicit Witness(std::shared_ptr<std::atomic<bool>> destroyed)
+        : m_destroyed(std::move(destroyed)) {}
     Witness(Witness&&) = default;
     ~Witness() {
         if (m_destroyed) {
@@ -65,20 +66,25 @@ private Q_SLOTS:
         QTest::addColumn<QString>("second");
         QTest::addColumn<bool>("shared");
         QTest::addColumn<int>("priority");
-        QTest::newRow("two connections' encoders") << "AudioEncoder" << "AudioEncoder" << true
-                                                   << int(Priority::NORMAL);
-        QTest::newRow("encoder and pacer, high") << "AudioEncoder" << "TaskQueuePacedSender" << true
-                                                 << int(Priority::HIGH);
+        QTest::newRow("two connections' encoders")
+            << "AudioEncoder"
+            << "AudioEncoder" << true << int(Priority::NORMAL);
+        QTest::newRow("encoder and pacer, high")
+            << "AudioEncoder"
+            << "TaskQueuePacedSender" << true << int(Priority::HIGH);
         QTest::newRow("audio device and send controller")
-            << "TestAudioDeviceModuleImpl" << "rtp_send_controller" << true << int(Priority::HIGH);
-        QTest::newRow("video encoder apart") << "AudioEncoder" << "EncoderQueue" << false
-                                             << int(Priority::NORMAL);
-        QTest::newRow("video decoder apart, high") << "AudioEncoder" << "DecodingQueue" << false
-                                                   << int(Priority::HIGH);
-        QTest::newRow("two video encoders apart") << "EncoderQueue" << "EncoderQueue" << false
-                                                  << int(Priority::NORMAL);
-        QTest::newRow("unknown name apart") << "AudioEncoder" << "SomethingNew" << false
-                                            << int(Priority::LOW);
+            << "TestAudioDeviceModuleImpl"
+            << "rtp_send_controller" << true << int(Priority::HIGH);
+        QTest::newRow("video encoder apart") << "AudioEncoder"
+                                             << "EncoderQueue" << false << int(Priority::NORMAL);
+        QTest::newRow("video decoder apart, high")
+            << "AudioEncoder"
+            << "DecodingQueue" << false << int(Priority::HIGH);
+        QTest::newRow("two video encoders apart")
+            << "EncoderQueue"
+            << "EncoderQueue" << false << int(Priority::NORMAL);
+        QTest::newRow("unknown name apart") << "AudioEncoder"
+                                            << "SomethingNew" << false << int(Priority::LOW);
     }
 
     void queuesShareByName() {

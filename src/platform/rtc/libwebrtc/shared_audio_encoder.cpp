@@ -42,7 +42,7 @@ struct Position {
     uint32_t lastRtp = 0;
     std::optional<uint64_t> frameStart;  // the shared frame it passed the first block of
     uint32_t frameStartRtp = 0;
-    bool alone = false;             // encoding its own audio for now
+    bool alone = false;              // encoding its own audio for now
     size_t aloneBlocksBuffered = 0;  // of a frame its own encoder has not finished
     std::vector<int16_t> previous;   // while alone: its last block, to see when it lines up
 };
@@ -196,16 +196,15 @@ protected:
         const bool mayAdd = !m_at.alone || (continuous && *m_at.next > 0 &&
                                             m_shared->holds(*m_at.next - 1, m_at.previous));
         m_at.previous.assign(audio.begin(), audio.end());
-        const auto found =
-            m_shared->locate(continuous ? m_at.next : std::nullopt, audio, mayAdd);
+        const auto found = m_shared->locate(continuous ? m_at.next : std::nullopt, audio, mayAdd);
         // The index this block stands at, shared or not: where the next one is looked for.
         if (found.index) {
             m_at.next = *found.index + 1;
         } else if (m_at.next) {
             ++*m_at.next;
         }
-        const bool canShare = found.index && (!m_at.alone || (found.frameFirst &&
-                                                              m_at.aloneBlocksBuffered == 0));
+        const bool canShare =
+            found.index && (!m_at.alone || (found.frameFirst && m_at.aloneBlocksBuffered == 0));
         if (!canShare) {
             return _encodeAlone(rtpTimestamp, audio, encoded);
         }

@@ -3,6 +3,7 @@
 #include <absl/functional/any_invocable.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -155,7 +156,10 @@ public:
 
     void PostDelayedHighPrecisionTask(absl::AnyInvocable<void() &&> task,
                                       webrtc::TimeDelta delay) override {
-        const auto due = Clock::now() + std::chrono::microseconds(std::max<int64_t>(0, delay.us()));
+        // Bounded: an infinite delay would overflow the clock.
+        constexpr int64_t kDayUs = int64_t(86400) * 1000 * 1000;
+        const auto due = Clock::now() + std::chrono::microseconds(std::clamp<int64_t>(
+                                            delay.IsFinite() ? delay.us() : kDayUs, 0, kDayUs));
         m_thread->runner().postAt(this, due, std::move(task));
     }
 
