@@ -48,8 +48,10 @@ COMPONENTS = [
     (r"^threaded-ml$", "sound server thread: echo cancellation and the other processing, Opus decoding, mixing"),
     (r"^TestAudioDevice", "the bot's audio device thread (libwebrtc's test device): its tone, and the decoding "
                           "and mixing of what it plays"),
-    (r"^talvoro-network$", "libwebrtc network thread: sockets, SRTP, ICE"),
+    (r"^talvoro-network$", "libwebrtc network and worker thread: sockets, SRTP, ICE, RTP/RTCP, "
+                           "pacing, audio receive, statistics"),
     (r"^talvoro-worker$", "libwebrtc worker thread: RTP/RTCP, audio receive, statistics"),
+    (r"^talvoro-audio$", "the shared audio-rate task queues: Opus encoding of every connection"),
     (r"^talvoro-signal", "libwebrtc signaling thread: the peer connections' API, statistics collection"),
     (r"^(rtp_send_contro|PacerThread|TaskQueuePacedS|ModuleProcessTh)", "libwebrtc pacing and RTP sending"),
     (r"^(IncomingVideoSt|DecodingQueue|EncoderQueue|VideoEncoderQue)", "video (no share: idle)"),

@@ -85,7 +85,7 @@ int main(int argc, char* argv[]) {
          "Keeps the desktop's grant to share the screen in FILE, as the application keeps it "
          "in its settings, so that the next share does not ask again.",
          "FILE"},
-        {"stats-period", "Milliseconds between statistics polls (default 250).", "MS"},
+        {"stats-period", "Milliseconds between statistics polls (default 1000).", "MS"},
         {"password",
          "The room's password, for a server that asks for one. Other users of this machine see "
          "it in the process list: prefer --password-file.",
@@ -164,6 +164,8 @@ int main(int argc, char* argv[]) {
     }
 
     CallManagerSettings settings;
+    // Nobody watches a bot's level meters; its events report once a second anyway.
+    settings.statsPeriod = std::chrono::seconds(1);
     if (parser.isSet("ice")) {
         const QString ice = parser.value("ice");
         settings.signaling.iceConfiguration =

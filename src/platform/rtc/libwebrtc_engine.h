@@ -1,4 +1,4 @@
-// The product's WebRTC engine: libwebrtc with its own network, worker and signaling
+// The product's WebRTC engine: libwebrtc with its own network (also its worker) and signaling
 // threads, Unified Plan, and its audio processing (echo cancellation, noise suppression,
 // gain control) on.
 #pragma once

@@ -1,11 +1,12 @@
 #include <api/audio_codecs/audio_decoder_factory_template.h>
-#include <api/audio_codecs/audio_encoder_factory_template.h>
 #include <api/audio_codecs/opus/audio_decoder_opus.h>
-#include <api/audio_codecs/opus/audio_encoder_opus.h>
-#include <api/create_peerconnection_factory.h>
-#include <api/task_queue/default_task_queue_factory.h>
+#include <api/call/call_factory_interface.h>
+#include <api/peer_connection_interface.h>
+#include <api/rtc_event_log/rtc_event_log_factory.h>
+#include <api/transport/field_trial_based_config.h>
 #include <api/video_codecs/builtin_video_decoder_factory.h>
 #include <api/video_codecs/builtin_video_encoder_factory.h>
+#include <media/engine/webrtc_media_engine.h>
 #include <modules/audio_device/include/test_audio_device.h>
 #include <modules/audio_mixer/audio_mixer_impl.h>
 #include <modules/audio_processing/include/audio_processing.h>
@@ -28,6 +29,8 @@
 #include "platform/rtc/libwebrtc/peer_connection.h"
 #include "platform/rtc/libwebrtc/pulse_audio_device.h"
 #include "platform/rtc/libwebrtc/screen_capture.h"
+#include "platform/rtc/libwebrtc/shared_audio_encoder.h"
+#include "platform/rtc/libwebrtc/shared_task_queues.h"
 #include "platform/rtc/libwebrtc/shared_video_encoder.h"
 #include "platform/rtc/libwebrtc_engine.h"
 #include "platform/wav_writer.h"
@@ -94,8 +97,13 @@ private:
 // faster, so a call settles anywhere in that window and keeps the delay it settled on. The
 // stable playout delay steers by the delay actually played out instead, which here brought
 // calls lower and closer together.
+//
+// Packets are sent from the worker thread instead of a pacer and a send controller thread
+// of each connection's own: audio is not paced anyway, and every packet crossed two more
+// threads on its way out.
 constexpr char kFieldTrials[] =
-    "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/";
+    "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/"
+    "WebRTC-SendPacketsOnWorkerThread/Enabled/";
 
 // libwebrtc's mixer plays only the three loudest remote voices by default, fading the
 // others out: with four people talking at once one of them went unheard, and the choice
@@ -107,33 +115,38 @@ constexpr int kMixedVoices = 32;
     return webrtc::AudioMixerImpl::Create(kMixedVoices);
 }
 
+// The engine's one task-queue factory, lent to the peer connection factory (which insists
+// on owning one) so that the generated audio device shares its threads too.
+class LentTaskQueueFactory : public webrtc::TaskQueueFactory {
+public:
+    explicit LentTaskQueueFactory(const webrtc::TaskQueueFactory& factory) : m_factory(factory) {}
+    std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> CreateTaskQueue(
+        absl::string_view name, Priority priority) const override {
+        return m_factory.CreateTaskQueue(name, priority);
+    }
+
+private:
+    const webrtc::TaskQueueFactory& m_factory;
+};
+
 class LibWebRtcEngine : public Engine {
 public:
     explicit LibWebRtcEngine(const EngineOptions& options) : m_screenGrants(options.screenGrants) {
         ::rtc::LogMessage::LogToDebug(::rtc::LS_WARNING);
         webrtc::field_trial::InitFieldTrialsFromString(kFieldTrials);
         m_network = ::rtc::Thread::CreateWithSocketServer();
-        m_worker = ::rtc::Thread::Create();
         m_signaling = ::rtc::Thread::Create();
         m_network->SetName("talvoro-network", nullptr);
-        m_worker->SetName("talvoro-worker", nullptr);
         m_signaling->SetName("talvoro-signaling", nullptr);
         m_network->Start();
-        m_worker->Start();
         m_signaling->Start();
-        m_taskQueueFactory = webrtc::CreateDefaultTaskQueueFactory();
+        m_taskQueueFactory = lw::createSharedTaskQueueFactory();
 
         m_apm = webrtc::AudioProcessingBuilder().Create();
         ::rtc::scoped_refptr<webrtc::AudioDeviceModule> device;
         m_signaling->BlockingCall([&] { device = createAudioDevice(options.audio); });
 
-        m_factory = webrtc::CreatePeerConnectionFactory(
-            // Opus alone: what every WebRTC peer speaks, and the one codec here that holds up.
-            m_network.get(), m_worker.get(), m_signaling.get(), device,
-            webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
-            webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(),
-            lw::createSharedVideoEncoderFactory(webrtc::CreateBuiltinVideoEncoderFactory()),
-            webrtc::CreateBuiltinVideoDecoderFactory(), everyVoiceMixer(), m_apm);
+        m_factory = createFactory(device);
         if (!m_factory) {
             throw EngineError("cannot create the WebRTC engine");
         }
@@ -157,7 +170,6 @@ public:
         }
         m_factory = nullptr;
         m_signaling->Stop();
-        m_worker->Stop();
         m_network->Stop();
     }
 
@@ -254,6 +266,39 @@ public:
     }
 
 private:
+    // What `CreatePeerConnectionFactory` builds, with the engine's own task queues.
+    ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> createFactory(
+        ::rtc::scoped_refptr<webrtc::AudioDeviceModule> device) {
+        webrtc::PeerConnectionFactoryDependencies dependencies;
+        dependencies.network_thread = m_network.get();
+        // The network thread is the worker too: each packet came in on one and went on to
+        // the other, and went out the same way back.
+        dependencies.worker_thread = m_network.get();
+        dependencies.signaling_thread = m_signaling.get();
+        dependencies.socket_factory = m_network->socketserver();
+        dependencies.task_queue_factory =
+            std::make_unique<LentTaskQueueFactory>(*m_taskQueueFactory);
+        dependencies.call_factory = webrtc::CreateCallFactory();
+        dependencies.event_log_factory =
+            std::make_unique<webrtc::RtcEventLogFactory>(m_taskQueueFactory.get());
+        dependencies.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+
+        cricket::MediaEngineDependencies media;
+        media.task_queue_factory = m_taskQueueFactory.get();
+        media.adm = std::move(device);
+        // Opus alone: what every WebRTC peer speaks, and the one codec here that holds up.
+        media.audio_encoder_factory = lw::createSharedOpusEncoderFactory();
+        media.audio_decoder_factory = webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>();
+        media.audio_mixer = everyVoiceMixer();
+        media.audio_processing = m_apm;
+        media.video_encoder_factory =
+            lw::createSharedVideoEncoderFactory(webrtc::CreateBuiltinVideoEncoderFactory());
+        media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
+        media.trials = dependencies.trials.get();
+        dependencies.media_engine = cricket::CreateMediaEngine(std::move(media));
+        return webrtc::CreateModularPeerConnectionFactory(std::move(dependencies));
+    }
+
     // Called on the signaling thread.
     ::rtc::scoped_refptr<webrtc::AudioDeviceModule> createAudioDevice(const AudioSetup& audio) {
         if (audio.device == AudioSetup::Device::PulseAudio) {
@@ -277,7 +322,6 @@ private:
 
     lw::NssKeepAlive m_nss;  // outlives every connection's SRTP
     std::unique_ptr<::rtc::Thread> m_network;
-    std::unique_ptr<::rtc::Thread> m_worker;
     std::unique_ptr<::rtc::Thread> m_signaling;
     std::unique_ptr<webrtc::TaskQueueFactory> m_taskQueueFactory;
     ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> m_factory;
