@@ -569,6 +569,31 @@ private slots:
         QCOMPARE(connection->offerOptions.size(), 201u);
     }
 
+    // A stop and a watch that come together while the screen is sent (a watcher clicking
+    // twice quickly): the watcher let its screen go with the stop, so the screen goes off
+    // and comes back, each change offered, and reaches the watcher as a new track.
+    void aStopAndAWatchTogetherSendTheScreenAnew() {
+        ServiceFixture f;
+        f.join();
+        QCoro::waitFor(f.service.startScreenShare("screen-1", {}));
+        auto connection = create(f, "p", false);
+        connection->state = rtc::SignalingState::Stable;
+        f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
+        QCOMPARE(connection->offerOptions.size(), 1u);
+        // While that offer is out:
+        f.receive(Json{{"type", "stop-watching"}, {"senderId", "p"}});
+        f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
+        f.receive(answerFrom("p"));
+        QVERIFY(QTest::qWaitFor([&] { return connection->offerOptions.size() == 2u; }));
+        QCOMPARE(connection->videoSenderCount(), 0);
+        QCOMPARE(connection->sections[0]->direction, rtc::Direction::RecvOnly);
+        f.receive(answerFrom("p"));
+        QVERIFY(QTest::qWaitFor([&] { return connection->offerOptions.size() == 3u; }));
+        QCOMPARE(connection->videoSenderCount(), 1);
+        QCOMPARE(connection->sections[0]->direction, rtc::Direction::SendRecv);
+        QCOMPARE(connection->videoSectionCount(), 1);
+    }
+
     // The bitrate chosen goes on every section that sends the screen, a new capture's in
     // place of the old one's; the watchers are those the screen goes to, told as they change.
     void aShareLimitsItsSectionsAndCountsItsWatchers() {

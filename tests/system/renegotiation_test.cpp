@@ -331,8 +331,7 @@ private slots:
             watcher->command("watch " + sharer->qid());
             const Json frames = watcher->events().waitFor(
                 [&](const Json& e) {
-                    return e["event"] == "video" && e["peer"] == sharer->id() &&
-                           e["frames"].get<int>() > 0;
+                    return e["event"] == "first-frame" && e["peer"] == sharer->id();
                 },
                 kLongWait, from);
             QVERIFY2(!frames.is_null(), qPrintable(QString("cycle %1 brings frames").arg(cycle)));

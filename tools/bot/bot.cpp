@@ -307,10 +307,18 @@ void Bot::reportStreams() {
             }
             if (index == 1) {  // a watched screen
                 Watched& watched = m_watched[id];
-                watched = Watched{std::make_unique<QVideoSink>(), {}, 0, {}, {}};
+                watched = Watched{std::make_unique<QVideoSink>(), {}, 0, false, {}, {}};
                 connect(watched.sink.get(), &QVideoSink::videoFrameChanged, this,
                         [this, id](const QVideoFrame& frame) {
                             if (auto it = m_watched.find(id); it != m_watched.end()) {
+                                // Said at once, not with the second's count: a watch's
+                                // first picture, as soon as it is there.
+                                if (!std::exchange(it->second.shown, true)) {
+                                    emitEvent({{"event", "first-frame"},
+                                               {"peer", id},
+                                               {"width", frame.width()},
+                                               {"height", frame.height()}});
+                                }
                                 ++it->second.frames;
                                 it->second.size = frame.size();
                                 it->second.latest = frame;

@@ -46,6 +46,7 @@ private:
         std::unique_ptr<QVideoSink> sink;
         QSize size;
         int frames = 0;
+        bool shown = false;  // "first-frame" said
         std::vector<std::uint32_t> delaysMs;
         QVideoFrame latest;  // the second's last frame, to say what it shows
     };

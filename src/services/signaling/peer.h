@@ -83,6 +83,7 @@ public:
     // What the service keeps of this peer's media.
     bool watched = false;                    // we asked for its screen
     std::optional<bool> shareChange;         // to make next: send our screen (true) or stop
+    bool stopAsked = false;                  // a stop came since the last change was made
     std::optional<std::string> voiceStream;  // the id of its one audio stream
     QTimer iceRecovery;                      // runs while its path is broken
 

@@ -138,6 +138,7 @@ void SignalingService::_queueShareChange(const PeerId& peerId, bool share) {
     }
     const bool alreadyQueued = peer->shareChange.has_value();
     peer->shareChange = share;
+    peer->stopAsked = peer->stopAsked || !share;
     if (!alreadyQueued) {
         peer->enqueue([this, peerId] { return _applyShareChange(peerId); });
     }
@@ -149,6 +150,16 @@ QCoro::Task<> SignalingService::_applyShareChange(PeerId peerId) {
         co_return;  // the peer left meanwhile
     }
     const bool share = *std::exchange(peer->shareChange, std::nullopt);
+    // A stop and a watch together while the screen is sent: the watcher let its screen go
+    // with the stop, and sending on would bring it none. The screen goes off, is offered,
+    // and comes back as a new track.
+    if (share && std::exchange(peer->stopAsked, false) &&
+        _stopSharingWith(peerId, peer->connection())) {
+        peer->offer();
+        _queueShareChange(peerId, true);
+        _reportWatchers();
+        co_return;
+    }
     const bool changed = share ? co_await _shareScreenWith(peer->connection())
                                : _stopSharingWith(peerId, peer->connection());
     // Offered before the next change runs: a stop and a watch that cancel each other out
