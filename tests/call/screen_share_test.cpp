@@ -288,33 +288,45 @@ private slots:
     }
 
     // The bitrate chosen holds what the screen sends to a watcher near it, once the link's
-    // estimate has grown past it; without one the same picture takes well over it.
+    // estimate has grown past it; without one the same picture takes well over it. One
+    // sharer at a time, so that two encoders on a small machine do not starve each other
+    // into pictures cheaper than the limit. The limit is below the dialog's least (500):
+    // on two cores the free picture itself takes only about 460 kbit/s.
     void theChosenBitrateHoldsTheScreen() {
         ServerProcess server;
-        auto capped =
-            headlessBot(server, "capped", {"--share", "1280x720@15", "--share-bitrate", "500"});
-        auto free = headlessBot(server, "free", {"--share", "1280x720@15"});
         auto watcher = headlessBot(server, "watcher", {"--watch", "all"});
         const std::string watcherId = watcher->waitForEvent("login-success")["id"];
-        const qint64 cappedFrom = firstSendingMs(*capped, watcherId);
-        const qint64 freeFrom = firstSendingMs(*free, watcherId);
-        QVERIFY(cappedFrom >= 0 && freeFrom >= 0);
         // Twenty seconds of sending, in spans of five: the first two spans are the ramp.
-        const auto rates = [&](BotProcess& sharer, qint64 from) {
-            return sendingRatesTo(sharer, watcherId, from, 5000);
+        const auto sendingRates = [&](const QString& name, QStringList limit) {
+            auto sharer = headlessBot(server, name, QStringList{"--share", "1280x720@15"} + limit);
+            const qint64 from = firstSendingMs(*sharer, watcherId);
+            std::vector<double> rates;
+            if (from >= 0) {
+                (void)QTest::qWaitFor(
+                    [&] {
+                        return (rates = sendingRatesTo(*sharer, watcherId, from, 5000)).size() >= 4;
+                    },
+                    90000);
+            }
+            sharer->leave();
+            return rates;
         };
-        QVERIFY(QTest::qWaitFor([&] { return rates(*free, freeFrom).size() >= 4; }, 90000));
-        const std::vector<double> unlimited = rates(*free, freeFrom);
-        QVERIFY2(*std::max_element(unlimited.begin() + 2, unlimited.end()) > 700,
-                 "the picture is too cheap to show a limit");
-        QVERIFY(QTest::qWaitFor([&] { return rates(*capped, cappedFrom).size() >= 4; }, 90000));
-        const std::vector<double> limited = rates(*capped, cappedFrom);
+        const auto listed = [](const std::vector<double>& rates) {
+            QStringList texts;
+            for (double rate : rates) {
+                texts << QString::number(rate, 'f', 0);
+            }
+            return texts.join(", ") + " kbit/s";
+        };
+        const std::vector<double> unlimited = sendingRates("free", {});
+        QVERIFY2(unlimited.size() >= 4, "the free sharer's spans");
+        QVERIFY2(*std::max_element(unlimited.begin() + 2, unlimited.end()) > 400,
+                 qPrintable("the picture is too cheap to show a limit: " + listed(unlimited)));
+        const std::vector<double> limited = sendingRates("capped", {"--share-bitrate", "250"});
+        QVERIFY2(limited.size() >= 4, "the capped sharer's spans");
         for (std::size_t span = 2; span < limited.size(); ++span) {
-            QVERIFY2(limited[span] > 150 && limited[span] < 650,
-                     qPrintable(QString("%1 kbit/s").arg(limited[span])));
+            QVERIFY2(limited[span] > 75 && limited[span] < 325, qPrintable(listed(limited)));
         }
-        QVERIFY(capped->leave());
-        QVERIFY(free->leave());
         QVERIFY(watcher->leave());
     }
 };

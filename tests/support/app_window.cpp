@@ -282,6 +282,15 @@ QPoint AppWindow::fullscreenButton(int screenTileIndex) {
     return stopWatchingButton(screenTileIndex) - QPoint(52, 0);
 }
 
+bool AppWindow::clickShareDialogButton(int timeoutMs) {
+    QPoint start;
+    if (!QTest::qWaitFor([&] { return !(start = shareDialogButton()).isNull(); }, timeoutMs)) {
+        return false;
+    }
+    click(start);
+    return true;
+}
+
 QPoint AppWindow::shareDialogButton() {
     // The dialog's highlighted button is the only saturated blue below the tool bar.
     const QImage image = screenshot("share-dialog");

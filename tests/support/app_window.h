@@ -92,6 +92,8 @@ public:
     QPoint fullscreenButton(int screenTileIndex);
     QPoint stopWatchingButton(int screenTileIndex);
     QPoint shareDialogButton();  // the dialog's "Share"
+    // Waits for the open share dialog's "Share" and clicks it: sharing with the defaults.
+    bool clickShareDialogButton(int timeoutMs = 15000);
     QPoint viewerCloseButton();
     QPoint viewerFullscreenToggle();
 

@@ -234,11 +234,7 @@ private slots:
                      },
                      15000),
                  "the share dialog");
-        QPoint start;
-        QVERIFY2(QTest::qWaitFor([&] { return !(start = call.app.shareDialogButton()).isNull(); },
-                                 10000),
-                 "the share dialog's button");
-        call.app.click(start);
+        QVERIFY2(call.app.clickShareDialogButton(10000), "the share dialog's button");
         const Json frames = call.second->waitFor(
             [&](const Json& e) {
                 return e["event"] == "video" && e["peer"] == app && e["frames"] > 3 &&

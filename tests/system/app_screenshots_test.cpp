@@ -187,11 +187,7 @@ private slots:
         // drop-down arrows to the process's end, which the leak checker reports.
         if (rendering == AppWindow::Rendering::OpenGl) {
             app.click(app.shareButton());
-            QPoint start;
-            QVERIFY2(
-                QTest::qWaitFor([&] { return !(start = app.shareDialogButton()).isNull(); }, 15000),
-                "the share dialog's button");
-            app.click(start);
+            QVERIFY2(app.clickShareDialogButton(), "the share dialog's button");
             int unwatched = 0;  // "Sharing · nobody watching"
             QVERIFY2(app.waitUntilShown(
                          "3-sharing",

@@ -307,11 +307,7 @@ private slots:
         const std::string appId = app.id().toStdString();
 
         app.click(app.shareButton());
-        QPoint start;
-        QVERIFY2(
-            QTest::qWaitFor([&] { return !(start = app.shareDialogButton()).isNull(); }, 15000),
-            "the share dialog's button");
-        app.click(start);
+        QVERIFY2(app.clickShareDialogButton(), "the share dialog's button");
         if (granted) {
             // The dialog's 1920x1080 is more than the output has: it goes at its own 1280x800.
             const std::vector<Json> seconds = picturedSeconds(watcher, appId, 1280, 800, 4);
