@@ -34,18 +34,18 @@ PSS_READINGS = 3
 REPEATS = 3
 
 IN_THE_WAY_CPU = (
-    "libwebrtc's threads and their wakeups, per peer connection: an Opus encoder queue, an "
-    "rtp_send_controller and a TaskQueuePacedSender each, the network and worker threads woken for every "
-    "packet (the breakdown below gives each thread's switches and futex calls a second); five encoders "
-    "encode the same microphone; the application adds echo cancellation and drawing. Done: one statistics "
-    "request a tick; without a GPU, Qt Quick's software renderer instead of OpenGL through llvmpipe (23.4 to "
-    "20.0 CPU-s a minute, bench/renderer.py). Tried: one Opus encoding for every peer, built for 10 ms "
-    "frames (about 1 CPU-s a minute less), removed with them.")
+    "the network thread, which is also libwebrtc's worker now: every packet in and out, SRTP, the jitter "
+    "buffers and the statistics every 250 ms (7.5 of the application's 10.4 CPU-s a minute in the "
+    "breakdown, 1,550 switches and 1,260 polls a second; the poll alone about 1.2 on a bot); the sound "
+    "server's thread: echo cancellation, decoding and mixing (1.0); the window (0.7). Done: the audio-rate "
+    "task queues of every connection on one thread, packets sent on the worker, the network thread as the "
+    "worker, one Opus encoding for every connection (bot 13.4 to 7.0 CPU-s a minute in a room of six); "
+    "without a GPU, Qt Quick's software renderer instead of OpenGL through llvmpipe. Not taken: 40 ms Opus "
+    "frames (20 ms more delay); a slower statistics poll in the application, whose meters and pings it "
+    "feeds.")
 IN_THE_WAY_PEER = (
-    "each peer connection adds three threads (an Opus encoder queue, an rtp_send_controller, a "
-    "TaskQueuePacedSender), which alone switch about 480 times a second per peer in a bot (the breakdown's "
-    "switches by thread, 2026-12-18), and more packets for the network and worker threads; and an Opus "
-    "encoding of the same microphone.")
+    "each further peer brings 50 packets a second each way through the network thread, a jitter buffer and "
+    "a decoder, and its share of the statistics poll.")
 IN_THE_WAY_PSS = (
     "Qt Quick, the engine and a call's buffers. Done: without a GPU, Qt Quick's software renderer, with a "
     "video item of our own (VideoOutput draws only through OpenGL and the like), loads no GL driver; LLVM "
