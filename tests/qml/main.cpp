@@ -8,6 +8,14 @@
 
 Q_IMPORT_QML_PLUGIN(TalvoroPlugin)
 
+#if defined(__SANITIZE_ADDRESS__)
+// Qt Quick's software renderer leaves the textures of images it drew to the process's end;
+// the leak suppressions know them by their full stacks, which fast unwinding cuts short.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+#endif
+
 class Setup : public QObject {
     Q_OBJECT
 public slots:

@@ -193,7 +193,10 @@ void Runner::run() {
             if (m_delayed.empty()) {
                 m_wake.wait(lock);
             } else {
-                m_wake.wait_until(lock, m_delayed.begin()->first);
+                // A copy: the task may be dropped while the thread sleeps, and the wait
+                // reads its time again when it wakes.
+                const Clock::time_point due = m_delayed.begin()->first;
+                m_wake.wait_until(lock, due);
             }
             continue;
         }
