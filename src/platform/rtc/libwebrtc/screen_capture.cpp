@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace talvoro::rtc::lw {
@@ -33,12 +34,19 @@ webrtc::DesktopCaptureOptions captureOptions() {
     if (const char* display = std::getenv("DISPLAY"); display == nullptr || *display == '\0') {
         throw EngineError("there is no X display to capture");
     }
-    auto options = webrtc::DesktopCaptureOptions::CreateDefault();
-    options.set_allow_pipewire(false);  // the X display is what we capture
-    if (!options.x_display()) {
-        throw EngineError("cannot open the X display");
+    // A busy X server now and then refuses a connection it takes a moment later: a few
+    // tries, a tenth of a second apart, before the share fails.
+    for (int attempt = 1;; ++attempt) {
+        auto options = webrtc::DesktopCaptureOptions::CreateDefault();
+        options.set_allow_pipewire(false);  // the X display is what we capture
+        if (options.x_display()) {
+            return options;
+        }
+        if (attempt == 5) {
+            throw EngineError("cannot open the X display");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return options;
 }
 
 std::unique_ptr<webrtc::DesktopCapturer> createCapturer(
