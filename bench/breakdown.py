@@ -45,7 +45,9 @@ COMPONENTS = [
     (r"^QSGRenderThread$", "scene-graph rendering through OpenGL (a GPU's, or Mesa's llvmpipe)"),
     (r"^llvmpipe", "scene-graph rendering through OpenGL (a GPU's, or Mesa's llvmpipe)"),
     (r"^AudioEncoder", "Opus encoding, one queue per peer connection"),
-    (r"^threaded-ml$", "sound server thread: echo cancellation and the other processing, Opus decoding, mixing"),
+    (r"^talvoro-sound$", "the call's audio device, one PulseAudio main loop: the microphone's echo cancellation "
+                         "and other processing, the Opus decoding and mixing of what is played"),
+    (r"^threaded-ml$", "PulseAudio main loops of the device list and of the window's sounds"),
     (r"^TestAudioDevice", "the bot's audio device thread (libwebrtc's test device): its tone, and the decoding "
                           "and mixing of what it plays"),
     (r"^talvoro-network$", "libwebrtc network and worker thread: sockets, SRTP, ICE, RTP/RTCP, "

@@ -1,7 +1,11 @@
 // The PulseAudio device in a real call: a tone fed into the sound server's microphone
 // reaches the other side, and what the other side says comes out of the default output.
 // Needs the private sound server that scripts/test starts (a "micsrc" sink behind the
-// default "mic" source, and an "spk" default sink).
+// default "mic" source, and an "spk" default sink). A sound server that goes away mid-call
+// is waited for, not spun on, and taken back when it returns.
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -12,6 +16,33 @@
 
 using namespace talvoro;
 using namespace talvoro::testing;
+
+namespace {
+
+// A sound server of the test's own on `socket`, whose default microphone says 600 Hz.
+class OwnSoundServer {
+public:
+    OwnSoundServer(const QString& runtime, const QString& socket) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("PULSE_RUNTIME_PATH", runtime);
+        m_process.setProcessEnvironment(environment);
+        m_process.start("pulseaudio", {"--daemonize=no", "--exit-idle-time=-1", "-n",
+                                       "--use-pid-file=no", "--load=module-null-sink sink_name=out",
+                                       "--load=module-sine-source source_name=tone frequency=600",
+                                       "--load=module-native-protocol-unix socket=" + socket});
+    }
+    ~OwnSoundServer() { stop(); }
+    bool started() { return m_process.waitForStarted(); }
+    void stop() {
+        m_process.terminate();
+        m_process.waitForFinished();
+    }
+
+private:
+    QProcess m_process;
+};
+
+}  // namespace
 
 class PulseAudioTest : public QObject {
     Q_OBJECT
@@ -47,6 +78,55 @@ private slots:
         QVERIFY2(speakerShare > 0.08, qPrintable(QString("1000 Hz on the speaker: %1 of %2 s")
                                                      .arg(speakerShare)
                                                      .arg(speaker.now())));
+    }
+
+    void aSoundServerGoneMidCallIsAwaitedAndTakenBack() {
+        QTemporaryDir dir, runtime;
+        const QString socket = runtime.filePath("native");
+        auto soundServer = std::make_unique<OwnSoundServer>(runtime.path(), socket);
+        QVERIFY(soundServer->started());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("PULSE_SERVER", "unix:" + socket);
+
+        ServerProcess server;
+        BotProcess desktop(server.address(), "desktop", {"--pulse"}, environment);
+        QVERIFY(!desktop.waitForEvent("login-success").is_null());
+        BotProcess other(server.address(), "other", {"--record", dir.filePath("other")});
+        QVERIFY(other.waitForRemoteStreams(1));
+        const QString heard = dir.filePath("other/mix.wav");
+        const auto toneInLastSecond = [&] { return readWav(heard).share(600, -1.2, -0.2); };
+        QVERIFY2(waitUntilRecorded([&] { return toneInLastSecond() > 0.5; }),
+                 qPrintable(QString("600 Hz before: %1").arg(toneInLastSecond())));
+
+        // In its place, a socket that drops every connection at once and tells when each came.
+        soundServer->stop();
+        QLocalServer dropping;
+        QVERIFY(dropping.listen(socket));
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<qint64> attempts;
+        connect(&dropping, &QLocalServer::newConnection, [&] {
+            while (QLocalSocket* connection = dropping.nextPendingConnection()) {
+                attempts.push_back(clock.elapsed());
+                connection->abort();
+                connection->deleteLater();
+            }
+        });
+        QVERIFY2(waitUntilRecorded([&] { return toneInLastSecond() < 0.05; }),
+                 qPrintable(QString("600 Hz with no sound server: %1").arg(toneInLastSecond())));
+        // Waits of 0.5, 1, 2 and 4 s; trying in a loop would make hundreds.
+        QVERIFY(QTest::qWaitFor([&] { return attempts.size() >= 4; }, 30000));
+        QVERIFY2(attempts[3] - attempts[0] >= 4000,
+                 qPrintable(QString("four attempts within %1 ms").arg(attempts[3] - attempts[0])));
+
+        dropping.close();
+        soundServer = std::make_unique<OwnSoundServer>(runtime.path(), socket);
+        QVERIFY(soundServer->started());
+        // The longest wait is 4 s.
+        QVERIFY2(waitUntilRecorded([&] { return toneInLastSecond() > 0.5; }, 15000),
+                 qPrintable(QString("600 Hz after: %1").arg(toneInLastSecond())));
+        QVERIFY(other.leave());
+        QVERIFY(desktop.leave());
     }
 };
 

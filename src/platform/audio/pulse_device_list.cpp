@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/audio/pulse_loop.h"
+
 namespace talvoro::audio {
 
 struct PulseDeviceList::Listing {
@@ -17,30 +19,8 @@ struct PulseDeviceList::Listing {
     int pending = 2;  // sources and sinks
 };
 
-namespace {
-
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : m_loop(loop) {
-        pa_threaded_mainloop_lock(m_loop);
-    }
-    ~LoopLock() { pa_threaded_mainloop_unlock(m_loop); }
-
-private:
-    pa_threaded_mainloop* m_loop;
-};
-
-}  // namespace
-
-namespace {
-
-constexpr std::chrono::milliseconds kFirstRetry{500};
-constexpr std::chrono::milliseconds kLongestRetry{4'000};
-
-}  // namespace
-
 PulseDeviceList::PulseDeviceList(QObject* parent)
-    : AudioDeviceList(parent), m_retryDelay(kFirstRetry) {
+    : AudioDeviceList(parent), m_retryDelay(kFirstReconnect) {
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &PulseDeviceList::connectContext);
     m_loop = pa_threaded_mainloop_new();
@@ -93,7 +73,7 @@ void PulseDeviceList::lost() {
             setReachable(false);
             if (!m_retry.isActive()) {
                 m_retry.start(m_retryDelay);
-                m_retryDelay = std::min(m_retryDelay * 2, kLongestRetry);
+                m_retryDelay = std::min(m_retryDelay * 2, kLongestReconnect);
             }
         },
         Qt::QueuedConnection);
@@ -101,7 +81,7 @@ void PulseDeviceList::lost() {
 
 void PulseDeviceList::setReachable(bool reachable) {
     if (reachable) {
-        m_retryDelay = kFirstRetry;
+        m_retryDelay = kFirstReconnect;
     }
     if (std::exchange(m_reachable, reachable) != reachable) {
         Q_EMIT changed();

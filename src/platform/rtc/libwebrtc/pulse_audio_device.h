@@ -1,21 +1,29 @@
 // libwebrtc's audio device over PulseAudio (PipeWire serves the same API): a chosen or the
-// default microphone and output, 48 kHz mono in 10 ms frames. Each direction has a thread
-// of its own, paced by the sound server's blocking reads and writes. When the sound server
-// is gone, the threads keep trying to reach it once a second.
+// default microphone and output, 48 kHz mono in 10 ms frames. Both directions run on one
+// PulseAudio main loop thread, as callbacks of its streams: the sound server's own
+// requests pace them, and no frame waits for another thread to wake. When the sound server
+// is gone, the device connects again after a growing wait, and its streams come back.
 #pragma once
 
 #include <modules/audio_device/include/audio_device_default.h>
+#include <pulse/context.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "platform/audio/playout_limiter.h"
 
 namespace talvoro::rtc::lw {
 
 class PulseAudioDevice
     : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {
 public:
+    PulseAudioDevice();
     ~PulseAudioDevice() override;
 
     int32_t RegisterAudioCallback(webrtc::AudioTransport* transport) override;
@@ -31,40 +39,62 @@ public:
     bool Recording() const override { return m_recording; }
     int32_t PlayoutDelay(uint16_t* delayMs) const override;
 
-    // Called on any thread. The direction's thread moves to the device (a sound server
-    // name; empty for the default) after its current frame, within 10 ms.
-    void useInput(std::string device) { m_input.set(std::move(device)); }
-    void useOutput(std::string device) { m_output.set(std::move(device)); }
+    // Called on any thread but the main loop's. The direction's stream moves to the device
+    // (a sound server name; empty for the default) at once.
+    void useInput(std::string device);
+    void useOutput(std::string device);
 
 private:
-    // The device wanted for one direction; its generation counts the changes, so that a
-    // thread sees a change with one atomic read a frame.
-    class Choice {
-    public:
-        void set(std::string device);
-        [[nodiscard]] std::string device() const;
-        [[nodiscard]] unsigned generation() const { return m_generation; }
-
-    private:
-        mutable std::mutex m_mutex;
-        std::string m_device;
-        std::atomic<unsigned> m_generation{0};
+    // One direction: what is wanted of it, and its stream while the sound server is there.
+    // Everything here is under the main loop's lock.
+    struct Direction {
+        explicit Direction(pa_stream_direction_t kind) : kind(kind) {}
+        const pa_stream_direction_t kind;
+        std::string device;      // chosen; empty for the default
+        bool wanted = false;     // started
+        bool onDefault = false;  // the chosen device failed: the stream is on the default
+        bool reported = false;   // its failure, logged
+        pa_stream* stream = nullptr;
     };
 
-    void recordLoop();
-    void playoutLoop();
+    // Called with the main loop's lock held.
+    void start(Direction& direction, std::atomic<bool>& running);
+    void stop(Direction& direction, std::atomic<bool>& running);
+    void use(Direction& direction, std::string device);
+    void connectContext();
+    void dropContext();
+    void lost();
+    void reconnectLater();
+    void open(Direction& direction);
+    void failed(Direction& direction);
+    void close(Direction& direction);
+    void record(pa_stream* stream);
+    void play(pa_stream* stream, size_t bytes);
     webrtc::AudioTransport* transport();
 
-    Choice m_input;
-    Choice m_output;
+    // Called on the main loop's thread.
+    static void onContextState(pa_context* context, void* self);
+    static void onStreamState(pa_stream* stream, void* self);
+    static void onReadable(pa_stream* stream, size_t bytes, void* self);
+    static void onWritable(pa_stream* stream, size_t bytes, void* self);
+    static void onReconnect(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
+                            void* self);
+
+    pa_threaded_mainloop* m_loop;
+    pa_context* m_context = nullptr;
+    pa_time_event* m_reconnect = nullptr;
+    std::chrono::milliseconds m_reconnectDelay;
+    bool m_reported = false;  // the loss of the sound server, logged
+    Direction m_input = Direction(PA_STREAM_RECORD);
+    Direction m_output = Direction(PA_STREAM_PLAYBACK);
+    std::vector<int16_t> m_captured;  // microphone samples short of a whole frame
+    audio::PlayoutLimiter m_limiter;
 
     std::mutex m_transportMutex;
     webrtc::AudioTransport* m_transport = nullptr;
     std::atomic<bool> m_playing{false};
     std::atomic<bool> m_recording{false};
     std::atomic<uint32_t> m_playoutDelayMs{0};
-    std::thread m_playoutThread;
-    std::thread m_recordThread;
 };
 
 }  // namespace talvoro::rtc::lw
