@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,8 +70,14 @@ int openTun(const std::string& name) {
     ifreq request{};
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &request) < 0) {
-        fail("create " + name);
+    // The kernel frees the device of a link that just ended some time after its process,
+    // so a link started right after it under the same name waits for the name.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (::ioctl(fd, TUNSETIFF, &request) < 0) {
+        if (errno != EBUSY || Clock::now() > deadline) {
+            fail("create " + name);
+        }
+        ::poll(nullptr, 0, 20);
     }
     return fd;
 }
