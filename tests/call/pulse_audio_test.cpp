@@ -3,9 +3,6 @@
 // Needs the private sound server that scripts/test starts (a "micsrc" sink behind the
 // default "mic" source, and an "spk" default sink). A sound server that goes away mid-call
 // is waited for, not spun on, and taken back when it returns.
-#include <QElapsedTimer>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -19,28 +16,13 @@ using namespace talvoro::testing;
 
 namespace {
 
-// A sound server of the test's own on `socket`, whose default microphone says 600 Hz.
-class OwnSoundServer {
-public:
-    OwnSoundServer(const QString& runtime, const QString& socket) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("PULSE_RUNTIME_PATH", runtime);
-        m_process.setProcessEnvironment(environment);
-        m_process.start("pulseaudio", {"--daemonize=no", "--exit-idle-time=-1", "-n",
-                                       "--use-pid-file=no", "--load=module-null-sink sink_name=out",
-                                       "--load=module-sine-source source_name=tone frequency=600",
-                                       "--load=module-native-protocol-unix socket=" + socket});
-    }
-    ~OwnSoundServer() { stop(); }
-    bool started() { return m_process.waitForStarted(); }
-    void stop() {
-        m_process.terminate();
-        m_process.waitForFinished();
-    }
-
-private:
-    QProcess m_process;
-};
+// A sound server of the test's own whose default microphone says 600 Hz.
+std::unique_ptr<OwnSoundServer> toneSoundServer(const QString& runtime, const QString& socket) {
+    return std::make_unique<OwnSoundServer>(
+        runtime, socket,
+        QStringList{"module-null-sink sink_name=out",
+                    "module-sine-source source_name=tone frequency=600"});
+}
 
 }  // namespace
 
@@ -83,7 +65,7 @@ private slots:
     void aSoundServerGoneMidCallIsAwaitedAndTakenBack() {
         QTemporaryDir dir, runtime;
         const QString socket = runtime.filePath("native");
-        auto soundServer = std::make_unique<OwnSoundServer>(runtime.path(), socket);
+        auto soundServer = toneSoundServer(runtime.path(), socket);
         QVERIFY(soundServer->started());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("PULSE_SERVER", "unix:" + socket);
@@ -100,18 +82,9 @@ private slots:
 
         // In its place, a socket that drops every connection at once and tells when each came.
         soundServer->stop();
-        QLocalServer dropping;
-        QVERIFY(dropping.listen(socket));
-        QElapsedTimer clock;
-        clock.start();
-        std::vector<qint64> attempts;
-        connect(&dropping, &QLocalServer::newConnection, [&] {
-            while (QLocalSocket* connection = dropping.nextPendingConnection()) {
-                attempts.push_back(clock.elapsed());
-                connection->abort();
-                connection->deleteLater();
-            }
-        });
+        DroppingSoundServer dropping(socket);
+        QVERIFY(dropping.listening());
+        const std::vector<qint64>& attempts = dropping.attempts();
         QVERIFY2(waitUntilRecorded([&] { return toneInLastSecond() < 0.05; }),
                  qPrintable(QString("600 Hz with no sound server: %1").arg(toneInLastSecond())));
         // Waits of 0.5, 1, 2 and 4 s; trying in a loop would make hundreds.
@@ -120,7 +93,7 @@ private slots:
                  qPrintable(QString("four attempts within %1 ms").arg(attempts[3] - attempts[0])));
 
         dropping.close();
-        soundServer = std::make_unique<OwnSoundServer>(runtime.path(), socket);
+        soundServer = toneSoundServer(runtime.path(), socket);
         QVERIFY(soundServer->started());
         // The longest wait is 4 s.
         QVERIFY2(waitUntilRecorded([&] { return toneInLastSecond() > 0.5; }, 15000),

@@ -1,5 +1,7 @@
 #include "sound_server.h"
 
+#include <QLocalSocket>
+
 #include <cmath>
 #include <numbers>
 
@@ -106,6 +108,36 @@ void ExtraDevice::unplug() {
     while (!m_modules.isEmpty()) {
         QProcess::execute("pactl", {"unload-module", m_modules.takeLast()});
     }
+}
+
+OwnSoundServer::OwnSoundServer(const QString& runtime, const QString& socket,
+                               const QStringList& modules) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PULSE_RUNTIME_PATH", runtime);
+    m_process.setProcessEnvironment(environment);
+    QStringList arguments{"--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no"};
+    for (const QString& module : modules) {
+        arguments << "--load=" + module;
+    }
+    arguments << "--load=module-native-protocol-unix socket=" + socket;
+    m_process.start("pulseaudio", arguments);
+}
+
+bool OwnSoundServer::stop() {
+    m_process.terminate();
+    return m_process.waitForFinished();
+}
+
+DroppingSoundServer::DroppingSoundServer(const QString& socket) {
+    m_clock.start();
+    QObject::connect(&m_server, &QLocalServer::newConnection, [this] {
+        while (QLocalSocket* connection = m_server.nextPendingConnection()) {
+            m_attempts.push_back(m_clock.elapsed());
+            connection->abort();
+            connection->deleteLater();
+        }
+    });
+    m_server.listen(socket);
 }
 
 }  // namespace talvoro::testing

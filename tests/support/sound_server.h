@@ -3,7 +3,11 @@
 // ("spk") plays, recorded as it comes.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QLocalServer>
 #include <QProcess>
+
+#include <vector>
 
 #include "audio_analysis.h"
 
@@ -59,6 +63,39 @@ public:
 private:
     QStringList m_modules;  // in the order of loading
     bool m_plugged = false;
+};
+
+// A sound server of the test's own, apart from the test environment's: PulseAudio on the
+// socket `socket` (its runtime files in `runtime`), with the given modules loaded ahead of
+// the socket's ("module-null-sink sink_name=out", say), until the end of the object.
+class OwnSoundServer {
+public:
+    OwnSoundServer(const QString& runtime, const QString& socket, const QStringList& modules);
+    ~OwnSoundServer() { stop(); }
+    OwnSoundServer(const OwnSoundServer&) = delete;
+    OwnSoundServer& operator=(const OwnSoundServer&) = delete;
+
+    bool started() { return m_process.waitForStarted(); }
+    bool stop();
+
+private:
+    QProcess m_process;
+};
+
+// In a sound server's place, a socket that drops every connection at once, as a sound
+// server on its way down would, and tells when each attempt came (in ms from the start).
+class DroppingSoundServer {
+public:
+    explicit DroppingSoundServer(const QString& socket);
+
+    [[nodiscard]] bool listening() const { return m_server.isListening(); }
+    [[nodiscard]] const std::vector<qint64>& attempts() const { return m_attempts; }
+    void close() { m_server.close(); }
+
+private:
+    QLocalServer m_server;
+    QElapsedTimer m_clock;
+    std::vector<qint64> m_attempts;
 };
 
 }  // namespace talvoro::testing

@@ -1,13 +1,11 @@
 // The application without a sound server: it says so in the window, tries again at a
 // growing interval instead of in a loop, and takes a sound server that starts later as if
 // it had been there all along.
-#include <QElapsedTimer>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "app_window.h"
+#include "sound_server.h"
 
 using namespace talvoro::testing;
 
@@ -26,20 +24,9 @@ private slots:
     void noSoundServerIsSaidAndAwaited() {
         QTemporaryDir runtime;
         const QString socket = runtime.filePath("native");
-        // A socket that drops every connection at once, as a sound server on its way down,
-        // and tells when each attempt came.
-        QLocalServer dropping;
-        QVERIFY(dropping.listen(socket));
-        QElapsedTimer clock;
-        clock.start();
-        std::vector<qint64> attempts;
-        connect(&dropping, &QLocalServer::newConnection, [&] {
-            while (QLocalSocket* connection = dropping.nextPendingConnection()) {
-                attempts.push_back(clock.elapsed());
-                connection->abort();
-                connection->deleteLater();
-            }
-        });
+        DroppingSoundServer dropping(socket);
+        QVERIFY(dropping.listening());
+        const std::vector<qint64>& attempts = dropping.attempts();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("PULSE_SERVER", "unix:" + socket);
         AppWindow app({}, AppWindow::Rendering::Automatic, environment);
@@ -54,21 +41,13 @@ private slots:
         QCOMPARE(app.log().count("PulseAudio devices unavailable"), 1);
 
         dropping.close();
-        QProcess soundServer;
-        QProcessEnvironment serverEnvironment = QProcessEnvironment::systemEnvironment();
-        serverEnvironment.insert("PULSE_RUNTIME_PATH", runtime.path());
-        soundServer.setProcessEnvironment(serverEnvironment);
-        soundServer.start("pulseaudio",
-                          {"--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-                           "--load=module-null-sink sink_name=later",
-                           "--load=module-native-protocol-unix socket=" + socket});
-        QVERIFY(soundServer.waitForStarted());
+        OwnSoundServer soundServer(runtime.path(), socket, {"module-null-sink sink_name=later"});
+        QVERIFY(soundServer.started());
         QVERIFY2(app.waitUntilShown(
                      "sound-server-back",
                      [](const QImage& window) { return !showsNoSoundServer(window); }, 30000),
                  qPrintable(app.log()));
-        soundServer.terminate();
-        QVERIFY(soundServer.waitForFinished());
+        QVERIFY(soundServer.stop());
     }
 };
 
