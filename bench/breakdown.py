@@ -47,7 +47,9 @@ COMPONENTS = [
     (r"^AudioEncoder", "Opus encoding, one queue per peer connection"),
     (r"^talvoro-sound$", "the call's audio device, one PulseAudio main loop: the microphone's echo cancellation "
                          "and other processing, the Opus decoding and mixing of what is played"),
-    (r"^threaded-ml$", "PulseAudio main loops of the device list and of the window's sounds"),
+    (r"^talvoro-devices$", "the sound server's device list and the microphone's level meter (a PulseAudio main loop)"),
+    (r"^talvoro-cues$", "the call's cues, joining, leaving and muting (a PulseAudio main loop)"),
+    (r"^threaded-ml$", "PulseAudio main loops of other libraries"),
     (r"^TestAudioDevice", "the bot's audio device thread (libwebrtc's test device): its tone, and the decoding "
                           "and mixing of what it plays"),
     (r"^talvoro-network$", "libwebrtc network and worker thread: sockets, SRTP, ICE, RTP/RTCP, "

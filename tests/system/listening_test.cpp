@@ -147,8 +147,9 @@ private slots:
         QCOMPARE(app.id(), firstId);  // the application itself stayed
     }
 
-    // Someone joining and leaving is heard as its cue on the speaker chosen; switched off in
-    // the settings (as kept in the settings file), nothing is.
+    // Someone joining and leaving is heard as its cue on the speaker chosen (the default
+    // when the one chosen is gone); switched off in the settings (as kept in the settings
+    // file), nothing is.
     void joiningAndLeavingAreHeard_data() {
         QTest::addColumn<QByteArray>("settings");
         QTest::addColumn<QString>("output");  // an output of the test's own; empty: the default
@@ -158,6 +159,8 @@ private slots:
             << QByteArray("[sounds]\nenabled=false\n") << QString() << false;
         QTest::newRow("on the output chosen in an earlier run")
             << QByteArray("[audio]\noutput=test_cues\n") << "test_cues" << true;
+        QTest::newRow("an output chosen earlier and gone since: on the default")
+            << QByteArray("[audio]\noutput=test_unplugged\n") << QString() << true;
     }
     void joiningAndLeavingAreHeard() {
         QFETCH(QByteArray, settings);

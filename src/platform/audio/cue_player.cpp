@@ -1,68 +1,170 @@
 #include "platform/audio/cue_player.h"
 
-#include <QAudioDevice>
-#include <QMediaDevices>
-#include <QUrl>
+#include <pulse/error.h>
 
-#include "platform/debug_print.h"
-#include "platform/wav_writer.h"
+#include <cstdio>
+
+#include "platform/audio/pulse_loop.h"
 
 namespace talvoro::audio {
 
 namespace {
 
-QAudioDevice outputNamed(const std::string& output) {
-    if (!output.empty()) {
-        const QList<QAudioDevice> outputs = QMediaDevices::audioOutputs();
-        for (const QAudioDevice& device : outputs) {
-            if (device.id() == QByteArray::fromStdString(output)) {
-                return device;
-            }
-        }
-        QStringList known;
-        for (const QAudioDevice& device : outputs) {
-            known << QString::fromUtf8(device.id());
-        }
-        debugPrint(QStringLiteral("[Sounds] output %1 not among %2: on the default")
-                       .arg(QString::fromStdString(output), known.join(", ")));
-    }
-    return QMediaDevices::defaultAudioOutput();
-}
+const pa_sample_spec kCueFormat{PA_SAMPLE_S16LE, kCueSampleRate, 1};
 
 }  // namespace
 
-CuePlayer::CuePlayer(QObject* parent) : QObject(parent) {}
+CuePlayer::CuePlayer() : m_loop(pa_threaded_mainloop_new()) {
+    pa_threaded_mainloop_set_name(m_loop, "talvoro-cues");
+    pa_threaded_mainloop_start(m_loop);
+}
 
-CuePlayer::~CuePlayer() = default;
-
-QSoundEffect& CuePlayer::effect(Cue cue) {
-    std::unique_ptr<QSoundEffect>& effect = m_effects[cue];
-    if (!effect) {
-        const QString path = m_folder.filePath(QStringLiteral("cue-%1.wav").arg(int(cue)));
-        {
-            WavWriter writer(path);
-            const std::vector<std::int16_t> samples = synthesizeCue(cue);
-            writer.onAudio(samples.data(), samples.size(), kCueSampleRate, 1);
-        }
-        effect = std::make_unique<QSoundEffect>();
-        effect->setAudioDevice(m_device);  // before the source: Qt opens its output then
-        effect->setSource(QUrl::fromLocalFile(path));
+CuePlayer::~CuePlayer() {
+    {
+        LoopLock lock(m_loop);
+        dropContext();
     }
-    return *effect;
+    pa_threaded_mainloop_stop(m_loop);
+    pa_threaded_mainloop_free(m_loop);
 }
 
 void CuePlayer::play(Cue cue, const std::string& output) {
-    if (!m_folder.isValid()) {
-        debugPrint(
-            QStringLiteral("[Sounds] no folder for the cues: %1").arg(m_folder.errorString()));
+    LoopLock lock(m_loop);
+    const pa_context_state_t state =
+        m_context != nullptr ? pa_context_get_state(m_context) : PA_CONTEXT_UNCONNECTED;
+    if (state == PA_CONTEXT_READY) {
+        start(cue, output);
         return;
     }
-    // Qt 6.4 keeps an effect on the output it loaded for: another output needs new ones.
-    if (const QAudioDevice device = outputNamed(output); device != m_device || m_effects.empty()) {
-        m_effects.clear();
-        m_device = device;
+    std::erase_if(m_waiting, [&](const auto& waiting) { return waiting.first == cue; });
+    m_waiting.emplace_back(cue, output);
+    if (!PA_CONTEXT_IS_GOOD(state)) {
+        connectContext();
     }
-    effect(cue).play();
+}
+
+void CuePlayer::connectContext() {
+    dropContext();
+    m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "Talvoro cues");
+    pa_context_set_state_callback(m_context, &CuePlayer::onContextState, this);
+    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        onContextState(m_context, this);
+    }
+}
+
+void CuePlayer::dropContext() {
+    for (auto& [cue, playing] : m_playing) {
+        close(playing);
+    }
+    if (m_context != nullptr) {
+        pa_context_set_state_callback(m_context, nullptr, nullptr);
+        pa_context_disconnect(m_context);
+        pa_context_unref(m_context);
+        m_context = nullptr;
+    }
+}
+
+void CuePlayer::start(Cue cue, const std::string& output) {
+    Playing& playing = m_playing[cue];
+    close(playing);
+    playing.owner = this;
+    if (playing.samples.empty()) {
+        playing.samples = synthesizeCue(cue);
+    }
+    playing.output = output;
+    open(playing);
+}
+
+void CuePlayer::open(Playing& playing) {
+    close(playing);
+    playing.stream = pa_stream_new(m_context, "Cue", &kCueFormat, nullptr);
+    if (playing.stream == nullptr) {
+        return;
+    }
+    pa_stream_set_state_callback(playing.stream, &CuePlayer::onStreamState, &playing);
+    if (pa_stream_connect_playback(playing.stream,
+                                   playing.output.empty() ? nullptr : playing.output.c_str(),
+                                   nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
+        failed(playing);
+    }
+}
+
+// A chosen output that is gone gives way to the default; a cue the default cannot play is
+// dropped, as a cue late is no cue.
+void CuePlayer::failed(Playing& playing) {
+    const char* error = pa_strerror(pa_context_errno(m_context));
+    if (!playing.output.empty()) {
+        std::fprintf(stderr, "Cue output %s unavailable (%s): on the default\n",
+                     playing.output.c_str(), error);
+        playing.output.clear();
+        open(playing);
+        return;
+    }
+    std::fprintf(stderr, "Cue unavailable: %s\n", error);
+    close(playing);
+}
+
+void CuePlayer::close(Playing& playing) {
+    if (playing.stream == nullptr) {
+        return;
+    }
+    // A drain under way is cancelled with its stream: its callback never comes.
+    pa_stream_set_state_callback(playing.stream, nullptr, nullptr);
+    pa_stream_disconnect(playing.stream);
+    pa_stream_unref(playing.stream);
+    playing.stream = nullptr;
+}
+
+void CuePlayer::onContextState(pa_context* context, void* self) {
+    auto* player = static_cast<CuePlayer*>(self);
+    switch (pa_context_get_state(context)) {
+        case PA_CONTEXT_READY:
+            player->m_reported = false;
+            for (const auto& [cue, output] : std::exchange(player->m_waiting, {})) {
+                player->start(cue, output);
+            }
+            break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            // The context is replaced on the next cue, not here: this runs inside its callback.
+            if (!std::exchange(player->m_reported, true)) {
+                std::fprintf(stderr, "PulseAudio unavailable for the cues: %s\n",
+                             pa_strerror(pa_context_errno(context)));
+            }
+            player->m_waiting.clear();
+            for (auto& [cue, playing] : player->m_playing) {
+                close(playing);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+// The whole cue is written at once, and the drain starts it even though it is shorter than
+// the buffer the stream waits to fill.
+void CuePlayer::onStreamState(pa_stream* stream, void* data) {
+    auto& playing = *static_cast<Playing*>(data);
+    switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            pa_stream_write(stream, playing.samples.data(),
+                            playing.samples.size() * sizeof(std::int16_t), nullptr, 0,
+                            PA_SEEK_RELATIVE);
+            pa_operation_unref(pa_stream_drain(stream, &CuePlayer::onDrained, data));
+            break;
+        case PA_STREAM_FAILED:
+            // The context's own loss closes every stream.
+            if (pa_context_get_state(pa_stream_get_context(stream)) == PA_CONTEXT_READY) {
+                playing.owner->failed(playing);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void CuePlayer::onDrained(pa_stream*, int, void* data) {
+    close(*static_cast<Playing*>(data));
 }
 
 }  // namespace talvoro::audio

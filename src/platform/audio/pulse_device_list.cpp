@@ -24,6 +24,7 @@ PulseDeviceList::PulseDeviceList(QObject* parent)
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &PulseDeviceList::connectContext);
     m_loop = pa_threaded_mainloop_new();
+    pa_threaded_mainloop_set_name(m_loop, "talvoro-devices");
     pa_threaded_mainloop_start(m_loop);
     connectContext();
 }
