@@ -54,19 +54,13 @@ void CuePlayer::connectContext() {
 
 void CuePlayer::dropContext() {
     for (auto& [cue, playing] : m_playing) {
-        close(playing);
+        closeStream(playing.stream);
     }
-    if (m_context != nullptr) {
-        pa_context_set_state_callback(m_context, nullptr, nullptr);
-        pa_context_disconnect(m_context);
-        pa_context_unref(m_context);
-        m_context = nullptr;
-    }
+    closeContext(m_context);
 }
 
 void CuePlayer::start(Cue cue, const std::string& output) {
     Playing& playing = m_playing[cue];
-    close(playing);
     playing.owner = this;
     if (playing.samples.empty()) {
         playing.samples = synthesizeCue(cue);
@@ -76,7 +70,7 @@ void CuePlayer::start(Cue cue, const std::string& output) {
 }
 
 void CuePlayer::open(Playing& playing) {
-    close(playing);
+    closeStream(playing.stream);
     playing.stream = pa_stream_new(m_context, "Cue", &kCueFormat, nullptr);
     if (playing.stream == nullptr) {
         return;
@@ -101,18 +95,7 @@ void CuePlayer::failed(Playing& playing) {
         return;
     }
     std::fprintf(stderr, "Cue unavailable: %s\n", error);
-    close(playing);
-}
-
-void CuePlayer::close(Playing& playing) {
-    if (playing.stream == nullptr) {
-        return;
-    }
-    // A drain under way is cancelled with its stream: its callback never comes.
-    pa_stream_set_state_callback(playing.stream, nullptr, nullptr);
-    pa_stream_disconnect(playing.stream);
-    pa_stream_unref(playing.stream);
-    playing.stream = nullptr;
+    closeStream(playing.stream);
 }
 
 void CuePlayer::onContextState(pa_context* context, void* self) {
@@ -133,7 +116,7 @@ void CuePlayer::onContextState(pa_context* context, void* self) {
             }
             player->m_waiting.clear();
             for (auto& [cue, playing] : player->m_playing) {
-                close(playing);
+                closeStream(playing.stream);
             }
             break;
         default:
@@ -142,7 +125,8 @@ void CuePlayer::onContextState(pa_context* context, void* self) {
 }
 
 // The whole cue is written at once, and the drain starts it even though it is shorter than
-// the buffer the stream waits to fill.
+// the buffer the stream waits to fill. A cue closed before its end cancels the drain, whose
+// callback then never comes.
 void CuePlayer::onStreamState(pa_stream* stream, void* data) {
     auto& playing = *static_cast<Playing*>(data);
     switch (pa_stream_get_state(stream)) {
@@ -164,7 +148,7 @@ void CuePlayer::onStreamState(pa_stream* stream, void* data) {
 }
 
 void CuePlayer::onDrained(pa_stream*, int, void* data) {
-    close(*static_cast<Playing*>(data));
+    closeStream(static_cast<Playing*>(data)->stream);
 }
 
 }  // namespace talvoro::audio

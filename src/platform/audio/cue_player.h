@@ -46,7 +46,6 @@ private:
     void start(Cue cue, const std::string& output);
     void open(Playing& playing);
     void failed(Playing& playing);
-    static void close(Playing& playing);
     static void onContextState(pa_context* context, void* self);
     static void onStreamState(pa_stream* stream, void* playing);
     static void onDrained(pa_stream* stream, int success, void* playing);

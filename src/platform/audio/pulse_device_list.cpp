@@ -53,11 +53,7 @@ void PulseDeviceList::dropContext() {
         return;
     }
     m_meter.stop();
-    pa_context_set_state_callback(m_context, nullptr, nullptr);
-    pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
-    pa_context_disconnect(m_context);
-    pa_context_unref(m_context);
-    m_context = nullptr;
+    closeContext(m_context);
     m_listings.clear();  // their answers never come
 }
 

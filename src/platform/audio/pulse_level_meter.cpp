@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/audio/pulse_loop.h"
+
 namespace talvoro::audio {
 
 void PulseLevelMeter::start(pa_context* context, const std::string& source) {
@@ -32,12 +34,7 @@ void PulseLevelMeter::start(pa_context* context, const std::string& source) {
 }
 
 void PulseLevelMeter::stop() {
-    if (m_stream != nullptr) {
-        pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-        pa_stream_disconnect(m_stream);
-        pa_stream_unref(m_stream);
-        m_stream = nullptr;
-    }
+    closeStream(m_stream);
     m_peak = 0;
 }
 

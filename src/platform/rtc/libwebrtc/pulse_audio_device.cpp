@@ -153,7 +153,7 @@ void PulseAudioDevice::start(Direction& direction, std::atomic<bool>& running) {
 void PulseAudioDevice::stop(Direction& direction, std::atomic<bool>& running) {
     direction.wanted = false;
     running = false;
-    close(direction);
+    audio::closeStream(direction.stream);
     if (&direction == &m_input) {
         m_captured.clear();
     }
@@ -185,14 +185,9 @@ void PulseAudioDevice::lost() {
 }
 
 void PulseAudioDevice::dropContext() {
-    close(m_input);
-    close(m_output);
-    if (m_context != nullptr) {
-        pa_context_set_state_callback(m_context, nullptr, nullptr);
-        pa_context_disconnect(m_context);
-        pa_context_unref(m_context);
-        m_context = nullptr;
-    }
+    audio::closeStream(m_input.stream);
+    audio::closeStream(m_output.stream);
+    audio::closeContext(m_context);
 }
 
 // The context is dropped when the wait ends, not here: this runs inside its callbacks.
@@ -221,7 +216,7 @@ void PulseAudioDevice::onReconnect(pa_mainloop_api* api, pa_time_event* event, c
 }
 
 void PulseAudioDevice::open(Direction& direction) {
-    close(direction);
+    audio::closeStream(direction.stream);
     const bool capture = direction.kind == PA_STREAM_RECORD;
     direction.stream =
         pa_stream_new(m_context, capture ? "Microphone" : "Call audio", &kFormat, nullptr);
@@ -251,18 +246,6 @@ void PulseAudioDevice::open(Direction& direction) {
     if (result < 0) {
         failed(direction);
     }
-}
-
-void PulseAudioDevice::close(Direction& direction) {
-    if (direction.stream == nullptr) {
-        return;
-    }
-    pa_stream_set_state_callback(direction.stream, nullptr, nullptr);
-    pa_stream_set_read_callback(direction.stream, nullptr, nullptr);
-    pa_stream_set_write_callback(direction.stream, nullptr, nullptr);
-    pa_stream_disconnect(direction.stream);
-    pa_stream_unref(direction.stream);
-    direction.stream = nullptr;
 }
 
 void PulseAudioDevice::onContextState(pa_context* context, void* self) {
@@ -319,7 +302,7 @@ void PulseAudioDevice::failed(Direction& direction) {
     if (!std::exchange(direction.reported, true)) {
         std::fprintf(stderr, "PulseAudio %s unavailable: %s\n", nameOf(direction.kind), error);
     }
-    close(direction);
+    audio::closeStream(direction.stream);
     reconnectLater();
 }
 

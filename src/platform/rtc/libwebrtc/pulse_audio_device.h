@@ -67,7 +67,6 @@ private:
     void reconnectLater();
     void open(Direction& direction);
     void failed(Direction& direction);
-    void close(Direction& direction);
     void record(pa_stream* stream);
     void play(pa_stream* stream, size_t bytes);
     webrtc::AudioTransport* transport();
