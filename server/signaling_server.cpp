@@ -42,11 +42,16 @@ void setIncomingLimit(QWebSocket* socket, GatedSocket* transport, quint64 limit)
 
 }  // namespace
 
-// One client connection: its socket, and the deadlines for its login and its queue.
+// One client connection: its socket, and the deadlines for its login and its queue. Once
+// ended (see SignalingServer::endConnection) it sends nothing more and queues nothing,
+// whatever still holds it until its WebSocket is gone.
 class SignalingServer::Connection : public Client {
 public:
-    Connection(QWebSocket* socket, GatedSocket* transport, qint64 maxQueuedBytes)
-        : socket(socket), transport(transport), maxQueuedBytes(maxQueuedBytes) {
+    Connection(QWebSocket* socket, GatedSocket* transport, QString peer, qint64 maxQueuedBytes)
+        : socket(socket),
+          transport(transport),
+          peer(std::move(peer)),
+          maxQueuedBytes(maxQueuedBytes) {
         loginDeadline.setSingleShot(true);
         drainDeadline.setSingleShot(true);
         lastHeard.start();
@@ -54,7 +59,7 @@ public:
 
     // Whatever a client does not read piles up in its queue; see checkQueue.
     void send(const std::string& text) override {
-        if (cut) {
+        if (cut || ended) {
             return;
         }
         socket->sendTextMessage(QString::fromStdString(text));
@@ -65,23 +70,27 @@ public:
 
     void close() override {
         closedByServer = true;
-        socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+        if (!ended) {
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+        }
     }
 
     // Counted as they go on the wire: over TLS, what waits encrypted too.
     [[nodiscard]] qint64 queuedBytes() const override {
+        if (ended || transport == nullptr) {
+            return 0;
+        }
         return transport->bytesToWrite() + transport->encryptedBytesToWrite();
     }
     [[nodiscard]] qint64 writtenBytes() const override { return written; }
 
     [[nodiscard]] QString name() const override {
-        return id.empty()
-                   ? QString("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort())
-                   : QString::fromStdString(id);
+        return id.empty() ? peer : QString::fromStdString(id);
     }
 
     QWebSocket* socket;
-    GatedSocket* transport;  // the socket under it, owned by it
+    QPointer<GatedSocket> transport;  // the socket under it, owned by it
+    const QString peer;               // address:port, kept: a socket that is gone has none
     const qint64 maxQueuedBytes;
     qint64 written = 0;               // bytes that went on the wire so far
     qint64 pendingFragmentBytes = 0;  // of a message whose last frame has not come yet
@@ -148,26 +157,41 @@ void SignalingServer::onAccepted(GatedSocket* socket) {
         socket->deleteLater();
         return;
     }
-    m_sockets.emplace(socket, Accepted{address, admission, false, nullptr});
+    const QString peer =
+        QString("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
+    m_sockets.emplace(socket, Accepted{address, peer, admission, false, nullptr});
     // Whoever deletes it (the WebSocket server after a failed handshake, its WebSocket, or
-    // we), its address gets its place back. Told by a child of its own: a WebSocket cuts
-    // every connection of its socket's signals as it goes.
+    // we), its address gets its place back, and a connection on it ends. Told by a child of
+    // its own: a WebSocket cuts every connection of its socket's signals as it goes.
     auto* lifetime = new QObject(socket);
     connect(lifetime, &QObject::destroyed, this, [this, socket] {
         const auto it = m_sockets.find(socket);
-        if (it != m_sockets.end()) {
-            m_dispatcher.socketClosed(it->second.address, it->second.admission);
-            m_sockets.erase(it);
+        if (it == m_sockets.end()) {
+            return;
         }
+        if (Connection* connection = it->second.connection) {
+            endConnection(connection);
+            connection->socket->deleteLater();
+        }
+        m_dispatcher.socketClosed(it->second.address, it->second.admission);
+        m_sockets.erase(it);
     });
     const auto upgraded = [this, socket] {
         const auto it = m_sockets.find(socket);
         return it != m_sockets.end() && it->second.upgraded;
     };
+    // A socket that ends during its handshake goes, unless the WebSocket server has taken
+    // it meanwhile: a handshake and a close read together end as the upgrade is made, and
+    // its WebSocket then owns it (see onNewConnection).
     connect(socket, &QAbstractSocket::disconnected, this, [socket, upgraded] {
-        if (!upgraded()) {
-            socket->deleteLater();
-        }
+        QMetaObject::invokeMethod(
+            socket,
+            [socket, upgraded] {
+                if (!upgraded()) {
+                    delete socket;
+                }
+            },
+            Qt::QueuedConnection);
     });
     // A handshake gets a few seconds, TLS included, and a bounded size: the read buffer
     // holds no more than that, and one that fills it without ending is refused.
@@ -244,7 +268,8 @@ void SignalingServer::onNewConnection() {
             continue;
         }
         setIncomingLimit(socket, transport, kLoginLimit);
-        auto* connection = new Connection(socket, transport, m_settings.limits.maxQueuedBytes);
+        auto* connection =
+            new Connection(socket, transport, accepted.peer, m_settings.limits.maxQueuedBytes);
         connection->address = accepted.address;
         connection->overAddressLimit = accepted.admission == Admission::Refused;
         accepted.connection = connection;
@@ -312,7 +337,6 @@ void SignalingServer::onNewConnection() {
             }
         });
         connect(socket, &QWebSocket::disconnected, this, [this, connection, socket] {
-            connection->ended = true;
             // Closed by the WebSocket itself, for a message too large or a broken frame: the
             // server ended it, not the user.
             const auto code = socket->closeCode();
@@ -321,25 +345,42 @@ void SignalingServer::onNewConnection() {
                 code == QWebSocketProtocol::CloseCodeWrongDatatype) {
                 connection->closedOnPurpose = false;
             }
-            m_dispatcher.connectionEnded(*connection);
-            onFrame(connection, 0, true);
-            m_connections.erase(connection);
-            connection->drainDeadline.stop();
+            endConnection(connection);
             socket->deleteLater();
         });
         // The socket may still speak until it is gone; its connection lives as long.
         connect(socket, &QObject::destroyed, this, [this, connection, transport] {
-            if (const auto it = m_sockets.find(transport); it != m_sockets.end()) {
+            if (const auto it = m_sockets.find(transport);
+                it != m_sockets.end() && it->second.connection == connection) {
                 it->second.connection = nullptr;
             }
-            m_connections.erase(connection);
+            endConnection(connection);
             delete connection;
         });
+        // Its socket ended before it was handed over: its WebSocket will say nothing of it.
+        if (transport->state() != QAbstractSocket::ConnectedState) {
+            endConnection(connection);
+            socket->deleteLater();
+        }
     }
 }
 
+// Every way a connection ends comes here, once: its WebSocket closing, its socket going
+// before its WebSocket does, or a socket that had ended before the upgrade was done.
+void SignalingServer::endConnection(Connection* connection) {
+    if (connection->ended) {
+        return;
+    }
+    connection->ended = true;
+    connection->loginDeadline.stop();
+    connection->drainDeadline.stop();
+    m_dispatcher.connectionEnded(*connection);
+    onFrame(connection, 0, true);
+    m_connections.erase(connection);
+}
+
 void SignalingServer::checkQueue(Connection* connection) {
-    if (connection->cut) {
+    if (connection->cut || connection->ended) {
         return;
     }
     const qint64 queued = connection->queuedBytes();
@@ -360,7 +401,7 @@ void SignalingServer::checkQueue(Connection* connection) {
 void SignalingServer::onWritten(Connection* connection, qint64 bytes) {
     connection->written += bytes;
     connection->relays.written(connection->written);
-    if (connection->transport->paused() && !connection->cut &&
+    if (connection->transport != nullptr && connection->transport->paused() && !connection->cut &&
         connection->queuedBytes() <= connection->maxQueuedBytes / 2) {
         connection->drainDeadline.stop();
         connection->transport->setPaused(false);
@@ -383,7 +424,7 @@ void SignalingServer::onFrame(Connection* connection, qint64 bytes, bool last) {
 }
 
 void SignalingServer::cutOff(Connection* connection, const QString& reason) {
-    if (connection->cut) {
+    if (connection->cut || connection->ended) {
         return;
     }
     connection->cut = true;

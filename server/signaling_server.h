@@ -28,12 +28,15 @@ public:
     bool listen(const QHostAddress& address, quint16 port);
     [[nodiscard]] quint16 port() const { return m_listener.serverPort(); }
     [[nodiscard]] QString errorString() const { return m_listener.errorString(); }
+    // Sockets accepted and not gone yet, connections among them.
+    [[nodiscard]] std::size_t socketsHeld() const { return m_sockets.size(); }
 
 private:
     class Connection;
     // A socket from its acceptance on: what it counts as, and whether it became a connection.
     struct Accepted {
         QString address;  // its address key
+        QString peer;     // address:port, for the log
         Admission admission;
         bool upgraded = false;  // handed over as a WebSocket
         Connection* connection = nullptr;
@@ -42,6 +45,8 @@ private:
     // Counts the socket against its address and starts its handshake, or closes it.
     void onAccepted(GatedSocket* socket);
     void onNewConnection();
+    // The one cleanup of a connection that has ended, however it ended; once.
+    void endConnection(Connection* connection);
     // Refuses the handshake of a page whose origin is not allowed, before any message.
     void checkOrigin(QWebSocketCorsAuthenticator* authenticator);
     // Pings every connection, and closes those silent for longer than the settings allow.

@@ -93,9 +93,14 @@ void BareWebSocket::read(qint64 maxBytes) {
         if (quint64(m_buffer.size() - header) < length) {
             return;
         }
+        const QByteArray payload = m_buffer.mid(header, qsizetype(length));
         if (opcode == 0x1) {
-            messages.push_back(
-                Json::parse(m_buffer.mid(header, qsizetype(length)).toStdString(), nullptr, false));
+            messages.push_back(Json::parse(payload.toStdString(), nullptr, false));
+        } else if (opcode == 0x9) {
+            ++pingsRead;
+            if (answerPings) {
+                sendFrame(0xA, payload);
+            }
         }
         m_buffer.remove(0, header + qsizetype(length));
     }

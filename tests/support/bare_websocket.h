@@ -33,7 +33,8 @@ public:
     }
 
     // Reads at most `maxBytes` of what has arrived (all of it when negative) and keeps the
-    // text messages it completes; the server's pings are left unanswered.
+    // text messages it completes; the server's pings are counted, and left unanswered
+    // unless `answerPings`.
     void read(qint64 maxBytes = -1);
     // Waits until a text message has been read, reading everything as it comes.
     std::optional<Json> next(int timeoutMs = 10000);
@@ -46,7 +47,9 @@ public:
 
     QSslSocket socket;           // unencrypted unless asked
     std::vector<Json> messages;  // text messages read, in order
-    std::string resumeToken;     // from the last login-success
+    bool answerPings = false;    // as a WebSocket does by itself
+    int pingsRead = 0;
+    std::string resumeToken;  // from the last login-success
     qint64 bytesRead = 0;
 
 private:
