@@ -338,8 +338,9 @@ void SignalingServer::onNewConnection() {
         });
         connect(socket, &QWebSocket::disconnected, this, [this, connection, socket] {
             // Closed by the WebSocket itself, for a message too large or a broken frame: the
-            // server ended it, not the user.
-            const auto code = socket->closeCode();
+            // server ended it, not the user. Read as a number: a client may close with any
+            // code, and Qt keeps it in an enumeration that has no name for most of them.
+            const int code = static_cast<int>(socket->closeCode());
             if (code == QWebSocketProtocol::CloseCodeTooMuchData ||
                 code == QWebSocketProtocol::CloseCodeProtocolError ||
                 code == QWebSocketProtocol::CloseCodeWrongDatatype) {
