@@ -22,8 +22,7 @@ enum class NameProblem {
     Invisible,  // nothing left to see
     TooLong,    // more than the limit's characters once normalised
 };
-[[nodiscard]] NameProblem nameProblem(const QString& name,
-                                      int maxCharacters = kMaxNameCharacters);
+[[nodiscard]] NameProblem nameProblem(const QString& name, int maxCharacters = kMaxNameCharacters);
 // The reason a login is refused for it, "invalid-name" or "name-too-long"; empty for none.
 [[nodiscard]] const char* nameProblemReason(NameProblem problem);
 

@@ -17,12 +17,12 @@ private slots:
         QTest::addColumn<NameProblem>("problem");
         const auto ok = NameProblem::None;
         const auto invisible = NameProblem::Invisible;
-        QTest::newRow("plain") << "Ann" << "Ann" << ok;
+        QTest::newRow("plain") << "Ann"
+                               << "Ann" << ok;
         QTest::newRow("zero-width only")
             << QString("\u200B\u200C\u200D\uFEFF\u2060") << "" << invisible;
         QTest::newRow("zero-width inside") << QString("An\u200Bn\u200D") << "Ann" << ok;
-        QTest::newRow("soft hyphen, grapheme joiner")
-            << QString("A\u00ADn\u034Fn") << "Ann" << ok;
+        QTest::newRow("soft hyphen, grapheme joiner") << QString("A\u00ADn\u034Fn") << "Ann" << ok;
         QTest::newRow("Hangul filler") << QString("\u3164") << "" << invisible;
         QTest::newRow("Hangul jamo and halfwidth fillers")
             << QString("\u115F\u1160\uFFA0") << "" << invisible;
@@ -31,8 +31,7 @@ private slots:
         QTest::newRow("line and paragraph separators")
             << QString("Ann\u2028Lee\u2029") << "Ann Lee" << ok;
         QTest::newRow("all blanks") << QString("  \t\u00A0\u3000\u2003 ") << "" << invisible;
-        QTest::newRow("blanks collapsed")
-            << QString(" Ann \t\u00A0\n Lee  ") << "Ann Lee" << ok;
+        QTest::newRow("blanks collapsed") << QString(" Ann \t\u00A0\n Lee  ") << "Ann Lee" << ok;
         QTest::newRow("bidirectional override") << QString("\u202Eecila\u202C") << "ecila" << ok;
         QTest::newRow("tags and variation selectors")
             << QString("Ann\U000E0041\U000E007F\uFE0F") << "Ann" << ok;
@@ -45,18 +44,19 @@ private slots:
         QTest::newRow("marks on nothing or on a blank")
             << QString("\u0301Ann \u0300Lee") << "Ann Lee" << ok;
         QTest::newRow("marks only") << QString("\u0301\u0302\u0303") << "" << invisible;
-        QTest::newRow("Thai vowel and tone") << QString("\u0E17\u0E35\u0E48") << "\u0E17\u0E35\u0E48"
-                                             << ok;
+        QTest::newRow("Thai vowel and tone")
+            << QString("\u0E17\u0E35\u0E48") << "\u0E17\u0E35\u0E48" << ok;
         QTest::newRow("pointed Hebrew, marks in canonical order")
             << QString("\u05E9\u05BC\u05C1\u05B8") << "\u05E9\u05B8\u05BC\u05C1" << ok;
         QTest::newRow("Persian, non-joiner left out")
             << QString("\u0645\u06CC\u200C\u0631\u0648\u0645") << "\u0645\u06CC\u0631\u0648\u0645"
             << ok;
         QTest::newRow("emoji") << QString("\U0001F600 Ann") << "\U0001F600 Ann" << ok;
-        QTest::newRow("markup stays text") << "<b>Ann</b>" << "<b>Ann</b>" << ok;
+        QTest::newRow("markup stays text") << "<b>Ann</b>"
+                                           << "<b>Ann</b>" << ok;
         QTest::newRow("64 characters") << QString(64, 'a') << QString(64, 'a') << ok;
-        QTest::newRow("65 characters") << QString(65, 'a') << QString(65, 'a')
-                                       << NameProblem::TooLong;
+        QTest::newRow("65 characters")
+            << QString(65, 'a') << QString(65, 'a') << NameProblem::TooLong;
         QTest::newRow("64 four-byte characters")
             << QString("\U0001F600").repeated(64) << QString("\U0001F600").repeated(64) << ok;
         QTest::newRow("65 four-byte characters")

@@ -816,7 +816,7 @@ private slots:
         const QString shortened = "unknown type \"" + QString(64, 't') + "... (1000 bytes)\"";
         QVERIFY(QTest::qWaitFor([&] { return m_server->log().contains(shortened); }));
         const QString log = m_server->log();
-        QVERIFY(log.contains("as \"linebreak \\\"quoted\\\"\""));
+        QVERIFY(log.contains("as \"line break \\\"quoted\\\"\""));  // a line break is a blank
         QVERIFY2(log.contains("unknown type \"x\\u000ay\\u202e\\\\\""), qPrintable(log));
     }
 
