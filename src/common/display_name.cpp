@@ -97,9 +97,10 @@ const char* nameProblemReason(NameProblem problem) {
 }
 
 QString shownName(const QString& name) {
-    const QList<uint> characters = normalizedName(name).toUcs4();
+    const QString normalized = normalizedName(name);
+    const QList<uint> characters = normalized.toUcs4();
     if (characters.size() <= kMaxNameCharacters) {
-        return fromCodePoints(QList<char32_t>(characters.begin(), characters.end()));
+        return normalized;
     }
     QList<char32_t> cut(characters.begin(), characters.begin() + kMaxNameCharacters);
     if (cut.back() == ' ') {
