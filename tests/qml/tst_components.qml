@@ -915,6 +915,33 @@ TestCase {
         verify(!risky.highlighted || !data.changed);
     }
 
+    // The placeholder shows the name's first character, whole.
+    function test_placeholderInitial_data() {
+        return [{
+                "tag": "letter",
+                "name": "bob",
+                "initial": "B"
+            }, {
+                "tag": "accented",
+                "name": "\u00E9lan",
+                "initial": "\u00C9"
+            }, {
+                "tag": "emoji",
+                "name": "\uD83D\uDE00 Ann",
+                "initial": "\uD83D\uDE00"
+            }, {
+                "tag": "no name",
+                "name": "",
+                "initial": "?"
+            },];
+    }
+    function test_placeholderInitial(data) {
+        const t = tile({
+                "name": data.name
+            });
+        compare(findChild(t, "initial").text, data.initial);
+    }
+
     // The initial shows until there is a picture: a stream of sound alone (every remote
     // user's first one, the own microphone's) would show a black tile.
     function test_placeholderUntilPicture_data() {
