@@ -5,8 +5,8 @@
 #include <QHashFunctions>  // std::hash for QString
 #include <QString>
 #include <chrono>
-
 #include <unordered_map>
+
 #include "common/display_name.h"
 
 namespace talvoro::server {
