@@ -47,6 +47,10 @@ const char* reasonText(Refusal refusal) {
             return "password-required";
         case Refusal::WrongPassword:
             return "wrong-password";
+        case Refusal::InvalidName:
+            return nameProblemReason(NameProblem::Invisible);
+        case Refusal::NameTooLong:
+            return nameProblemReason(NameProblem::TooLong);
     }
     return "";
 }
@@ -199,12 +203,18 @@ void Dispatcher::handleLogin(Client& client, const Envelope& message) {
         refuse(client, Refusal::TooManyConnections);
         return;
     }
+    // Before the password: a person asked for one would only be told next that the name
+    // will not do either.
+    const LoginName name = loginName(decodeString(*username), m_settings.limits.maxNameCharacters);
+    if (name.problem != NameProblem::None) {
+        refuse(client,
+               name.problem == NameProblem::TooLong ? Refusal::NameTooLong : Refusal::InvalidName);
+        return;
+    }
     if (!admitPassword(client, password, claim)) {
         return;
     }
-    const std::string name =
-        sanitizeName(decodeString(*username), m_settings.limits.maxNameCharacters);
-    if (const std::optional<std::string> id = m_room.login(client, name, claim)) {
+    if (const std::optional<std::string> id = m_room.login(client, name.shown, claim)) {
         client.id = *id;
     } else {
         refuse(client, Refusal::RoomFull);

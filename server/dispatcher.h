@@ -54,7 +54,14 @@ public:
 };
 
 // Why a login is refused, as "login-error" names it.
-enum class Refusal { RoomFull, TooManyConnections, PasswordRequired, WrongPassword };
+enum class Refusal {
+    RoomFull,
+    TooManyConnections,
+    PasswordRequired,
+    WrongPassword,
+    InvalidName,  // nothing of it to see
+    NameTooLong,
+};
 
 class Dispatcher {
 public:

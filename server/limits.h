@@ -7,6 +7,8 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "common/display_name.h"
+
 namespace talvoro::server {
 
 struct Limits {
@@ -19,7 +21,8 @@ struct Limits {
     // Well under the client's mesh of 32 peers, and "existing-users" of a full room of the
     // longest names stays a few kilobytes, far below the client's 8 MiB message limit.
     int maxRoomSize = 16;
-    int maxNameCharacters = 64;
+    // A login whose name is longer, once normalised, is refused with "name-too-long".
+    int maxNameCharacters = kMaxNameCharacters;
     // Wrong room passwords from one address, at once and then per minute: a person who
     // mistypes tries again, a script guessing waits.
     int wrongPasswordsPerMinute = 5;

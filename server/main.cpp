@@ -136,8 +136,9 @@ int main(int argc, char* argv[]) {
          "COUNT", QString::number(defaults.serverWrongPasswordsPerMinute)},
         {"max-room-size", "Users in the room at once, those in their grace period included.",
          "COUNT", QString::number(defaults.maxRoomSize)},
-        {"max-name-length", "Characters of a user name that others see.", "CHARACTERS",
-         QString::number(defaults.maxNameCharacters)},
+        {"max-name-length",
+         "Characters of a user name, once normalised; a login with a longer one is refused.",
+         "CHARACTERS", QString::number(defaults.maxNameCharacters)},
         {"password-file",
          "Keeps the room to those who know a password: the first line of FILE. "
          "Every login must carry it. FILE must not be readable by all.",

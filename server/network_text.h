@@ -4,13 +4,18 @@
 
 #include <string>
 
+#include "common/display_name.h"
 #include "common/printable_text.h"
 
 namespace talvoro::server {
 
-// The name as others get to see it: control characters and bidirectional overrides and
-// isolates removed (they could hide or reorder what is shown), trimmed, and cut to
-// `maxCharacters` characters (code points, not bytes).
-std::string sanitizeName(const std::string& utf8, int maxCharacters);
+// The name a login asks for, as others get to see it (see common/display_name.h), or why
+// it cannot be one: nothing visible in it, or more than `maxCharacters` characters (code
+// points, not bytes) once normalised.
+struct LoginName {
+    std::string shown;
+    NameProblem problem = NameProblem::None;
+};
+LoginName loginName(const std::string& utf8, int maxCharacters);
 
 }  // namespace talvoro::server

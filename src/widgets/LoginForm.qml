@@ -15,11 +15,27 @@ Item {
     readonly property string name: username.trim()
     // What is wrong with an address ("invalid-address", "insecure-address"), or "".
     property var addressProblem: address => ""
+    // What is wrong with a name ("invalid-name", "name-too-long"), or "".
+    property var nameProblem: name => ""
+    // The most characters a name may have, as nameProblem counts them.
+    required property int maxNameLength
     signal join
+
+    // What the name field says of a problem with what was typed.
+    function nameMessage(problem) {
+        switch (problem) {
+        case "":
+            return "";
+        case "name-too-long":
+            return "A name can have at most " + maxNameLength + " characters.";
+        default:
+            return "Others would see nothing of this name. Use letters, digits or signs.";
+        }
+    }
 
     // Checks both fields, says what is wrong at each, and joins only when nothing is.
     function submit() {
-        usernameField.message = name === "" ? "Enter a name to join." : "";
+        usernameField.message = name === "" ? "Enter a name to join." : nameMessage(nameProblem(username));
         const problem = addressProblem(serverAddress);
         serverField.message = problem === "insecure-address" ? "Other hosts than this machine need wss://." : problem !== "" ? refusalText(problem) : "";
         if (usernameField.message !== "")
@@ -47,6 +63,10 @@ Item {
             return "This room needs a password.";
         case "wrong-password":
             return "The password is wrong.";
+        case "invalid-name":
+            return "The server takes no name that others would not see. Choose another.";
+        case "name-too-long":
+            return "The server takes only shorter names. Choose a shorter one.";
         case "invalid-address":
             return "The server address is not valid.";
         case "untrusted-certificate":
@@ -77,7 +97,8 @@ Item {
             label: "Username"
             icon: "person"
             Layout.fillWidth: true
-            onTextChanged: message = ""
+            // Said as soon as it is typed; what was typed stays, to be shortened.
+            onTextChanged: message = root.nameProblem(text) === "name-too-long" ? root.nameMessage("name-too-long") : ""
             onAccepted: root.submit()
         }
         LabelledField {

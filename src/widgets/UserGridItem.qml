@@ -113,9 +113,11 @@ Rectangle {
         color: "#3A3A3A"
         Accessible.ignored: true
         Label {
+            objectName: "initial"
             anchors.centerIn: parent
             Accessible.ignored: true  // the tile's name says it
-            text: root.name.length > 0 ? root.name.charAt(0).toUpperCase() : "?"
+            // The first character, not its first half where it takes two (an emoji).
+            text: root.name.length > 0 ? String.fromCodePoint(root.name.codePointAt(0)).toUpperCase() : "?"
             textFormat: Text.PlainText
             color: "white"
             font.pixelSize: parent.width * 0.45

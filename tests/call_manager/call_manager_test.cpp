@@ -221,6 +221,104 @@ private slots:
         }
     }
 
+    // A name that the server would refuse is refused here, with the server's reason and
+    // without a connection; one it would take goes out as the room will show it.
+    void joinHoldsTheNameToTheServersRule_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("invisible") << QString("\u200B\u3164 ") << "invalid-name"
+                                   << "";
+        QTest::newRow("65 characters") << QString(65, 'm') << "name-too-long"
+                                       << "";
+        QTest::newRow("a megabyte") << QString(1024 * 1024, 'm') << "name-too-long"
+                                    << "";
+        QTest::newRow("normalised") << QString(" me\u200B\u2028too ") << ""
+                                    << "me too";
+    }
+    void joinHoldsTheNameToTheServersRule() {
+        QFETCH(QString, typed);
+        QFETCH(QString, refusal);
+        QFETCH(QString, sent);
+        Fixture f;
+        QCoro::waitFor(f.manager.join(f.server.address().toStdString(), typed.toStdString()));
+        QCOMPARE(f.manager.property("loginError").toString(), refusal);
+        QCOMPARE(CallManager::nameProblem(typed), refusal);
+        if (!refusal.isEmpty()) {
+            QVERIFY(!f.manager.localRenderer->hasStream());  // the microphone stays closed
+            QVERIFY(f.server.clients.isEmpty());
+            return;
+        }
+        QVERIFY(f.server.waitForFrames(1));
+        COMPARE_JSON(Json::parse(f.server.frames[0].toStdString())["username"], sent.toStdString());
+        QCOMPARE(f.manager.myName, sent.toStdString());
+    }
+
+    // Tiles never show two people under one name, the own one included: a later one gets
+    // " (2)", " (3)", and keeps it while it stays.
+    void sameNamesAreToldApart() {
+        Fixture f;
+        f.join();
+        f.receive(Json::parse(R"json({"type":"existing-users","users":[
+            {"id":"a","username":"Ann"},
+            {"id":"b","username":"Ann\u200b"},
+            {"id":"c","username":"me"},
+            {"id":"d","username":"me (You)"},
+            {"id":"e","username":"Ann (2)"},
+            {"id":"f","username":"\u3164"},
+            {"id":"g","username":"\u200b"}]})json"));
+        f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "h"}, {"username", "Ann"}}}});
+        const auto names = [&] {
+            QStringList shown;
+            for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+                shown << f.tileRole(id, "name").toString();
+            }
+            return shown;
+        };
+        QTRY_COMPARE(names(), (QStringList{"Ann", "Ann (2)", "me (2)", "me (You) (2)",
+                                           "Ann (2) (2)", "Unnamed", "Unnamed (2)", "Ann (3)"}));
+        QCOMPARE(f.manager.remoteUsers.get("b")->name, "Ann");
+        auto* tiles =
+            static_cast<RoomTiles*>(f.manager.property("tiles").value<QAbstractItemModel*>());
+        QCOMPARE(tiles->tiles().front().name, "me");  // the own tile
+
+        // Ann leaves: the next Ann takes her name, and nobody else's changes.
+        f.receive(Json{{"type", "user-left"}, {"userId", "a"}});
+        f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "i"}, {"username", "Ann"}}}});
+        QTRY_COMPARE(f.tileRole("i", "name").toString(), "Ann");
+        QCOMPARE(f.tileRole("b", "name").toString(), "Ann (2)");
+        QCOMPARE(f.tileRole("h", "name").toString(), "Ann (3)");
+    }
+
+    // A server that announces more users than the mesh connects to gets no more tiles than
+    // that, and one line in the log, however many it makes up.
+    void tilesAreCappedAtTheMesh() {
+        Fixture f;
+        f.join();
+        Json users = Json::array();
+        for (int i = 0; i < 1000; ++i) {
+            users.push_back({{"id", "u" + std::to_string(i)}, {"username", "made up"}});
+        }
+        f.receive(Json{{"type", "existing-users"}, {"users", users}});
+        for (int i = 0; i < 100; ++i) {
+            f.server.send(Json{{"type", "user-joined"},
+                               {"user", {{"id", "j" + std::to_string(i)}, {"username", "more"}}}});
+        }
+        f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "last"}, {"username", "last"}}}});
+        QAbstractItemModel& tiles = *f.manager.property("tiles").value<QAbstractItemModel*>();
+        QTRY_COMPARE(tiles.rowCount(), 33);  // the own tile and 32 others
+        QCOMPARE(f.manager.remoteUsers.size(), 32U);
+        QCOMPARE(f.manager.remoteUsers.keys().back(), "u31");
+        QCOMPARE(f.log.lines.count(
+                     "[CallManager] The server announces more than 32 users; showing the first 32"),
+                 1);
+        // A place freed is taken by the next to come.
+        f.receive(Json{{"type", "user-left"}, {"userId", "u0"}});
+        f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "next"}, {"username", "next"}}}});
+        QVERIFY(f.manager.remoteUsers.contains("next"));
+        QCOMPARE(f.manager.remoteUsers.size(), 32U);
+    }
+
     // A refusal in the middle of a call (a reconnect into a full room) leaves the room, keeps
     // the reason for the window, and the next join clears it.
     void loginErrorLeavesTheRoomWithItsReason() {

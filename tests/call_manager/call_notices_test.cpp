@@ -168,7 +168,7 @@ private slots:
                                     << "<b>Eve</b> & co joined the call.";
         QTest::newRow("line break and override")
             << markup << QString::fromUtf8("Eve\nAdmin\u202Egnp.exe")
-            << QString::fromUtf8("EveAdmingnp.exe joined the call.");
+            << QString::fromUtf8("Eve Admingnp.exe joined the call.");  // the break a blank
     }
     void namesArriveAsText() {
         QFETCH(QStringList, capabilities);

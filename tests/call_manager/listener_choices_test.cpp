@@ -1,5 +1,5 @@
 // What the listener chose for each person, kept by name: each change alone, out-of-range
-// values, and names kept apart.
+// values, names kept apart, and names that only look different counted as one.
 #include <QTest>
 
 #include "managers/call_manager/listener_choices.h"
@@ -64,6 +64,35 @@ private slots:
         QCOMPARE(choices.of("Bob"), (ListenerChoice{1.0, 1.0, true}));
         choices.setVolume("Ann", 0.6);  // a later change keeps the others
         QCOMPARE(choices.of("Ann"), (ListenerChoice{0.6, 2.0, false}));
+    }
+
+    // A person is known by the name as shown: invisible characters, blanks and another
+    // encoding of the same letters make no other person.
+    void namesCountAsShown_data() {
+        QTest::addColumn<QString>("chosenFor");
+        QTest::addColumn<QString>("returnsAs");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("zero-width space") << "Mallory" << QString("Mallory\u200B") << true;
+        QTest::newRow("word joiner inside") << "Mallory" << QString("Mal\u2060lory") << true;
+        QTest::newRow("Hangul filler") << "Mallory" << QString("Mallory\u3164") << true;
+        QTest::newRow("blanks around") << "Mallory" << QString(" Mallory\u00A0") << true;
+        QTest::newRow("decomposed") << QString("Zo\u00E9") << QString("Zoe\u0301") << true;
+        QTest::newRow("another letter case") << "Mallory"
+                                             << "mallory" << false;
+        QTest::newRow("another name") << "Mallory"
+                                      << "Mallory2" << false;
+    }
+    void namesCountAsShown() {
+        QFETCH(QString, chosenFor);
+        QFETCH(QString, returnsAs);
+        QFETCH(bool, same);
+        ListenerChoices choices;
+        choices.setMuted(chosenFor.toStdString(), true);
+        choices.setVolume(chosenFor.toStdString(), 0.3);
+        choices.setBoost(chosenFor.toStdString(), 2.0);
+        QCOMPARE(choices.knows(returnsAs.toStdString()), same);
+        QCOMPARE(choices.of(returnsAs.toStdString()),
+                 (same ? ListenerChoice{0.3, 2.0, true} : ListenerChoice{1.0, 1.0, false}));
     }
 };
 

@@ -53,6 +53,7 @@ TestCase {
         LoginForm {
             width: 600
             height: 500
+            maxNameLength: 64
         }
     }
     // Stands in for the application window: records how the viewer asks it to show.
@@ -645,6 +646,16 @@ TestCase {
                 "text": "Warning: the server's certificate is not the one you trusted for it. Not connected.",
                 "shown": true
             }, {
+                "tag": "invalid-name",
+                "refusal": "invalid-name",
+                "text": "The server takes no name that others would not see. Choose another.",
+                "shown": true
+            }, {
+                "tag": "name-too-long",
+                "refusal": "name-too-long",
+                "text": "The server takes only shorter names. Choose a shorter one.",
+                "shown": true
+            }, {
                 "tag": "unknown, markup",
                 "refusal": "<b>x</b>",
                 "text": "The server refused to let you in.",
@@ -904,6 +915,33 @@ TestCase {
         verify(!risky.highlighted || !data.changed);
     }
 
+    // The placeholder shows the name's first character, whole.
+    function test_placeholderInitial_data() {
+        return [{
+                "tag": "letter",
+                "name": "bob",
+                "initial": "B"
+            }, {
+                "tag": "accented",
+                "name": "\u00E9lan",
+                "initial": "\u00C9"
+            }, {
+                "tag": "emoji",
+                "name": "\uD83D\uDE00 Ann",
+                "initial": "\uD83D\uDE00"
+            }, {
+                "tag": "no name",
+                "name": "",
+                "initial": "?"
+            },];
+    }
+    function test_placeholderInitial(data) {
+        const t = tile({
+                "name": data.name
+            });
+        compare(findChild(t, "initial").text, data.initial);
+    }
+
     // The initial shows until there is a picture: a stream of sound alone (every remote
     // user's first one, the own microphone's) would show a black tile.
     function test_placeholderUntilPicture_data() {
@@ -1141,6 +1179,8 @@ TestCase {
     // only to this machine. Enter in either field does what the button does.
     function test_loginInput_data() {
         const nameMissing = "Enter a name to join.";
+        const nameInvisible = "Others would see nothing of this name. Use letters, digits or signs.";
+        const nameTooLong = "A name can have at most 64 characters.";
         const insecure = "Other hosts than this machine need wss://.";
         const invalid = "The server address is not valid.";
         return [{
@@ -1200,6 +1240,30 @@ TestCase {
                 "addressMessage": invalid,
                 "joined": ""
             }, {
+                "tag": "zero-width and filler for a name",
+                "name": "\u200B\u3164",
+                "address": "localhost:8080",
+                "how": "button",
+                "nameMessage": nameInvisible,
+                "addressMessage": "",
+                "joined": ""
+            }, {
+                "tag": "65 characters, by Enter",
+                "name": "m".repeat(65),
+                "address": "localhost:8080",
+                "how": "name",
+                "nameMessage": nameTooLong,
+                "addressMessage": "",
+                "joined": ""
+            }, {
+                "tag": "64 characters",
+                "name": "m".repeat(64),
+                "address": "localhost:8080",
+                "how": "button",
+                "nameMessage": "",
+                "addressMessage": "",
+                "joined": "m".repeat(64)
+            }, {
                 "tag": "both wrong",
                 "name": " ",
                 "address": "bad host",
@@ -1214,7 +1278,8 @@ TestCase {
         const form = createTemporaryObject(loginFormComponent, testCase, {
                 "username": data.name,
                 "serverAddress": data.address,
-                "addressProblem": address => calls.addressProblem(address)
+                "addressProblem": address => calls.addressProblem(address),
+                "nameProblem": name => calls.nameProblem(name)
             });
         joinSpy.clear();
         joinSpy.target = form;
@@ -1239,11 +1304,31 @@ TestCase {
             verify(nameField.field.activeFocus);
         else if (data.addressMessage !== "")
             verify(serverField.field.activeFocus);
+        compare(nameField.text, data.name);  // what was typed stays, to be mended
         // Typing again clears what was said.
         if (data.nameMessage !== "") {
             nameField.text = "ann";
             compare(findChild(nameField, "message").text, "");
         }
+    }
+
+    // A name grown too long is said so while it is typed, and no more once it fits again.
+    function test_loginNameTooLongWhileTyped() {
+        const calls = createTemporaryObject(callManagerComponent, testCase);
+        const form = createTemporaryObject(loginFormComponent, testCase, {
+                "nameProblem": name => calls.nameProblem(name)
+            });
+        const nameField = findChild(form, "usernameField");
+        const message = findChild(nameField, "message");
+        nameField.field.forceActiveFocus();
+        nameField.text = "m".repeat(64);
+        compare(message.text, "");
+        keyClick(Qt.Key_M);
+        compare(nameField.text, "m".repeat(65));
+        compare(message.text, "A name can have at most 64 characters.");
+        compare(nameField.field.Accessible.description, "A name can have at most 64 characters.");
+        keyClick(Qt.Key_Backspace);
+        compare(message.text, "");
     }
 
     function test_loginFocusStartsInTheName() {

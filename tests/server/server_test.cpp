@@ -533,10 +533,12 @@ private slots:
     // ones, answering no pings, are taken for lost in the end, and the server's memory
     // stays a small multiple of the per-connection limit.
     void slowReceiversAreCutOffAndMemoryStaysBounded() {
-        // The churn comes from one address, so its limits are raised here.
+        // The churn comes from one address, so its limits are raised here, and its long
+        // names are let in.
         m_server = std::make_unique<ServerProcess>(
             QStringList{"--grace", "0.5", "--silence-timeout", "6", "--max-room-size", "1000",
-                        "--max-connections-per-address", "1000", "--logins-per-minute", "100000"});
+                        "--max-connections-per-address", "1000", "--logins-per-minute", "100000",
+                        "--max-name-length", "4096"});
         JsonClient& observer = client();
         observer.login("observer");
         std::vector<std::unique_ptr<QTcpSocket>> slow;
@@ -660,44 +662,104 @@ private slots:
         QCOMPARE(m_server->log().count(": too-many-connections"), 1);
     }
 
-    void namesAreCleanedAndCut_data() {
+    // Names made to deceive, as others are shown them, or refused with the reason.
+    void hostileNames_data() {
         QTest::addColumn<QString>("sent");
-        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("shown");  // empty: refused
+        QTest::addColumn<QString>("refusal");
         QTest::newRow("plain") << "alice"
-                               << "alice";
+                               << "alice"
+                               << "";
         QTest::newRow("trimmed") << "  alice \t"
-                                 << "alice";
+                                 << "alice"
+                                 << "";
         QTest::newRow("control characters") << QString(
                                                    "al\x01"
                                                    "i\x7f"
                                                    "ce\n")
-                                            << "alice";
-        QTest::newRow("bidirectional override") << QString("\u202Eecila\u202C") << "ecila";
-        QTest::newRow("bidirectional isolate") << QString("\u2066alice\u2069") << "alice";
+                                            << "alice"
+                                            << "";
+        QTest::newRow("bidirectional override") << QString("\u202Eecila\u202C") << "ecila"
+                                                << "";
+        QTest::newRow("bidirectional isolate") << QString("\u2066alice\u2069") << "alice"
+                                               << "";
+        QTest::newRow("markup stays text") << "<b>bob</b>"
+                                           << "<b>bob</b>"
+                                           << "";
+        QTest::newRow("zero-width inside") << QString("ali\u200Bce\u2060") << "alice"
+                                           << "";
+        QTest::newRow("decomposed becomes composed") << QString("Zoe\u0301") << "Zo\u00E9"
+                                                     << "";
+        QTest::newRow("separators and blanks become one space")
+            << QString("ann\u2028\u00A0\u2029lee") << "ann lee"
+            << "";
+        QTest::newRow("a stack of marks keeps three")
+            << QString("a") + QString(30, QChar(0x0315)) << "a\u0315\u0315\u0315"
+            << "";
+        QTest::newRow("64 four-byte characters")
+            << QString("\U0001F600").repeated(64) << QString("\U0001F600").repeated(64) << "";
         QTest::newRow("nothing left") << QString(
                                              "\x01"
                                              "\u202E ")
-                                      << "";
-        QTest::newRow("markup stays text") << "<b>bob</b>"
-                                           << "<b>bob</b>";
-        QTest::newRow("64 two-byte characters")
-            << QString(70, QChar(0xE9)) << QString(64, QChar(0xE9));
-        QTest::newRow("64 four-byte characters")
-            << QString("\U0001F600").repeated(65) << QString("\U0001F600").repeated(64);
-        QTest::newRow("cut, then trimmed") << QString(63, 'a') + "  b" << QString(63, 'a');
+                                      << ""
+                                      << "invalid-name";
+        QTest::newRow("zero-width only") << QString("\u200B\u200C\u200D\uFEFF") << ""
+                                         << "invalid-name";
+        QTest::newRow("Hangul fillers") << QString("\u3164\u115F\u1160\uFFA0") << ""
+                                        << "invalid-name";
+        QTest::newRow("all blanks") << QString("   \u3000\u00A0 ") << ""
+                                    << "invalid-name";
+        QTest::newRow("marks only") << QString(20, QChar(0x0301)) << ""
+                                    << "invalid-name";
+        QTest::newRow("65 characters") << QString(65, 'a') << ""
+                                       << "name-too-long";
+        QTest::newRow("65 four-byte characters") << QString("\U0001F600").repeated(65) << ""
+                                                 << "name-too-long";
+        // Within the frame a connection may send before its login: told, not cut off.
+        QTest::newRow("7 KiB") << QString(3500, QChar(0xE9)) << ""
+                               << "name-too-long";
     }
-    void namesAreCleanedAndCut() {
+    void hostileNames() {
         QFETCH(QString, sent);
         QFETCH(QString, shown);
+        QFETCH(QString, refusal);
         JsonClient& observer = client();
         observer.login("observer");
         JsonClient& named = client();
+        if (!refusal.isEmpty()) {
+            named.send(Json{{"type", "login"}, {"username", sent.toStdString()}});
+            const std::optional<Json> answer = named.next();
+            QVERIFY(answer);
+            COMPARE_JSON(*answer,
+                         (Json{{"type", "login-error"}, {"reason", refusal.toStdString()}}));
+            QVERIFY(QTest::qWaitFor([&] { return !named.connected(); }));
+            QCOMPARE(named.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+            QVERIFY(observer.quietFor("user-joined", 200));
+            return;
+        }
         named.login(sent.toStdString());
         COMPARE_JSON(observer.expect("user-joined")["user"]["username"], shown.toStdString());
         JsonClient& newcomer = client();
         newcomer.login("newcomer");
         COMPARE_JSON(newcomer.expect("existing-users")["users"][1]["username"],
                      shown.toStdString());
+    }
+
+    // The limit is the operator's, and a name is refused before a password is asked for.
+    void nameLimitIsTheOperators() {
+        QTemporaryDir dir;
+        QFile file(dir.filePath("password"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("open sesame\n") > 0);
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        m_server = std::make_unique<ServerProcess>(
+            QStringList{"--max-name-length", "5", "--password-file", file.fileName()});
+        JsonClient& fits = client();
+        fits.send(Json{{"type", "login"}, {"username", "alice"}, {"password", "open sesame"}});
+        QVERIFY(!fits.expect("login-success").is_null());
+        JsonClient& longer = client();
+        longer.send(Json{{"type", "login"}, {"username", "alice!"}});
+        COMPARE_JSON(longer.expect("login-error")["reason"], "name-too-long");
     }
 
     void shareAdvertiseOnlyWhenTheStateChanges() {
@@ -754,7 +816,7 @@ private slots:
         const QString shortened = "unknown type \"" + QString(64, 't') + "... (1000 bytes)\"";
         QVERIFY(QTest::qWaitFor([&] { return m_server->log().contains(shortened); }));
         const QString log = m_server->log();
-        QVERIFY(log.contains("as \"linebreak \\\"quoted\\\"\""));
+        QVERIFY(log.contains("as \"line break \\\"quoted\\\"\""));  // a line break is a blank
         QVERIFY2(log.contains("unknown type \"x\\u000ay\\u202e\\\\\""), qPrintable(log));
     }
 

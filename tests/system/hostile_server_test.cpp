@@ -1,9 +1,11 @@
 // The client against a signaling server that sends anything: malformed and deeply nested
 // text, binary frames, thousands of made-up users, garbage descriptions and candidates, and a
 // frame over the client's limit. The real client (a bot on libwebrtc) must keep running
-// within bounded memory and carry on as a client: when the server drops it, it logs in again.
+// within bounded memory, take no more users than its mesh holds, and carry on as a client:
+// when the server drops it, it logs in again.
 #include <QFile>
 #include <QTest>
+#include <set>
 
 #include "bot_process.h"
 #include "scripted_server.h"
@@ -109,6 +111,21 @@ private slots:
         QCOMPARE(QString::fromStdString(login.value("type", "")), QString("login"));
         QCOMPARE(QString::fromStdString(login.value("reconnectId", "")), QString("victim"));
         QCOMPARE(bot.process.state(), QProcess::Running);
+
+        // Of the 3000 made-up users, no more were taken into the room than the mesh holds,
+        // and the excess was said once.
+        std::set<std::string> taken;
+        for (const Json& roster : bot.events("existing-users")) {
+            for (const Json& user : roster["users"]) {
+                taken.insert(user["id"].get<std::string>());
+            }
+        }
+        for (const Json& joined : bot.events("user-joined")) {
+            taken.insert(joined["id"].get<std::string>());
+        }
+        QVERIFY2(taken.size() <= 32, qPrintable(QString::number(taken.size())));
+        QCOMPARE(bot.log().count("The server announces more than 32 users; showing the first 32"),
+                 1);
 
         const double rssAfter = residentMiB(bot.process.processId());
         qInfo("bot RSS %.0f MiB before, %.0f MiB after", rssBefore, rssAfter);

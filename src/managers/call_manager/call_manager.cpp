@@ -86,15 +86,16 @@ void CallManager::_setupSignalingCallbacks() {
     };
     _signaling.onUserJoined = [this](const PeerId& id, const std::string& username) {
         const bool arrived = !remoteUsers.contains(id);  // not one back after a reconnect
-        RemoteUser& user = remoteUsers[id];
-        user.name = username;
-        _recallChoices(user);
+        RemoteUser* user = _knowUser(id, username);
+        if (user == nullptr) {
+            return;
+        }
         if (arrived && id != myId) {
             _sounds.userJoined();
         }
         _notify();
         if (arrived && !_disposed) {
-            emit userArrived(QString::fromStdString(username));
+            emit userArrived(QString::fromStdString(user->label));
         }
     };
     _signaling.onScreenWatchersChanged = [this](std::size_t) { _notify(); };
@@ -154,22 +155,62 @@ MicState micState(std::optional<MicStatus> status) {
 
 void CallManager::_onExistingUsers(const Json& users) {
     for (const Json& entry : users) {
-        const PeerId id = signaling::requireText(entry, "id");
-        std::string name = signaling::requireText(entry, "username");
-        RemoteUser& user = remoteUsers[id];
-        user.name = std::move(name);
-        _recallChoices(user);
+        RemoteUser* user = _knowUser(signaling::requireText(entry, "id"),
+                                     signaling::requireText(entry, "username"));
+        if (user == nullptr) {
+            continue;
+        }
         if (const Json* sharing = member(entry, "isSharing");
             sharing != nullptr && *sharing == true) {
-            user.isSharing = true;
+            user->isSharing = true;
         }
         // A list repeated by a server that restarted may not know yet what the user will
         // tell it again after its login: what we knew stands until then.
         if (const std::optional<MicStatus> mic = signaling::micStatusOfEntry(entry)) {
-            user.mic = micState(mic);
+            user->mic = micState(mic);
         }
     }
     _notify();
+}
+
+RemoteUser* CallManager::_knowUser(const PeerId& id, const std::string& announcedName) {
+    const std::size_t most = _settings.signaling.maxPeers;
+    if (!remoteUsers.contains(id) && remoteUsers.size() >= most) {
+        if (!std::exchange(_toldOfExcessUsers, true)) {
+            debugPrint(QStringLiteral("[CallManager] The server announces more than %1 users; "
+                                      "showing the first %1")
+                           .arg(most));
+        }
+        return nullptr;
+    }
+    RemoteUser& user = remoteUsers[id];
+    const std::string name = shownName(QString::fromStdString(announcedName)).toStdString();
+    if (user.label.empty() || name != user.name) {
+        user.name = name;
+        user.label = _uniqueLabel(id, name);
+    }
+    _recallChoices(user);
+    return &user;
+}
+
+std::string CallManager::_uniqueLabel(const PeerId& id, const std::string& name) const {
+    const std::string base = name.empty() ? "Unnamed" : name;  // from a server without the rule
+    const auto taken = [&](const std::string& label) {
+        if (label == myName || label == myName + " (You)") {
+            return true;
+        }
+        for (const auto& [otherId, other] : remoteUsers) {
+            if (otherId != id && other.label == label) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::string label = base;
+    for (int n = 2; taken(label); ++n) {
+        label = base + " (" + std::to_string(n) + ")";
+    }
+    return label;
 }
 
 void CallManager::_onMicStatusChanged(const PeerId& peerId, MicStatus status) {
@@ -206,7 +247,7 @@ void CallManager::_onShareStatusChanged(const PeerId& peerId, bool isSharing) {
     const bool began = isSharing && !user->isSharing;
     user->isSharing = isSharing;
     if (began && !_disposed) {
-        emit userStartedSharing(QString::fromStdString(user->name));
+        emit userStartedSharing(QString::fromStdString(user->label));
     }
     if (!isSharing && user->renderers.size() > 1) {
         releaseRenderer(user->renderers[1]);
@@ -252,15 +293,21 @@ QCoro::Task<> CallManager::_onRemoteStream(PeerId peerId, rtc::MediaStreamPtr st
 
 QCoro::Task<> CallManager::join(std::string serverAddress, std::string username,
                                 std::optional<std::string> password) {
-    if (username.empty()) {
+    const QString typedName = QString::fromStdString(username);
+    if (const QString problem = nameProblem(typedName); !problem.isEmpty()) {
+        loginError = problem.toStdString();  // what the server would answer
+        _notify();
         co_return;
     }
+    username = normalizedName(typedName).toStdString();
     _lastJoin = JoinRequest{serverAddress, username, password};
     _certificates.dismiss();  // a question from an earlier join is out of date
     if (!loginError.empty()) {
         loginError.clear();
         _notify();
     }
+    myName = username;
+    _toldOfExcessUsers = false;
     const PermissionStatus status = co_await _settings.requestPermission();
     if (status == PermissionStatus::Denied || _disposed) {
         co_return;
@@ -558,6 +605,10 @@ QString CallManager::addressProblem(const QString& serverAddress) {
     }
 }
 
+QString CallManager::nameProblem(const QString& name) {
+    return QString::fromLatin1(nameProblemReason(talvoro::nameProblem(name)));
+}
+
 QString CallManager::serverName(const QString& serverAddress) {
     try {
         return signaling::signalingUrl(serverAddress.toStdString()).authority();
@@ -596,6 +647,7 @@ std::vector<Tile> CallManager::_buildTiles() const {
     }
     Tile own;
     own.kind = Tile::Kind::Local;
+    own.name = QString::fromStdString(myName);
     own.renderer = localRenderer;
     tiles.push_back(own);
     for (const auto& [id, remote] : remoteUsers) {
@@ -606,7 +658,7 @@ std::vector<Tile> CallManager::_buildTiles() const {
         const Tile user{
             .kind = Tile::Kind::User,
             .userId = QString::fromStdString(id),
-            .name = QString::fromStdString(remote.name),
+            .name = QString::fromStdString(remote.label),
             .renderer = remote.voice(),
             .isSharing = remote.isSharing,
             .isWatched = screen != nullptr,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/display_name.h"
 #include "common/observable_value.h"
 #include "common/ordered_map.h"
 #include "managers/call_manager/audio_devices.h"
@@ -69,6 +70,8 @@ class CallManager : public QObject {
     // trusted one), which come with a question in `certificates`; empty otherwise. Cleared
     // by the next join.
     Q_PROPERTY(QString loginError READ loginErrorText NOTIFY changed)
+    // The most characters a name may have (see nameProblem).
+    Q_PROPERTY(int maxNameLength READ maxNameLength CONSTANT)
     // The microphone and output in use (an AudioDevices).
     Q_PROPERTY(QObject* audioDevices READ audioDevicesObject CONSTANT)
     // Push-to-talk (a PushToTalk).
@@ -138,6 +141,10 @@ public:
     // What is wrong with a typed server address before anything connects: "" when nothing,
     // "insecure-address" for "ws://" to another machine, else "invalid-address".
     Q_INVOKABLE static QString addressProblem(const QString& serverAddress);
+    // What is wrong with a typed name, by the rule the server holds it to: "" when nothing,
+    // "invalid-name" when nobody would see anything of it, "name-too-long" past
+    // maxNameLength characters. A join with such a name is refused with that reason.
+    Q_INVOKABLE static QString nameProblem(const QString& name);
     // The server a valid address leads to, as people name it: its host, and its port when
     // one is typed ("talk.example.org", "localhost:8080"); empty for an invalid address.
     Q_INVOKABLE static QString serverName(const QString& serverAddress);
@@ -175,10 +182,11 @@ public:
     bool isScreenSharing = false;
     bool isDeafened = false;
     std::optional<PeerId> myId;
+    std::string myName;  // the name of this join, as the room is shown it
     std::string loginError;
     VideoRenderer* localRenderer = nullptr;
     // The users in the room besides the local one, in the order they became known (the
-    // tiles' order).
+    // tiles' order); no more than the mesh connects to, whatever a server announces.
     OrderedMap<PeerId, RemoteUser> remoteUsers;
 
 signals:
@@ -217,6 +225,10 @@ private:
     [[nodiscard]] QObject* audioDevicesObject() { return &audioDevices(); }
     [[nodiscard]] QObject* pushToTalkObject() { return &pushToTalk(); }
     [[nodiscard]] QObject* soundsObject() { return &_sounds; }
+    [[nodiscard]] static int maxNameLength() { return kMaxNameCharacters; }
+    // The record of a user the server announces, made or renamed; none past the mesh's size.
+    RemoteUser* _knowUser(const PeerId& id, const std::string& announcedName);
+    [[nodiscard]] std::string _uniqueLabel(const PeerId& id, const std::string& name) const;
     // What the listener chose for someone of that name before, for this newcomer.
     void _recallChoices(RemoteUser& user);
     [[nodiscard]] QObject* certificatesObject() { return &_certificates; }
@@ -269,7 +281,8 @@ private:
         std::optional<std::string> password;
     };
     std::optional<JoinRequest> _lastJoin;
-    bool _disposed = false;  // nothing emits or notifies afterwards
+    bool _toldOfExcessUsers = false;  // logged once a join, however many come
+    bool _disposed = false;           // nothing emits or notifies afterwards
 };
 
 }  // namespace talvoro

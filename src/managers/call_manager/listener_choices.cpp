@@ -3,15 +3,21 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/display_name.h"
+
 namespace talvoro {
 
+std::string ListenerChoices::key(const std::string& name) {
+    return normalizedName(QString::fromStdString(name)).toStdString();
+}
+
 ListenerChoice ListenerChoices::of(const std::string& name) const {
-    const auto found = m_choices.find(name);
+    const auto found = m_choices.find(key(name));
     return found != m_choices.end() ? found->second : ListenerChoice{};
 }
 
 ListenerChoice& ListenerChoices::edit(const std::string& name) {
-    return m_choices[name];
+    return m_choices[key(name)];
 }
 
 void ListenerChoices::setVolume(const std::string& name, double volume) {

@@ -1,6 +1,7 @@
 // What the listener chose for each person: volume, boost and local mute, kept by the
 // person's name while the application runs, so that someone who rejoins (under a new id)
-// is heard as before.
+// is heard as before. Names count as the room is shown them (common/display_name.h): one
+// who comes back with an invisible character added is the same person.
 #pragma once
 
 #include <map>
@@ -27,7 +28,9 @@ public:
     // What was chosen for `name`; the defaults for a name never changed.
     [[nodiscard]] ListenerChoice of(const std::string& name) const;
     // Whether anything was chosen for `name`.
-    [[nodiscard]] bool knows(const std::string& name) const { return m_choices.contains(name); }
+    [[nodiscard]] bool knows(const std::string& name) const {
+        return m_choices.contains(key(name));
+    }
 
     // Out-of-range values are brought into range; a boost that is not offered becomes the
     // nearest offered one.
@@ -36,6 +39,7 @@ public:
     void setMuted(const std::string& name, bool muted);
 
 private:
+    [[nodiscard]] static std::string key(const std::string& name);
     ListenerChoice& edit(const std::string& name);
 
     std::map<std::string, ListenerChoice> m_choices;

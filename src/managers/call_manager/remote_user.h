@@ -16,7 +16,10 @@ namespace talvoro {
 enum class MicState { Unknown, Open, Muted, Deafened };
 
 struct RemoteUser {
-    std::string name;
+    std::string name;  // as the rule shows names (common/display_name.h)
+    // The name on the user's tiles: `name`, or with " (2)", " (3)" after it when another
+    // tile shows that already. Kept while the user stays, so that it never passes to another.
+    std::string label;
     MicState mic = MicState::Unknown;
     bool isSharing = false;
     // The listener's own choices: applied to each stream of the user as it arrives. No

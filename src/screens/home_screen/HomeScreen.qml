@@ -123,6 +123,8 @@ Page {
         serverAddress: "localhost:8080"
         refusal: callManager.loginError
         addressProblem: address => callManager.addressProblem(address)
+        nameProblem: name => callManager.nameProblem(name)
+        maxNameLength: callManager.maxNameLength
         onJoin: callManager.joinRoom(loginForm.serverAddress, loginForm.name)
     }
 
@@ -180,7 +182,7 @@ Page {
                 isLocal: model.kind === "local"
                 isScreen: model.kind === "screen"
                 renderer: model.renderer
-                name: isLocal ? loginForm.name + " (You)" : model.name
+                name: isLocal ? model.name + " (You)" : model.name
                 isSharing: isLocal ? callManager.isScreenSharing : model.isSharing
                 watchers: isLocal ? callManager.screenWatchers : 0
                 audioLevel: isScreen ? null : callManager.audioLevelOf(isLocal ? callManager.myId : userId)
