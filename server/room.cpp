@@ -148,19 +148,22 @@ bool Room::holdsId(const Claim& claim) const {
            tokenProvesId(*claim.resumeToken, *claim.reconnectId);
 }
 
-void Room::advertiseShare(const std::string& senderId, bool isSharing) {
+bool Room::shareChanges(const std::string& senderId, bool isSharing) const {
     auto it = m_users.find(senderId);
-    if (it == m_users.end()) {
-        return;
+    return it != m_users.end() && it->second.isSharing != isSharing;
+}
+
+std::string Room::shareAdvertiseText(const std::string& senderId, bool isSharing) {
+    return Json{{"type", "share-advertise"}, {"isSharing", isSharing}, {"senderId", senderId}}
+        .dump();
+}
+
+int Room::advertiseShare(const std::string& senderId, bool isSharing, const std::string& text) {
+    if (!shareChanges(senderId, isSharing)) {
+        return 0;  // everybody knows; a repetition would only make them all redraw
     }
-    if (it->second.isSharing == isSharing) {
-        return;  // everybody knows; a repetition would only make them all redraw
-    }
-    it->second.isSharing = isSharing;
-    sendToOthers(
-        senderId,
-        Json{{"type", "share-advertise"}, {"isSharing", isSharing}, {"senderId", senderId}},
-        [](const User&) { return true; });
+    m_users[senderId].isSharing = isSharing;
+    return relayToOthers(senderId, text);
 }
 
 bool Room::micStatusChanges(const std::string& senderId, const MicStatus& status) const {
@@ -183,6 +186,10 @@ int Room::setMicStatus(const std::string& senderId, const MicStatus& status,
         return 0;  // a repetition would only make everybody redraw
     }
     m_users[senderId].mic = status;
+    return relayToOthers(senderId, text);
+}
+
+int Room::relayToOthers(const std::string& senderId, const std::string& text) {
     int dropped = 0;
     for (auto& [otherId, other] : m_users) {
         if (otherId != senderId && other.member != nullptr &&

@@ -67,9 +67,14 @@ public:
                    const std::string& text);
     // True when `claim` proves an id that is in the room, connected or in its grace period.
     [[nodiscard]] bool holdsId(const Claim& claim) const;
-    // Tells every other member that `senderId` shares a screen or stopped; a repetition of
-    // the state they know already goes nowhere.
-    void advertiseShare(const std::string& senderId, bool isSharing);
+    // Whether `isSharing` differs from what the others know of `senderId`'s screen.
+    [[nodiscard]] bool shareChanges(const std::string& senderId, bool isSharing) const;
+    // The "share-advertise" the others get.
+    [[nodiscard]] static std::string shareAdvertiseText(const std::string& senderId,
+                                                        bool isSharing);
+    // Keeps `isSharing` for "existing-users" and relays `text`, its message, to every other
+    // member within each pair's relay budget; returns how many dropped it for that budget.
+    int advertiseShare(const std::string& senderId, bool isSharing, const std::string& text);
 
     // What a member said of its microphone; unknown until it says anything (the browser
     // page, older clients never do).
@@ -104,6 +109,8 @@ private:
     std::string newToken() const;
     void sendToOthers(const std::string& id, const Json& message,
                       const std::function<bool(const User&)>& wants);
+    // Relays `text` from `senderId` to every other connected member; how many dropped it.
+    int relayToOthers(const std::string& senderId, const std::string& text);
     void leave(const std::string& id);
 
     std::chrono::milliseconds m_grace;
