@@ -14,13 +14,13 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
-#include <QSslKey>
 #include <cstdio>
 
 #include "common/termination_signals.h"
 #include "server/certificate.h"
 #include "server/server_log.h"
 #include "server/signaling_server.h"
+#include "server/tls_settings.h"
 
 using namespace talvoro::server;
 
@@ -57,30 +57,6 @@ int countOption(const QCommandLineParser& parser, const QString& name) {
         fail("--" + name + " takes a whole number above 0");
     }
     return count;
-}
-
-QSslConfiguration loadTls(const QString& certPath, const QString& keyPath) {
-    const auto certificates = QSslCertificate::fromPath(certPath);
-    if (certificates.isEmpty()) {
-        fail("cannot read a certificate from " + certPath);
-    }
-    QFile keyFile(keyPath);
-    if (!keyFile.open(QIODevice::ReadOnly)) {
-        fail("cannot read " + keyPath);
-    }
-    const QByteArray pem = keyFile.readAll();
-    QSslKey key(pem, QSsl::Rsa);
-    if (key.isNull()) {
-        key = QSslKey(pem, QSsl::Ec);
-    }
-    if (key.isNull()) {
-        fail("cannot read a private key from " + keyPath);
-    }
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setLocalCertificateChain(certificates);
-    tls.setPrivateKey(key);
-    tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients are not asked for certificates
-    return tls;
 }
 
 }  // namespace
@@ -242,7 +218,11 @@ int main(int argc, char* argv[]) {
         fail("--cert and --key go together");
     }
     if (parser.isSet("cert")) {
-        settings.tls = loadTls(parser.value("cert"), parser.value("key"));
+        QString error;
+        settings.tls = loadTls(parser.value("cert"), parser.value("key"), error);
+        if (!settings.tls) {
+            fail(error);
+        }
     }
     if (settings.handshakeTimeout.count() == 0) {
         fail("--handshake-timeout takes more than 0 seconds");

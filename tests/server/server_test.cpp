@@ -1,12 +1,15 @@
 // talvoro-server as clients see it: roster, relay, reconnection grace, bad input, abuse, TLS.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QDateTime>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -48,6 +51,20 @@ void bareLogin(QTcpSocket& socket, const QString& address, const std::string& na
     }
     // A final text frame, masked with a key of zeros, which leaves the text as it is.
     socket.write(QByteArray("\x81") + char(0x80 | login.size()) + QByteArray(4, '\0') + login);
+}
+
+// A self-signed RSA certificate for 127.0.0.1 and its key, made with openssl.
+bool writeRsaCertificate(const QString& cert, const QString& key) {
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                              "-keyout", key, "-out", cert});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) {
+        qWarning("openssl: %s", openssl.readAll().constData());
+        return false;
+    }
+    return true;
 }
 
 // The server's peak resident memory, in MiB.
@@ -762,13 +779,7 @@ private slots:
         QTemporaryDir dir;
         const QString cert = dir.filePath("cert.pem");
         const QString key = dir.filePath("key.pem");
-        QProcess openssl;
-        openssl.setProcessChannelMode(QProcess::MergedChannels);
-        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                                  "-subj", "/CN=127.0.0.1", "-addext",
-                                  "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
-        QVERIFY(openssl.waitForFinished(30000));
-        QVERIFY2(openssl.exitCode() == 0, openssl.readAll().constData());
+        QVERIFY(writeRsaCertificate(cert, key));
         ServerProcess tlsServer({"--cert", cert, "--key", key});
 
         JsonClient secure;
@@ -780,6 +791,75 @@ private slots:
 
         JsonClient plain;
         QVERIFY(!plain.open(QUrl("ws://" + tlsServer.address() + "/ws"), 1000));
+    }
+
+    // TLS 1.2 only with an ephemeral elliptic-curve exchange and an AEAD cipher; TLS 1.3 as
+    // OpenSSL offers it.
+    void tlsHandshakes_data() {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<QString>("cipher");  // the one the client offers; empty: its defaults
+        QTest::addColumn<bool>("accepted");
+        const int v12 = QSsl::TlsV1_2;
+        QTest::newRow("TLS 1.3") << int(QSsl::TlsV1_3) << "" << true;
+        QTest::newRow("1.2 ECDHE, AES-128-GCM") << v12 << "ECDHE-RSA-AES128-GCM-SHA256" << true;
+        QTest::newRow("1.2 ECDHE, AES-256-GCM") << v12 << "ECDHE-RSA-AES256-GCM-SHA384" << true;
+        QTest::newRow("1.2 ECDHE, ChaCha20-Poly1305")
+            << v12 << "ECDHE-RSA-CHACHA20-POLY1305" << true;
+        QTest::newRow("1.2 static RSA, AES-GCM") << v12 << "AES128-GCM-SHA256" << false;
+        QTest::newRow("1.2 static RSA, CBC-SHA1") << v12 << "AES256-SHA" << false;
+        QTest::newRow("1.2 ECDHE, CBC-SHA1") << v12 << "ECDHE-RSA-AES128-SHA" << false;
+        QTest::newRow("1.2 ECDHE, CBC-SHA256") << v12 << "ECDHE-RSA-AES128-SHA256" << false;
+    }
+    void tlsHandshakes() {
+        QFETCH(int, protocol);
+        QFETCH(QString, cipher);
+        QFETCH(bool, accepted);
+        QTemporaryDir dir;
+        const QString cert = dir.filePath("cert.pem");
+        const QString key = dir.filePath("key.pem");
+        QVERIFY(writeRsaCertificate(cert, key));
+        ServerProcess tlsServer({"--cert", cert, "--key", key});
+        QSslConfiguration offer = QSslConfiguration::defaultConfiguration();
+        offer.setProtocol(static_cast<QSsl::SslProtocol>(protocol));
+        offer.setPeerVerifyMode(QSslSocket::VerifyNone);
+        if (!cipher.isEmpty()) {
+            const QSslCipher offered(cipher);
+            QVERIFY2(!offered.isNull(), "the client's OpenSSL must offer the case's cipher");
+            offer.setCiphers({offered});
+        }
+        QSslSocket socket;
+        socket.setSslConfiguration(offer);
+        socket.connectToHostEncrypted("127.0.0.1", tlsServer.port());
+        QCOMPARE(socket.waitForEncrypted(5000), accepted);
+        if (accepted && !cipher.isEmpty()) {
+            QCOMPARE(socket.sessionCipher().name(), cipher);
+        }
+    }
+
+    // The certificate is for everybody to read and nobody else to change, the key for the
+    // server alone, whatever the umask of whoever makes them.
+    void generatedCertificateModes_data() {
+        QTest::addColumn<int>("umask");
+        QTest::newRow("umask 000") << 0;
+        QTest::newRow("umask 022") << 022;
+        QTest::newRow("umask 077") << 077;
+    }
+    void generatedCertificateModes() {
+        QFETCH(int, umask);
+        QTemporaryDir dir;
+        QProcess process;
+        process.setChildProcessModifier([umask] { ::umask(static_cast<mode_t>(umask)); });
+        process.start(TALVORO_SERVER_PATH, {"--generate-certificate", dir.path()});
+        QVERIFY(process.waitForFinished(60000));
+        QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+        const auto mode = [&](const char* name) {
+            struct stat status {};
+            return ::stat(QFile::encodeName(dir.filePath(name)).constData(), &status) == 0
+                       ? int(status.st_mode & 07777)
+                       : -1;
+        };
+        QCOMPARE(mode("cert.pem"), 0644);
+        QCOMPARE(mode("key.pem"), 0600);
     }
 
     // A room with a password: each login must carry it. The file's first line is the
@@ -897,6 +977,11 @@ private slots:
         worldReadable.close();
         QVERIFY(worldReadable.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                              QFileDevice::ReadOther));
+        QTemporaryFile worldWritable;
+        QVERIFY(worldWritable.open() && worldWritable.write("north-wind-7\n") > 0);
+        worldWritable.close();
+        QVERIFY(worldWritable.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                             QFileDevice::WriteOther));
         QProcess process;
         for (const QStringList& flags :
              {QStringList{"--listen", "not-an-address"}, QStringList{"--silence-timeout", "0"},
@@ -910,6 +995,7 @@ private slots:
                           "turn:relay.example"},
               QStringList{"--turn-credential-lifetime", "0"},
               QStringList{"--password-file", worldReadable.fileName()},
+              QStringList{"--password-file", worldWritable.fileName()},
               QStringList{"--handshake-timeout", "0"}, QStringList{"--ipv6-prefix-length", "129"},
               QStringList{"--wrong-passwords-per-minute", "0"},
               QStringList{"--generate-certificate", "/nonexistent/directory"}}) {
