@@ -126,11 +126,12 @@ int main(int argc, char* argv[]) {
          "Gives clients credentials for the TURN servers, made with the secret on the first "
          "line of FILE (coturn's static-auth-secret). FILE must not be readable by all.",
          "FILE"},
-        // A day: the TURN server checks them again whenever a client renews its relay, and a
-        // client gets new ones only when it logs in again, so a call through the relay
-        // lasts at most this long.
-        {"turn-credential-lifetime", "Seconds the TURN credentials of a login stay valid.",
-         "SECONDS", "86400"},
+        // An hour: whoever learnt them, a member who left included, can relay no longer.
+        // Members who stay are sent fresh ones well before.
+        {"turn-credential-lifetime",
+         "Seconds the TURN credentials of a login stay valid; members who stay get fresh ones "
+         "after five sixths of it.",
+         "SECONDS", "3600"},
         {"generate-certificate",
          "Writes a private key (DIR/key.pem) and a self-signed certificate (DIR/cert.pem) for "
          "--key and --cert, prints the certificate's fingerprint, and exits. Existing files "

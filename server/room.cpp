@@ -58,16 +58,17 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
     } else {
         token = returningAfterRestart ? *claim.resumeToken : newToken();
         id = idForToken(token);
-        m_users[id] = User{username, false, std::nullopt, &member, m_sequence, 0, nullptr};
+        m_users[id] = User{username, false, std::nullopt, &member, m_sequence, 0, nullptr, nullptr};
         serverLog(QString("login %1 as \"%2\"%3")
                       .arg(QString::fromStdString(id), printable(username),
                            returningAfterRestart ? " (id from before a restart)" : ""));
     }
 
     Json success{{"type", "login-success"}, {"id", id}, {"resumeToken", token}};
-    // Fresh TURN credentials with every login: a client renews them by logging in again.
+    // Fresh TURN credentials with every login, and renewed while the member stays.
     if (!m_iceServers.empty()) {
         success["iceServers"] = m_iceServers.forUser(id, std::chrono::system_clock::now());
+        startIceRenewal(id, m_users.at(id));
     }
     member.send(success.dump());
     std::vector<std::pair<const std::string*, const User*>> present;
@@ -119,6 +120,26 @@ void Room::connectionEnded(const Member& member, const std::string& id, Departur
     user.graceTimer->setSingleShot(true);
     connect(user.graceTimer.get(), &QTimer::timeout, this, [this, id] { leave(id); });
     user.graceTimer->start(m_grace);
+}
+
+// Clients that know only the login's credentials ignore the message, and renew them by
+// logging in again.
+void Room::startIceRenewal(const std::string& id, User& user) {
+    const std::chrono::milliseconds period = m_iceServers.renewalPeriod();
+    if (period.count() == 0) {
+        return;
+    }
+    user.iceRenewal = std::make_unique<QTimer>();
+    connect(user.iceRenewal.get(), &QTimer::timeout, this, [this, id] {
+        const auto it = m_users.find(id);
+        if (it != m_users.end() && it->second.member != nullptr) {  // none for one that is gone
+            it->second.member->send(
+                Json{{"type", "ice-servers"},
+                     {"iceServers", m_iceServers.forUser(id, std::chrono::system_clock::now())}}
+                    .dump());
+        }
+    });
+    user.iceRenewal->start(period);
 }
 
 void Room::leave(const std::string& id) {

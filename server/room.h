@@ -1,7 +1,8 @@
 // The one room: who is logged in, who shares a screen, and delivery between members.
 // Each id is derived from a secret resume token that only its own client gets; a member
 // whose connection is lost keeps its id for a grace period, so that it can log in again with
-// the token under the same id without the others noticing.
+// the token under the same id without the others noticing. A member who stays is sent fresh
+// TURN credentials before its last ones expire.
 #pragma once
 
 #include <QElapsedTimer>
@@ -103,6 +104,7 @@ private:
         std::uint64_t joinedAt = 0;  // login sequence number of the fresh login
         std::uint64_t lostAt = 0;    // sequence number when the connection ended
         std::unique_ptr<QTimer> graceTimer;
+        std::unique_ptr<QTimer> iceRenewal;  // while it has TURN credentials to renew
     };
 
     // A fresh token whose id nobody in the room has.
@@ -112,6 +114,9 @@ private:
     // Relays `text` from `senderId` to every other connected member; how many dropped it.
     int relayToOthers(const std::string& senderId, const std::string& text);
     void leave(const std::string& id);
+    // Sends `id` fresh TURN credentials from now on, each renewal period, while it is
+    // connected; the ones of its login-success were just made.
+    void startIceRenewal(const std::string& id, User& user);
 
     std::chrono::milliseconds m_grace;
     std::size_t m_maxSize;

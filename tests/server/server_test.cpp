@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -964,11 +965,59 @@ private slots:
         const qint64 expiry = username.section(':', 0, 0).toLongLong();
         QCOMPARE(username.section(':', 1),
                  QString::fromStdString(success["id"].get<std::string>()));
-        QVERIFY2(expiry >= before + 86400 && expiry <= QDateTime::currentSecsSinceEpoch() + 86400,
+        QVERIFY2(expiry >= before + 3600 && expiry <= QDateTime::currentSecsSinceEpoch() + 3600,
                  qPrintable(username));
         const QString credential = QString::fromStdString(servers[1].value("credential", ""));
         QCOMPARE(QByteArray::fromBase64(credential.toLatin1()).size(), 20);  // an HMAC-SHA1
         QVERIFY(!m_server->log().contains("north-wind") && !m_server->log().contains(credential));
+    }
+
+    // A member who stays is sent fresh TURN credentials before its last ones expire; one
+    // whose connection ended, lost or closed, is sent none.
+    void turnCredentialsRenewedWhileAMemberStays() {
+        QString error;
+        auto iceServers =
+            server::IceServers::make({"turn:relay.example:3478"}, QByteArray("north-wind-7"),
+                                     std::chrono::seconds(3), error);
+        QVERIFY2(iceServers, qPrintable(error));
+        server::ServerSettings settings;
+        server::Room room(settings.grace, settings.limits.maxRoomSize, std::move(*iceServers));
+        server::Dispatcher dispatcher(settings, room);
+        std::array<RecordingClient, 3> members;  // stays, is lost, leaves
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            members[i].address = "127.0.0.1";
+            dispatcher.connectionOpened(members[i]);
+            dispatcher.handleText(
+                members[i],
+                QByteArray::fromStdString(Json{{"type", "login"}, {"username", "m"}}.dump()));
+            QVERIFY(!members[i].id.empty());
+        }
+        const auto expiryOf = [](const Json& servers) {
+            return std::stoll(servers[0]["username"].get<std::string>());
+        };
+        RecordingClient& stays = members[0];
+        const qint64 firstExpiry = expiryOf(stays.received.front()["iceServers"]);
+        dispatcher.connectionEnded(members[1]);
+        members[2].closedOnPurpose = true;
+        dispatcher.connectionEnded(members[2]);
+        const auto renewals = [](const RecordingClient& member) {
+            std::vector<Json> found;
+            for (const Json& message : member.received) {
+                if (message["type"] == "ice-servers") {
+                    found.push_back(message["iceServers"]);
+                }
+            }
+            return found;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(renewals(stays).size() >= 2, 10000);
+        const std::vector<Json> renewed = renewals(stays);
+        QVERIFY(expiryOf(renewed[0]) > firstExpiry);
+        QVERIFY(expiryOf(renewed[1]) > expiryOf(renewed[0]));
+        QCOMPARE(renewed[0][0]["username"].get<std::string>().substr(11), stays.id);
+        QVERIFY(renewed[0][0]["credential"] !=
+                stays.received.front()["iceServers"][0]["credential"]);
+        QVERIFY(renewals(members[1]).empty());
+        QVERIFY(renewals(members[2]).empty());
     }
 
     void badFlagsStopWithAReason() {
