@@ -7,6 +7,7 @@
 //                  [--wrong-passwords-per-minute COUNT] [--max-room-size COUNT]
 //                  [--max-name-length CHARACTERS] [--password-file FILE] [--ice-server URL]...
 //                  [--turn-secret-file FILE] [--turn-credential-lifetime SECONDS]
+//                  [--state-directory DIR]
 //   talvoro-server --generate-certificate DIR
 #include <sys/resource.h>
 #include <QCommandLineParser>
@@ -34,6 +35,33 @@ void raiseDescriptorLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Where the room's record goes unless told: systemd's StateDirectory=, else the user's
+// XDG state directory.
+QString defaultStateDirectory() {
+    const QString systemd = qEnvironmentVariable("STATE_DIRECTORY").section(':', 0, 0);
+    if (!systemd.isEmpty()) {
+        return systemd;
+    }
+    const QString xdg = qEnvironmentVariable("XDG_STATE_HOME");
+    if (!xdg.isEmpty()) {
+        return xdg + "/talvoro-server";
+    }
+    const QString home = qEnvironmentVariable("HOME");
+    return home.isEmpty() ? QString() : home + "/.local/state/talvoro-server";
+}
+
+// One record per address and port the server listens on: servers side by side keep theirs.
+RoomRecord roomRecord(const QString& directory, const QHostAddress& address, quint16 port) {
+    if (directory.isEmpty() || !QDir().mkpath(directory)) {
+        serverLog(
+            "no state directory to keep the room in; a restart will give everybody a "
+            "new id");
+        return {};
+    }
+    return RoomRecord(
+        QDir(directory).filePath(QString("room-%1-%2.json").arg(address.toString()).arg(port)));
 }
 
 [[noreturn]] void fail(const QString& reason) {
@@ -132,6 +160,12 @@ int main(int argc, char* argv[]) {
          "Seconds the TURN credentials of a login stay valid; members who stay get fresh ones "
          "after five sixths of it.",
          "SECONDS", "3600"},
+        {"state-directory",
+         "Keeps who is in the room in DIR, so that after a restart those who were in it get "
+         "their ids back for --grace seconds, and those who had left do not. Default: "
+         "$STATE_DIRECTORY, else $XDG_STATE_HOME/talvoro-server, else "
+         "~/.local/state/talvoro-server.",
+         "DIR"},
         {"generate-certificate",
          "Writes a private key (DIR/key.pem) and a self-signed certificate (DIR/cert.pem) for "
          "--key and --cert, prints the certificate's fingerprint, and exits. Existing files "
@@ -234,6 +268,9 @@ int main(int argc, char* argv[]) {
     if (!server.listen(address, static_cast<quint16>(port))) {
         fail("cannot listen on " + listen + ": " + server.errorString());
     }
+    server.keepRoomRecord(roomRecord(
+        parser.isSet("state-directory") ? parser.value("state-directory") : defaultStateDirectory(),
+        address, server.port()));
     serverLog(QString("listening on %1:%2 (%3)")
                   .arg(address.toString())
                   .arg(server.port())

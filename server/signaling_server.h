@@ -28,6 +28,8 @@ public:
     bool listen(const QHostAddress& address, quint16 port);
     [[nodiscard]] quint16 port() const { return m_listener.serverPort(); }
     [[nodiscard]] QString errorString() const { return m_listener.errorString(); }
+    // See Room::keepRecord.
+    void keepRoomRecord(RoomRecord record) { m_room.keepRecord(std::move(record)); }
 
 private:
     class Connection;

@@ -347,6 +347,112 @@ private slots:
         QVERIFY(back.login("dave", idD, tokenD) != idD);
     }
 
+    // A token is good as long as its id is in the room, connected or in its grace period,
+    // a restart of the server between included; not once its member left or its grace ended.
+    void aTokenLastsWhileItsIdIsInTheRoom_data() {
+        QTest::addColumn<QString>("before");  // what became of the owner before the restart
+        QTest::addColumn<bool>("granted");
+        QTest::newRow("still connected") << "connected" << true;
+        QTest::newRow("lost, in its grace period") << "lost" << true;
+        QTest::newRow("left") << "left" << false;
+        QTest::newRow("lost, grace period over") << "gone" << false;
+    }
+    void aTokenLastsWhileItsIdIsInTheRoom() {
+        QFETCH(QString, before);
+        QFETCH(bool, granted);
+        m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "2"});
+        JsonClient& watcher = client();
+        watcher.login("watcher");
+        JsonClient& alice = client();
+        const std::string id = alice.login("alice");
+        const std::string token = alice.resumeToken;
+        if (before == "left") {
+            alice.socket.close();
+            COMPARE_JSON(watcher.expect("user-left")["userId"], id);
+        } else if (before == "gone") {
+            alice.socket.abort();
+            COMPARE_JSON(watcher.expect("user-left", 5000)["userId"], id);
+        } else if (before == "lost") {
+            alice.socket.abort();
+            QVERIFY(QTest::qWaitFor([&] {
+                return m_server->log().contains("connection closed " + QString::fromStdString(id));
+            }));
+        }
+        m_server->kill();
+        m_server->restart();
+        JsonClient& claimant = client();
+        QCOMPARE(claimant.login("alice", id, token) == id, granted);
+    }
+
+    // The record of who is in the room is the server's alone and holds no token; one that is
+    // damaged gives nobody an id back and stops nothing.
+    void theRoomsRecord() {
+        QTemporaryDir state;
+        m_server = std::make_unique<ServerProcess>(
+            QStringList{"--grace", "5", "--state-directory", state.path()});
+        JsonClient& alice = client();
+        const std::string id = alice.login("alice");
+        const QString path =
+            state.filePath(QString("room-127.0.0.1-%1.json").arg(m_server->port()));
+        struct stat status {};
+        QVERIFY2(::stat(QFile::encodeName(path).constData(), &status) == 0, qPrintable(path));
+        QCOMPARE(int(status.st_mode & 07777), 0600);
+        QFile record(path);
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        const QByteArray text = record.readAll();
+        QVERIFY(text.contains(QByteArray::fromStdString(id)) &&
+                !text.contains(QByteArray::fromStdString(alice.resumeToken)));
+        record.close();
+
+        m_server->kill();
+        QVERIFY(record.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                record.write(text.left(text.size() / 2)) > 0);
+        record.close();
+        m_server->restart();
+        QVERIFY(m_server->log().contains("damaged"));
+        JsonClient& back = client();
+        QVERIFY(back.login("alice", id, alice.resumeToken) != id);
+    }
+
+    // An id given back keeps its name, so that nobody can pass for somebody else, or shed
+    // the others' choices for it (muted, its volume), by coming back under another.
+    void aResumeKeepsTheName_data() {
+        QTest::addColumn<QString>("owner");
+        QTest::newRow("connected") << "connected";
+        QTest::newRow("in its grace period") << "lost";
+        QTest::newRow("after a server restart") << "restart";
+    }
+    void aResumeKeepsTheName() {
+        QFETCH(QString, owner);
+        m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "5"});
+        JsonClient& watcher = client();
+        watcher.login("watcher");
+        JsonClient& alice = client();
+        const std::string id = alice.login("alice");
+        COMPARE_JSON(watcher.expect("user-joined")["user"]["username"], "alice");
+        if (owner == "lost") {
+            alice.socket.abort();
+            QVERIFY(QTest::qWaitFor([&] {
+                return m_server->log().contains("connection closed " + QString::fromStdString(id));
+            }));
+        } else if (owner == "restart") {
+            m_server->kill();
+            m_server->restart();
+        }
+        JsonClient& renamed = client();
+        QCOMPARE(renamed.login("ALICE-EVIL", id, alice.resumeToken), id);
+        JsonClient& newcomer = client();
+        newcomer.login("newcomer");
+        const Json users = newcomer.expect("existing-users")["users"];
+        const auto entry = std::find_if(users.begin(), users.end(),
+                                        [&](const Json& user) { return user["id"] == id; });
+        QVERIFY2(entry != users.end(), users.dump().c_str());
+        COMPARE_JSON((*entry)["username"], "alice");
+        if (owner != "restart") {  // it knew alice all along: the next it hears of is the newcomer
+            COMPARE_JSON(watcher.expect("user-joined")["user"]["username"], "newcomer");
+        }
+    }
+
     void badInputIsDroppedAndNeverRelayed() {
         JsonClient& a = client();
         const std::string idA = a.login("alice");
