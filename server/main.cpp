@@ -268,13 +268,15 @@ int main(int argc, char* argv[]) {
     if (!server.listen(address, static_cast<quint16>(port))) {
         fail("cannot listen on " + listen + ": " + server.errorString());
     }
-    server.keepRoomRecord(roomRecord(
-        parser.isSet("state-directory") ? parser.value("state-directory") : defaultStateDirectory(),
-        address, server.port()));
     serverLog(QString("listening on %1:%2 (%3)")
                   .arg(address.toString())
                   .arg(server.port())
                   .arg(settings.tls ? "wss" : "ws"));
+    // Before any event is handled, so that nobody logs in meanwhile; after the line that
+    // scripts read the port from.
+    server.keepRoomRecord(roomRecord(
+        parser.isSet("state-directory") ? parser.value("state-directory") : defaultStateDirectory(),
+        address, server.port()));
     if (settings.tls) {
         // What a host tells the users, who see it when they first connect.
         serverLog("Certificate fingerprint (SHA-256): " +
