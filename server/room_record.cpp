@@ -1,7 +1,7 @@
 #include "server/room_record.h"
 
 #include <QFile>
-#include <QSaveFile>
+#include <cstdio>
 
 #include "common/json.h"
 #include "server/server_log.h"
@@ -47,11 +47,16 @@ void RoomRecord::save(const Members& members) {
     for (const auto& [id, username] : members) {
         list.push_back(Json{{"id", id}, {"username", username}});
     }
-    QSaveFile file(m_path);
+    // Written beside it and renamed over it, without waiting for the disk: it only has to
+    // outlive the process, and a churn of logins must not hold the server up on fsync.
+    const QString staged = m_path + ".new";
+    QFile file(staged);
     const QByteArray text = QByteArray::fromStdString(Json{{"members", list}}.dump());
-    const bool saved = file.open(QIODevice::WriteOnly) &&
-                       file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-                       file.write(text) == text.size() && file.commit();
+    const bool saved =
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+        file.write(text) == text.size() && file.flush() &&
+        ::rename(QFile::encodeName(staged).constData(), QFile::encodeName(m_path).constData()) == 0;
     if (!saved && !m_failureLogged) {
         m_failureLogged = true;
         serverLog("cannot write the room's record " + m_path + " (" + file.errorString() +
