@@ -85,8 +85,10 @@ class Server:
 
     def __init__(self, *args):
         origin = f"http://127.0.0.1:{page_server()}"
+        self.state = tempfile.TemporaryDirectory(prefix="talvoro-bench-server-")  # its record
         self.process = subprocess.Popen([SERVER, "--listen", "127.0.0.1:0", *self.LOOPBACK,
-                                         "--allow-origin", origin, *args],
+                                         "--allow-origin", origin,
+                                         "--state-directory", self.state.name, *args],
                                         stderr=subprocess.PIPE, text=True)
         line = self.process.stderr.readline()
         self.address = "127.0.0.1:" + re.search(r":(\d+) \(", line).group(1)
@@ -95,6 +97,7 @@ class Server:
     def stop(self):
         self.process.terminate()
         self.process.wait()
+        self.state.cleanup()
 
 
 class Participant:

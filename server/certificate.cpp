@@ -41,7 +41,12 @@ bool generateCertificate(const QString& directory, QString& error) {
         error = "openssl failed: " + (output.isEmpty() ? openssl.errorString() : output);
         return false;
     }
+    // Whatever the umask made of them: the key for the server alone, the certificate for all
+    // to read and none to change.
+    const auto readable = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                          QFileDevice::ReadGroup | QFileDevice::ReadOther;
     if (!QFile::setPermissions(stagedKey, QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        !QFile::setPermissions(stagedCert, readable) ||
         QSslCertificate::fromPath(stagedCert).isEmpty()) {
         error = "openssl wrote no usable certificate";
         return false;

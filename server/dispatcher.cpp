@@ -271,7 +271,7 @@ void Dispatcher::handleMessage(Client& client, const Envelope& message, std::str
             drop(client, "share-advertise without a boolean \"isSharing\"");
             return;
         }
-        m_room.advertiseShare(client.id, isSharing->text == "true");
+        handleShareAdvertise(client, isSharing->text == "true");
         return;
     }
     if (type == "mic-status") {
@@ -321,8 +321,39 @@ void Dispatcher::handleMessage(Client& client, const Envelope& message, std::str
     }
 }
 
-// Relayed to everybody like "share-advertise", but out of the sender's relay budgets: its
-// bytes to everybody together, and each receiver's allowance for this sender.
+// Relayed to everybody out of the sender's relay budgets: its bytes to everybody together,
+// and each receiver's allowance for this sender. False when the first is spent.
+bool Dispatcher::takeBroadcastBytes(Client& client, std::size_t bytes) {
+    const auto all = static_cast<double>(bytes * m_room.othersConnected(client.id));
+    if (client.relayedBytes.take(all, std::chrono::steady_clock::now())) {
+        return true;
+    }
+    m_refusals.refused(
+        "relayed bytes " + client.name(),
+        QString("dropped from %1: over what one sender may relay a second").arg(client.name()));
+    return false;
+}
+
+void Dispatcher::droppedForSome(const Client& client, int dropped, const char* type) {
+    if (dropped > 0) {
+        m_refusals.refused(QString("relay %1 %2").arg(client.name(), type),
+                           QString("dropped %1 from %2 to some members: over what one sender may "
+                                   "have waiting for one receiver")
+                               .arg(type, client.name()));
+    }
+}
+
+void Dispatcher::handleShareAdvertise(Client& client, bool isSharing) {
+    if (!m_room.shareChanges(client.id, isSharing)) {
+        return;
+    }
+    const std::string text = Room::shareAdvertiseText(client.id, isSharing);
+    if (takeBroadcastBytes(client, text.size())) {
+        droppedForSome(client, m_room.advertiseShare(client.id, isSharing, text),
+                       "share-advertise");
+    }
+}
+
 void Dispatcher::handleMicStatus(Client& client, const Envelope& message) {
     const RawValue* muted = message.find("muted");
     const RawValue* deafened = message.find("deafened");
@@ -339,18 +370,8 @@ void Dispatcher::handleMicStatus(Client& client, const Envelope& message) {
         return;
     }
     const std::string text = Room::micStatusText(client.id, status);
-    const auto bytes = static_cast<double>(text.size() * m_room.othersConnected(client.id));
-    if (!client.relayedBytes.take(bytes, std::chrono::steady_clock::now())) {
-        m_refusals.refused(
-            "relayed bytes " + client.name(),
-            QString("dropped from %1: over what one sender may relay a second").arg(client.name()));
-        return;
-    }
-    if (m_room.setMicStatus(client.id, status, text) > 0) {
-        m_refusals.refused("relay " + client.name() + " mic-status",
-                           QString("dropped mic-status from %1 to some members: over what one "
-                                   "sender may have waiting for one receiver")
-                               .arg(client.name()));
+    if (takeBroadcastBytes(client, text.size())) {
+        droppedForSome(client, m_room.setMicStatus(client.id, status, text), "mic-status");
     }
 }
 

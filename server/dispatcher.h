@@ -88,7 +88,13 @@ public:
 private:
     void handleMessage(Client& client, const Envelope& message, std::string_view text);
     void handleLogin(Client& client, const Envelope& message);
+    void handleShareAdvertise(Client& client, bool isSharing);
     void handleMicStatus(Client& client, const Envelope& message);
+    // Takes what a message of `bytes` to every other member costs from the sender's
+    // allowance; false, logged, when that is spent.
+    bool takeBroadcastBytes(Client& client, std::size_t bytes);
+    // Logs that `dropped` receivers' allowances for this sender held a `type` back.
+    void droppedForSome(const Client& client, int dropped, const char* type);
     // True when the login may go on: no password is set, or it carries the right one.
     bool admitPassword(Client& client, const std::optional<std::string>& presented,
                        const Claim& claim);

@@ -22,9 +22,17 @@ std::optional<QByteArray> readFirstLine(const QString& path, const QString& what
 }
 
 std::optional<QByteArray> readSecretLine(const QString& path, const QString& what, QString& error) {
-    if (QFile::exists(path) && (QFile::permissions(path) & QFileDevice::ReadOther)) {
+    const QFileDevice::Permissions permissions =
+        QFile::exists(path) ? QFile::permissions(path) : QFileDevice::Permissions();
+    if (permissions & QFileDevice::ReadOther) {
         error =
             path + " is readable by every user; make it readable by the server only (chmod o-r)";
+        return std::nullopt;
+    }
+    // Whoever may write it may set the secret: as good as knowing it.
+    if (permissions & (QFileDevice::WriteOther | QFileDevice::WriteGroup)) {
+        error = path + " may be changed by other users; make it writable by its owner only " +
+                "(chmod go-w)";
         return std::nullopt;
     }
     return readFirstLine(path, what, error);

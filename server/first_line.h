@@ -12,8 +12,8 @@ namespace talvoro::server {
 // the file cannot be read or the line is empty. `what` names the line in the error.
 std::optional<QByteArray> readFirstLine(const QString& path, const QString& what, QString& error);
 
-// The same, for a secret: a file that every user may read is refused, as SSH refuses a
-// key that others can read.
+// The same, for a secret: a file that every user may read, or that anybody but its owner
+// may write, is refused, as SSH refuses a key that others can read or change.
 std::optional<QByteArray> readSecretLine(const QString& path, const QString& what, QString& error);
 
 }  // namespace talvoro::server

@@ -62,6 +62,15 @@ std::optional<QByteArray> IceServers::readSecret(const QString& path, QString& e
     return readSecretLine(path, "secret", error);
 }
 
+std::chrono::milliseconds IceServers::renewalPeriod() const {
+    if (m_turn.isEmpty()) {
+        return std::chrono::milliseconds(0);
+    }
+    // A sixth of the lifetime before expiry (ten minutes of an hour): time enough for a
+    // renewal held up by a slow link, and for the client to gather with it.
+    return std::chrono::duration_cast<std::chrono::milliseconds>(m_lifetime) * 5 / 6;
+}
+
 Json IceServers::forUser(const std::string& id, std::chrono::system_clock::time_point now) const {
     Json servers = Json::array();
     if (!m_stun.isEmpty()) {

@@ -32,6 +32,9 @@ public:
     [[nodiscard]] bool empty() const { return m_stun.isEmpty() && m_turn.isEmpty(); }
     [[nodiscard]] int stunCount() const { return static_cast<int>(m_stun.size()); }
     [[nodiscard]] int turnCount() const { return static_cast<int>(m_turn.size()); }
+    // How often a member who stays is sent fresh TURN credentials: well before the last ones
+    // expire. Zero without TURN servers, whose credentials never expire.
+    [[nodiscard]] std::chrono::milliseconds renewalPeriod() const;
     // The "iceServers" of a login-success for the user `id`: TURN credentials good until
     // `now` plus the lifetime.
     [[nodiscard]] Json forUser(const std::string& id,

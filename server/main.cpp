@@ -7,6 +7,7 @@
 //                  [--wrong-passwords-per-minute COUNT] [--max-room-size COUNT]
 //                  [--max-name-length CHARACTERS] [--password-file FILE] [--ice-server URL]...
 //                  [--turn-secret-file FILE] [--turn-credential-lifetime SECONDS]
+//                  [--state-directory DIR]
 //   talvoro-server --generate-certificate DIR
 #include <sys/resource.h>
 #include <QCommandLineParser>
@@ -14,13 +15,13 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
-#include <QSslKey>
 #include <cstdio>
 
 #include "common/termination_signals.h"
 #include "server/certificate.h"
 #include "server/server_log.h"
 #include "server/signaling_server.h"
+#include "server/tls_settings.h"
 
 using namespace talvoro::server;
 
@@ -34,6 +35,33 @@ void raiseDescriptorLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Where the room's record goes unless told: systemd's StateDirectory=, else the user's
+// XDG state directory.
+QString defaultStateDirectory() {
+    const QString systemd = qEnvironmentVariable("STATE_DIRECTORY").section(':', 0, 0);
+    if (!systemd.isEmpty()) {
+        return systemd;
+    }
+    const QString xdg = qEnvironmentVariable("XDG_STATE_HOME");
+    if (!xdg.isEmpty()) {
+        return xdg + "/talvoro-server";
+    }
+    const QString home = qEnvironmentVariable("HOME");
+    return home.isEmpty() ? QString() : home + "/.local/state/talvoro-server";
+}
+
+// One record per address and port the server listens on: servers side by side keep theirs.
+RoomRecord roomRecord(const QString& directory, const QHostAddress& address, quint16 port) {
+    if (directory.isEmpty() || !QDir().mkpath(directory)) {
+        serverLog(
+            "no state directory to keep the room in; a restart will give everybody a "
+            "new id");
+        return {};
+    }
+    return RoomRecord(
+        QDir(directory).filePath(QString("room-%1-%2.json").arg(address.toString()).arg(port)));
 }
 
 [[noreturn]] void fail(const QString& reason) {
@@ -57,30 +85,6 @@ int countOption(const QCommandLineParser& parser, const QString& name) {
         fail("--" + name + " takes a whole number above 0");
     }
     return count;
-}
-
-QSslConfiguration loadTls(const QString& certPath, const QString& keyPath) {
-    const auto certificates = QSslCertificate::fromPath(certPath);
-    if (certificates.isEmpty()) {
-        fail("cannot read a certificate from " + certPath);
-    }
-    QFile keyFile(keyPath);
-    if (!keyFile.open(QIODevice::ReadOnly)) {
-        fail("cannot read " + keyPath);
-    }
-    const QByteArray pem = keyFile.readAll();
-    QSslKey key(pem, QSsl::Rsa);
-    if (key.isNull()) {
-        key = QSslKey(pem, QSsl::Ec);
-    }
-    if (key.isNull()) {
-        fail("cannot read a private key from " + keyPath);
-    }
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setLocalCertificateChain(certificates);
-    tls.setPrivateKey(key);
-    tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients are not asked for certificates
-    return tls;
 }
 
 }  // namespace
@@ -151,11 +155,18 @@ int main(int argc, char* argv[]) {
          "Gives clients credentials for the TURN servers, made with the secret on the first "
          "line of FILE (coturn's static-auth-secret). FILE must not be readable by all.",
          "FILE"},
-        // A day: the TURN server checks them again whenever a client renews its relay, and a
-        // client gets new ones only when it logs in again, so a call through the relay
-        // lasts at most this long.
-        {"turn-credential-lifetime", "Seconds the TURN credentials of a login stay valid.",
-         "SECONDS", "86400"},
+        // An hour: whoever learnt them, a member who left included, can relay no longer.
+        // Members who stay are sent fresh ones well before.
+        {"turn-credential-lifetime",
+         "Seconds the TURN credentials of a login stay valid; members who stay get fresh ones "
+         "after five sixths of it.",
+         "SECONDS", "3600"},
+        {"state-directory",
+         "Keeps who is in the room in DIR, so that after a restart those who were in it get "
+         "their ids back for --grace seconds, and those who had left do not. Default: "
+         "$STATE_DIRECTORY, else $XDG_STATE_HOME/talvoro-server, else "
+         "~/.local/state/talvoro-server.",
+         "DIR"},
         {"generate-certificate",
          "Writes a private key (DIR/key.pem) and a self-signed certificate (DIR/cert.pem) for "
          "--key and --cert, prints the certificate's fingerprint, and exits. Existing files "
@@ -243,7 +254,11 @@ int main(int argc, char* argv[]) {
         fail("--cert and --key go together");
     }
     if (parser.isSet("cert")) {
-        settings.tls = loadTls(parser.value("cert"), parser.value("key"));
+        QString error;
+        settings.tls = loadTls(parser.value("cert"), parser.value("key"), error);
+        if (!settings.tls) {
+            fail(error);
+        }
     }
     if (settings.handshakeTimeout.count() == 0) {
         fail("--handshake-timeout takes more than 0 seconds");
@@ -258,6 +273,11 @@ int main(int argc, char* argv[]) {
                   .arg(address.toString())
                   .arg(server.port())
                   .arg(settings.tls ? "wss" : "ws"));
+    // Before any event is handled, so that nobody logs in meanwhile; after the line that
+    // scripts read the port from.
+    server.keepRoomRecord(roomRecord(
+        parser.isSet("state-directory") ? parser.value("state-directory") : defaultStateDirectory(),
+        address, server.port()));
     if (settings.tls) {
         // What a host tells the users, who see it when they first connect.
         serverLog("Certificate fingerprint (SHA-256): " +

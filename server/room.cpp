@@ -13,14 +13,41 @@ Room::Room(std::chrono::milliseconds grace, int maxSize, IceServers iceServers, 
       m_grace(grace),
       m_maxSize(static_cast<std::size_t>(maxSize)),
       m_iceServers(std::move(iceServers)) {
-    m_sinceStart.start();
+    m_returnTimer.setSingleShot(true);
+    connect(&m_returnTimer, &QTimer::timeout, this, [this] {
+        m_returning.clear();  // whoever is not back by now gets a new id
+        saveRecord();
+    });
+}
+
+void Room::keepRecord(RoomRecord record) {
+    m_record = std::move(record);
+    m_returning = m_record.load();
+    for (const auto& [id, user] : m_users) {
+        m_returning.erase(id);
+    }
+    if (!m_returning.empty()) {
+        serverLog(QString("expecting %1 members back for %2 s")
+                      .arg(m_returning.size())
+                      .arg(static_cast<double>(m_grace.count()) / 1000));
+        m_returnTimer.start(m_grace);
+    }
+    saveRecord();
+}
+
+void Room::saveRecord() {
+    RoomRecord::Members members = m_returning;  // a second restart must not lose them
+    for (const auto& [id, user] : m_users) {
+        members[id] = user.username;
+    }
+    m_record.save(members);
 }
 
 std::string Room::newToken() const {
     std::string token;
     do {
         token = newResumeToken();
-    } while (m_users.contains(idForToken(token)));
+    } while (m_users.contains(idForToken(token)) || m_returning.contains(idForToken(token)));
     return token;
 }
 
@@ -29,9 +56,12 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
     const bool proven = claim.reconnectId && claim.resumeToken &&
                         tokenProvesId(*claim.resumeToken, *claim.reconnectId);
     auto it = proven ? m_users.find(*claim.reconnectId) : m_users.end();
-    const bool returningAfterRestart =
-        proven && it == m_users.end() && m_sinceStart.elapsed() < m_grace.count();
-    if (it == m_users.end() && m_users.size() >= m_maxSize) {
+    const auto returning =
+        proven && it == m_users.end() ? m_returning.find(*claim.reconnectId) : m_returning.end();
+    const bool returningAfterRestart = returning != m_returning.end();
+    // Those expected back hold their places until their time is up.
+    const std::size_t held = m_users.size() + (returningAfterRestart ? 0 : m_returning.size());
+    if (it == m_users.end() && held >= m_maxSize) {
         return std::nullopt;  // the caller refuses the login, and logs it
     }
 
@@ -49,25 +79,38 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
         }
         user.graceTimer.reset();
         user.member = &member;
-        user.username = username;
         missedSince = wasConnected ? m_sequence : user.lostAt;
+        // The others know the id by its name, and their choices for it (muted, its volume)
+        // may follow the name: a new one would go unseen by some, and shed those choices.
+        const QString keptName =
+            username == user.username
+                ? QString()
+                : QString("; keeps its name, not \"%1\"").arg(printable(username));
         serverLog(
-            QString("login %1 as \"%2\" (%3)")
-                .arg(QString::fromStdString(id), printable(username),
-                     wasConnected ? "replaces its earlier connection" : "reconnected, id kept"));
+            QString("login %1 as \"%2\" (%3%4)")
+                .arg(QString::fromStdString(id), printable(user.username),
+                     wasConnected ? "replaces its earlier connection" : "reconnected, id kept",
+                     keptName));
     } else {
         token = returningAfterRestart ? *claim.resumeToken : newToken();
         id = idForToken(token);
-        m_users[id] = User{username, false, std::nullopt, &member, m_sequence, 0, nullptr};
+        const std::string name = returningAfterRestart ? returning->second : username;
+        if (returningAfterRestart) {
+            m_returning.erase(returning);
+        }
+        m_users[id] = User{name, false, std::nullopt, &member, m_sequence, 0, nullptr, nullptr};
         serverLog(QString("login %1 as \"%2\"%3")
-                      .arg(QString::fromStdString(id), printable(username),
+                      .arg(QString::fromStdString(id), printable(name),
                            returningAfterRestart ? " (id from before a restart)" : ""));
+        saveRecord();
     }
+    const std::string& name = m_users.at(id).username;
 
     Json success{{"type", "login-success"}, {"id", id}, {"resumeToken", token}};
-    // Fresh TURN credentials with every login: a client renews them by logging in again.
+    // Fresh TURN credentials with every login, and renewed while the member stays.
     if (!m_iceServers.empty()) {
         success["iceServers"] = m_iceServers.forUser(id, std::chrono::system_clock::now());
+        startIceRenewal(id, m_users.at(id));
     }
     member.send(success.dump());
     std::vector<std::pair<const std::string*, const User*>> present;
@@ -93,7 +136,7 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
     }
     member.send(Json{{"type", "existing-users"}, {"users", std::move(users)}}.dump());
 
-    const Json joined{{"type", "user-joined"}, {"user", {{"id", id}, {"username", username}}}};
+    const Json joined{{"type", "user-joined"}, {"user", {{"id", id}, {"username", name}}}};
     sendToOthers(id, joined, [&](const User& other) { return other.joinedAt > missedSince; });
     return id;
 }
@@ -121,6 +164,26 @@ void Room::connectionEnded(const Member& member, const std::string& id, Departur
     user.graceTimer->start(m_grace);
 }
 
+// Clients that know only the login's credentials ignore the message, and renew them by
+// logging in again.
+void Room::startIceRenewal(const std::string& id, User& user) {
+    const std::chrono::milliseconds period = m_iceServers.renewalPeriod();
+    if (period.count() == 0) {
+        return;
+    }
+    user.iceRenewal = std::make_unique<QTimer>();
+    connect(user.iceRenewal.get(), &QTimer::timeout, this, [this, id] {
+        const auto it = m_users.find(id);
+        if (it != m_users.end() && it->second.member != nullptr) {  // none for one that is gone
+            it->second.member->send(
+                Json{{"type", "ice-servers"},
+                     {"iceServers", m_iceServers.forUser(id, std::chrono::system_clock::now())}}
+                    .dump());
+        }
+    });
+    user.iceRenewal->start(period);
+}
+
 void Room::leave(const std::string& id) {
     auto it = m_users.find(id);
     if (it == m_users.end()) {
@@ -130,6 +193,7 @@ void Room::leave(const std::string& id) {
         timer->deleteLater();  // we may be inside its timeout
     }
     m_users.erase(it);
+    saveRecord();
     serverLog(QString("user-left %1").arg(QString::fromStdString(id)));
     sendToOthers(id, Json{{"type", "user-left"}, {"userId", id}}, [](const User&) { return true; });
 }
@@ -144,23 +208,27 @@ Room::Delivery Room::relay(const std::string& senderId, const std::string& targe
 }
 
 bool Room::holdsId(const Claim& claim) const {
-    return claim.reconnectId && claim.resumeToken && m_users.contains(*claim.reconnectId) &&
+    return claim.reconnectId && claim.resumeToken &&
+           (m_users.contains(*claim.reconnectId) || m_returning.contains(*claim.reconnectId)) &&
            tokenProvesId(*claim.resumeToken, *claim.reconnectId);
 }
 
-void Room::advertiseShare(const std::string& senderId, bool isSharing) {
+bool Room::shareChanges(const std::string& senderId, bool isSharing) const {
     auto it = m_users.find(senderId);
-    if (it == m_users.end()) {
-        return;
+    return it != m_users.end() && it->second.isSharing != isSharing;
+}
+
+std::string Room::shareAdvertiseText(const std::string& senderId, bool isSharing) {
+    return Json{{"type", "share-advertise"}, {"isSharing", isSharing}, {"senderId", senderId}}
+        .dump();
+}
+
+int Room::advertiseShare(const std::string& senderId, bool isSharing, const std::string& text) {
+    if (!shareChanges(senderId, isSharing)) {
+        return 0;  // everybody knows; a repetition would only make them all redraw
     }
-    if (it->second.isSharing == isSharing) {
-        return;  // everybody knows; a repetition would only make them all redraw
-    }
-    it->second.isSharing = isSharing;
-    sendToOthers(
-        senderId,
-        Json{{"type", "share-advertise"}, {"isSharing", isSharing}, {"senderId", senderId}},
-        [](const User&) { return true; });
+    m_users[senderId].isSharing = isSharing;
+    return relayToOthers(senderId, text);
 }
 
 bool Room::micStatusChanges(const std::string& senderId, const MicStatus& status) const {
@@ -183,6 +251,10 @@ int Room::setMicStatus(const std::string& senderId, const MicStatus& status,
         return 0;  // a repetition would only make everybody redraw
     }
     m_users[senderId].mic = status;
+    return relayToOthers(senderId, text);
+}
+
+int Room::relayToOthers(const std::string& senderId, const std::string& text) {
     int dropped = 0;
     for (auto& [otherId, other] : m_users) {
         if (otherId != senderId && other.member != nullptr &&

@@ -1,10 +1,11 @@
 // The one room: who is logged in, who shares a screen, and delivery between members.
 // Each id is derived from a secret resume token that only its own client gets; a member
-// whose connection is lost keeps its id for a grace period, so that it can log in again with
-// the token under the same id without the others noticing.
+// whose connection is lost keeps its id, and its name, for a grace period, so that it can
+// log in again with the token under the same id without the others noticing. A token is
+// good only while its id is in the room: not after its member left or its grace ended. A member who
+// stays is sent fresh TURN credentials before its last ones expire.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "common/json.h"
 #include "server/ice_servers.h"
+#include "server/room_record.h"
 
 namespace talvoro::server {
 
@@ -43,12 +45,17 @@ public:
     Room(std::chrono::milliseconds grace, int maxSize, IceServers iceServers = {},
          QObject* parent = nullptr);
 
+    // Keeps who is in the room in `record` from now on, and gives the ids that it named
+    // back to their tokens for a grace period: the server was restarted, and those who were
+    // in the room are returning.
+    void keepRecord(RoomRecord record);
+
     // Logs `member` in and returns its id, or none when the room is full. The claimed id
     // comes back only with its own token: while its connection is in the grace period;
     // while it is still connected (the client lost a connection the server has not noticed
     // yet, and the older connection is replaced); and, within the grace period after the
-    // server starts, for an id the room does not know (the server was restarted, and its
-    // clients are returning). Anything else gets a fresh id. Sends "login-success" with the
+    // record was taken up, for an id it names. Anything else gets a fresh id. An id given
+    // back keeps its name: `username` may not change it. Sends "login-success" with the
     // id, its token and the ICE servers (when there are any), and "existing-users" to the member,
     // and "user-joined" to whoever has not heard of it.
     std::optional<std::string> login(Member& member, const std::string& username,
@@ -65,11 +72,17 @@ public:
     enum class Delivery { Delivered, NoSuchTarget, OverBudget };
     Delivery relay(const std::string& senderId, const std::string& targetId,
                    const std::string& text);
-    // True when `claim` proves an id that is in the room, connected or in its grace period.
+    // True when `claim` proves an id that is in the room, connected or in its grace period,
+    // or that is expected back after a restart.
     [[nodiscard]] bool holdsId(const Claim& claim) const;
-    // Tells every other member that `senderId` shares a screen or stopped; a repetition of
-    // the state they know already goes nowhere.
-    void advertiseShare(const std::string& senderId, bool isSharing);
+    // Whether `isSharing` differs from what the others know of `senderId`'s screen.
+    [[nodiscard]] bool shareChanges(const std::string& senderId, bool isSharing) const;
+    // The "share-advertise" the others get.
+    [[nodiscard]] static std::string shareAdvertiseText(const std::string& senderId,
+                                                        bool isSharing);
+    // Keeps `isSharing` for "existing-users" and relays `text`, its message, to every other
+    // member within each pair's relay budget; returns how many dropped it for that budget.
+    int advertiseShare(const std::string& senderId, bool isSharing, const std::string& text);
 
     // What a member said of its microphone; unknown until it says anything (the browser
     // page, older clients never do).
@@ -98,20 +111,29 @@ private:
         std::uint64_t joinedAt = 0;  // login sequence number of the fresh login
         std::uint64_t lostAt = 0;    // sequence number when the connection ended
         std::unique_ptr<QTimer> graceTimer;
+        std::unique_ptr<QTimer> iceRenewal;  // while it has TURN credentials to renew
     };
 
-    // A fresh token whose id nobody in the room has.
+    // A fresh token whose id nobody in the room has, nor is expected back.
     std::string newToken() const;
+    void saveRecord();
     void sendToOthers(const std::string& id, const Json& message,
                       const std::function<bool(const User&)>& wants);
+    // Relays `text` from `senderId` to every other connected member; how many dropped it.
+    int relayToOthers(const std::string& senderId, const std::string& text);
     void leave(const std::string& id);
+    // Sends `id` fresh TURN credentials from now on, each renewal period, while it is
+    // connected; the ones of its login-success were just made.
+    void startIceRenewal(const std::string& id, User& user);
 
     std::chrono::milliseconds m_grace;
     std::size_t m_maxSize;
     IceServers m_iceServers;
-    QElapsedTimer m_sinceStart;
     std::uint64_t m_sequence = 0;
     std::unordered_map<std::string, User> m_users;
+    RoomRecord m_record;
+    RoomRecord::Members m_returning;  // in the room when the server stopped, not back yet
+    QTimer m_returnTimer;
 };
 
 }  // namespace talvoro::server

@@ -30,6 +30,8 @@ public:
     [[nodiscard]] QString errorString() const { return m_listener.errorString(); }
     // Sockets accepted and not gone yet, connections among them.
     [[nodiscard]] std::size_t socketsHeld() const { return m_sockets.size(); }
+    // See Room::keepRecord.
+    void keepRoomRecord(RoomRecord record) { m_room.keepRecord(std::move(record)); }
 
 private:
     class Connection;

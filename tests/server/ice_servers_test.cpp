@@ -115,6 +115,12 @@ private slots:
             QTest::addRow("%s, readable by all", qPrintable(file))
                 << file << QByteArray("north-wind-7\n") << (ownerOnly | QFileDevice::ReadOther)
                 << QByteArray();
+            QTest::addRow("%s, writable by all", qPrintable(file))
+                << file << QByteArray("north-wind-7\n") << (ownerOnly | QFileDevice::WriteOther)
+                << QByteArray();
+            QTest::addRow("%s, writable by its group", qPrintable(file))
+                << file << QByteArray("north-wind-7\n")
+                << (ownerOnly | QFileDevice::ReadGroup | QFileDevice::WriteGroup) << QByteArray();
             QTest::addRow("%s, empty first line", qPrintable(file))
                 << file << QByteArray("\nnorth-wind-7\n") << ownerOnly << QByteArray();
         }

@@ -1,5 +1,6 @@
 // "mic-status" on talvoro-server: relayed to every other member only when it changes, kept
-// for "existing-users", refused when malformed, and held to the relay budgets.
+// for "existing-users", refused when malformed, and held to the relay budgets, as
+// "share-advertise" is.
 #include <QTest>
 #include <array>
 #include <chrono>
@@ -171,8 +172,19 @@ private slots:
     }
 
     // Each change is a relay from the sender to every receiver: the pair's allowance (50 a
-    // second, bursts of 100) holds it as it holds offers, and the other pairs go on.
+    // second, bursts of 100) holds it as it holds offers, and the other pairs go on. The
+    // same for a screen share switched on and off.
+    void heldToEachPairsRelayBudget_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("member");
+        QTest::newRow("mic-status") << "mic-status"
+                                    << "muted";
+        QTest::newRow("share-advertise") << "share-advertise"
+                                         << "isSharing";
+    }
     void heldToEachPairsRelayBudget() {
+        QFETCH(QString, type);
+        QFETCH(QString, member);
         server::ServerSettings settings;
         server::Room room(settings.grace, settings.limits.maxRoomSize);
         server::Dispatcher dispatcher(settings, room);
@@ -188,14 +200,14 @@ private slots:
         bob.received.clear();
         const auto start = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (int i = 0; i < 150; ++i) {
-            const bool muted = i % 2 == 0;
+            const Json flip{{"type", type.toStdString()}, {member.toStdString(), i % 2 == 0}};
             dispatcher.handleText(
-                flipper, QByteArray::fromStdString(micStatus(muted).dump()),
+                flipper, QByteArray::fromStdString(flip.dump()),
                 start + std::chrono::milliseconds(i));  // within the message rate's burst
         }
         const auto relayed = static_cast<std::size_t>(
             std::count_if(bob.received.begin(), bob.received.end(),
-                          [](const Json& m) { return m["type"] == "mic-status"; }));
+                          [&](const Json& m) { return m["type"] == type.toStdString(); }));
         // The pair's burst, and what its allowance grew by while the loop ran.
         QVERIFY2(relayed >= 100 && relayed < 125, std::to_string(relayed).c_str());
         QVERIFY(!flipper.closed);

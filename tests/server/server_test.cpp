@@ -1,16 +1,20 @@
 // talvoro-server as clients see it: roster, relay, reconnection grace, bad input, abuse, TLS.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QDateTime>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -48,6 +52,20 @@ void bareLogin(QTcpSocket& socket, const QString& address, const std::string& na
     }
     // A final text frame, masked with a key of zeros, which leaves the text as it is.
     socket.write(QByteArray("\x81") + char(0x80 | login.size()) + QByteArray(4, '\0') + login);
+}
+
+// A self-signed RSA certificate for 127.0.0.1 and its key, made with openssl.
+bool writeRsaCertificate(const QString& cert, const QString& key) {
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                              "-keyout", key, "-out", cert});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0) {
+        qWarning("openssl: %s", openssl.readAll().constData());
+        return false;
+    }
+    return true;
 }
 
 // The server's peak resident memory, in MiB.
@@ -327,6 +345,112 @@ private slots:
         QTest::qWait(600);  // past the grace period after the start
         JsonClient& back = client();
         QVERIFY(back.login("dave", idD, tokenD) != idD);
+    }
+
+    // A token is good as long as its id is in the room, connected or in its grace period,
+    // a restart of the server between included; not once its member left or its grace ended.
+    void aTokenLastsWhileItsIdIsInTheRoom_data() {
+        QTest::addColumn<QString>("before");  // what became of the owner before the restart
+        QTest::addColumn<bool>("granted");
+        QTest::newRow("still connected") << "connected" << true;
+        QTest::newRow("lost, in its grace period") << "lost" << true;
+        QTest::newRow("left") << "left" << false;
+        QTest::newRow("lost, grace period over") << "gone" << false;
+    }
+    void aTokenLastsWhileItsIdIsInTheRoom() {
+        QFETCH(QString, before);
+        QFETCH(bool, granted);
+        m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "2"});
+        JsonClient& watcher = client();
+        watcher.login("watcher");
+        JsonClient& alice = client();
+        const std::string id = alice.login("alice");
+        const std::string token = alice.resumeToken;
+        if (before == "left") {
+            alice.socket.close();
+            COMPARE_JSON(watcher.expect("user-left")["userId"], id);
+        } else if (before == "gone") {
+            alice.socket.abort();
+            COMPARE_JSON(watcher.expect("user-left", 5000)["userId"], id);
+        } else if (before == "lost") {
+            alice.socket.abort();
+            QVERIFY(QTest::qWaitFor([&] {
+                return m_server->log().contains("connection closed " + QString::fromStdString(id));
+            }));
+        }
+        m_server->kill();
+        m_server->restart();
+        JsonClient& claimant = client();
+        QCOMPARE(claimant.login("alice", id, token) == id, granted);
+    }
+
+    // The record of who is in the room is the server's alone and holds no token; one that is
+    // damaged gives nobody an id back and stops nothing.
+    void theRoomsRecord() {
+        QTemporaryDir state;
+        m_server = std::make_unique<ServerProcess>(
+            QStringList{"--grace", "5", "--state-directory", state.path()});
+        JsonClient& alice = client();
+        const std::string id = alice.login("alice");
+        const QString path =
+            state.filePath(QString("room-127.0.0.1-%1.json").arg(m_server->port()));
+        struct stat status {};
+        QVERIFY2(::stat(QFile::encodeName(path).constData(), &status) == 0, qPrintable(path));
+        QCOMPARE(int(status.st_mode & 07777), 0600);
+        QFile record(path);
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        const QByteArray text = record.readAll();
+        QVERIFY(text.contains(QByteArray::fromStdString(id)) &&
+                !text.contains(QByteArray::fromStdString(alice.resumeToken)));
+        record.close();
+
+        m_server->kill();
+        QVERIFY(record.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                record.write(text.left(text.size() / 2)) > 0);
+        record.close();
+        m_server->restart();
+        QVERIFY(m_server->log().contains("damaged"));
+        JsonClient& back = client();
+        QVERIFY(back.login("alice", id, alice.resumeToken) != id);
+    }
+
+    // An id given back keeps its name, so that nobody can pass for somebody else, or shed
+    // the others' choices for it (muted, its volume), by coming back under another.
+    void aResumeKeepsTheName_data() {
+        QTest::addColumn<QString>("owner");
+        QTest::newRow("connected") << "connected";
+        QTest::newRow("in its grace period") << "lost";
+        QTest::newRow("after a server restart") << "restart";
+    }
+    void aResumeKeepsTheName() {
+        QFETCH(QString, owner);
+        m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "5"});
+        JsonClient& watcher = client();
+        watcher.login("watcher");
+        JsonClient& alice = client();
+        const std::string id = alice.login("alice");
+        COMPARE_JSON(watcher.expect("user-joined")["user"]["username"], "alice");
+        if (owner == "lost") {
+            alice.socket.abort();
+            QVERIFY(QTest::qWaitFor([&] {
+                return m_server->log().contains("connection closed " + QString::fromStdString(id));
+            }));
+        } else if (owner == "restart") {
+            m_server->kill();
+            m_server->restart();
+        }
+        JsonClient& renamed = client();
+        QCOMPARE(renamed.login("ALICE-EVIL", id, alice.resumeToken), id);
+        JsonClient& newcomer = client();
+        newcomer.login("newcomer");
+        const Json users = newcomer.expect("existing-users")["users"];
+        const auto entry = std::find_if(users.begin(), users.end(),
+                                        [&](const Json& user) { return user["id"] == id; });
+        QVERIFY2(entry != users.end(), users.dump().c_str());
+        COMPARE_JSON((*entry)["username"], "alice");
+        if (owner != "restart") {  // it knew alice all along: the next it hears of is the newcomer
+            COMPARE_JSON(watcher.expect("user-joined")["user"]["username"], "newcomer");
+        }
     }
 
     void badInputIsDroppedAndNeverRelayed() {
@@ -824,13 +948,7 @@ private slots:
         QTemporaryDir dir;
         const QString cert = dir.filePath("cert.pem");
         const QString key = dir.filePath("key.pem");
-        QProcess openssl;
-        openssl.setProcessChannelMode(QProcess::MergedChannels);
-        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                                  "-subj", "/CN=127.0.0.1", "-addext",
-                                  "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
-        QVERIFY(openssl.waitForFinished(30000));
-        QVERIFY2(openssl.exitCode() == 0, openssl.readAll().constData());
+        QVERIFY(writeRsaCertificate(cert, key));
         ServerProcess tlsServer({"--cert", cert, "--key", key});
 
         JsonClient secure;
@@ -842,6 +960,75 @@ private slots:
 
         JsonClient plain;
         QVERIFY(!plain.open(QUrl("ws://" + tlsServer.address() + "/ws"), 1000));
+    }
+
+    // TLS 1.2 only with an ephemeral elliptic-curve exchange and an AEAD cipher; TLS 1.3 as
+    // OpenSSL offers it.
+    void tlsHandshakes_data() {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<QString>("cipher");  // the one the client offers; empty: its defaults
+        QTest::addColumn<bool>("accepted");
+        const int v12 = QSsl::TlsV1_2;
+        QTest::newRow("TLS 1.3") << int(QSsl::TlsV1_3) << "" << true;
+        QTest::newRow("1.2 ECDHE, AES-128-GCM") << v12 << "ECDHE-RSA-AES128-GCM-SHA256" << true;
+        QTest::newRow("1.2 ECDHE, AES-256-GCM") << v12 << "ECDHE-RSA-AES256-GCM-SHA384" << true;
+        QTest::newRow("1.2 ECDHE, ChaCha20-Poly1305")
+            << v12 << "ECDHE-RSA-CHACHA20-POLY1305" << true;
+        QTest::newRow("1.2 static RSA, AES-GCM") << v12 << "AES128-GCM-SHA256" << false;
+        QTest::newRow("1.2 static RSA, CBC-SHA1") << v12 << "AES256-SHA" << false;
+        QTest::newRow("1.2 ECDHE, CBC-SHA1") << v12 << "ECDHE-RSA-AES128-SHA" << false;
+        QTest::newRow("1.2 ECDHE, CBC-SHA256") << v12 << "ECDHE-RSA-AES128-SHA256" << false;
+    }
+    void tlsHandshakes() {
+        QFETCH(int, protocol);
+        QFETCH(QString, cipher);
+        QFETCH(bool, accepted);
+        QTemporaryDir dir;
+        const QString cert = dir.filePath("cert.pem");
+        const QString key = dir.filePath("key.pem");
+        QVERIFY(writeRsaCertificate(cert, key));
+        ServerProcess tlsServer({"--cert", cert, "--key", key});
+        QSslConfiguration offer = QSslConfiguration::defaultConfiguration();
+        offer.setProtocol(static_cast<QSsl::SslProtocol>(protocol));
+        offer.setPeerVerifyMode(QSslSocket::VerifyNone);
+        if (!cipher.isEmpty()) {
+            const QSslCipher offered(cipher);
+            QVERIFY2(!offered.isNull(), "the client's OpenSSL must offer the case's cipher");
+            offer.setCiphers({offered});
+        }
+        QSslSocket socket;
+        socket.setSslConfiguration(offer);
+        socket.connectToHostEncrypted("127.0.0.1", tlsServer.port());
+        QCOMPARE(socket.waitForEncrypted(5000), accepted);
+        if (accepted && !cipher.isEmpty()) {
+            QCOMPARE(socket.sessionCipher().name(), cipher);
+        }
+    }
+
+    // The certificate is for everybody to read and nobody else to change, the key for the
+    // server alone, whatever the umask of whoever makes them.
+    void generatedCertificateModes_data() {
+        QTest::addColumn<int>("umask");
+        QTest::newRow("umask 000") << 0;
+        QTest::newRow("umask 022") << 022;
+        QTest::newRow("umask 077") << 077;
+    }
+    void generatedCertificateModes() {
+        QFETCH(int, umask);
+        QTemporaryDir dir;
+        QProcess process;
+        process.setChildProcessModifier([umask] { ::umask(static_cast<mode_t>(umask)); });
+        process.start(TALVORO_SERVER_PATH, {"--generate-certificate", dir.path()});
+        QVERIFY(process.waitForFinished(60000));
+        QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+        const auto mode = [&](const char* name) {
+            struct stat status {};
+            return ::stat(QFile::encodeName(dir.filePath(name)).constData(), &status) == 0
+                       ? int(status.st_mode & 07777)
+                       : -1;
+        };
+        QCOMPARE(mode("cert.pem"), 0644);
+        QCOMPARE(mode("key.pem"), 0600);
     }
 
     // A room with a password: each login must carry it. The file's first line is the
@@ -946,11 +1133,59 @@ private slots:
         const qint64 expiry = username.section(':', 0, 0).toLongLong();
         QCOMPARE(username.section(':', 1),
                  QString::fromStdString(success["id"].get<std::string>()));
-        QVERIFY2(expiry >= before + 86400 && expiry <= QDateTime::currentSecsSinceEpoch() + 86400,
+        QVERIFY2(expiry >= before + 3600 && expiry <= QDateTime::currentSecsSinceEpoch() + 3600,
                  qPrintable(username));
         const QString credential = QString::fromStdString(servers[1].value("credential", ""));
         QCOMPARE(QByteArray::fromBase64(credential.toLatin1()).size(), 20);  // an HMAC-SHA1
         QVERIFY(!m_server->log().contains("north-wind") && !m_server->log().contains(credential));
+    }
+
+    // A member who stays is sent fresh TURN credentials before its last ones expire; one
+    // whose connection ended, lost or closed, is sent none.
+    void turnCredentialsRenewedWhileAMemberStays() {
+        QString error;
+        auto iceServers =
+            server::IceServers::make({"turn:relay.example:3478"}, QByteArray("north-wind-7"),
+                                     std::chrono::seconds(3), error);
+        QVERIFY2(iceServers, qPrintable(error));
+        server::ServerSettings settings;
+        server::Room room(settings.grace, settings.limits.maxRoomSize, std::move(*iceServers));
+        server::Dispatcher dispatcher(settings, room);
+        std::array<RecordingClient, 3> members;  // stays, is lost, leaves
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            members[i].address = "127.0.0.1";
+            dispatcher.connectionOpened(members[i]);
+            dispatcher.handleText(
+                members[i],
+                QByteArray::fromStdString(Json{{"type", "login"}, {"username", "m"}}.dump()));
+            QVERIFY(!members[i].id.empty());
+        }
+        const auto expiryOf = [](const Json& servers) {
+            return std::stoll(servers[0]["username"].get<std::string>());
+        };
+        RecordingClient& stays = members[0];
+        const qint64 firstExpiry = expiryOf(stays.received.front()["iceServers"]);
+        dispatcher.connectionEnded(members[1]);
+        members[2].closedOnPurpose = true;
+        dispatcher.connectionEnded(members[2]);
+        const auto renewals = [](const RecordingClient& member) {
+            std::vector<Json> found;
+            for (const Json& message : member.received) {
+                if (message["type"] == "ice-servers") {
+                    found.push_back(message["iceServers"]);
+                }
+            }
+            return found;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(renewals(stays).size() >= 2, 10000);
+        const std::vector<Json> renewed = renewals(stays);
+        QVERIFY(expiryOf(renewed[0]) > firstExpiry);
+        QVERIFY(expiryOf(renewed[1]) > expiryOf(renewed[0]));
+        QCOMPARE(renewed[0][0]["username"].get<std::string>().substr(11), stays.id);
+        QVERIFY(renewed[0][0]["credential"] !=
+                stays.received.front()["iceServers"][0]["credential"]);
+        QVERIFY(renewals(members[1]).empty());
+        QVERIFY(renewals(members[2]).empty());
     }
 
     void badFlagsStopWithAReason() {
@@ -959,6 +1194,11 @@ private slots:
         worldReadable.close();
         QVERIFY(worldReadable.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                              QFileDevice::ReadOther));
+        QTemporaryFile worldWritable;
+        QVERIFY(worldWritable.open() && worldWritable.write("north-wind-7\n") > 0);
+        worldWritable.close();
+        QVERIFY(worldWritable.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                             QFileDevice::WriteOther));
         QProcess process;
         for (const QStringList& flags :
              {QStringList{"--listen", "not-an-address"}, QStringList{"--silence-timeout", "0"},
@@ -972,6 +1212,7 @@ private slots:
                           "turn:relay.example"},
               QStringList{"--turn-credential-lifetime", "0"},
               QStringList{"--password-file", worldReadable.fileName()},
+              QStringList{"--password-file", worldWritable.fileName()},
               QStringList{"--handshake-timeout", "0"}, QStringList{"--ipv6-prefix-length", "129"},
               QStringList{"--wrong-passwords-per-minute", "0"},
               QStringList{"--generate-certificate", "/nonexistent/directory"}}) {

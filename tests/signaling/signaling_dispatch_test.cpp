@@ -281,6 +281,38 @@ private slots:
             "DQ+JpRd0"));  // credentials stay out of the log
     }
 
+    // Renewed TURN credentials while we stay replace the server's list for the connections
+    // there are (their next gathering) and those to come; the own configuration's other
+    // members stay, and a malformed renewal keeps what we have.
+    void renewedIceServersWhileWeStay() {
+        SignalingSettings settings = ServiceFixture::fastSettings();
+        settings.iceConfiguration = Json::parse(
+            R"({"iceServers":[{"urls":"stun:own.example:3478"}],"iceTransportPolicy":"relay"})");
+        ServiceFixture f(settings);
+        f.join("me");
+        const Json first = Json::parse(
+            R"([{"urls":"turn:relay.example:3478","username":"1700003600:me","credential":"Zmlyc3Q="}])");
+        const Json renewed = Json::parse(
+            R"([{"urls":"turn:relay.example:3478","username":"1700006600:me","credential":"cmVuZXc="}])");
+        f.receive(Json{{"type", "login-success"}, {"id", "me"}, {"iceServers", first}});
+        f.receive(Json::parse(R"({"type":"existing-users","users":[{"id":"a","username":"A"}]})"));
+        QTRY_COMPARE(f.engine.connections.size(), 1u);
+
+        f.receive(Json{{"type", "ice-servers"}, {"iceServers", renewed}});
+        const Json expected{{"iceServers", renewed}, {"iceTransportPolicy", "relay"}};
+        QCOMPARE(f.engine.connections[0]->configurations.size(), 1u);
+        COMPARE_JSON(f.engine.connections[0]->configurations[0], expected);
+        f.receive(Json{{"type", "ice-servers"}, {"iceServers", "turn:relay.example"}});
+        f.receive(Json{{"type", "ice-servers"}});
+        QCOMPARE(f.engine.connections[0]->configurations.size(), 1u);
+        f.receive(Json::parse(R"({"type":"user-joined","user":{"id":"b","username":"B"}})"));
+        f.receive(Json::parse(
+            R"({"type":"offer","senderId":"b","payload":{"sdp":"v=0","type":"offer"}})"));
+        QTRY_COMPARE(f.engine.iceConfigurations.size(), 2u);
+        COMPARE_JSON(f.engine.iceConfigurations[1], expected);
+        QVERIFY(!f.log.signalingLines().join('\n').contains("cmVuZXc="));
+    }
+
     void failingExistingUsersCallbackStartsNoConnection() {
         ServiceFixture f;
         f.join();

@@ -11,6 +11,9 @@ namespace talvoro::testing {
 
 ServerProcess::ServerProcess(QStringList arguments, quint16 port)
     : m_arguments(std::move(arguments)) {
+    if (!m_arguments.contains("--state-directory")) {
+        m_arguments << "--state-directory" << m_stateDirectory.path();
+    }
     start(port);
 }
 

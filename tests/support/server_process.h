@@ -3,6 +3,7 @@
 
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 
 namespace talvoro::testing {
 
@@ -26,6 +27,8 @@ public:
 private:
     void start(quint16 port);
 
+    // Its own, kept across restarts, unless the test gives one.
+    QTemporaryDir m_stateDirectory;
     QStringList m_arguments;
     QProcess m_process;
     QString m_log;

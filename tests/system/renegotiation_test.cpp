@@ -497,11 +497,18 @@ private slots:
         QVERIFY2(browser->events().events("error").empty(), errorsOf(*browser).constData());
     }
 
-    // A relay-only pair whose first credentials have expired logs in again (the signaling
-    // server restarts) and gets fresh ones; then the relay restarts and loses every
-    // allocation. The lower id's ICE restart can only allocate again with the credentials
-    // of the new login, which the existing connections must have taken.
-    void aReloginRefreshesIceServers() {
+    // A relay-only pair whose first credentials have expired has fresh ones: renewed by the
+    // server while the pair stays, or by a new login (the signaling server restarts). Then
+    // the relay restarts and loses every allocation. The lower id's ICE restart can only
+    // allocate again with the fresh credentials, which the existing connections must have
+    // taken.
+    void freshIceServersReachTheConnections_data() {
+        QTest::addColumn<bool>("serverRestarts");
+        QTest::newRow("renewed while staying") << false;
+        QTest::newRow("renewed by a new login") << true;
+    }
+    void freshIceServersReachTheConnections() {
+        QFETCH(bool, serverRestarts);
         TurnProcess turn(kSecret);
         QVERIFY2(turn.listening(), qPrintable(turn.log()));
         QTemporaryDir dir;
@@ -523,10 +530,12 @@ private slots:
         QVERIFY(
             QTest::qWaitFor([&] { return QDateTime::currentSecsSinceEpoch() > firstExpiry + 1; },
                             (kLifetime + 10) * 1000));
-        server.kill();
-        server.restart();
-        QVERIFY2(loggedInAgain(server, a->id()) && loggedInAgain(server, b->id()),
-                 qPrintable(server.log()));
+        if (serverRestarts) {
+            server.kill();
+            server.restart();
+            QVERIFY2(loggedInAgain(server, a->id()) && loggedInAgain(server, b->id()),
+                     qPrintable(server.log()));
+        }
 
         QVERIFY2(turn.restart(), "coturn listens again on its port");
         // The lower id's restart allocates anew, which only the new credentials can.

@@ -229,6 +229,8 @@ QCoro::Task<> SignalingService::_handleMessage(WebSocketFrame frame) {
         const std::string& name = type->get_ref<const std::string&>();
         if (name == "login-success") {
             _handleLoginSuccess(message);
+        } else if (name == "ice-servers") {
+            _renewIceServers(message);
         } else if (name == "login-error") {
             _handleLoginError(message);
         } else if (name == "existing-users") {
@@ -283,8 +285,8 @@ void SignalingService::_handleLoginSuccess(const Json& message) {
 }
 
 // The server's STUN and TURN servers, when it names any, replace our own until the next
-// login, which brings renewed TURN credentials. A malformed list is no reason to refuse the
-// login: our own servers serve then.
+// login; the server renews their TURN credentials meanwhile. A malformed list is no reason to
+// refuse the login: our own servers serve then.
 void SignalingService::_takeIceServers(const Json& message) {
     _iceConfiguration = _ownIceConfiguration;
     try {
@@ -299,6 +301,19 @@ void SignalingService::_takeIceServers(const Json& message) {
         }
     } catch (const signaling::ProtocolError& error) {
         log(std::string("Ignoring the server's ICE servers: ") + error.what());
+    }
+}
+
+// Fresh TURN credentials from the server while we stay: for the connections to come and the
+// next gathering of those there are. A malformed list keeps the ones we have.
+void SignalingService::_renewIceServers(const Json& message) {
+    try {
+        if (std::optional<Json> servers = signaling::optionalIceServers(message)) {
+            _iceConfiguration["iceServers"] = std::move(*servers);
+            _refreshIceServers();
+        }
+    } catch (const signaling::ProtocolError& error) {
+        log(std::string("Ignoring the server's renewed ICE servers: ") + error.what());
     }
 }
 

@@ -150,6 +150,7 @@ private:
     QCoro::Task<> _handleMessage(WebSocketFrame frame);
     void _handleLoginSuccess(const Json& message);
     void _takeIceServers(const Json& message);
+    void _renewIceServers(const Json& message);
     void _handleLoginError(const Json& message);
     void _handleExistingUsers(const Json& message);
     void _handleUserJoined(const Json& message);
