@@ -1,5 +1,5 @@
 // talvoro-server: the signaling server a Talvoro room meets on.
-//   talvoro-server [--listen HOST:PORT] [--cert FILE --key FILE] [--grace SECONDS]
+//   talvoro-server [--listen HOST:PORT] [--cert FILE --key FILE | --no-tls] [--grace SECONDS]
 //                  [--handshake-timeout SECONDS] [--login-timeout SECONDS]
 //                  [--silence-timeout SECONDS] [--allow-origin ORIGIN]...
 //                  [--max-queued-bytes BYTES] [--max-connections-per-address COUNT]
@@ -19,6 +19,7 @@
 
 #include "common/termination_signals.h"
 #include "server/certificate.h"
+#include "server/host_certificate.h"
 #include "server/server_log.h"
 #include "server/signaling_server.h"
 #include "server/tls_settings.h"
@@ -100,9 +101,16 @@ int main(int argc, char* argv[]) {
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOptions({
-        {"listen", "Address and port to listen on (port 0 picks a free one).", "HOST:PORT",
-         "127.0.0.1:8080"},
-        {"cert", "TLS certificate chain (PEM); serves wss.", "FILE"},
+        {"listen",
+         "Address and port to listen on (port 0 picks a free one). Beyond 127.0.0.1 and ::1, "
+         "without --cert, the server serves wss to clients on other machines with a "
+         "self-signed certificate it makes in the state directory on its first start, and "
+         "ws to this machine's.",
+         "HOST:PORT", "127.0.0.1:8080"},
+        {"cert", "TLS certificate chain (PEM); serves wss to every client.", "FILE"},
+        {"no-tls",
+         "Serves plain ws to every client, those on other machines too: for a server behind a "
+         "proxy that serves TLS, or on a network of its own."},
         {"key", "TLS private key (PEM).", "FILE"},
         {"grace", "Seconds a lost connection keeps its id before the others are told.", "SECONDS",
          "10"},
@@ -163,7 +171,8 @@ int main(int argc, char* argv[]) {
          "SECONDS", "3600"},
         {"state-directory",
          "Keeps who is in the room in DIR, so that after a restart those who were in it get "
-         "their ids back for --grace seconds, and those who had left do not. Default: "
+         "their ids back for --grace seconds, and those who had left do not; and the "
+         "certificate made for other machines' clients (see --listen). Default: "
          "$STATE_DIRECTORY, else $XDG_STATE_HOME/talvoro-server, else "
          "~/.local/state/talvoro-server.",
          "DIR"},
@@ -253,12 +262,33 @@ int main(int argc, char* argv[]) {
     if (parser.isSet("cert") != parser.isSet("key")) {
         fail("--cert and --key go together");
     }
+    if (parser.isSet("cert") && parser.isSet("no-tls")) {
+        fail("--no-tls and --cert exclude each other");
+    }
+    const QString stateDirectory =
+        parser.isSet("state-directory") ? parser.value("state-directory") : defaultStateDirectory();
+    bool certificateMade = false;
     if (parser.isSet("cert")) {
         QString error;
         settings.tls = loadTls(parser.value("cert"), parser.value("key"), error);
         if (!settings.tls) {
             fail(error);
         }
+    } else if (!isThisMachine(address) && !parser.isSet("no-tls")) {
+        // Others reach it only over TLS, so a host given no certificate gets one of its own;
+        // clients on this machine keep plain ws://, as they use it for localhost.
+        QString error;
+        settings.tls = stateDirectory.isEmpty()
+                           ? std::nullopt
+                           : hostCertificate(stateDirectory, certificateMade, error);
+        if (!settings.tls) {
+            fail("--listen " + listen +
+                 ": clients on other machines connect only over TLS, and no certificate could "
+                 "be made for them (" +
+                 (stateDirectory.isEmpty() ? QString("no --state-directory") : error) +
+                 "); give --cert and --key, or --no-tls behind a proxy that serves TLS");
+        }
+        settings.plainFromThisMachine = true;
     }
     if (settings.handshakeTimeout.count() == 0) {
         fail("--handshake-timeout takes more than 0 seconds");
@@ -272,12 +302,23 @@ int main(int argc, char* argv[]) {
     serverLog(QString("listening on %1:%2 (%3)")
                   .arg(address.toString())
                   .arg(server.port())
-                  .arg(settings.tls ? "wss" : "ws"));
+                  .arg(settings.plainFromThisMachine ? "wss, and ws from this machine"
+                       : settings.tls                ? "wss"
+                                                     : "ws"));
     // Before any event is handled, so that nobody logs in meanwhile; after the line that
     // scripts read the port from.
-    server.keepRoomRecord(roomRecord(
-        parser.isSet("state-directory") ? parser.value("state-directory") : defaultStateDirectory(),
-        address, server.port()));
+    server.keepRoomRecord(roomRecord(stateDirectory, address, server.port()));
+    if (settings.plainFromThisMachine) {
+        serverLog(QString("%1 a self-signed certificate in %2 for clients on other machines; "
+                          "this machine's connect with ws:// at localhost:%3")
+                      .arg(certificateMade ? "made" : "serving", stateDirectory)
+                      .arg(server.port()));
+        const QStringList others = addressesForOthers(address, server.port());
+        if (!others.isEmpty()) {
+            serverLog("others join at " + others.join(", ") +
+                      ", and trust the fingerprint below when asked");
+        }
+    }
     if (settings.tls) {
         // What a host tells the users, who see it when they first connect.
         serverLog("Certificate fingerprint (SHA-256): " +

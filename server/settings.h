@@ -42,6 +42,9 @@ struct ServerSettings {
     // Every login must carry it, reconnects included; none: anybody who finds the address.
     std::optional<RoomPassword> password;
     std::optional<QSslConfiguration> tls;
+    // With a certificate made for the clients of other machines: this machine's own keep
+    // plain WebSocket, as they use it for localhost.
+    bool plainFromThisMachine = false;
     // The STUN and TURN servers clients are told to use; none: they keep their own.
     IceServers iceServers;
 };

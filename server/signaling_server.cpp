@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/address_key.h"
+#include "server/host_certificate.h"
 #include "server/network_text.h"
 #include "server/server_log.h"
 
@@ -218,7 +219,8 @@ void SignalingServer::onAccepted(GatedSocket* socket) {
             QMetaObject::invokeMethod(socket, &QAbstractSocket::abort, Qt::QueuedConnection);
         }
     });
-    if (m_settings.tls) {
+    if (m_settings.tls &&
+        !(m_settings.plainFromThisMachine && isThisMachine(socket->peerAddress()))) {
         socket->setSslConfiguration(*m_settings.tls);
         connect(socket, &QSslSocket::encrypted, this,
                 [this, socket] { m_server.handleConnection(socket); });

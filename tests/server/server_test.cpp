@@ -1215,7 +1215,9 @@ private slots:
               QStringList{"--password-file", worldWritable.fileName()},
               QStringList{"--handshake-timeout", "0"}, QStringList{"--ipv6-prefix-length", "129"},
               QStringList{"--wrong-passwords-per-minute", "0"},
-              QStringList{"--generate-certificate", "/nonexistent/directory"}}) {
+              QStringList{"--generate-certificate", "/nonexistent/directory"},
+              QStringList{"--no-tls", "--cert", "/nonexistent/cert", "--key", "/nonexistent/key"},
+              QStringList{"--listen", "0.0.0.0:0", "--state-directory", "/dev/null/state"}}) {
             process.start(TALVORO_SERVER_PATH, flags);
             QVERIFY(process.waitForFinished(5000));
             QVERIFY(process.exitCode() != 0);

@@ -38,7 +38,7 @@ private slots:
 
     void audioThroughLossJitterAndAnOutage() {
         QTemporaryDir dir;
-        ServerProcess server({"--listen", "0.0.0.0:0"});
+        ServerProcess server({"--listen", "0.0.0.0:0", "--no-tls"});
         LinkedBot steady(server, dir, 1, "steady", toneAndRecording(dir, "steady", 500));
         LinkedBot shaky(server, dir, 2, "shaky", toneAndRecording(dir, "shaky", 900));
         QVERIFY(steady.bot->waitForRemoteStreams(1, 20000));

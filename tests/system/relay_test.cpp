@@ -118,8 +118,8 @@ private slots:
         QVERIFY2(turn.listening(), qPrintable(turn.log()));
         QTemporaryDir dir;
         const QString relay = QString("turn:%1:%2").arg(kRelayAddress).arg(turn.port());
-        ServerProcess server({"--listen", "0.0.0.0:0", "--ice-server", relay, "--ice-server",
-                              relay + "?transport=tcp", "--turn-secret-file",
+        ServerProcess server({"--listen", "0.0.0.0:0", "--no-tls", "--ice-server", relay,
+                              "--ice-server", relay + "?transport=tcp", "--turn-secret-file",
                               writeSecretFile(dir, kSecret)});
         LinkedBot a(server, dir, 1, "a", {"--tone", "500", "--record", dir.filePath("a")});
         LinkedBot b(server, dir, 2, "b", {"--tone", "900", "--record", dir.filePath("b")});

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QNetworkInterface>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -233,6 +234,64 @@ private slots:
         // its refusal: each attempt would have been refused once more.
         QCOMPARE(app.logins(), 1);
         QCOMPARE(app.refusals("certificate-changed"), 1);
+    }
+
+    // A host who gives no certificate and listens on every address: the server makes one in
+    // its state directory (the key for itself alone), says where friends join and which
+    // fingerprint they trust, and keeps the certificate across a restart. A friend's
+    // window trusts it on first use over wss; a bot on the host's own machine joins the
+    // same room at localhost over plain ws.
+    void aHostWithoutACertificateGetsOneForItsFriends() {
+        QTemporaryDir state;
+        auto server = std::make_unique<ServerProcess>(
+            QStringList{"--listen", "0.0.0.0:0", "--state-directory", state.path()});
+        const quint16 port = server->port();
+        const QRegularExpression fingerprint(
+            "Certificate fingerprint \\(SHA-256\\): ([0-9A-F:]{95})");
+        QString made;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         made = fingerprint.match(server->log()).captured(1);
+                         return !made.isEmpty();
+                     },
+                     10000),
+                 qPrintable(server->log()));
+        QVERIFY2(server->log().contains("made a self-signed certificate in " + state.path()),
+                 qPrintable(server->log()));
+        const QString address = QString("%1:%2").arg(kHost).arg(port);
+        QVERIFY2(QRegularExpression("others join at .*" + QRegularExpression::escape(address))
+                     .match(server->log())
+                     .hasMatch(),
+                 qPrintable(server->log()));
+        QCOMPARE(QFile::permissions(state.filePath("key.pem")),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+
+        AppWindow friendsWindow;
+        QVERIFY(friendsWindow.hasWindow());
+        friendsWindow.pressJoin(address, "friend");
+        QVERIFY(QTest::qWaitFor(
+            [&] { return friendsWindow.refusals("untrusted-certificate") == 1; }, 15000));
+        QVERIFY2(friendsWindow.waitUntilShown("certificate-first-use", dimmed), "no dialog");
+        friendsWindow.key("Tab");
+        friendsWindow.key("Return");
+        QVERIFY2(QTest::qWaitFor([&] { return friendsWindow.logins() == 1; }, 15000),
+                 qPrintable(friendsWindow.log()));
+        QCOMPARE(trustedFor(contentsOf(friendsWindow.settingsFile()), address), made);
+        BotProcess host(QString("localhost:%1").arg(port), "host", {}, headlessEnvironment());
+        QVERIFY2(host.waitForRemoteStreams(1, 20000), qPrintable(host.log()));
+
+        // The same certificate after a restart: the friend's trust still holds.
+        server->kill();
+        server = std::make_unique<ServerProcess>(
+            QStringList{"--listen", "0.0.0.0:" + QString::number(port), "--state-directory",
+                        state.path()},
+            port);
+        QVERIFY2(
+            QTest::qWaitFor([&] { return server->log().contains("serving a self-signed"); }, 10000),
+            qPrintable(server->log()));
+        QCOMPARE(fingerprint.match(server->log()).captured(1), made);
+        BotProcess later(address, "later", {"--trust-fingerprint", made}, headlessEnvironment());
+        QVERIFY2(!later.waitForEvent("login-success", 15000).is_null(), qPrintable(later.log()));
     }
 
     // The room's password from a file, which must not be readable by every user.
