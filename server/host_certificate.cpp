@@ -16,8 +16,9 @@ std::optional<QSslConfiguration> hostCertificate(const QString& directory, bool&
     const QString key = dir.filePath("key.pem");
     const bool haveCert = QFileInfo::exists(cert);
     if (haveCert != QFileInfo::exists(key)) {
-        error = QString("%1 holds only one of cert.pem and key.pem; move it away to have both "
-                        "made anew")
+        error = QString(
+                    "%1 holds only one of cert.pem and key.pem; move it away to have both "
+                    "made anew")
                     .arg(directory);
         return std::nullopt;
     }
@@ -40,8 +41,8 @@ bool isThisMachine(const QHostAddress& address) {
 QStringList addressesForOthers(const QHostAddress& address, quint16 port) {
     const bool all =
         address == QHostAddress(QHostAddress::AnyIPv4) || address == QHostAddress::AnyIPv6;
-    const QList<QHostAddress> candidates = all ? QNetworkInterface::allAddresses()
-                                               : QList<QHostAddress>{address};
+    const QList<QHostAddress> candidates =
+        all ? QNetworkInterface::allAddresses() : QList<QHostAddress>{address};
     QStringList reached;
     for (const QHostAddress& candidate : candidates) {
         if (isThisMachine(candidate) || candidate.isLinkLocal() ||

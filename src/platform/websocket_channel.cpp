@@ -12,7 +12,10 @@ constexpr quint64 kMaxIncomingBytes = 8 * 1024 * 1024;
 
 WebSocketChannel::WebSocketChannel(const QUrl& url, std::optional<CertificatePin> pin,
                                    QObject* parent)
-    : QObject(parent), m_address(certificateAddress(url)), m_pin(std::move(pin)) {
+    : QObject(parent),
+      m_address(certificateAddress(url)),
+      m_pin(std::move(pin)),
+      m_secure(url.scheme() == QLatin1String("wss")) {
     m_socket.setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
     m_socket.setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
     connect(&m_socket, &QWebSocket::connected, this, &WebSocketChannel::onConnected);
@@ -93,7 +96,7 @@ void WebSocketChannel::onError() {
         failUntrusted();
         return;
     }
-    emit error(m_socket.errorString());
+    emit error(errorText());
     // A failed handshake may not be followed by a disconnect from the socket: end it here.
     if (!m_open) {
         finish();
@@ -107,12 +110,24 @@ void WebSocketChannel::onDisconnected() {
     }
     // The socket may drop a connection that never opened without reporting an error first.
     if (!m_open && !m_ended) {
-        const QString reason = m_socket.errorString();
-        emit error(reason.isEmpty() || reason == QLatin1String("Unknown error")
-                       ? QStringLiteral("Connection failed")
-                       : reason);
+        emit error(errorText());
     }
     finish();
+}
+
+QString WebSocketChannel::errorText() const {
+    // A server that hangs up on a TLS handshake without a word of TLS serves plain ws://
+    // there, as one does that listens for its own machine alone.
+    if (m_secure && !m_open && m_socket.error() == QAbstractSocket::RemoteHostClosedError &&
+        m_socket.sslConfiguration().peerCertificate().isNull()) {
+        return QStringLiteral(
+            "The server closed the connection before any TLS: it serves no "
+            "wss:// at this address");
+    }
+    const QString reason = m_socket.errorString();
+    return reason.isEmpty() || reason == QLatin1String("Unknown error")
+               ? QStringLiteral("Connection failed")
+               : reason;
 }
 
 // Decided here, while the handshake waits: errors are ignored only from within this slot.

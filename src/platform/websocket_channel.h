@@ -51,12 +51,15 @@ private:
     void onSslErrors(const QList<QSslError>& errors);
     void failUntrusted();
     void finish();
+    // The socket's error in words, told apart from a lost network where the cause is known.
+    [[nodiscard]] QString errorText() const;
 
     QWebSocket m_socket;
     QString m_address;  // what certificates are pinned for
     std::optional<CertificatePin> m_pin;
     std::optional<UntrustedCertificate> m_untrusted;  // found during the handshake
     QStringList m_held;
+    bool m_secure = false;  // wss
     bool m_open = false;
     bool m_ended = false;
 };

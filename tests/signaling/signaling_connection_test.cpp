@@ -262,6 +262,29 @@ private slots:
         QCOMPARE(f.log.count("Disconnected. Attempting reconnect..."), 1);
     }
 
+    // A server that speaks no TLS and hangs up on the handshake is told apart from a
+    // network that failed: the person learns the address serves no wss://.
+    void aServerWithoutTlsIsToldApart() {
+        QTcpServer plain;  // reads what comes, and hangs up as a plain server does on TLS
+        QVERIFY(plain.listen(QHostAddress::LocalHost, 0));
+        connect(&plain, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket* socket = plain.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    socket->readAll();
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+        ServiceFixture f;
+        f.service.connect("wss://127.0.0.1:" + std::to_string(plain.serverPort()), "alice");
+        const QString said =
+            "Socket error: The server closed the connection before any TLS: it "
+            "serves no wss:// at this address";
+        QVERIFY2(QTest::qWaitFor([&] { return f.log.count(said) >= 1; }, 10000),
+                 qPrintable(f.log.signalingLines().join('\n')));
+        f.service.disconnect();
+    }
+
     void disconnectClosesQuietly() {
         ServiceFixture f;
         f.join();
