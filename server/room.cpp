@@ -15,8 +15,16 @@ Room::Room(std::chrono::milliseconds grace, int maxSize, IceServers iceServers, 
       m_iceServers(std::move(iceServers)) {
     m_returnTimer.setSingleShot(true);
     connect(&m_returnTimer, &QTimer::timeout, this, [this] {
-        m_returning.clear();  // whoever is not back by now gets a new id
+        // Whoever is not back by now has left, and gets a new id should it come: those who
+        // are back knew it from before the restart and would keep its tile for good.
+        const RoomRecord::Members gone = std::exchange(m_returning, {});
         saveRecord();
+        for (const auto& [id, name] : gone) {
+            serverLog(QString("user-left %1 (not back after the restart)")
+                          .arg(QString::fromStdString(id)));
+            sendToOthers(id, Json{{"type", "user-left"}, {"userId", id}},
+                         [](const User&) { return true; });
+        }
     });
 }
 

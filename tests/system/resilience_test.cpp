@@ -108,6 +108,34 @@ private slots:
         QVERIFY(a.leave() && b.leave());
     }
 
+    // Two leave while the server is down: once it is back, the one who stayed hears of
+    // both as gone when their time to come back is up, and keeps no tile for them.
+    void whoLeftDuringAnOutageIsGoneAfterIt() {
+        ServerProcess server({"--grace", "5"});  // long enough for a reconnect to come back in
+        BotProcess stays(server.address(), "stays");
+        QVERIFY(!stays.waitForEvent("login-success").is_null());
+        BotProcess b(server.address(), "b");
+        BotProcess c(server.address(), "c");
+        QVERIFY(stays.waitForRemoteStreams(2));
+        const std::string bId = b.id();
+        const std::string cId = c.id();
+
+        server.kill();
+        QVERIFY(b.leave() && c.leave());
+        server.restart();
+        for (const std::string& gone : {bId, cId}) {
+            QVERIFY2(!stays
+                          .waitFor(
+                              [&](const Json& e) {
+                                  return e["event"] == "user-left" && e["id"] == gone;
+                              },
+                              20000)
+                          .is_null(),
+                     qPrintable(server.log()));
+        }
+        QVERIFY(stays.leave());
+    }
+
     void aKilledParticipantLeavesAfterTheGracePeriod() {
         ServerProcess server({"--grace", "1"});
         VirtualMicrophone microphone(kAppTone);
