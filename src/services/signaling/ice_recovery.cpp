@@ -1,8 +1,10 @@
 // Recovery of a broken path by ICE restart. A peer connection whose ICE state stays
 // "disconnected" for a while, or turns "failed", gets an offer with new ICE credentials
-// once no other negotiation is open, again after a growing delay until a path works; so does every
-// connection right after a reconnect that finds this machine's addresses changed. Of two
-// peers only the one with the lower id restarts, so that two restarts never cross.
+// once no other negotiation is open, again after a growing delay until a path works; of two
+// peers only the one with the lower id restarts then, so that two restarts never cross.
+// A change of this machine's addresses restarts every connection at once, as the system
+// tells of it or at the reconnect that finds it, without waiting for the old path to time
+// out: only this side knows of it. The old path carries on until a new one works.
 #include "services/signaling/signaling_service.h"
 
 namespace talvoro {
@@ -74,21 +76,44 @@ void SignalingService::_restartIce(Peer& peer, IceRestart when) {
     }
 }
 
-void SignalingService::_restartIceIfAddressesChanged(bool reconnected) {
+bool SignalingService::_takeAddresses() {
     if (!_localAddresses) {
-        return;
+        return false;
     }
     std::vector<std::string> addresses = _localAddresses();
-    const bool changed = addresses != _addressesAtLogin;
-    _addressesAtLogin = std::move(addresses);
-    if (!reconnected || !changed) {
+    if (addresses == _addresses) {
+        return false;
+    }
+    _addresses = std::move(addresses);
+    return true;
+}
+
+void SignalingService::_restartIceIfAddressesChanged(bool reconnected) {
+    const bool changed = _takeAddresses();
+    const bool owed = std::exchange(_restartOwed, false);
+    if (!reconnected || !(changed || owed)) {
+        return;
+    }
+    if (changed) {
+        log("This machine's addresses changed");
+        _engine.networksChanged();
+    }
+    _restartIceWithEveryPeer();
+}
+
+void SignalingService::_onNetworkChange() {
+    if (!_takeAddresses()) {
         return;
     }
     log("This machine's addresses changed");
+    _engine.networksChanged();  // before the restarts gather
+    _restartIceWithEveryPeer();
+}
+
+void SignalingService::_restartIceWithEveryPeer() {
+    _restartOwed = !_channel || _isReconnecting;
     for (auto& [peerId, peer] : _peers) {
-        if (_restartsIceWith(peerId)) {
-            _restartIce(*peer, IceRestart::Now);
-        }
+        _restartIce(*peer, IceRestart::Now);
     }
 }
 
