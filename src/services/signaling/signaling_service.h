@@ -97,11 +97,13 @@ public:
     void stopWatching(const PeerId& peerId);
 
     // Statistics for the live indicators: audio level per peer (and the own one under the
-    // own id), and round-trip milliseconds per peer; both at once from one statistics
-    // request per connection, which is what a poll should ask for.
+    // own id), round-trip milliseconds per peer, and the share of our voice that each peer
+    // reported lost in its latest receiver report (0.0 to 1.0); all at once from one
+    // statistics request per connection, which is what a poll should ask for.
     struct LiveIndicators {
         OrderedMap<PeerId, double> audioLevels;
         OrderedMap<PeerId, std::int64_t> roundTrips;
+        OrderedMap<PeerId, double> voiceLosses;
     };
     QCoro::Task<LiveIndicators> getLiveIndicators();
     QCoro::Task<OrderedMap<PeerId, double>> getAudioLevels();
@@ -174,6 +176,7 @@ private:
     void _onTrack(const PeerId& peerId, const rtc::TrackEvent& event);
     [[nodiscard]] OrderedMap<PeerId, double> _audioLevelsIn(const PeerReports& all) const;
     [[nodiscard]] static OrderedMap<PeerId, std::int64_t> _roundTripsIn(const PeerReports& all);
+    [[nodiscard]] static OrderedMap<PeerId, double> _voiceLossesIn(const PeerReports& all);
     // After a login, connections made under the last one take its ICE servers (and their
     // fresh TURN credentials) for every later gathering.
     void _refreshIceServers();
