@@ -282,6 +282,50 @@ private slots:
         QCOMPARE(f.engine.networkChanges, restarts);
     }
 
+    // A change that takes away the address the connection to the server was made from
+    // drops that connection (dead, however long it would take to time out) and logs in
+    // again at once with the same id; the restarts follow that login. A change of other
+    // addresses leaves the connection alone.
+    void aChangeThatTakesTheServersAddressReconnectsAtOnce_data() {
+        QTest::addColumn<QStringList>("addressesAfter");
+        QTest::addColumn<bool>("reconnects");
+        QTest::newRow("its address gone") << QStringList{"198.51.100.7"} << true;
+        QTest::newRow("another address gone") << QStringList{"127.0.0.1"} << false;
+    }
+    void aChangeThatTakesTheServersAddressReconnectsAtOnce() {
+        QFETCH(QStringList, addressesAfter);
+        QFETCH(bool, reconnects);
+        // The scripted server listens on loopback: here that is the address of the network.
+        std::vector<std::string> addresses{"127.0.0.1", "192.0.2.10"};
+        SignalingSettings settings = settingsWithDelay(60s);
+        settings.reconnectPeriod = 60s;  // only the attempt made at once can log in
+        settings.localAddresses = [&addresses] { return addresses; };
+        ServiceFixture f(settings);
+        f.join("m");
+        auto lower = answeredConnection(f, "d");
+
+        addresses.clear();
+        for (const QString& address : addressesAfter) {
+            addresses.push_back(address.toStdString());
+        }
+        Access::networkChanged(f.service);
+        if (!reconnects) {
+            QCOMPARE(restartOffers(*lower), 1);
+            QVERIFY(!f.server.waitForConnections(2, 300));
+            return;
+        }
+        QCOMPARE(restartOffers(*lower), 0);  // its offer would have gone nowhere
+        QVERIFY(f.server.waitForConnections(2));
+        QVERIFY(f.server.waitForFrames(1));
+        const Json login = Json::parse(f.server.frames.first().toStdString());
+        QVERIFY(login["type"] == "login");
+        QVERIFY(login["reconnectId"] == "m");
+        f.server.frames.clear();
+        f.server.send(Json{{"type", "login-success"}, {"id", "m"}});
+        QTRY_COMPARE(restartOffers(*lower), 1);
+        QCOMPARE(f.sentOfType("offer", 1).size(), 1u);
+    }
+
     // A change told while the server is out of reach would send offers nobody gets: the
     // restarts go at the next login, once.
     void aNetworkChangeWhileOfflineRestartsAtTheNextLogin() {

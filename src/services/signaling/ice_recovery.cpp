@@ -4,7 +4,11 @@
 // peers only the one with the lower id restarts then, so that two restarts never cross.
 // A change of this machine's addresses restarts every connection at once, as the system
 // tells of it or at the reconnect that finds it, without waiting for the old path to time
-// out: only this side knows of it. The old path carries on until a new one works.
+// out: only this side knows of it. The old path carries on until a new one works. A
+// connection to the server that was made from an address that went is made again at once,
+// so that the restarts' offers reach the peers.
+#include <algorithm>
+
 #include "services/signaling/signaling_service.h"
 
 namespace talvoro {
@@ -102,12 +106,39 @@ void SignalingService::_restartIceIfAddressesChanged(bool reconnected) {
 }
 
 void SignalingService::_onNetworkChange() {
+    const std::vector<std::string> before = _addresses;
     if (!_takeAddresses()) {
         return;
     }
     log("This machine's addresses changed");
     _engine.networksChanged();  // before the restarts gather
-    _restartIceWithEveryPeer();
+    _reconnectIfAddressGone(before);
+    _restartIceWithEveryPeer();  // or at the login that follows
+}
+
+// A connection to the server from an address this machine no longer has is dead, whatever
+// its socket says: it would take minutes to time out, and the restarts' offers would go
+// nowhere meanwhile. It is dropped without a closing handshake (which the server would take
+// for leaving), and the next login, made at once, resumes this id.
+void SignalingService::_reconnectIfAddressGone(const std::vector<std::string>& before) {
+    if (!_channel) {
+        return;
+    }
+    const std::string local = _channel->localAddress().toString().toStdString();
+    const auto has = [&local](const std::vector<std::string>& addresses) {
+        return std::find(addresses.begin(), addresses.end(), local) != addresses.end();
+    };
+    if (!has(before) || has(_addresses)) {
+        return;
+    }
+    log("The connection to the server was made from an address this machine no longer has: "
+        "reconnecting");
+    QObject::disconnect(_channel.get(), nullptr, this, nullptr);  // its end is no news now
+    _channel.reset();
+    _cancel(_heartbeatTimer);
+    _isReconnecting = true;
+    _attemptReconnect();  // again every 2 s while this first attempt fails
+    _connectSocket();
 }
 
 void SignalingService::_restartIceWithEveryPeer() {

@@ -191,6 +191,7 @@ private:
     void _restartIce(Peer& peer, IceRestart when);
     void _restartIceIfAddressesChanged(bool reconnected);
     void _onNetworkChange();
+    void _reconnectIfAddressGone(const std::vector<std::string>& before);
     // Whether this machine's addresses differ from those seen last; they are the last seen then.
     bool _takeAddresses();
     void _restartIceWithEveryPeer();
