@@ -1,5 +1,6 @@
 #include "platform/rtc/libwebrtc/network_monitor.h"
 
+#include <rtc_base/network.h>
 #include <rtc_base/network_monitor.h>
 
 #include <set>
@@ -38,10 +39,11 @@ public:
     void Start() override { m_started = true; }
     void Stop() override { m_started = false; }
 
-    // Every interface the manager finds is there to use, its kind told by its name as
-    // without a monitor.
-    InterfaceInfo GetInterfaceInfo(absl::string_view) override {
-        return InterfaceInfo{.adapter_type = ::rtc::ADAPTER_TYPE_UNKNOWN, .available = true};
+    // Every interface the manager finds is there to use, its kind told by its name as the
+    // manager does without a monitor (with one, it takes the monitor's word alone).
+    InterfaceInfo GetInterfaceInfo(absl::string_view name) override {
+        return InterfaceInfo{.adapter_type = ::rtc::GetAdapterTypeFromName(name),
+                             .available = true};
     }
 
     void announce() {
