@@ -3,7 +3,9 @@
 relay (coturn, both bots relay-only) against the same join on a direct path; and the time
 from a participant's change of address in the middle of a call (its namespace behind the
 impaired link moves to a new address, the signaling kept aside) until both hear each other
-again, which takes an ICE restart. Raw results go to build/bench/networks.json."""
+again over the new address, which takes an ICE restart. The bots report ten times a second
+there, so that the figure is not rounded to whole seconds. Raw results go to
+build/bench/networks.json."""
 import os
 import socket
 import subprocess
@@ -77,29 +79,21 @@ def join_ms(relayed):
                 turn.stop()
 
 
-def level_after(bot, skip, speaker, wanted, timeout):
-    """The number of "stats" events up to the first after the first `skip` ones that shows
-    `speaker`'s level as `wanted`, and when it was seen."""
+def heard_over(bot, speaker, end, address, timeout):
+    """When `bot` first heard `speaker` on a path whose `end` ("local" or "remote") has
+    `address`, in the events that came after the call started."""
     deadline = time.monotonic() + timeout
+    seen = 0
     while time.monotonic() < deadline:
-        stats = [e for e in list(bot.events) if e["event"] == "stats"]
-        for index in range(skip, len(stats)):
-            if wanted(stats[index]["levels"].get(speaker, 0.0)):
-                return index + 1, time.monotonic()
-        time.sleep(0.02)
-    raise TimeoutError("no such level")
-
-
-def heard(level):
-    return level > 0.01
-
-
-def silent(level):
-    return level < 0.005
-
-
-def stats_count(bot):
-    return len([e for e in list(bot.events) if e["event"] == "stats"])
+        events = list(bot.events)
+        for event in events[seen:]:
+            route = event.get("routes", {}).get(speaker, {}) if event["event"] == "stats" else {}
+            if event["event"] == "stats" and event["levels"].get(speaker, 0.0) > 0.01 and \
+                    route.get(end, "").startswith(address + ":"):
+                return time.monotonic()
+        seen = len(events)
+        time.sleep(0.01)
+    raise TimeoutError("not heard there")
 
 
 def recovery_ms(mover):
@@ -115,21 +109,21 @@ def recovery_ms(mover):
                 os.mkfifo(control, 0o600)
                 controls.append(control)
                 link = [LINK, "--signaling-aside", str(index), control, port, "--"]
-                bots.append(Bot(server, f"bot{index}", "--tone", str(tone), launcher=link, address="127.0.0.1:" + port))
+                bots.append(Bot(server, f"bot{index}", "--tone", str(tone), "--report-period", "100", launcher=link,
+                                address="127.0.0.1:" + port))
             ids = [bot.wait_for(lambda e: e["event"] == "login-success", timeout=30)[0]["id"] for bot in bots]
-            level_after(bots[0], 0, ids[1], heard, 30)
-            level_after(bots[1], 0, ids[0], heard, 30)
+            heard_over(bots[0], ids[1], "local", "10.214.1.2", 30)
+            heard_over(bots[1], ids[0], "local", "10.214.2.2", 30)
             time.sleep(2)
-            skips = [stats_count(bot) for bot in bots]
+            for bot in bots:
+                bot.events.clear()
             fd = os.open(controls[mover], os.O_WRONLY)
             moved = time.monotonic()
-            os.write(fd, f"move 10.214.{mover + 1}.3\n".encode())
+            address = f"10.214.{mover + 1}.3"
+            os.write(fd, f"move {address}\n".encode())
             os.close(fd)
-            # Heard again only counts once both have gone silent.
-            silences = [level_after(bots[0], skips[0], ids[1], silent, 15)[0],
-                        level_after(bots[1], skips[1], ids[0], silent, 15)[0]]
-            back = max(level_after(bots[0], silences[0], ids[1], heard, 30)[1],
-                       level_after(bots[1], silences[1], ids[0], heard, 30)[1])
+            back = max(heard_over(bots[mover], ids[1 - mover], "local", address, 30),
+                       heard_over(bots[1 - mover], ids[mover], "remote", address, 30))
             return (back - moved) * 1000
         except TimeoutError:
             return None

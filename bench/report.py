@@ -123,7 +123,13 @@ def join_rows(table, joins):
 def networks_rows(table, paths):
     table.add("join to first remote audio through a TURN relay, room of 2 (ms; ref: direct)",
               paths["join_relayed_ms"], paths["join_direct_ms"])
-    table.add("voice back after an address change, by ICE restart (ms)", paths["address_change_recovery_ms"])
+    # The figure before the restart on the system's notice, when a raw file carries it (its
+    # "before" says how it was measured).
+    before = paths.get("address_change_recovery_before_ms")
+    recovered = ok(paths["address_change_recovery_ms"])
+    table.add("voice back after an address change, by ICE restart (ms; ref: before, waiting for the old path to time out)",
+              paths["address_change_recovery_ms"], before, "<= 2000",
+              bool(recovered) and len(recovered) == len(paths["address_change_recovery_ms"]) and median(recovered) <= 2000)
 
 
 def mesh_cost_rows(table, cost):

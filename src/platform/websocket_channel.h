@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -36,6 +37,8 @@ public:
     void add(const QString& text);
     // Closes the connection; the end event is delivered before this returns.
     void close();
+    // The address this end of the connection has; null before the connection is made.
+    [[nodiscard]] QHostAddress localAddress() const { return m_socket.localAddress(); }
 
 signals:
     void data(const talvoro::WebSocketFrame& frame);

@@ -16,6 +16,7 @@ Rectangle {
     property bool isScreen
     property QtObject audioLevel: null  // value: 0.0 to 1.0
     property QtObject ping: null        // value: milliseconds, or null
+    property QtObject loss: null        // value: the share of the voice lost lately, 0.0 to 1.0, or null
     property var requestShare: null     // actions; absent ones are not offered
     property var fullscreen: null
     property var stopWatching: null
@@ -43,9 +44,12 @@ Rectangle {
     readonly property bool isSpeaking: !isScreen && level > 0.05
     readonly property string caption: isScreen ? name + "'s Screen" : name
     readonly property var pingMs: isUser && ping ? ping.value : undefined
+    // A loss of 2 % is heard now and then, one of 10 % all the time; below 2 % nothing is said.
+    readonly property real lost: isUser && loss && loss.value !== null && loss.value !== undefined ? loss.value : 0
+    readonly property string lossWords: lost >= 0.1 ? "losing much of the voice" : lost >= 0.02 ? "losing some of the voice" : ""
     readonly property string watchersText: watchers === 0 ? "nobody watching" : watchers + " watching"
 
-    // "Bob, speaking, muted by you, sharing a screen, ping 45 ms".
+    // "Bob, speaking, muted by you, sharing a screen, ping 45 ms, losing some of the voice".
     function describe() {
         const parts = [caption];
         if (isSpeaking)
@@ -64,6 +68,8 @@ Rectangle {
             parts.push("sharing a screen, " + watchersText);
         if (pingMs !== undefined && pingMs !== null)
             parts.push("ping " + pingMs + " ms");
+        if (lossWords)
+            parts.push(lossWords);
         return parts.join(", ");
     }
 
@@ -124,12 +130,13 @@ Rectangle {
         }
     }
 
-    // 2. Ping badge.
+    // 2. Ping badge, ringed while the connection loses voice; its tooltip says so in words.
     Rectangle {
         id: pingBadge
         objectName: "pingBadge"
         readonly property var ms: root.pingMs
         readonly property color tone: ms < 100 ? "#4CAF50" : ms < 200 ? "#FFEB3B" : "#F44336"
+        readonly property string summary: "Ping " + ms + " ms" + (root.lossWords ? ": the connection is " + root.lossWords : "")
         visible: root.isUser && ms !== undefined && ms !== null
         x: 8
         y: 8
@@ -137,6 +144,16 @@ Rectangle {
         width: pingRow.implicitWidth + 16
         radius: 12
         color: Qt.rgba(0, 0, 0, 0.6)
+        border.width: root.lossWords ? 2 : 0
+        border.color: root.lost >= 0.1 ? "#F44336" : "#FFC107"
+        HoverHandler {
+            id: pingHover
+        }
+        ToolTip {
+            objectName: "pingTip"
+            visible: pingHover.hovered
+            text: pingBadge.summary
+        }
         Row {
             id: pingRow
             anchors.centerIn: parent
@@ -147,6 +164,7 @@ Rectangle {
                 color: parent.parent.tone
             }
             Label {
+                objectName: "pingText"
                 Accessible.ignored: true  // the tile's description says it
                 text: parent.parent.ms + "ms"
                 color: parent.parent.tone

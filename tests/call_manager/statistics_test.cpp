@@ -1,5 +1,5 @@
-// The live statistics: levels and round-trip times read from the engine's reports, and
-// the poll that publishes them through per-user observable values.
+// The live statistics: levels, round-trip times and the voice a peer loses, read from the
+// engine's reports, and the poll that publishes them through per-user observable values.
 #include <QSignalSpy>
 #include <QTest>
 
@@ -69,6 +69,41 @@ private slots:
         connection(f, "p")->stats = {report("candidate-pair", pair.toUtf8().constData())};
         const auto pings = QCoro::waitFor(f.service.getPeerStats());
         QCOMPARE(pings.get("p") ? int(*pings.get("p")) : -1, ms);
+    }
+
+    // The share of our voice a peer lost, as its receiver report gives it: audio only, a
+    // number, never outside 0 to 1.
+    void voiceLosses_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("values");
+        QTest::addColumn<double>("lost");  // -1: no value
+        QTest::newRow("5 %") << "remote-inbound-rtp"
+                             << R"({"kind":"audio","fractionLost":0.05})" << 0.05;
+        QTest::newRow("nothing lost") << "remote-inbound-rtp"
+                                      << R"({"kind":"audio","fractionLost":0})" << 0.0;
+        QTest::newRow("all lost") << "remote-inbound-rtp"
+                                  << R"({"kind":"audio","fractionLost":1})" << 1.0;
+        QTest::newRow("more than all") << "remote-inbound-rtp"
+                                       << R"({"kind":"audio","fractionLost":1.5})" << 1.0;
+        QTest::newRow("less than none") << "remote-inbound-rtp"
+                                        << R"({"kind":"audio","fractionLost":-0.5})" << 0.0;
+        QTest::newRow("the screen's") << "remote-inbound-rtp"
+                                      << R"({"kind":"video","fractionLost":0.05})" << -1.0;
+        QTest::newRow("no report yet") << "remote-inbound-rtp"
+                                       << R"({"kind":"audio"})" << -1.0;
+        QTest::newRow("as text") << "remote-inbound-rtp"
+                                 << R"({"kind":"audio","fractionLost":"0.05"})" << -1.0;
+        QTest::newRow("another report") << "inbound-rtp"
+                                        << R"({"kind":"audio","fractionLost":0.05})" << -1.0;
+    }
+    void voiceLosses() {
+        QFETCH(QString, type);
+        QFETCH(QString, values);
+        QFETCH(double, lost);
+        ServiceFixture f;
+        connection(f, "p")->stats = {report(type.toStdString(), values.toUtf8().constData())};
+        const auto indicators = QCoro::waitFor(f.service.getLiveIndicators());
+        QCOMPARE(indicators.voiceLosses.get("p") ? *indicators.voiceLosses.get("p") : -1.0, lost);
     }
 
     // An application that quits while a request is out never handles its answer: the
@@ -150,14 +185,18 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !engine.connections.empty(); }));
         engine.connections[0]->stats = {
             report("inbound-rtp", R"({"kind":"audio","audioLevel":0.5})"),
-            report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.0456})")};
+            report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.0456})"),
+            report("remote-inbound-rtp", R"({"kind":"audio","fractionLost":0.125})")};
         ObservableValue* level = manager.getAudioNotifier("p");
         ObservableValue* ping = manager.getPingNotifier("p");
+        ObservableValue* loss = manager.getLossNotifier("p");
         QCOMPARE(level->value().toDouble(), 0.0);
         QVERIFY(ping->value().isNull());
+        QVERIFY(loss->value().isNull());
         QSignalSpy levelChanges(level, &ObservableValue::valueChanged);
         QVERIFY(QTest::qWaitFor([&] { return ping->value() == 45; }));
         QCOMPARE(level->value().toDouble(), 0.5);
+        QCOMPARE(loss->value().toDouble(), 0.125);
         const int notificationsSoFar = changes.count();
         QTest::qWait(200);  // many ticks of the same values
         QCOMPARE(levelChanges.count(), 1);

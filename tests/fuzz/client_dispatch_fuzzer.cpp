@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         SignalingSettings settings;
         settings.iceConfiguration = Json{{"iceServers", Json::array()}};
+        settings.watchNetworkChanges = false;  // a watch per input would cost more than the input
         SignalingService service(engine, settings);
         // Every announcement set, so that the code behind each one runs too.
         service.onLocalStream = [](rtc::MediaStreamPtr) {};

@@ -374,6 +374,72 @@ TestCase {
         compare(badge.tone, Qt.color(data.color));
     }
 
+    // A connection that loses voice rings the ping badge and says so in words, in its tooltip
+    // and in the tile's description; the badge's text stays the ping.
+    function test_lossInWords_data() {
+        return [{
+                "tag": "none reported",
+                "loss": null,
+                "words": "",
+                "tip": "Ping 45 ms",
+                "ring": 0
+            }, {
+                "tag": "1.9 %",
+                "loss": 0.019,
+                "words": "",
+                "tip": "Ping 45 ms",
+                "ring": 0
+            }, {
+                "tag": "2 %",
+                "loss": 0.02,
+                "words": ", losing some of the voice",
+                "tip": "Ping 45 ms: the connection is losing some of the voice",
+                "ring": 2,
+                "color": "#ffc107"
+            }, {
+                "tag": "9.9 %",
+                "loss": 0.099,
+                "words": ", losing some of the voice",
+                "tip": "Ping 45 ms: the connection is losing some of the voice",
+                "ring": 2,
+                "color": "#ffc107"
+            }, {
+                "tag": "10 %",
+                "loss": 0.1,
+                "words": ", losing much of the voice",
+                "tip": "Ping 45 ms: the connection is losing much of the voice",
+                "ring": 2,
+                "color": "#f44336"
+            },];
+    }
+    function test_lossInWords(data) {
+        const t = tile({
+                "name": "Bob",
+                "ping": value(45),
+                "loss": value(data.loss)
+            });
+        const badge = findChild(t, "pingBadge");
+        compare(t.Accessible.description, "Bob, ping 45 ms" + data.words);
+        compare(badge.summary, data.tip);
+        compare(findChild(t, "pingTip").text, data.tip);
+        compare(badge.border.width, data.ring);
+        if (data.color !== undefined)
+            compare(badge.border.color, Qt.color(data.color));
+        compare(findChild(t, "pingText").text, "45ms");
+        compare(badge.tone, Qt.color("#4caf50"));
+    }
+
+    // The loss of the local user's own tile is nobody's: it shows nothing.
+    function test_noLossOnTheOwnTile() {
+        const t = tile({
+                "name": "ann (You)",
+                "isLocal": true,
+                "ping": value(45),
+                "loss": value(0.5)
+            });
+        compare(t.Accessible.description, "ann (You)");
+    }
+
     function test_noPingNoBadge() {
         verify(!findChild(tile({
                         "ping": value(null)

@@ -1,6 +1,6 @@
 // Recovery of a broken path by ICE restart, on a fake engine: which side restarts, after
-// how long, through the peer's queue without piling up, and at once after a reconnect that
-// finds this machine's addresses changed.
+// how long, through the peer's queue without piling up, and at once, with every peer, when
+// this machine's addresses change (as the system tells of it, or found at a reconnect).
 #include <QElapsedTimer>
 #include <QTest>
 
@@ -209,7 +209,8 @@ private slots:
     }
 
     // After a reconnect, a changed set of this machine's addresses restarts ICE with every
-    // peer this side restarts for, at once; the same addresses restart nothing.
+    // peer at once, whichever id is lower (only this side knows of the change); the same
+    // addresses restart nothing.
     void aReconnectFromNewAddressesRestartsAtOnce_data() {
         QTest::addColumn<QStringList>("addressesAfter");
         QTest::addColumn<int>("restarts");
@@ -238,8 +239,115 @@ private slots:
         f.server.send(Json{{"type", "login-success"}, {"id", "m"}});
         QTest::qWait(200);
         QCOMPARE(restartOffers(*higher), restarts);
-        QCOMPARE(restartOffers(*lower), 0);
+        QCOMPARE(restartOffers(*lower), restarts);
         QCOMPARE(f.log.signalingLines().contains("This machine's addresses changed"), restarts > 0);
+        QCOMPARE(f.engine.networkChanges, restarts);
+    }
+
+    // The system tells of a change of addresses: ICE restarts with every peer there and then,
+    // without waiting for the old path to time out, after the engine was told to look at its
+    // networks again; a notice that finds the same addresses does nothing.
+    void aNetworkChangeRestartsEveryPeerAtOnce_data() {
+        QTest::addColumn<QStringList>("addressesAfter");
+        QTest::addColumn<int>("restarts");
+        QTest::newRow("the same addresses") << QStringList{"192.0.2.10"} << 0;
+        QTest::newRow("another address") << QStringList{"198.51.100.7"} << 1;
+        QTest::newRow("an address more") << QStringList{"192.0.2.10", "198.51.100.7"} << 1;
+        QTest::newRow("no address left") << QStringList{} << 1;
+    }
+    void aNetworkChangeRestartsEveryPeerAtOnce() {
+        QFETCH(QStringList, addressesAfter);
+        QFETCH(int, restarts);
+        std::vector<std::string> addresses{"192.0.2.10"};
+        SignalingSettings settings = settingsWithDelay(60s);
+        settings.localAddresses = [&addresses] { return addresses; };
+        ServiceFixture f(settings);
+        f.join("m");
+        auto higher = answeredConnection(f, "x");
+        auto lower = answeredConnection(f, "d");
+
+        addresses.clear();
+        for (const QString& address : addressesAfter) {
+            addresses.push_back(address.toStdString());
+        }
+        Access::networkChanged(f.service);
+        QCOMPARE(restartOffers(*higher), restarts);
+        QCOMPARE(restartOffers(*lower), restarts);
+        QCOMPARE(int(f.sentOfType("offer", 2 * restarts).size()), 2 * restarts);
+        QCOMPARE(f.engine.networkChanges, restarts);
+        QCOMPARE(f.log.signalingLines().contains("This machine's addresses changed"), restarts > 0);
+
+        Access::networkChanged(f.service);  // nothing new since
+        QCOMPARE(restartOffers(*higher), restarts);
+        QCOMPARE(f.engine.networkChanges, restarts);
+    }
+
+    // A change that takes away the address the connection to the server was made from
+    // drops that connection (dead, however long it would take to time out) and logs in
+    // again at once with the same id; the restarts follow that login. A change of other
+    // addresses leaves the connection alone.
+    void aChangeThatTakesTheServersAddressReconnectsAtOnce_data() {
+        QTest::addColumn<QStringList>("addressesAfter");
+        QTest::addColumn<bool>("reconnects");
+        QTest::newRow("its address gone") << QStringList{"198.51.100.7"} << true;
+        QTest::newRow("another address gone") << QStringList{"127.0.0.1"} << false;
+    }
+    void aChangeThatTakesTheServersAddressReconnectsAtOnce() {
+        QFETCH(QStringList, addressesAfter);
+        QFETCH(bool, reconnects);
+        // The scripted server listens on loopback: here that is the address of the network.
+        std::vector<std::string> addresses{"127.0.0.1", "192.0.2.10"};
+        SignalingSettings settings = settingsWithDelay(60s);
+        settings.reconnectPeriod = 60s;  // only the attempt made at once can log in
+        settings.localAddresses = [&addresses] { return addresses; };
+        ServiceFixture f(settings);
+        f.join("m");
+        auto lower = answeredConnection(f, "d");
+
+        addresses.clear();
+        for (const QString& address : addressesAfter) {
+            addresses.push_back(address.toStdString());
+        }
+        Access::networkChanged(f.service);
+        if (!reconnects) {
+            QCOMPARE(restartOffers(*lower), 1);
+            QVERIFY(!f.server.waitForConnections(2, 300));
+            return;
+        }
+        QCOMPARE(restartOffers(*lower), 0);  // its offer would have gone nowhere
+        QVERIFY(f.server.waitForConnections(2));
+        QVERIFY(f.server.waitForFrames(1));
+        const Json login = Json::parse(f.server.frames.first().toStdString());
+        QVERIFY(login["type"] == "login");
+        QVERIFY(login["reconnectId"] == "m");
+        f.server.frames.clear();
+        f.server.send(Json{{"type", "login-success"}, {"id", "m"}});
+        QTRY_COMPARE(restartOffers(*lower), 1);
+        QCOMPARE(f.sentOfType("offer", 1).size(), 1u);
+    }
+
+    // A change told while the server is out of reach would send offers nobody gets: the
+    // restarts go at the next login, once.
+    void aNetworkChangeWhileOfflineRestartsAtTheNextLogin() {
+        std::vector<std::string> addresses{"192.0.2.10"};
+        SignalingSettings settings = settingsWithDelay(60s);
+        settings.localAddresses = [&addresses] { return addresses; };
+        ServiceFixture f(settings);
+        f.join("m");
+        auto lower = answeredConnection(f, "d");
+        f.server.closeClient();
+        QVERIFY(QTest::qWaitFor([&] { return Access::isReconnecting(f.service); }));
+        addresses = {"198.51.100.7"};
+        Access::networkChanged(f.service);
+        QCOMPARE(restartOffers(*lower), 0);
+        QCOMPARE(f.engine.networkChanges, 1);
+
+        QVERIFY(f.server.waitForConnections(2));
+        QVERIFY(f.server.waitForFrames(1));
+        f.server.send(Json{{"type", "login-success"}, {"id", "m"}});
+        QTRY_COMPARE(restartOffers(*lower), 1);
+        QCOMPARE(f.sentOfType("offer", 1).size(), 1u);
+        QCOMPARE(f.engine.networkChanges, 1);  // the login found nothing new to look at
     }
 };
 

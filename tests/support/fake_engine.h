@@ -160,10 +160,12 @@ public:
     audio::AudioDeviceList& audioDevices() override { return deviceList; }
     void setAudioInput(std::string id) override { inputs.push_back(std::move(id)); }
     void setAudioOutput(std::string id) override { outputs.push_back(std::move(id)); }
+    void networksChanged() override { ++networkChanges; }
 
     FakeDeviceList deviceList;
     std::vector<std::string> inputs;   // every microphone asked for, in order
     std::vector<std::string> outputs;  // every output asked for, in order
+    int networkChanges = 0;            // how often it was told to look at the networks again
     std::vector<std::shared_ptr<FakePeerConnection>> connections;
     std::vector<Json> iceConfigurations;
     std::vector<Json> displayConstraints;

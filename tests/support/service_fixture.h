@@ -20,6 +20,7 @@ struct ServiceFixture {
         settings.iceConfiguration = Json{{"iceServers", Json::array()}};
         settings.reconnectPeriod = std::chrono::milliseconds(100);
         settings.negotiation.answerTimeout = std::chrono::seconds(60);  // tests answer, or not
+        settings.watchNetworkChanges = false;  // tests tell of changes themselves
         return settings;
     }
 

@@ -46,6 +46,8 @@ public:
         const Peer* peer = s._peer(id);
         return peer ? peer->queuedOperations() : 0;
     }
+    // What the watch of the network does when the system tells of a change.
+    static void networkChanged(SignalingService& s) { s._onNetworkChange(); }
     static bool recoversIce(const SignalingService& s, const PeerId& id) {
         const Peer* peer = s._peer(id);
         return peer && peer->iceRecovery.isActive();

@@ -1,11 +1,11 @@
 // A participant whose address changes in the middle of a call, as a laptop moving from one
-// network to another: both lose each other's voice, and an ICE restart by the peer with the
-// lower id brings it back within seconds, whichever of the two moved. The signaling goes
-// around the links, so that only the media path is broken.
+// network to another: the one that moved, told of it by the system, restarts ICE at once,
+// and both hear each other over its new address within a few seconds, whichever of the two
+// has the lower id. The signaling goes around the links, so that only the media path is
+// broken.
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <optional>
 
 #include "linked_bot.h"
 
@@ -14,35 +14,38 @@ using namespace talvoro::testing;
 
 namespace {
 
-constexpr double kSilent = 0.005;
 constexpr double kHeard = 0.01;
+// Voice back over the new address within this of the move. The bench measures the figure
+// itself (well under two seconds); this leaves room for a busy machine, and is less than
+// waiting for the old path to time out takes.
+constexpr int kVoiceBackMs = 5000;
 
-// Waits for a "stats" event after the first `skip` ones in which `speaker`'s level at
-// `listener` satisfies `wanted`; the number of events up to it, or none by `timeoutMs`.
-std::optional<std::size_t> levelAfter(BotProcess& listener, std::size_t skip,
-                                      const std::string& speaker,
-                                      const std::function<bool(double)>& wanted, int timeoutMs) {
-    std::optional<std::size_t> found;
-    (void)QTest::qWaitFor(
+enum class End { Local, Remote };
+
+// Waits for a "stats" event from the event at `from` on in which `listener` hears `speaker`
+// on a path whose `end` has `address`.
+bool heardOver(BotProcess& listener, std::size_t from, const std::string& speaker, End end,
+               const std::string& address, int timeoutMs) {
+    return QTest::qWaitFor(
         [&] {
-            const auto stats = listener.events("stats");
-            for (std::size_t i = skip; i < stats.size(); ++i) {
-                if (wanted(stats[i]["levels"].value(speaker, 0.0))) {
-                    found = i + 1;
+            const auto& events = listener.all();
+            for (std::size_t i = from; i < events.size(); ++i) {
+                const Json& event = events[i];
+                if (event["event"] != "stats" || event["levels"].value(speaker, 0.0) <= kHeard) {
+                    continue;
+                }
+                const Json* routes = member(event, "routes");
+                const Json* route = routes != nullptr ? member(*routes, speaker.c_str()) : nullptr;
+                const std::string endpoint =
+                    route != nullptr ? route->value(end == End::Local ? "local" : "remote", "")
+                                     : "";
+                if (endpoint.starts_with(address + ":")) {
                     return true;
                 }
             }
             return false;
         },
         timeoutMs);
-    return found;
-}
-
-bool heard(double level) {
-    return level > kHeard;
-}
-bool silent(double level) {
-    return level < kSilent;
 }
 
 }  // namespace
@@ -57,48 +60,47 @@ private slots:
         }
     }
 
-    void theVoiceComesBackAfterAnAddressChange_data() {
-        QTest::addColumn<bool>("restarterMoves");
-        QTest::newRow("the peer that restarts moves") << true;
-        QTest::newRow("the other peer moves") << false;
+    void theVoiceComesBackSoonAfterAnAddressChange_data() {
+        QTest::addColumn<bool>("lowerIdMoves");
+        QTest::newRow("the peer with the lower id moves") << true;
+        QTest::newRow("the peer with the higher id moves") << false;
     }
-    void theVoiceComesBackAfterAnAddressChange() {
-        QFETCH(bool, restarterMoves);
+    void theVoiceComesBackSoonAfterAnAddressChange() {
+        QFETCH(bool, lowerIdMoves);
         QTemporaryDir dir;
         ServerProcess server;
         const auto aside = LinkedBot::Signaling::AsideTheLink;
-        LinkedBot a(server, dir, 1, "a", {"--tone", "500"}, aside);
-        LinkedBot b(server, dir, 2, "b", {"--tone", "900"}, aside);
+        // Reports ten times a second: the path and the voice are seen soon after they change.
+        LinkedBot a(server, dir, 1, "a", {"--tone", "500", "--report-period", "100"}, aside);
+        LinkedBot b(server, dir, 2, "b", {"--tone", "900", "--report-period", "100"}, aside);
         QVERIFY(!a.bot->waitForEvent("login-success", 15000).is_null());
         QVERIFY(!b.bot->waitForEvent("login-success", 15000).is_null());
         const std::string aId = a.bot->id();
         const std::string bId = b.bot->id();
-        QVERIFY(levelAfter(*a.bot, 0, bId, heard, 20000));
-        QVERIFY(levelAfter(*b.bot, 0, aId, heard, 20000));
+        QVERIFY(heardOver(*a.bot, 0, bId, End::Local, "10.214.1.2", 20000));
+        QVERIFY(heardOver(*b.bot, 0, aId, End::Local, "10.214.2.2", 20000));
 
-        LinkedBot& restarter = aId < bId ? a : b;
-        LinkedBot& other = aId < bId ? b : a;
-        LinkedBot& mover = restarterMoves ? restarter : other;
-        LinkedBot& stayer = restarterMoves ? other : restarter;
+        LinkedBot& lower = aId < bId ? a : b;
+        LinkedBot& higher = aId < bId ? b : a;
+        LinkedBot& mover = lowerIdMoves ? lower : higher;
+        LinkedBot& stayer = lowerIdMoves ? higher : lower;
         const std::string moverId = mover.bot->id();
         const std::string stayerId = stayer.bot->id();
-        const std::size_t before = stayer.bot->events("stats").size();
-        const std::size_t moverBefore = mover.bot->events("stats").size();
+        const std::string newAddress = &mover == &a ? "10.214.1.3" : "10.214.2.3";
+        const std::size_t stayerBefore = stayer.bot->size();
+        const std::size_t moverBefore = mover.bot->size();
         QElapsedTimer sinceMove;
-        mover.impair(QString("move 10.214.%1.3").arg(&mover == &a ? 1 : 2));
+        mover.impair(QString::fromStdString("move " + newAddress));
         sinceMove.start();
 
-        // Heard again only counts once both have gone silent.
-        const auto stayerSilent = levelAfter(*stayer.bot, before, moverId, silent, 10000);
-        const auto moverSilent = levelAfter(*mover.bot, moverBefore, stayerId, silent, 10000);
-        QVERIFY2(stayerSilent && moverSilent, "the move never broke the path");
-        QVERIFY2(levelAfter(*stayer.bot, *stayerSilent, moverId, heard, 30000) &&
-                     levelAfter(*mover.bot, *moverSilent, stayerId, heard, 30000),
-                 qPrintable(restarter.bot->log().right(3000)));
+        const auto left = [&] { return std::max<int>(0, kVoiceBackMs - sinceMove.elapsed()); };
+        QVERIFY2(heardOver(*stayer.bot, stayerBefore, moverId, End::Remote, newAddress, left()) &&
+                     heardOver(*mover.bot, moverBefore, stayerId, End::Local, newAddress, left()),
+                 qPrintable(mover.bot->log().right(3000)));
         qInfo("voice back %lld ms after the move", static_cast<long long>(sinceMove.elapsed()));
-        QVERIFY(restarter.bot->log().contains(
-            QString::fromStdString("Restarting ICE with " + other.bot->id())));
-        QVERIFY(!other.bot->log().contains("Restarting ICE"));
+        QVERIFY(
+            mover.bot->log().contains(QString::fromStdString("Restarting ICE with " + stayerId)));
+        QVERIFY(!stayer.bot->log().contains("Restarting ICE"));
         QVERIFY(a.bot->leave() && b.bot->leave());
     }
 };

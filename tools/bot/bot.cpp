@@ -70,9 +70,13 @@ Json picked(const Json& values, std::initializer_list<const char*> keys) {
     return chosen;
 }
 
-// The local candidate type ("host", "srflx", "prflx", "relay") of the pair a connection
-// sends on; none before one is chosen.
-std::optional<std::string> selectedPath(const std::vector<rtc::StatsReport>& reports) {
+// The candidates of the pair a connection sends on; none before one is chosen.
+struct SelectedPair {
+    const Json* local = nullptr;
+    const Json* remote = nullptr;
+};
+
+SelectedPair selectedPair(const std::vector<rtc::StatsReport>& reports) {
     const auto find = [&](const std::string& type, const Json* id) -> const Json* {
         for (const rtc::StatsReport& report : reports) {
             if (id != nullptr && report.type == type && report.values.value("id", Json()) == *id) {
@@ -85,15 +89,22 @@ std::optional<std::string> selectedPath(const std::vector<rtc::StatsReport>& rep
         if (report.type != "transport") {
             continue;
         }
-        const Json* pair = find("candidate-pair", member(report.values, "selectedCandidatePairId"));
-        const Json* local =
-            pair != nullptr ? find("local-candidate", member(*pair, "localCandidateId")) : nullptr;
-        if (const Json* type = local != nullptr ? member(*local, "candidateType") : nullptr;
-            type && type->is_string()) {
-            return type->get<std::string>();
+        if (const Json* pair =
+                find("candidate-pair", member(report.values, "selectedCandidatePairId"))) {
+            return {find("local-candidate", member(*pair, "localCandidateId")),
+                    find("remote-candidate", member(*pair, "remoteCandidateId"))};
         }
     }
-    return std::nullopt;
+    return {};
+}
+
+// A candidate's address and port, as "ADDRESS:PORT".
+std::optional<std::string> endpoint(const Json* candidate) {
+    const Json* address = candidate != nullptr ? member(*candidate, "address") : nullptr;
+    if (address == nullptr || !address->is_string()) {
+        return std::nullopt;
+    }
+    return address->get<std::string>() + ":" + std::to_string(candidate->value("port", 0));
 }
 
 }  // namespace
@@ -138,7 +149,7 @@ Bot::Bot(rtc::Engine& engine, CallManagerSettings settings, BotOptions options, 
     connect(&m_stdin, &QSocketNotifier::activated, this, &Bot::readCommand);
     // Its counts are read as rates, and a coarse timer fired about 950 ms apart.
     m_secondTimer.setTimerType(Qt::PreciseTimer);
-    m_secondTimer.setInterval(1000);
+    m_secondTimer.setInterval(m_options.reportPeriod);
     connect(&m_secondTimer, &QTimer::timeout, this, &Bot::reportSecond);
 }
 
@@ -395,10 +406,11 @@ void Bot::watchWhatIsWanted() {
     }
 }
 
-// Once a second: levels and round trips as the window shows them, each peer's path, how
-// its audio arrives (packets lost, samples the receiver had to make up), how a screen goes
-// out and comes in (frames each peer was sent, frames received, decoded and dropped), and
-// the bytes sent and received over all connections.
+// Once a report period (a second unless told otherwise): levels and round trips as the
+// window shows them, each peer's path (the kind of its local candidate, and the addresses
+// it goes between), how its audio arrives (packets lost, samples the receiver had to make up), how
+// a screen goes out and comes in (frames each peer was sent, frames received, decoded and dropped),
+// and the bytes sent and received over all connections.
 QCoro::Task<> Bot::reportStatistics() {
     Json levels = Json::object();
     Json pings = Json::object();
@@ -419,14 +431,23 @@ QCoro::Task<> Bot::reportStatistics() {
         co_return;
     }
     Json paths = Json::object();
+    Json routes = Json::object();
     Json peers = Json::object();
     Json screensSent = Json::object();
     Json screensReceived = Json::object();
     double bytesSent = 0;
     double bytesReceived = 0;
     for (const auto& [id, peerReports] : reports) {
-        if (const auto path = selectedPath(peerReports)) {
-            paths[id] = *path;
+        const SelectedPair pair = selectedPair(peerReports);
+        if (const Json* type =
+                pair.local != nullptr ? member(*pair.local, "candidateType") : nullptr;
+            type != nullptr && type->is_string()) {
+            paths[id] = *type;  // "host", "srflx", "prflx" or "relay"
+        }
+        const auto local = endpoint(pair.local);
+        const auto remote = endpoint(pair.remote);
+        if (local && remote) {
+            routes[id] = {{"local", *local}, {"remote", *remote}};
         }
         for (const rtc::StatsReport& report : peerReports) {
             if (report.type == "transport") {
@@ -449,7 +470,11 @@ QCoro::Task<> Bot::reportStatistics() {
             }
         }
     }
-    emitEvent({{"event", "stats"}, {"levels", levels}, {"pings", pings}, {"paths", paths}});
+    emitEvent({{"event", "stats"},
+               {"levels", levels},
+               {"pings", pings},
+               {"paths", paths},
+               {"routes", routes}});
     emitEvent({{"event", "reception"}, {"peers", peers}});
     if (!screensSent.empty() || !screensReceived.empty()) {
         emitEvent(

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVideoFrame>
 #include <QVideoSink>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@ struct BotOptions {
     std::optional<ScreenConfig> share;             // share once logged in
     std::optional<QString> watch;                  // a user name, or "all"
     std::optional<std::int64_t> shareBitrateKbps;  // the most each share sends a watcher
+    std::chrono::milliseconds reportPeriod{1000};  // between two reports of the statistics
 };
 
 class Bot : public QObject {

@@ -86,6 +86,10 @@ int main(int argc, char* argv[]) {
          "in its settings, so that the next share does not ask again.",
          "FILE"},
         {"stats-period", "Milliseconds between statistics polls (default 1000).", "MS"},
+        {"report-period",
+         "Milliseconds between reports of the statistics (default 1000); the counts of a "
+         "report (such as a screen's frames) then cover that time.",
+         "MS"},
         {"password",
          "The room's password, for a server that asks for one. Other users of this machine see "
          "it in the process list: prefer --password-file.",
@@ -220,6 +224,14 @@ int main(int argc, char* argv[]) {
             fail("--share-bitrate takes kbit/s from 1 to 1000000");
         }
         botOptions.shareBitrateKbps = kbps;
+    }
+    if (parser.isSet("report-period")) {
+        bool ok = false;
+        const int period = parser.value("report-period").toInt(&ok);
+        if (!ok || period < 10) {
+            fail("--report-period takes at least 10 milliseconds");
+        }
+        botOptions.reportPeriod = std::chrono::milliseconds(period);
     }
 
     std::unique_ptr<rtc::Engine> engine;

@@ -229,12 +229,9 @@ void CallManager::_onUserLeft(const PeerId& peerId) {
         user->releaseRenderers();
         remoteUsers.remove(peerId);
     }
-    for (auto* notifiers : {&_audioLevelNotifiers, &_pingNotifiers}) {
-        if (ObservableValue** notifier = notifiers->get(peerId)) {
-            (*notifier)->release();
-            (*notifier)->deleteLater();
-            notifiers->remove(peerId);
-        }
+    if (const UserIndicators* indicators = _indicators.get(peerId)) {
+        indicators->release(true);
+        _indicators.remove(peerId);
     }
     _notify();
 }
@@ -342,8 +339,7 @@ QCoro::Task<> CallManager::leaveRoom() {
         user.releaseRenderers();
     }
     remoteUsers.clear();
-    _releaseAll(_audioLevelNotifiers);
-    _releaseAll(_pingNotifiers);
+    _releaseIndicators();
     isMuted = false;
     isDeafened = false;
     if (_mutedSpeech) {
@@ -366,11 +362,8 @@ void CallManager::dispose() {
     for (auto& [peerId, user] : remoteUsers) {
         user.releaseRenderers();
     }
-    for (auto& [peerId, notifier] : _audioLevelNotifiers) {
-        notifier->release();
-    }
-    for (auto& [peerId, notifier] : _pingNotifiers) {
-        notifier->release();
+    for (auto& [peerId, indicators] : _indicators) {
+        indicators.release(false);
     }
 }
 
@@ -531,20 +524,12 @@ PushToTalk& CallManager::pushToTalk() {
     return *_pushToTalk;
 }
 
-ObservableValue* CallManager::getAudioNotifier(const PeerId& peerId) {
-    ObservableValue*& notifier = _audioLevelNotifiers[peerId];
-    if (notifier == nullptr) {
-        notifier = new ObservableValue(0.0, this);
+UserIndicators& CallManager::_indicatorsOf(const PeerId& peerId) {
+    if (UserIndicators* indicators = _indicators.get(peerId)) {
+        return *indicators;
     }
-    return notifier;
-}
-
-ObservableValue* CallManager::getPingNotifier(const PeerId& peerId) {
-    ObservableValue*& notifier = _pingNotifiers[peerId];
-    if (notifier == nullptr) {
-        notifier = new ObservableValue(QVariant(), this);
-    }
-    return notifier;
+    _indicators.set(peerId, UserIndicators::madeFor(this));
+    return *_indicators.get(peerId);
 }
 
 void CallManager::_startStatsPolling() {
@@ -570,6 +555,9 @@ QCoro::Task<> CallManager::_collectStats(QTimer* timer) {
     }
     for (const auto& [peerId, milliseconds] : indicators.roundTrips) {
         getPingNotifier(peerId)->setValue(QVariant::fromValue(static_cast<int>(milliseconds)));
+    }
+    for (const auto& [peerId, lost] : indicators.voiceLosses) {
+        getLossNotifier(peerId)->setValue(lost);
     }
 }
 
@@ -712,12 +700,11 @@ void CallManager::_emitScreenShareEvent(ScreenShareEvent event, const PeerId& pe
         Qt::QueuedConnection);
 }
 
-void CallManager::_releaseAll(OrderedMap<PeerId, ObservableValue*>& notifiers) {
-    for (auto& [peerId, notifier] : notifiers) {
-        notifier->release();
-        notifier->deleteLater();
+void CallManager::_releaseIndicators() {
+    for (auto& [peerId, indicators] : _indicators) {
+        indicators.release(true);
     }
-    notifiers.clear();
+    _indicators.clear();
 }
 
 }  // namespace talvoro

@@ -25,6 +25,7 @@
 #include "managers/call_manager/room_tiles.h"
 #include "managers/call_manager/screen_share_event.h"
 #include "managers/call_manager/trusted_certificates.h"
+#include "managers/call_manager/user_indicators.h"
 #include "platform/permission.h"
 #include "platform/video_renderer.h"
 #include "services/signaling/signaling_service.h"
@@ -128,10 +129,12 @@ public:
     TrustedCertificates& certificates() { return _certificates; }
     [[nodiscard]] bool isTalking() const;
 
-    // The peer's live audio level (0.0 to 1.0) and ping (milliseconds, or null); created on
-    // first use and owned by the call manager.
-    ObservableValue* getAudioNotifier(const PeerId& peerId);
-    ObservableValue* getPingNotifier(const PeerId& peerId);
+    // The peer's live audio level (0.0 to 1.0), ping (milliseconds, or null) and the share
+    // of the voice it lost lately (0.0 to 1.0, or null); created on first use and owned by
+    // the call manager.
+    ObservableValue* getAudioNotifier(const PeerId& peerId) { return _indicatorsOf(peerId).level; }
+    ObservableValue* getPingNotifier(const PeerId& peerId) { return _indicatorsOf(peerId).ping; }
+    ObservableValue* getLossNotifier(const PeerId& peerId) { return _indicatorsOf(peerId).loss; }
 
     // The same operations for the window.
     // An empty password joins without one.
@@ -174,6 +177,9 @@ public:
     }
     Q_INVOKABLE QObject* pingOf(const QString& peerId) {
         return getPingNotifier(peerId.toStdString());
+    }
+    Q_INVOKABLE QObject* lossOf(const QString& peerId) {
+        return getLossNotifier(peerId.toStdString());
     }
 
     // The state the window shows.
@@ -257,7 +263,8 @@ private:
     QCoro::Task<> _collectStats(QTimer* timer);
     void _notify();
     void _emitScreenShareEvent(ScreenShareEvent event, const PeerId& peerId);
-    static void _releaseAll(OrderedMap<PeerId, ObservableValue*>& notifiers);
+    UserIndicators& _indicatorsOf(const PeerId& peerId);
+    void _releaseIndicators();
 
     CallManagerSettings _settings;
     rtc::Engine& _engine;
@@ -265,8 +272,7 @@ private:
     std::unique_ptr<AudioDevices> _audioDevices;
     std::unique_ptr<PushToTalk> _pushToTalk;
     std::unique_ptr<MutedSpeech> _mutedSpeech;
-    OrderedMap<PeerId, ObservableValue*> _audioLevelNotifiers;
-    OrderedMap<PeerId, ObservableValue*> _pingNotifiers;
+    OrderedMap<PeerId, UserIndicators> _indicators;
     std::unique_ptr<QTimer> _statsTimer;
     RoomTiles _tiles;
     bool _tilesUpdateQueued = false;

@@ -234,6 +234,10 @@ public:
     // When that device cannot be opened, the default serves.
     virtual void setAudioInput(std::string id) = 0;
     virtual void setAudioOutput(std::string id) = 0;
+
+    // This machine's network addresses changed: the engine looks at them again now, before
+    // the next gathering of candidates, instead of at a poll of its own.
+    virtual void networksChanged() = 0;
 };
 
 }  // namespace talvoro::rtc

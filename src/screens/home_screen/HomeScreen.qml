@@ -187,6 +187,7 @@ Page {
                 watchers: isLocal ? callManager.screenWatchers : 0
                 audioLevel: isScreen ? null : callManager.audioLevelOf(isLocal ? callManager.myId : userId)
                 ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
+                loss: isUser ? callManager.lossOf(userId) : null
                 volume: model.volume
                 isAudioMuted: model.isAudioMuted
                 boost: model.boost

@@ -1,8 +1,14 @@
 // Recovery of a broken path by ICE restart. A peer connection whose ICE state stays
 // "disconnected" for a while, or turns "failed", gets an offer with new ICE credentials
-// once no other negotiation is open, again after a growing delay until a path works; so does every
-// connection right after a reconnect that finds this machine's addresses changed. Of two
-// peers only the one with the lower id restarts, so that two restarts never cross.
+// once no other negotiation is open, again after a growing delay until a path works; of two
+// peers only the one with the lower id restarts then, so that two restarts never cross.
+// A change of this machine's addresses restarts every connection at once, as the system
+// tells of it or at the reconnect that finds it, without waiting for the old path to time
+// out: only this side knows of it. The old path carries on until a new one works. A
+// connection to the server that was made from an address that went is made again at once,
+// so that the restarts' offers reach the peers.
+#include <algorithm>
+
 #include "services/signaling/signaling_service.h"
 
 namespace talvoro {
@@ -74,21 +80,71 @@ void SignalingService::_restartIce(Peer& peer, IceRestart when) {
     }
 }
 
-void SignalingService::_restartIceIfAddressesChanged(bool reconnected) {
+bool SignalingService::_takeAddresses() {
     if (!_localAddresses) {
-        return;
+        return false;
     }
     std::vector<std::string> addresses = _localAddresses();
-    const bool changed = addresses != _addressesAtLogin;
-    _addressesAtLogin = std::move(addresses);
-    if (!reconnected || !changed) {
+    if (addresses == _addresses) {
+        return false;
+    }
+    _addresses = std::move(addresses);
+    return true;
+}
+
+void SignalingService::_restartIceIfAddressesChanged(bool reconnected) {
+    const bool changed = _takeAddresses();
+    const bool owed = std::exchange(_restartOwed, false);
+    if (!reconnected || !(changed || owed)) {
+        return;
+    }
+    if (changed) {
+        log("This machine's addresses changed");
+        _engine.networksChanged();
+    }
+    _restartIceWithEveryPeer();
+}
+
+void SignalingService::_onNetworkChange() {
+    const std::vector<std::string> before = _addresses;
+    if (!_takeAddresses()) {
         return;
     }
     log("This machine's addresses changed");
+    _engine.networksChanged();  // before the restarts gather
+    _reconnectIfAddressGone(before);
+    _restartIceWithEveryPeer();  // or at the login that follows
+}
+
+// A connection to the server from an address this machine no longer has is dead, whatever
+// its socket says: it would take minutes to time out, and the restarts' offers would go
+// nowhere meanwhile. It is dropped without a closing handshake (which the server would take
+// for leaving), and the next login, made at once, resumes this id.
+void SignalingService::_reconnectIfAddressGone(const std::vector<std::string>& before) {
+    if (!_channel) {
+        return;
+    }
+    const std::string local = _channel->localAddress().toString().toStdString();
+    const auto has = [&local](const std::vector<std::string>& addresses) {
+        return std::find(addresses.begin(), addresses.end(), local) != addresses.end();
+    };
+    if (!has(before) || has(_addresses)) {
+        return;
+    }
+    log("The connection to the server was made from an address this machine no longer has: "
+        "reconnecting");
+    QObject::disconnect(_channel.get(), nullptr, this, nullptr);  // its end is no news now
+    _channel.reset();
+    _cancel(_heartbeatTimer);
+    _isReconnecting = true;
+    _attemptReconnect();  // again every 2 s while this first attempt fails
+    _connectSocket();
+}
+
+void SignalingService::_restartIceWithEveryPeer() {
+    _restartOwed = !_channel || _isReconnecting;
     for (auto& [peerId, peer] : _peers) {
-        if (_restartsIceWith(peerId)) {
-            _restartIce(*peer, IceRestart::Now);
-        }
+        _restartIce(*peer, IceRestart::Now);
     }
 }
 

@@ -24,7 +24,12 @@ SignalingService::SignalingService(rtc::Engine& engine, SignalingSettings settin
       _maxPeers(settings.maxPeers),
       _iceRecoveryDelay(settings.iceRecoveryDelay),
       _localAddresses(std::move(settings.localAddresses)),
-      _negotiationLimits(settings.negotiation) {}
+      _negotiationLimits(settings.negotiation) {
+    if (settings.watchNetworkChanges && _localAddresses) {
+        _addresses = _localAddresses();
+        _networkWatch = std::make_unique<NetworkChangeWatch>([this] { _onNetworkChange(); });
+    }
+}
 
 SignalingService::~SignalingService() {
     for (auto& [peerId, peer] : _peers) {

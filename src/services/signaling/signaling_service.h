@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "common/ordered_map.h"
 #include "platform/network_addresses.h"
+#include "platform/network_change_watch.h"
 #include "platform/rtc/engine.h"
 #include "platform/websocket_channel.h"
 #include "services/signaling/mic_status.h"
@@ -42,8 +43,11 @@ struct SignalingSettings {
     // How long a peer connection may stay without a working path before an ICE restart;
     // the wait doubles after each restart that brings none back, up to 30 s.
     std::chrono::milliseconds iceRecoveryDelay{2'000};
-    // This machine's addresses; a reconnect that finds them changed restarts ICE at once.
+    // This machine's addresses. When they change, ICE restarts with every peer at once: as
+    // the system tells of it with `watchNetworkChanges`, and at a reconnect that finds them
+    // changed.
     std::function<std::vector<std::string>()> localAddresses = localNetworkAddresses;
+    bool watchNetworkChanges = true;
     NegotiationLimits negotiation;
 };
 
@@ -93,11 +97,13 @@ public:
     void stopWatching(const PeerId& peerId);
 
     // Statistics for the live indicators: audio level per peer (and the own one under the
-    // own id), and round-trip milliseconds per peer; both at once from one statistics
-    // request per connection, which is what a poll should ask for.
+    // own id), round-trip milliseconds per peer, and the share of our voice that each peer
+    // reported lost in its latest receiver report (0.0 to 1.0); all at once from one
+    // statistics request per connection, which is what a poll should ask for.
     struct LiveIndicators {
         OrderedMap<PeerId, double> audioLevels;
         OrderedMap<PeerId, std::int64_t> roundTrips;
+        OrderedMap<PeerId, double> voiceLosses;
     };
     QCoro::Task<LiveIndicators> getLiveIndicators();
     QCoro::Task<OrderedMap<PeerId, double>> getAudioLevels();
@@ -171,18 +177,25 @@ private:
     void _onTrack(const PeerId& peerId, const rtc::TrackEvent& event);
     [[nodiscard]] OrderedMap<PeerId, double> _audioLevelsIn(const PeerReports& all) const;
     [[nodiscard]] static OrderedMap<PeerId, std::int64_t> _roundTripsIn(const PeerReports& all);
+    [[nodiscard]] static OrderedMap<PeerId, double> _voiceLossesIn(const PeerReports& all);
     // After a login, connections made under the last one take its ICE servers (and their
     // fresh TURN credentials) for every later gathering.
     void _refreshIceServers();
 
     // Recovery of a broken path by ICE restart. Of two peers only the one with the lower id
-    // restarts, so that two restarts never cross.
+    // restarts a path that broke, so that two restarts never cross; a change of this
+    // machine's addresses, which only this side knows of, restarts with every peer.
     void _onIceConnectionState(const PeerId& peerId, rtc::IceConnectionState state);
     void _onIceRecoveryTick(const PeerId& peerId);
     void _stopIceRecovery(Peer& peer);
     [[nodiscard]] bool _restartsIceWith(const PeerId& peerId) const;
     void _restartIce(Peer& peer, IceRestart when);
     void _restartIceIfAddressesChanged(bool reconnected);
+    void _onNetworkChange();
+    void _reconnectIfAddressGone(const std::vector<std::string>& before);
+    // Whether this machine's addresses differ from those seen last; they are the last seen then.
+    bool _takeAddresses();
+    void _restartIceWithEveryPeer();
 
     // The two queued screen operations, and the one pending change per peer that picks
     // between them.
@@ -219,7 +232,8 @@ private:
     TimerPtr _heartbeatTimer;
     TimerPtr _reconnectTimer;
     bool _isReconnecting = false;
-    std::vector<std::string> _addressesAtLogin;
+    std::vector<std::string> _addresses;  // as seen last
+    bool _restartOwed = false;            // the addresses changed while the server was out of reach
     Json _ownIceConfiguration;
     Json _iceConfiguration;  // for connections made from now on
     std::chrono::milliseconds _heartbeatPeriod;
@@ -227,6 +241,7 @@ private:
     std::size_t _maxPeers;
     std::chrono::milliseconds _iceRecoveryDelay;
     std::function<std::vector<std::string>()> _localAddresses;
+    std::unique_ptr<NetworkChangeWatch> _networkWatch;
     NegotiationLimits _negotiationLimits;
 };
 

@@ -1,7 +1,8 @@
-// The statistics of every connection, and the two collections behind the live indicators
-// taken from them: audio levels and round-trip times. They walk a snapshot of the peers'
-// ids, so users joining or leaving meanwhile do no harm, and a peer whose statistics fail
-// only loses its own values.
+// The statistics of every connection, and the collections behind the live indicators
+// taken from them: audio levels, round-trip times and the voice the peers lose. They walk a
+// snapshot of the peers' ids, so users joining or leaving meanwhile do no harm, and a peer whose
+// statistics fail only loses its own values.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -56,7 +57,7 @@ QCoro::Task<SignalingService::PeerReports> SignalingService::getStatsReports() {
 
 QCoro::Task<SignalingService::LiveIndicators> SignalingService::getLiveIndicators() {
     const PeerReports all = co_await getStatsReports();
-    co_return LiveIndicators{_audioLevelsIn(all), _roundTripsIn(all)};
+    co_return LiveIndicators{_audioLevelsIn(all), _roundTripsIn(all), _voiceLossesIn(all)};
 }
 
 QCoro::Task<OrderedMap<SignalingService::PeerId, double>> SignalingService::getAudioLevels() {
@@ -105,6 +106,23 @@ OrderedMap<SignalingService::PeerId, std::int64_t> SignalingService::_roundTrips
         }
     }
     return roundTrips;
+}
+
+// From the receiver's own reports ("remote-inbound-rtp"), each over the time since its last:
+// a figure no poll need keep counters for.
+OrderedMap<SignalingService::PeerId, double> SignalingService::_voiceLossesIn(
+    const PeerReports& all) {
+    OrderedMap<PeerId, double> losses;
+    for (const auto& [peerId, reports] : all) {
+        for (const rtc::StatsReport& report : reports) {
+            const Json* lost = member(report.values, "fractionLost");
+            if (report.type == "remote-inbound-rtp" && isAudio(report) && lost != nullptr &&
+                lost->is_number() && std::isfinite(lost->get<double>())) {
+                losses.set(peerId, std::clamp(lost->get<double>(), 0.0, 1.0));
+            }
+        }
+    }
+    return losses;
 }
 
 }  // namespace talvoro

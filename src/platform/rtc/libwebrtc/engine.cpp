@@ -25,6 +25,7 @@
 #include "platform/audio/pulse_device_list.h"
 #include "platform/rtc/libwebrtc/ice_configuration.h"
 #include "platform/rtc/libwebrtc/media.h"
+#include "platform/rtc/libwebrtc/network_monitor.h"
 #include "platform/rtc/libwebrtc/nss_keep_alive.h"
 #include "platform/rtc/libwebrtc/peer_connection.h"
 #include "platform/rtc/libwebrtc/pulse_audio_device.h"
@@ -265,6 +266,10 @@ public:
         }
     }
 
+    void networksChanged() override {
+        m_network->PostTask([monitors = m_monitors] { lw::announceNetworksChanged(*monitors); });
+    }
+
 private:
     // What `CreatePeerConnectionFactory` builds, with the engine's own task queues.
     ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> createFactory(
@@ -276,6 +281,7 @@ private:
         dependencies.worker_thread = m_network.get();
         dependencies.signaling_thread = m_signaling.get();
         dependencies.socket_factory = m_network->socketserver();
+        dependencies.network_monitor_factory = lw::createNetworkMonitorFactory(m_monitors);
         dependencies.task_queue_factory =
             std::make_unique<LentTaskQueueFactory>(*m_taskQueueFactory);
         dependencies.call_factory = webrtc::CreateCallFactory();
@@ -324,6 +330,9 @@ private:
     std::unique_ptr<::rtc::Thread> m_network;
     std::unique_ptr<::rtc::Thread> m_signaling;
     std::unique_ptr<webrtc::TaskQueueFactory> m_taskQueueFactory;
+    // The monitors of the engine's network manager, shared with the tasks that tell them of
+    // a change on the network thread.
+    std::shared_ptr<lw::NetworkMonitors> m_monitors = lw::createNetworkMonitors();
     ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> m_factory;
     ::rtc::scoped_refptr<webrtc::AudioProcessing> m_apm;
     ::rtc::scoped_refptr<lw::PulseAudioDevice> m_pulse;  // none on generated audio
