@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVideoFrame>
 #include <QVideoSink>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,8 +41,8 @@ signals:
     void joined();
 
 private:
-    // One watched screen: a sink counting the frames its renderer delivers, and how old
-    // the stamped ones (a test pattern's) were on arrival.
+    // One watched screen: a sink counting the frames its renderer delivers, how old the
+    // stamped ones (a test pattern's) were on arrival, and how long the picture stood still.
     struct Watched {
         std::unique_ptr<QVideoSink> sink;
         QSize size;
@@ -49,6 +50,8 @@ private:
         bool shown = false;  // "first-frame" said
         std::vector<std::uint32_t> delaysMs;
         QVideoFrame latest;  // the second's last frame, to say what it shows
+        std::optional<std::chrono::steady_clock::time_point> lastFrameAt;
+        std::chrono::milliseconds longestGap{0};  // between two frames, the later this second
     };
 
     void onChanged();
