@@ -181,11 +181,12 @@ class Browser(Participant):
 
 class Bot(Participant):
     """A bot on loopback only; with a `launcher` (a command line that runs the bot's, such
-    as the impaired link) on whatever network that gives it, reaching the server at `address`."""
+    as the impaired link) on whatever network that gives it, reaching the server at `address`.
+    With `loopback_only` false, a bot without a launcher uses every network of its own too."""
 
-    def __init__(self, server, name, *args, environment=None, launcher=(), address=None):
+    def __init__(self, server, name, *args, environment=None, launcher=(), address=None, loopback_only=True):
         super().__init__()
-        network = ["--loopback-only"] if not launcher else []
+        network = ["--loopback-only"] if not launcher and loopback_only else []
         self.process = subprocess.Popen(
             [*launcher, BOT, "--server", address or server.address, "--name", name, "--ice", "none", *network, *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=environment)

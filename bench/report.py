@@ -3,8 +3,9 @@
 whether the goal is met. Values are medians of the repeats, with the range in brackets.
 Run through bench/run (or scripts/test-environment). The whole table is also saved as
 build/bench/report.json. With --reuse NAME... the named figures (mouth_to_ear, join,
-networks, mesh_cost, mesh_ceiling, screen_share, server_load, json_reading, breakdown) are read from an earlier run's
-results instead, and their rows say which commit and date they come from. With --only
+networks, mesh_cost, mesh_ceiling, screen_share, screen_share_loss, server_load, json_reading,
+breakdown) are read from an earlier run's results instead, and their rows say which commit
+and date they come from. With --only
 NAME... only the named benchmarks run (or are reused), and only their rows are printed."""
 import sys
 
@@ -16,6 +17,7 @@ import mesh_cost
 import mouth_to_ear
 import networks
 import screen_share
+import screen_share_loss
 import server_load
 from common import load_raw, median, save, succeeded as ok
 from table import Table
@@ -159,6 +161,17 @@ def screen_share_rows(table, shares):
     table.add("screen share: sharer CPU (cores)", [r["sharer_cpu_cores"] for r in shares], digits=2)
 
 
+def screen_share_loss_rows(table, shares):
+    for loss in screen_share_loss.LOSSES:
+        label = f"screen 640x360@15 across {loss * 100:.0f} % loss, 40 ms round trip"
+        ours, browser = shares["bot"][str(loss)], shares["browser"][str(loss)]
+        table.add(f"{label}: frames/s shown (ref: the browser sharing)", screen_share_loss.figures(ours, "fps"),
+                  screen_share_loss.figures(browser, "fps"), digits=1)
+        table.add(f"{label}: longest still (ms; ref: the browser sharing)",
+                  screen_share_loss.figures(ours, "longest_still_ms"),
+                  screen_share_loss.figures(browser, "longest_still_ms"))
+
+
 def server_load_rows(table, relays):
     ours = [r["messagesPerSecond"] for r in relays["talvoro"]]
     node = [r["messagesPerSecond"] for r in relays["node"]]
@@ -190,6 +203,7 @@ PARTS = {
     "mouth_to_ear": (mouth_to_ear, mouth_to_ear_rows), "join": (join, join_rows),
     "networks": (networks, networks_rows), "mesh_cost": (mesh_cost, mesh_cost_rows),
     "mesh_ceiling": (mesh_ceiling, mesh_ceiling_rows), "screen_share": (screen_share, screen_share_rows),
+    "screen_share_loss": (screen_share_loss, screen_share_loss_rows),
     "server_load": (server_load, server_load_rows), "json_reading": (json_reading, json_reading_rows),
     "breakdown": (breakdown, breakdown_rows),
 }

@@ -1,11 +1,14 @@
 // Screen sharing between bots on the real engine: what the watcher receives, replacing on
-// a repeated request, stopping, and capture of the real X display.
+// a repeated request, stopping, capture of the real X display, the chosen bitrate, and a
+// screen across links that lose packets or narrow.
 #include <algorithm>
 
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "bot_process.h"
+#include "linked_bot.h"
 #include "server_process.h"
 
 using namespace talvoro;
@@ -136,6 +139,56 @@ qint64 firstSendingMs(BotProcess& sharer, const std::string& peer) {
         },
         30000);
     return first;
+}
+
+QString listed(const std::vector<double>& rates) {
+    QStringList texts;
+    for (double rate : rates) {
+        texts << QString::number(rate, 'f', 0);
+    }
+    return texts.join(", ") + " kbit/s";
+}
+
+// The events of one kind from index `from` of the bot's events on.
+std::vector<Json> eventsFrom(const BotProcess& bot, const std::string& event, size_t from) {
+    std::vector<Json> found;
+    for (size_t i = from; i < bot.all().size(); ++i) {
+        if (bot.all()[i]["event"] == event) {
+            found.push_back(bot.all()[i]);
+        }
+    }
+    return found;
+}
+
+// Frames a second that reach the watcher's screen, from its reports after the first of
+// those from its event `from` on, over the time they cover.
+double shownPerSecond(const BotProcess& watcher, size_t from) {
+    const std::vector<Json> reports = eventsFrom(watcher, "video", from);
+    double frames = 0;
+    for (size_t i = 1; i < reports.size(); ++i) {
+        frames += reports[i]["frames"].get<double>();
+    }
+    const double ms = reports.size() < 2 ? 0
+                                         : reports.back()["ms"].get<double>() -
+                                               reports.front()["ms"].get<double>();
+    return ms > 0 ? frames * 1000 / ms : 0;
+}
+
+// Frames a second the sharer sent `peer`, from its running count in its reports from its
+// event `from` on.
+double sentPerSecond(const BotProcess& sharer, const std::string& peer, size_t from) {
+    std::vector<Json> reports;
+    for (const Json& e : eventsFrom(sharer, "screen-traffic", from)) {
+        if (e["sent"].contains(peer)) {
+            reports.push_back(e);
+        }
+    }
+    if (reports.size() < 2) {
+        return 0;
+    }
+    const auto sent = [&](const Json& e) { return e["sent"][peer]["framesSent"].get<double>(); };
+    return (sent(reports.back()) - sent(reports.front())) * 1000 /
+           (reports.back()["ms"].get<double>() - reports.front()["ms"].get<double>());
 }
 
 }  // namespace
@@ -311,13 +364,6 @@ private slots:
             sharer->leave();
             return rates;
         };
-        const auto listed = [](const std::vector<double>& rates) {
-            QStringList texts;
-            for (double rate : rates) {
-                texts << QString::number(rate, 'f', 0);
-            }
-            return texts.join(", ") + " kbit/s";
-        };
         const std::vector<double> unlimited = sendingRates("free", {});
         QVERIFY2(unlimited.size() >= 4, "the free sharer's spans");
         QVERIFY2(*std::max_element(unlimited.begin() + 2, unlimited.end()) > 400,
@@ -328,6 +374,99 @@ private slots:
             QVERIFY2(limited[span] > 75 && limited[span] < 325, qPrintable(listed(limited)));
         }
         QVERIFY(watcher->leave());
+    }
+
+    // A screen across a link that loses 15 % of its packets each way, 20 ms away: the
+    // watcher asks again for what was lost and gets it in time, so that nearly every frame
+    // the sharer sends reaches the watcher's screen. Without retransmission a frame short
+    // of a packet cannot be decoded, nor any after it until the next key frame.
+    void theScreenKeepsMovingThroughLoss() {
+        QVERIFY2(qEnvironmentVariableIsSet("TALVORO_ISOLATED"),
+                 "needs the test environment's own network namespace (as root)");
+        QTemporaryDir dir;
+        ServerProcess server({"--listen", "0.0.0.0:0"});
+        LinkedBot sharer(server, dir, 1, "sharer", {"--share", "640x360@15"});
+        LinkedBot watcher(server, dir, 2, "watcher", {"--watch", "sharer"},
+                          LinkedBot::Signaling::AsideTheLink);
+        const std::string sharerId = sharer.bot->waitForEvent("login-success", 20000)["id"];
+        const std::string watcherId = watcher.bot->waitForEvent("login-success", 20000)["id"];
+        QVERIFY2(receivesVideo(*watcher.bot, sharerId, 640, 360), "no picture on a clean link");
+
+        watcher.impair("delay 20");
+        watcher.impair("loss 0.15");
+        // A few seconds for the estimate and the encoder to settle, then a dozen.
+        const size_t impaired = watcher.bot->size();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return eventsFrom(*watcher.bot, "video", impaired).size() >= 3; }, 20000));
+        const size_t watcherFrom = watcher.bot->size();
+        const size_t sharerFrom = sharer.bot->size();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return eventsFrom(*watcher.bot, "video", watcherFrom).size() >= 13; }, 40000));
+
+        const double sent = sentPerSecond(*sharer.bot, watcherId, sharerFrom);
+        const double shown = shownPerSecond(*watcher.bot, watcherFrom);
+        const Json received = watcher.bot->events("screen-traffic").back()["received"][sharerId];
+        const QString detail = QString("frames/s sent %1, shown %2; the watcher's counters: %3")
+                                   .arg(sent)
+                                   .arg(shown)
+                                   .arg(QString::fromStdString(received.dump()));
+        qInfo("%s", qPrintable(detail));
+        QVERIFY2(sent > 0 && shown >= 0.8 * sent, qPrintable(detail));
+        QVERIFY2(received.value("nackCount", 0) > 0, qPrintable(detail));
+        QVERIFY(watcher.bot->leave());
+        QVERIFY(sharer.bot->leave());
+    }
+
+    // The chosen bitrate is a ceiling, not a rate the screen holds whatever the link: when
+    // the sharer's link narrows to 200 kbit/s, below both the ceiling and what the picture
+    // took on the clean link, the screen comes down under it and still moves.
+    void theScreenFollowsANarrowingLink() {
+        QVERIFY2(qEnvironmentVariableIsSet("TALVORO_ISOLATED"),
+                 "needs the test environment's own network namespace (as root)");
+        QTemporaryDir dir;
+        ServerProcess server({"--listen", "0.0.0.0:0"});
+        LinkedBot sharer(server, dir, 1, "sharer",
+                         {"--share", "1280x720@15", "--share-bitrate", "3000"});
+        LinkedBot watcher(server, dir, 2, "watcher", {"--watch", "sharer"});
+        const std::string sharerId = sharer.bot->waitForEvent("login-success", 20000)["id"];
+        const std::string watcherId = watcher.bot->waitForEvent("login-success", 20000)["id"];
+        const qint64 from = firstSendingMs(*sharer.bot, watcherId);
+        QVERIFY(from >= 0);
+        std::vector<double> clean;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return (clean = sendingRatesTo(*sharer.bot, watcherId, from, 5000)).size() >= 3;
+            },
+            60000));
+        QVERIFY2(
+            *std::max_element(clean.begin() + 1, clean.end()) > 400,
+            qPrintable("the picture is too cheap to show the link narrowing: " + listed(clean)));
+
+        const qint64 narrowed = lastEventMs(*sharer.bot);
+        sharer.impair("rate 200");
+        std::vector<double> rates;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         rates = sendingRatesTo(*sharer.bot, watcherId, narrowed, 5000);
+                         return !rates.empty() && rates.back() < 200;
+                     },
+                     60000),
+                 qPrintable("on the clean link " + listed(clean) + ", then " + listed(rates)));
+        // Slowly: the resolution stays (as for any screen, so that text stays legible), and
+        // this pattern, which changes all over at every frame, comes to about a frame a
+        // second at 720p in 200 kbit/s.
+        const qint64 slow = lastEventMs(*watcher.bot);
+        QVERIFY2(!watcher.bot
+                      ->waitFor(
+                          [&](const Json& e) {
+                              return e["event"] == "video" && e["ms"].get<qint64>() > slow &&
+                                     e["frames"].get<int>() > 0;
+                          },
+                          20000)
+                      .is_null(),
+                 "the picture stood still on the narrow link");
+        QVERIFY(watcher.bot->leave());
+        QVERIFY(sharer.bot->leave());
     }
 };
 

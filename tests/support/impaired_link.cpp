@@ -9,12 +9,14 @@
 // reaches PORT outside (the signaling server), through the link like everything else; with
 // --signaling-aside it goes around the link instead, through a Unix socket beside CONTROL,
 // so that the signaling stays up whatever becomes of the link and its addresses.
-// CONTROL is a FIFO read for lines: "loss FRACTION", "delay MS", "jitter MS", "down", "up",
+// CONTROL is a FIFO read for lines: "loss FRACTION", "delay MS", "jitter MS", "rate KBITS"
+// (each way at most KBITS kbit/s, queueing up to 200 ms and dropping what finds the queue
+// full, as a narrow uplink does; "rate 0" lifts it), "down", "up",
 // and "reach ADDRESS [tcp]": from then on only IPv4 packets to and from ADDRESS (only TCP
 // ones with "tcp") and the outside end pass, as behind a firewall that lets out nothing but
 // a relay; "reach all" lifts it. "move ADDRESS" gives the namespace ADDRESS (in
 // 10.214.INDEX.0/24) in place of the one it had, as when a laptop changes networks.
-// Exits with the command's status.
+// Exits with the command's status; ended by a signal, it ends the command first.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -42,6 +44,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The signal that asked the link to end, if one did: the command and its helpers are in a
+// process group of their own, which would outlive the link.
+volatile sig_atomic_t endingSignal = 0;
+
+void askToEnd(int signal) {
+    endingSignal = signal;
+}
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "talvoro-impaired-link: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -86,6 +96,7 @@ struct Impairment {
     double loss = 0;
     int delayMs = 0;
     int jitterMs = 0;
+    int rateKbits = 0;  // none
     bool down = false;
     std::optional<in_addr_t> only;  // the one remote address let through, besides the outside end
     bool onlyTcp = false;
@@ -115,6 +126,8 @@ struct Impairment {
             words >> delayMs;
         } else if (verb == "jitter") {
             words >> jitterMs;
+        } else if (verb == "rate") {
+            words >> rateKbits;
         } else if (verb == "down" || verb == "up") {
             down = verb == "down";
         } else if (verb == "reach") {
@@ -129,6 +142,28 @@ struct Impairment {
         }
         std::fprintf(stderr, "talvoro-impaired-link: %s\n", line.c_str());
     }
+};
+
+// One direction's narrow stretch at the link's rate: when the packet in hand is through,
+// or nothing when the queue before it is full.
+class Bottleneck {
+public:
+    std::optional<Clock::time_point> pass(std::size_t bytes, int rateKbits) {
+        constexpr auto kQueue = std::chrono::milliseconds(200);
+        const auto now = Clock::now();
+        if (rateKbits <= 0) {
+            return now;
+        }
+        const auto start = std::max(now, m_free);
+        if (start - now > kQueue) {
+            return std::nullopt;
+        }
+        m_free = start + std::chrono::microseconds(bytes * 8 * 1000 / rateKbits);
+        return m_free;
+    }
+
+private:
+    Clock::time_point m_free;
 };
 
 // Packets on their way, by the time they leave the link.
@@ -225,15 +260,28 @@ int main(int argc, char* argv[]) {
         }
     }
     [[maybe_unused]] auto written = ::write(configured[1], &byte, 1);
+    struct sigaction ending {};
+    ending.sa_handler = askToEnd;
+    ::sigaction(SIGTERM, &ending, nullptr);
+    ::sigaction(SIGINT, &ending, nullptr);
 
     Impairment impairment;
     impairment.outsideEnd = ::inet_addr(outsideAddress.c_str());
     std::mt19937 random(std::random_device{}());
     std::multimap<Clock::time_point, Packet> inFlight;
+    Bottleneck bottlenecks[2];  // packets from outside, from inside
     std::string controlLine;
     std::vector<char> buffer(65536);
     for (;;) {
         int status = 0;
+        if (endingSignal != 0) {
+            ::kill(-child, SIGTERM);
+            ::waitpid(child, &status, 0);
+            if (aside) {
+                ::kill(-*aside, SIGTERM);
+            }
+            return 128 + endingSignal;
+        }
         if (::waitpid(child, &status, WNOHANG) == child) {
             ::kill(-child, SIGTERM);
             if (aside) {
@@ -261,11 +309,16 @@ int main(int argc, char* argv[]) {
                     std::uniform_real_distribution<>(0, 1)(random) < impairment.loss) {
                     continue;
                 }
+                const auto through =
+                    bottlenecks[from].pass(static_cast<std::size_t>(size), impairment.rateKbits);
+                if (!through) {
+                    continue;
+                }
                 const int jitter = impairment.jitterMs > 0 ? std::uniform_int_distribution<>(
                                                                  0, impairment.jitterMs)(random)
                                                            : 0;
                 const auto leaves =
-                    Clock::now() + std::chrono::milliseconds(impairment.delayMs + jitter);
+                    *through + std::chrono::milliseconds(impairment.delayMs + jitter);
                 inFlight.emplace(leaves,
                                  Packet{from == 0 ? inside : outside,
                                         std::vector<char>(buffer.begin(), buffer.begin() + size)});

@@ -318,7 +318,7 @@ void Bot::reportStreams() {
             }
             if (index == 1) {  // a watched screen
                 Watched& watched = m_watched[id];
-                watched = Watched{std::make_unique<QVideoSink>(), {}, 0, false, {}, {}};
+                watched = Watched{std::make_unique<QVideoSink>(), {}, 0, false, {}, {}, {}, {}};
                 connect(watched.sink.get(), &QVideoSink::videoFrameChanged, this,
                         [this, id](const QVideoFrame& frame) {
                             if (auto it = m_watched.find(id); it != m_watched.end()) {
@@ -331,6 +331,14 @@ void Bot::reportStreams() {
                                                {"height", frame.height()}});
                                 }
                                 ++it->second.frames;
+                                const auto now = std::chrono::steady_clock::now();
+                                if (const auto last = it->second.lastFrameAt) {
+                                    it->second.longestGap = std::max(
+                                        it->second.longestGap,
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            now - *last));
+                                }
+                                it->second.lastFrameAt = now;
                                 it->second.size = frame.size();
                                 it->second.latest = frame;
                                 if (const auto delay = stampAgeMs(frame)) {
@@ -492,6 +500,14 @@ void Bot::reportSecond() {
                    {"width", std::max(0, watched.size.width())},
                    {"height", std::max(0, watched.size.height())},
                    {"frames", std::exchange(watched.frames, 0)}};
+        // The longest the picture stood still as far as this second saw, a stillness still
+        // going included: a screen that stops shows it growing, not nothing.
+        if (const auto last = watched.lastFrameAt) {
+            const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - *last);
+            event["longestStillMs"] =
+                std::max(std::exchange(watched.longestGap, {}), still).count();
+        }
         if (const auto bright = brightMiddle(std::exchange(watched.latest, {}))) {
             event["brightX"] = *bright;
         }

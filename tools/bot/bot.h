@@ -42,8 +42,8 @@ signals:
     void joined();
 
 private:
-    // One watched screen: a sink counting the frames its renderer delivers, and how old
-    // the stamped ones (a test pattern's) were on arrival.
+    // One watched screen: a sink counting the frames its renderer delivers, how old the
+    // stamped ones (a test pattern's) were on arrival, and how long the picture stood still.
     struct Watched {
         std::unique_ptr<QVideoSink> sink;
         QSize size;
@@ -51,6 +51,8 @@ private:
         bool shown = false;  // "first-frame" said
         std::vector<std::uint32_t> delaysMs;
         QVideoFrame latest;  // the second's last frame, to say what it shows
+        std::optional<std::chrono::steady_clock::time_point> lastFrameAt;
+        std::chrono::milliseconds longestGap{0};  // between two frames, the later this second
     };
 
     void onChanged();
