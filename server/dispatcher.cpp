@@ -37,20 +37,6 @@ std::string withSender(const Envelope& message, std::string_view text,
     return relayed;
 }
 
-const char* reasonText(Refusal refusal) {
-    switch (refusal) {
-        case Refusal::RoomFull:
-            return "room-full";
-        case Refusal::TooManyConnections:
-            return "too-many-connections";
-        case Refusal::PasswordRequired:
-            return "password-required";
-        case Refusal::WrongPassword:
-            return "wrong-password";
-    }
-    return "";
-}
-
 // A text member, none when absent or null, and false for any other type.
 bool readOptionalText(const Envelope& message, std::string_view key,
                       std::optional<std::string>& text) {
@@ -204,10 +190,11 @@ void Dispatcher::handleLogin(Client& client, const Envelope& message) {
     }
     const std::string name =
         sanitizeName(decodeString(*username), m_settings.limits.maxNameCharacters);
-    if (const std::optional<std::string> id = m_room.login(client, name, claim)) {
-        client.id = *id;
+    const Room::Login login = m_room.login(client, name, claim, client.address);
+    if (login.id) {
+        client.id = *login.id;
     } else {
-        refuse(client, Refusal::RoomFull);
+        refuse(client, login.refusal);
     }
 }
 

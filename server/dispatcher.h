@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/admission.h"
 #include "server/envelope.h"
 #include "server/limits.h"
 #include "server/refusal_log.h"
@@ -52,9 +53,6 @@ public:
     // the server ended (for silence, its queue, a limit) is a lost link, like any other.
     bool closedOnPurpose = false;
 };
-
-// Why a login is refused, as "login-error" names it.
-enum class Refusal { RoomFull, TooManyConnections, PasswordRequired, WrongPassword };
 
 class Dispatcher {
 public:

@@ -19,6 +19,12 @@ struct Limits {
     // Well under the client's mesh of 32 peers, and "existing-users" of a full room of the
     // longest names stays a few kilobytes, far below the client's 8 MiB message limit.
     int maxRoomSize = 16;
+    // Members from one address, those in their grace period included: a household or an
+    // office shares a room, one address does not fill it.
+    int maxMembersPerAddress = 4;
+    // How long a member whose link was lost keeps its place against a newcomer who needs
+    // it, within the grace period: a client that comes back does so in a few seconds.
+    std::chrono::milliseconds vanishedHold{5'000};
     int maxNameCharacters = 64;
     // Wrong room passwords from one address, at once and then per minute: a person who
     // mistypes tries again, a script guessing waits.

@@ -5,6 +5,7 @@
 //                  [--max-queued-bytes BYTES] [--max-connections-per-address COUNT]
 //                  [--logins-per-minute COUNT] [--ipv6-prefix-length BITS]
 //                  [--wrong-passwords-per-minute COUNT] [--max-room-size COUNT]
+//                  [--max-members-per-address COUNT]
 //                  [--max-name-length CHARACTERS] [--password-file FILE] [--ice-server URL]...
 //                  [--turn-secret-file FILE] [--turn-credential-lifetime SECONDS]
 //   talvoro-server --generate-certificate DIR
@@ -136,6 +137,11 @@ int main(int argc, char* argv[]) {
          "COUNT", QString::number(defaults.serverWrongPasswordsPerMinute)},
         {"max-room-size", "Users in the room at once, those in their grace period included.",
          "COUNT", QString::number(defaults.maxRoomSize)},
+        {"max-members-per-address",
+         "Users in the room at once from one remote address (an IPv6 prefix, see "
+         "--ipv6-prefix-length), those in their grace period included. Behind a reverse "
+         "proxy every user comes from its address: raise it to --max-room-size.",
+         "COUNT", QString::number(defaults.maxMembersPerAddress)},
         {"max-name-length", "Characters of a user name that others see.", "CHARACTERS",
          QString::number(defaults.maxNameCharacters)},
         {"password-file",
@@ -210,6 +216,7 @@ int main(int argc, char* argv[]) {
     settings.limits.serverWrongPasswordsPerMinute =
         countOption(parser, "wrong-passwords-per-minute");
     settings.limits.maxRoomSize = countOption(parser, "max-room-size");
+    settings.limits.maxMembersPerAddress = countOption(parser, "max-members-per-address");
     settings.limits.maxNameCharacters = countOption(parser, "max-name-length");
     if (parser.isSet("password-file")) {
         QString error;

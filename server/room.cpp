@@ -8,10 +8,13 @@
 
 namespace talvoro::server {
 
-Room::Room(std::chrono::milliseconds grace, int maxSize, IceServers iceServers, QObject* parent)
+Room::Room(std::chrono::milliseconds grace, const Limits& limits, IceServers iceServers,
+           QObject* parent)
     : QObject(parent),
       m_grace(grace),
-      m_maxSize(static_cast<std::size_t>(maxSize)),
+      m_rules{.maxRoomSize = static_cast<std::size_t>(limits.maxRoomSize),
+              .maxMembersPerAddress = static_cast<std::size_t>(limits.maxMembersPerAddress),
+              .vanishedHold = std::min(limits.vanishedHold, grace)},
       m_iceServers(std::move(iceServers)) {
     m_sinceStart.start();
 }
@@ -24,15 +27,38 @@ std::string Room::newToken() const {
     return token;
 }
 
-std::optional<std::string> Room::login(Member& member, const std::string& username,
-                                       const Claim& claim) {
+std::optional<Refusal> Room::admitNewcomer(const QString& address) {
+    std::vector<Place> places;
+    places.reserve(m_users.size());
+    for (const auto& [id, user] : m_users) {
+        places.push_back(
+            Place{id, user.address,
+                  user.member == nullptr ? std::optional(user.vanishedAt) : std::nullopt});
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const AdmissionDecision decision = decideAdmission(places, address, m_rules, now);
+    if (decision.evict) {
+        const auto gone = std::chrono::duration_cast<std::chrono::seconds>(
+            now - m_users.at(*decision.evict).vanishedAt);
+        serverLog(QString("freeing the place of %1, lost %2 s ago, for a newcomer")
+                      .arg(QString::fromStdString(*decision.evict))
+                      .arg(gone.count()));
+        leave(*decision.evict);
+    }
+    return decision.refusal;
+}
+
+Room::Login Room::login(Member& member, const std::string& username, const Claim& claim,
+                        const QString& address) {
     const bool proven = claim.reconnectId && claim.resumeToken &&
                         tokenProvesId(*claim.resumeToken, *claim.reconnectId);
     auto it = proven ? m_users.find(*claim.reconnectId) : m_users.end();
     const bool returningAfterRestart =
         proven && it == m_users.end() && m_sinceStart.elapsed() < m_grace.count();
-    if (it == m_users.end() && m_users.size() >= m_maxSize) {
-        return std::nullopt;  // the caller refuses the login, and logs it
+    if (it == m_users.end()) {
+        if (const std::optional<Refusal> refusal = admitNewcomer(address)) {
+            return {std::nullopt, *refusal};  // the caller refuses the login, and logs it
+        }
     }
 
     ++m_sequence;
@@ -50,6 +76,7 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
         user.graceTimer.reset();
         user.member = &member;
         user.username = username;
+        user.address = address;
         missedSince = wasConnected ? m_sequence : user.lostAt;
         serverLog(
             QString("login %1 as \"%2\" (%3)")
@@ -58,7 +85,11 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
     } else {
         token = returningAfterRestart ? *claim.resumeToken : newToken();
         id = idForToken(token);
-        m_users[id] = User{username, false, std::nullopt, &member, m_sequence, 0, nullptr};
+        User& user = m_users[id];
+        user.username = username;
+        user.member = &member;
+        user.joinedAt = m_sequence;
+        user.address = address;
         serverLog(QString("login %1 as \"%2\"%3")
                       .arg(QString::fromStdString(id), printable(username),
                            returningAfterRestart ? " (id from before a restart)" : ""));
@@ -95,7 +126,7 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
 
     const Json joined{{"type", "user-joined"}, {"user", {{"id", id}, {"username", username}}}};
     sendToOthers(id, joined, [&](const User& other) { return other.joinedAt > missedSince; });
-    return id;
+    return {id};
 }
 
 void Room::connectionEnded(const Member& member, const std::string& id, Departure departure) {
@@ -115,6 +146,7 @@ void Room::connectionEnded(const Member& member, const std::string& id, Departur
     }
     user.member = nullptr;
     user.lostAt = m_sequence;
+    user.vanishedAt = std::chrono::steady_clock::now();
     user.graceTimer = std::make_unique<QTimer>();
     user.graceTimer->setSingleShot(true);
     connect(user.graceTimer.get(), &QTimer::timeout, this, [this, id] { leave(id); });

@@ -14,7 +14,9 @@
 #include <unordered_map>
 
 #include "common/json.h"
+#include "server/admission.h"
 #include "server/ice_servers.h"
+#include "server/limits.h"
 
 namespace talvoro::server {
 
@@ -40,10 +42,17 @@ struct Claim {
 class Room : public QObject {
     Q_OBJECT
 public:
-    Room(std::chrono::milliseconds grace, int maxSize, IceServers iceServers = {},
+    Room(std::chrono::milliseconds grace, const Limits& limits, IceServers iceServers = {},
          QObject* parent = nullptr);
 
-    // Logs `member` in and returns its id, or none when the room is full. The claimed id
+    // The id a login got, or why it got none.
+    struct Login {
+        std::optional<std::string> id;
+        Refusal refusal = Refusal::RoomFull;
+    };
+    // Logs `member`, from `address` (its address key), in and returns its id, or why not:
+    // the room is full, or holds as many members from that address as it may (see
+    // decideAdmission; a newcomer may take the place of one that vanished). The claimed id
     // comes back only with its own token: while its connection is in the grace period;
     // while it is still connected (the client lost a connection the server has not noticed
     // yet, and the older connection is replaced); and, within the grace period after the
@@ -51,8 +60,8 @@ public:
     // clients are returning). Anything else gets a fresh id. Sends "login-success" with the
     // id, its token and the ICE servers (when there are any), and "existing-users" to the member,
     // and "user-joined" to whoever has not heard of it.
-    std::optional<std::string> login(Member& member, const std::string& username,
-                                     const Claim& claim);
+    Login login(Member& member, const std::string& username, const Claim& claim,
+                const QString& address);
     // How a logged-in connection ended: closed as it should be, the user has left and the
     // others hear it at once; lost, the id waits out the grace period for its return. A
     // connection taken for lost may turn out to have been closed after all (its close frame
@@ -97,9 +106,13 @@ private:
         Member* member = nullptr;    // none while in the grace period
         std::uint64_t joinedAt = 0;  // login sequence number of the fresh login
         std::uint64_t lostAt = 0;    // sequence number when the connection ended
+        QString address;             // of its latest login
+        std::chrono::steady_clock::time_point vanishedAt;  // when the connection was lost
         std::unique_ptr<QTimer> graceTimer;
     };
 
+    // Whether a newcomer from `address` may have a place; frees the one it takes.
+    std::optional<Refusal> admitNewcomer(const QString& address);
     // A fresh token whose id nobody in the room has.
     std::string newToken() const;
     void sendToOthers(const std::string& id, const Json& message,
@@ -107,7 +120,7 @@ private:
     void leave(const std::string& id);
 
     std::chrono::milliseconds m_grace;
-    std::size_t m_maxSize;
+    AdmissionRules m_rules;
     IceServers m_iceServers;
     QElapsedTimer m_sinceStart;
     std::uint64_t m_sequence = 0;

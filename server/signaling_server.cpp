@@ -99,7 +99,7 @@ SignalingServer::SignalingServer(ServerSettings settings, QObject* parent)
       m_settings(std::move(settings)),
       m_server(QStringLiteral("talvoro-server"),
                m_settings.tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode),
-      m_room(m_settings.grace, m_settings.limits.maxRoomSize, m_settings.iceServers),
+      m_room(m_settings.grace, m_settings.limits, m_settings.iceServers),
       m_dispatcher(m_settings, m_room) {
     m_server.setHandshakeTimeout(m_settings.handshakeTimeout);
     connect(&m_listener, &GatedListener::accepted, this, &SignalingServer::onAccepted);

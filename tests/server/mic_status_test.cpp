@@ -174,7 +174,7 @@ private slots:
     // second, bursts of 100) holds it as it holds offers, and the other pairs go on.
     void heldToEachPairsRelayBudget() {
         server::ServerSettings settings;
-        server::Room room(settings.grace, settings.limits.maxRoomSize);
+        server::Room room(settings.grace, settings.limits);
         server::Dispatcher dispatcher(settings, room);
         std::array<RecordingClient, 2> members;  // one listens, one flips its microphone
         for (std::size_t i = 0; i < members.size(); ++i) {

@@ -399,7 +399,7 @@ private slots:
         // What one sender may relay to one receiver has a test of its own.
         settings.limits.pairMessagesPerSecond = 1000;
         settings.limits.pairMessageBurst = 1000;
-        server::Room room(settings.grace, settings.limits.maxRoomSize);
+        server::Room room(settings.grace, settings.limits);
         server::Dispatcher dispatcher(settings, room);
         RecordingClient bob;
         RecordingClient flooder;
