@@ -47,8 +47,7 @@ struct AdmissionDecision {
 
 // Whether a newcomer from `address` may take a place among `places`, at `now`.
 [[nodiscard]] AdmissionDecision decideAdmission(const std::vector<Place>& places,
-                                                const QString& address,
-                                                const AdmissionRules& rules,
+                                                const QString& address, const AdmissionRules& rules,
                                                 std::chrono::steady_clock::time_point now);
 
 }  // namespace talvoro::server

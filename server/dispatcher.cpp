@@ -185,7 +185,7 @@ void Dispatcher::handleLogin(Client& client, const Envelope& message) {
         refuse(client, Refusal::TooManyConnections);
         return;
     }
-    if (!admitPassword(client, password, claim)) {
+    if (!admitPassword(client, password)) {
         return;
     }
     const std::string name =
@@ -198,12 +198,10 @@ void Dispatcher::handleLogin(Client& client, const Envelope& message) {
     }
 }
 
-// While an address, or the server, has used up its wrong passwords nothing is compared, so
-// that a guess then tells nothing; its logins are turned away like any other excess from one
-// address. A member coming back with its token is held to its address's budget alone, so
-// that guesses from elsewhere cannot keep the room's own members out.
-bool Dispatcher::admitPassword(Client& client, const std::optional<std::string>& presented,
-                               const Claim& claim) {
+// While an address has used up its wrong passwords nothing is compared, so that a guess then
+// tells nothing. Others' guesses never keep out a login with the right password: they only
+// shorten what each guessing address may try (see AddressLimits).
+bool Dispatcher::admitPassword(Client& client, const std::optional<std::string>& presented) {
     if (!m_settings.password) {
         return true;
     }
@@ -211,8 +209,8 @@ bool Dispatcher::admitPassword(Client& client, const std::optional<std::string>&
         refuse(client, Refusal::PasswordRequired);
         return false;
     }
-    if (!m_addresses.mayTryPassword(client.address, m_room.holdsId(claim))) {
-        refuse(client, Refusal::TooManyConnections);
+    if (!m_addresses.mayTryPassword(client.address)) {
+        refuse(client, Refusal::TooManyWrongPasswords);
         return false;
     }
     if (!m_settings.password->matches(*presented)) {

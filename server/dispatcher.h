@@ -81,8 +81,7 @@ private:
     void handleLogin(Client& client, const Envelope& message);
     void handleMicStatus(Client& client, const Envelope& message);
     // True when the login may go on: no password is set, or it carries the right one.
-    bool admitPassword(Client& client, const std::optional<std::string>& presented,
-                       const Claim& claim);
+    bool admitPassword(Client& client, const std::optional<std::string>& presented);
     // Sends the one "login-error" and closes; logged once per kind and address.
     void refuse(Client& client, Refusal refusal);
     static void drop(const Client& client, const QString& reason);

@@ -9,6 +9,7 @@
 //                  [--max-name-length CHARACTERS] [--password-file FILE] [--ice-server URL]...
 //                  [--turn-secret-file FILE] [--turn-credential-lifetime SECONDS]
 //   talvoro-server --generate-certificate DIR
+//   talvoro-server --generate-password
 #include <sys/resource.h>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -20,6 +21,7 @@
 
 #include "common/termination_signals.h"
 #include "server/certificate.h"
+#include "server/password_strength.h"
 #include "server/server_log.h"
 #include "server/signaling_server.h"
 
@@ -133,7 +135,9 @@ int main(int argc, char* argv[]) {
          "BITS", QString::number(defaults.ipv6PrefixLength)},
         {"wrong-passwords-per-minute",
          "Wrong room passwords per minute from all addresses together (each address gets " +
-             QString::number(defaults.wrongPasswordsPerMinute) + ").",
+             QString::number(defaults.wrongPasswordsPerMinute) +
+             "); beyond them each wrong one uses up its address's budget. The right password "
+             "is let in whatever others guess.",
          "COUNT", QString::number(defaults.serverWrongPasswordsPerMinute)},
         {"max-room-size", "Users in the room at once, those in their grace period included.",
          "COUNT", QString::number(defaults.maxRoomSize)},
@@ -161,6 +165,9 @@ int main(int argc, char* argv[]) {
         // lasts at most this long.
         {"turn-credential-lifetime", "Seconds the TURN credentials of a login stay valid.",
          "SECONDS", "86400"},
+        {"generate-password",
+         "Prints a new strong room password (120 random bits) and exits; for --password-file: "
+         "(umask 077; talvoro-server --generate-password > FILE)."},
         {"generate-certificate",
          "Writes a private key (DIR/key.pem) and a self-signed certificate (DIR/cert.pem) for "
          "--key and --cert, prints the certificate's fingerprint, and exits. Existing files "
@@ -169,6 +176,10 @@ int main(int argc, char* argv[]) {
     });
     parser.process(app);
 
+    if (parser.isSet("generate-password")) {
+        std::printf("%s\n", generatePassword().toUtf8().constData());
+        return 0;
+    }
     if (parser.isSet("generate-certificate")) {
         const QString directory = parser.value("generate-certificate");
         QString error;
@@ -220,9 +231,13 @@ int main(int argc, char* argv[]) {
     settings.limits.maxNameCharacters = countOption(parser, "max-name-length");
     if (parser.isSet("password-file")) {
         QString error;
-        settings.password = RoomPassword::fromFile(parser.value("password-file"), error);
+        QString warning;
+        settings.password = RoomPassword::fromFile(parser.value("password-file"), error, warning);
         if (!settings.password) {
             fail("--password-file: " + error);
+        }
+        if (!warning.isEmpty()) {
+            serverLog("warning: " + warning);
         }
     }
     std::optional<QByteArray> turnSecret;

@@ -175,11 +175,6 @@ Room::Delivery Room::relay(const std::string& senderId, const std::string& targe
     return it->second.member->relay(senderId, text) ? Delivery::Delivered : Delivery::OverBudget;
 }
 
-bool Room::holdsId(const Claim& claim) const {
-    return claim.reconnectId && claim.resumeToken && m_users.contains(*claim.reconnectId) &&
-           tokenProvesId(*claim.resumeToken, *claim.reconnectId);
-}
-
 void Room::advertiseShare(const std::string& senderId, bool isSharing) {
     auto it = m_users.find(senderId);
     if (it == m_users.end()) {

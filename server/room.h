@@ -74,8 +74,6 @@ public:
     enum class Delivery { Delivered, NoSuchTarget, OverBudget };
     Delivery relay(const std::string& senderId, const std::string& targetId,
                    const std::string& text);
-    // True when `claim` proves an id that is in the room, connected or in its grace period.
-    [[nodiscard]] bool holdsId(const Claim& claim) const;
     // Tells every other member that `senderId` shares a screen or stopped; a repetition of
     // the state they know already goes nowhere.
     void advertiseShare(const std::string& senderId, bool isSharing);

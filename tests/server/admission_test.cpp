@@ -2,6 +2,9 @@
 // fill it, vanished members give way to newcomers, and the room's password lets in whoever
 // knows it, whatever others guess.
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -38,6 +41,21 @@ std::string loginAnswer(BareWebSocket& socket, quint16 port, const QHostAddress&
     return answer->value("reason", answer->value("type", std::string()));
 }
 
+// A room password file of `password` in `dir`, readable by its owner only.
+QString passwordFile(const QTemporaryDir& dir, const QByteArray& password) {
+    QFile file(dir.filePath("password"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(password + "\n") <= 0) {
+        qFatal("cannot write the password file");
+    }
+    file.close();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return file.fileName();
+}
+
+Json loginWith(const std::string& name, const std::string& password) {
+    return Json{{"type", "login"}, {"username", name}, {"password", password}};
+}
+
 }  // namespace
 
 class AdmissionTest : public QObject, protected ServerClients {
@@ -45,7 +63,10 @@ class AdmissionTest : public QObject, protected ServerClients {
 
 private slots:
     void initTestCase() { raiseDescriptorLimit(); }
-    void cleanup() { dropServerAndClients(); }
+    void cleanup() {
+        m_bare.clear();
+        dropServerAndClients();
+    }
 
     // Sixteen squatters from one address, in a room of sixteen: four get in, the others
     // are told that their address has its share, and a person from elsewhere gets in.
@@ -72,8 +93,8 @@ private slots:
     // against their own return, but a newcomer who needs a place takes that of the one gone
     // longest once it has been gone a few seconds; the others are told it left.
     void vanishedMembersGiveWayToNewcomers() {
-        m_server = std::make_unique<ServerProcess>(
-            QStringList{"--max-room-size", "4", "--grace", "120"});
+        m_server =
+            std::make_unique<ServerProcess>(QStringList{"--max-room-size", "4", "--grace", "120"});
         BareWebSocket observer;
         QVERIFY(observer.open(kLoopback, m_server->port(), loopback(1)));
         QVERIFY(!observer.login("observer").empty());
@@ -120,6 +141,71 @@ private slots:
             10000));
         QCOMPARE(leftIds(), std::vector<std::string>{ids[0]});
     }
+
+    // Eight addresses guess five times each, past the server's budget of thirty: whoever
+    // comes with the right password from another address is let in, at once and again
+    // while the guessing goes on; each guessing address is held to its own budget, and once
+    // the server's is used up, a wrong guess takes all that its address had left.
+    void theRightPasswordGetsInWhateverOthersGuess() {
+        QTemporaryDir dir;
+        const std::string password = "correct horse battery staple";
+        m_server = std::make_unique<ServerProcess>(
+            QStringList{"--password-file", passwordFile(dir, QByteArray::fromStdString(password))});
+        QMap<std::string, int> answers;
+        for (int round = 0; round < 5; ++round) {
+            for (int guesser = 0; guesser < 8; ++guesser) {
+                BareWebSocket guess;
+                ++answers[loginAnswer(guess, m_server->port(), loopback(10 + guesser),
+                                      loginWith("guesser", "guess " + std::to_string(round)))];
+            }
+            BareWebSocket& newcomer = *m_bare.emplace_back(std::make_unique<BareWebSocket>());
+            QCOMPARE(loginAnswer(newcomer, m_server->port(), loopback(2 + round),
+                                 loginWith("newcomer", password)),
+                     "login-success");
+        }
+        QCOMPARE(answers.value("wrong-password") + answers.value("too-many-wrong-passwords"), 40);
+        QVERIFY2(answers.value("wrong-password") >= 30,
+                 qPrintable(QString::number(answers.value("wrong-password"))));
+        QVERIFY(answers.value("too-many-wrong-passwords") > 0);
+        BareWebSocket again;  // the last guesser's budget went with its last guess
+        QCOMPARE(loginAnswer(again, m_server->port(), loopback(17), loginWith("guesser", password)),
+                 "too-many-wrong-passwords");
+    }
+
+    // A weak password keeps the server from starting, a short one is warned about, and the
+    // server makes strong ones.
+    void passwordStrength() {
+        QTemporaryDir dir;
+        QProcess server;
+        server.start(TALVORO_SERVER_PATH, {"--password-file", passwordFile(dir, "sesame")});
+        QVERIFY(server.waitForFinished(10000));
+        QVERIFY(server.exitCode() != 0);
+        const QByteArray refusal = server.readAllStandardError();
+        QVERIFY2(refusal.contains("--generate-password") && !refusal.contains("sesame"),
+                 refusal.constData());
+
+        QTemporaryDir shortDir;
+        m_server = std::make_unique<ServerProcess>(
+            QStringList{"--password-file", passwordFile(shortDir, "open sesame")});
+        QVERIFY(m_server->log().contains("warning: the room's password has fewer than 16"));
+        QVERIFY(!m_server->log().contains("sesame"));
+
+        QSet<QString> made;
+        for (int i = 0; i < 3; ++i) {
+            QProcess generate;
+            generate.start(TALVORO_SERVER_PATH, {"--generate-password"});
+            QVERIFY(generate.waitForFinished(10000) && generate.exitCode() == 0);
+            const QString password = QString::fromUtf8(generate.readAllStandardOutput()).trimmed();
+            QVERIFY2(
+                QRegularExpression("^[a-z2-9]{4}(-[a-z2-9]{4}){5}$").match(password).hasMatch(),
+                qPrintable(password));
+            made.insert(password);
+        }
+        QCOMPARE(made.size(), 3);
+    }
+
+private:
+    std::vector<std::unique_ptr<BareWebSocket>> m_bare;  // logged in for the whole case
 };
 
 QTEST_GUILESS_MAIN(AdmissionTest)

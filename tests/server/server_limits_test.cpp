@@ -59,8 +59,9 @@ private slots:
         QCOMPARE(addresses.admitConnection("192.0.2.7"), Admission::Admitted);
     }
 
-    // Five wrong passwords per address, thirty for the whole server; a member that proves
-    // its id is held to its address's budget alone.
+    // Five wrong passwords per address; once the server's thirty are used up, a wrong
+    // password uses up all that its address has left, and addresses that guessed nothing
+    // may still try.
     void wrongPasswordBudgets() {
         Limits limits;
         AddressLimits addresses(limits);
@@ -69,14 +70,16 @@ private slots:
             addresses.wrongPassword("192.0.2.1");
         }
         QVERIFY(!addresses.mayTryPassword("192.0.2.1"));
-        QVERIFY(!addresses.mayTryPassword("192.0.2.1", true));
         for (int i = 0; i < 25; ++i) {
             const QString address = QString("198.51.100.%1").arg(i);
             QVERIFY(addresses.mayTryPassword(address));
             addresses.wrongPassword(address);
+            QVERIFY(addresses.mayTryPassword(address));
         }
+        QVERIFY(addresses.mayTryPassword("203.0.113.1"));
+        addresses.wrongPassword("203.0.113.1");
         QVERIFY(!addresses.mayTryPassword("203.0.113.1"));
-        QVERIFY(addresses.mayTryPassword("203.0.113.1", true));
+        QVERIFY(addresses.mayTryPassword("203.0.113.2"));
     }
 
     // What one sender may have waiting for one receiver whose queue holds at most 1000

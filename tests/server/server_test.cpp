@@ -828,7 +828,7 @@ private slots:
     }
 
     // Five wrong passwords from one address, then nothing is compared for a while: the
-    // right one is turned away too, as too many attempts.
+    // right one is turned away too, as too many wrong passwords from there.
     void passwordGuessingIsSlowed() {
         QTemporaryDir dir;
         QFile file(dir.filePath("password"));
@@ -849,8 +849,8 @@ private slots:
         for (int i = 0; i < 5; ++i) {
             QCOMPARE(attempt("guess" + std::to_string(i)), "wrong-password");
         }
-        QCOMPARE(attempt("open sesame"), "too-many-connections");
-        QCOMPARE(attempt("guess6"), "too-many-connections");
+        QCOMPARE(attempt("open sesame"), "too-many-wrong-passwords");
+        QCOMPARE(attempt("guess6"), "too-many-wrong-passwords");
     }
 
     // Each login is told of the operator's STUN and TURN servers, with TURN credentials that
