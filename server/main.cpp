@@ -5,7 +5,7 @@
 //                  [--max-queued-bytes BYTES] [--max-connections-per-address COUNT]
 //                  [--logins-per-minute COUNT] [--ipv6-prefix-length BITS]
 //                  [--wrong-passwords-per-minute COUNT] [--max-room-size COUNT]
-//                  [--max-members-per-address COUNT]
+//                  [--max-members-per-address COUNT] [--max-connections COUNT]
 //                  [--max-name-length CHARACTERS] [--password-file FILE] [--ice-server URL]...
 //                  [--turn-secret-file FILE] [--turn-credential-lifetime SECONDS]
 //   talvoro-server --generate-certificate DIR
@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QSslKey>
+#include <algorithm>
 #include <cstdio>
 
 #include "common/termination_signals.h"
@@ -29,14 +30,23 @@ using namespace talvoro::server;
 
 namespace {
 
+// Descriptors the server keeps for itself beside its sockets: its listener, files it reads,
+// the event loop's own.
+constexpr rlim_t kReservedDescriptors = 64;
+
 // Every connection holds a descriptor; the usual soft limit of 1024 would turn real users
-// away once that many sockets are open, idle ones included.
-void raiseDescriptorLimit() {
+// away once that many sockets are open, idle ones included. Returns the limit, after.
+rlim_t raiseDescriptorLimit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
     }
+    return limit.rlim_cur;
 }
 
 [[noreturn]] void fail(const QString& reason) {
@@ -139,6 +149,11 @@ int main(int argc, char* argv[]) {
              "); beyond them each wrong one uses up its address's budget. The right password "
              "is let in whatever others guess.",
          "COUNT", QString::number(defaults.serverWrongPasswordsPerMinute)},
+        {"max-connections",
+         "Sockets open at once, from their acceptance on (default: the file descriptors the "
+         "server may have, less 64). At the cap, the oldest socket that has not logged in is "
+         "closed for each new one; members never are.",
+         "COUNT"},
         {"max-room-size", "Users in the room at once, those in their grace period included.",
          "COUNT", QString::number(defaults.maxRoomSize)},
         {"max-members-per-address",
@@ -270,7 +285,20 @@ int main(int argc, char* argv[]) {
         fail("--handshake-timeout takes more than 0 seconds");
     }
 
-    raiseDescriptorLimit();
+    const rlim_t descriptors = raiseDescriptorLimit();
+    const auto descriptorCap = static_cast<std::size_t>(std::max<rlim_t>(
+        16, descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 0));
+    settings.maxConnections = parser.isSet("max-connections")
+                                  ? static_cast<std::size_t>(countOption(parser, "max-connections"))
+                                  : descriptorCap;
+    if (settings.maxConnections > descriptorCap) {
+        serverLog(QString("warning: --max-connections %1 is over what %2 file descriptors hold; "
+                          "%3 it is")
+                      .arg(settings.maxConnections)
+                      .arg(descriptors)
+                      .arg(descriptorCap));
+        settings.maxConnections = descriptorCap;
+    }
     SignalingServer server(settings);
     if (!server.listen(address, static_cast<quint16>(port))) {
         fail("cannot listen on " + listen + ": " + server.errorString());

@@ -37,10 +37,15 @@ private:
         Admission admission;
         bool upgraded = false;  // handed over as a WebSocket
         Connection* connection = nullptr;
+        std::uint64_t serial = 0;  // in order of acceptance
+        bool makingRoom = false;   // closed to make room for a newer one
     };
 
     // Counts the socket against its address and starts its handshake, or closes it.
     void onAccepted(GatedSocket* socket);
+    // At the overall cap, or out of descriptors: closes up to `count` of the oldest sockets
+    // that have not logged in; returns how many, none when all are members.
+    int makeRoom(int count, const QString& why);
     void onNewConnection();
     // Refuses the handshake of a page whose origin is not allowed, before any message.
     void checkOrigin(QWebSocketCorsAuthenticator* authenticator);
@@ -65,6 +70,7 @@ private:
     QTimer m_livenessTimer;
     RefusalLog m_refusals;
     qint64 m_pendingFragmentBytes = 0;
+    std::uint64_t m_acceptedCount = 0;
 };
 
 }  // namespace talvoro::server

@@ -1,10 +1,13 @@
 // Who gets into a room of talvoro-server when others want its places: one address cannot
 // fill it, vanished members give way to newcomers, and the room's password lets in whoever
 // knows it, whatever others guess.
+#include <unistd.h>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -39,6 +42,33 @@ std::string loginAnswer(BareWebSocket& socket, quint16 port, const QHostAddress&
         return "nothing";
     }
     return answer->value("reason", answer->value("type", std::string()));
+}
+
+// `count` sockets from loopback that finish the WebSocket handshake (as far as the server
+// lets them) and never log in.
+std::vector<std::unique_ptr<QTcpSocket>> idleConnections(quint16 port, int count) {
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        auto& socket = *sockets.emplace_back(std::make_unique<QTcpSocket>());
+        QObject::connect(&socket, &QTcpSocket::connected, &socket, [&socket] {
+            socket.write(
+                "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                "Sec-WebSocket-Version: 13\r\n\r\n");
+        });
+        socket.connectToHost(kLoopback, port);
+    }
+    return sockets;
+}
+
+// User and system time the process `pid` has used, in clock ticks.
+qint64 cpuTicks(qint64 pid) {
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        qFatal("cannot read the server's times");
+    }
+    const QList<QByteArray> fields = stat.readAll().split(')').last().trimmed().split(' ');
+    return fields[11].toLongLong() + fields[12].toLongLong();  // utime, stime
 }
 
 // A room password file of `password` in `dir`, readable by its owner only.
@@ -202,6 +232,71 @@ private slots:
             made.insert(password);
         }
         QCOMPARE(made.size(), 3);
+    }
+
+    // A server out of file descriptors, held by 300 connections that never log in: it does
+    // not spin on its failing accepts, it logs it once, and a real login gets in long
+    // before the idle ones' login time ends, as they make room.
+    void outOfDescriptors() {
+        m_server = std::make_unique<ServerProcess>(
+            QStringList{"--max-connections-per-address", "1000", "--logins-per-minute", "1000",
+                        "--login-timeout", "60", "--handshake-timeout", "60"});
+        QProcess prlimit;  // after its start, which raised its own limit as far as it could
+        prlimit.start("prlimit", {"--pid", QString::number(m_server->pid()), "--nofile=200:200"});
+        QVERIFY(prlimit.waitForFinished(10000) && prlimit.exitCode() == 0);
+
+        QElapsedTimer wall;
+        wall.start();
+        const qint64 ticksBefore = cpuTicks(m_server->pid());
+        const auto idle = idleConnections(m_server->port(), 300);
+        QVERIFY(QTest::qWaitFor([&] { return m_server->log().contains("out of file descriptors"); },
+                                20000));
+        std::unique_ptr<BareWebSocket> real;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                real = std::make_unique<BareWebSocket>();
+                return loginAnswer(*real, m_server->port(), loopback(2),
+                                   Json{{"type", "login"}, {"username", "real"}}) ==
+                       "login-success";
+            },
+            20000));
+        const double cpuShare = double(cpuTicks(m_server->pid()) - ticksBefore) /
+                                double(sysconf(_SC_CLK_TCK)) / (double(wall.elapsed()) / 1000);
+        qInfo("server CPU %.0f %% of a core while out of descriptors", cpuShare * 100);
+        QVERIFY2(cpuShare < 0.5, qPrintable(QString::number(cpuShare)));
+        QCOMPARE(m_server->log().count("out of file descriptors"), 1);
+    }
+
+    // At --max-connections the oldest connection that has not logged in makes room for a
+    // new one; members are never closed for it, and once all are members, new sockets are
+    // closed at once.
+    void overallConnectionCap() {
+        m_server = std::make_unique<ServerProcess>(
+            QStringList{"--max-connections", "6", "--login-timeout", "60"});
+        const auto idle = idleConnections(m_server->port(), 12);
+        std::vector<std::unique_ptr<BareWebSocket>> members;
+        for (int i = 0; i < 6; ++i) {
+            auto& member = *members.emplace_back(std::make_unique<BareWebSocket>());
+            QCOMPARE(loginAnswer(member, m_server->port(), loopback(2 + i),
+                                 Json{{"type", "login"}, {"username", "member"}}),
+                     "login-success");
+        }
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return std::none_of(idle.begin(), idle.end(), [](const auto& socket) {
+                    return socket->state() == QAbstractSocket::ConnectedState;
+                });
+            },
+            20000));
+        BareWebSocket oneMore;
+        const std::string answer = loginAnswer(oneMore, m_server->port(), loopback(20),
+                                               Json{{"type", "login"}, {"username", "one more"}});
+        QVERIFY2(answer == "no connection" || answer == "nothing", answer.c_str());
+        for (auto& member : members) {
+            member->sendJson(Json{{"type", "ping"}});
+            member->read();
+            QVERIFY(member->connected());
+        }
     }
 
 private:
