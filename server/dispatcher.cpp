@@ -53,6 +53,13 @@ bool readOptionalText(const Envelope& message, std::string_view key,
 
 }  // namespace
 
+void Client::removed(const std::string& reason) {
+    send(Json{{"type", "login-error"}, {"reason", reason}}.dump());
+    id.clear();
+    refused = true;
+    close();
+}
+
 bool Client::relay(const std::string& senderId, const std::string& text) {
     const auto bytes = static_cast<qint64>(text.size());
     relays.written(writtenBytes());  // an in-process client has written all at once

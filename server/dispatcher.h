@@ -37,6 +37,7 @@ public:
         id.clear();
         close();
     }
+    void removed(const std::string& reason) final;
     // Within what each sender may have waiting for this client; see RelayBudget.
     bool relay(const std::string& senderId, const std::string& text) final;
 

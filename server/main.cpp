@@ -8,8 +8,10 @@
 //                  [--max-members-per-address COUNT] [--max-connections COUNT]
 //                  [--max-name-length CHARACTERS] [--password-file FILE] [--ice-server URL]...
 //                  [--turn-secret-file FILE] [--turn-credential-lifetime SECONDS]
+//                  [--admin-socket PATH]
 //   talvoro-server --generate-certificate DIR
 //   talvoro-server --generate-password
+//   talvoro-server admin PATH COMMAND...
 #include <sys/resource.h>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -19,8 +21,11 @@
 #include <QSslKey>
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "common/termination_signals.h"
+#include "server/admin_socket.h"
 #include "server/certificate.h"
 #include "server/password_strength.h"
 #include "server/server_log.h"
@@ -99,6 +104,16 @@ QSslConfiguration loadTls(const QString& certPath, const QString& keyPath) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (argc >= 2 && std::string_view(argv[1]) == "admin") {
+        QCoreApplication app(argc, argv);
+        const QStringList arguments = QCoreApplication::arguments().mid(2);
+        if (arguments.size() < 2) {
+            fail(
+                "admin takes the admin socket's path and a command: admin PATH list | kick "
+                "TARGET | ban TARGET [for DURATION] | unban ADDRESS | bans");
+        }
+        return runAdminCommand(arguments[0], arguments.mid(1));
+    }
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("talvoro-server");
     QCoreApplication::setApplicationVersion(TALVORO_VERSION);
@@ -180,6 +195,11 @@ int main(int argc, char* argv[]) {
         // lasts at most this long.
         {"turn-credential-lifetime", "Seconds the TURN credentials of a login stay valid.",
          "SECONDS", "86400"},
+        {"admin-socket",
+         "Takes the operator's commands (kick, ban) at a Unix socket at PATH that only this "
+         "user may open: talvoro-server admin PATH list | kick TARGET | ban TARGET [for "
+         "DURATION] | unban ADDRESS | bans. TARGET is an id, an address or a name.",
+         "PATH"},
         {"generate-password",
          "Prints a new strong room password (120 random bits) and exits; for --password-file: "
          "(umask 077; talvoro-server --generate-password > FILE)."},
@@ -302,6 +322,15 @@ int main(int argc, char* argv[]) {
     SignalingServer server(settings);
     if (!server.listen(address, static_cast<quint16>(port))) {
         fail("cannot listen on " + listen + ": " + server.errorString());
+    }
+    Moderation moderation(server.room(), settings.limits.ipv6PrefixLength);
+    std::optional<AdminSocket> admin;
+    if (parser.isSet("admin-socket")) {
+        QString error;
+        admin.emplace(moderation);
+        if (!admin->listen(parser.value("admin-socket"), error)) {
+            fail("--admin-socket: " + error);
+        }
     }
     serverLog(QString("listening on %1:%2 (%3)")
                   .arg(address.toString())

@@ -1,6 +1,7 @@
 #include "server/room.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "server/network_text.h"
 #include "server/resume_token.h"
@@ -55,6 +56,9 @@ Room::Login Room::login(Member& member, const std::string& username, const Claim
     auto it = proven ? m_users.find(*claim.reconnectId) : m_users.end();
     const bool returningAfterRestart =
         proven && it == m_users.end() && m_sinceStart.elapsed() < m_grace.count();
+    if (m_bans.banned(address)) {
+        return {std::nullopt, Refusal::Banned};
+    }
     if (it == m_users.end()) {
         if (const std::optional<Refusal> refusal = admitNewcomer(address)) {
             return {std::nullopt, *refusal};  // the caller refuses the login, and logs it
@@ -218,6 +222,37 @@ int Room::setMicStatus(const std::string& senderId, const MicStatus& status,
         }
     }
     return dropped;
+}
+
+std::vector<Room::Entry> Room::entries() const {
+    std::vector<std::pair<std::uint64_t, Entry>> ordered;
+    for (const auto& [id, user] : m_users) {
+        ordered.push_back(
+            {user.joinedAt, Entry{id, user.username, user.address, user.member != nullptr}});
+    }
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Entry> result;
+    for (auto& [joinedAt, entry] : ordered) {
+        result.push_back(std::move(entry));
+    }
+    return result;
+}
+
+bool Room::remove(const std::string& id, const std::string& reason) {
+    auto it = m_users.find(id);
+    if (it == m_users.end()) {
+        return false;
+    }
+    if (Member* member = std::exchange(it->second.member, nullptr)) {
+        member->removed(reason);
+    }
+    serverLog(QString("%1 %2 at the operator's word")
+                  .arg(QString::fromStdString(reason), QString::fromStdString(id)));
+    sendToOthers(id, Json{{"type", "member-removed"}, {"userId", id}, {"reason", reason}},
+                 [](const User&) { return true; });
+    leave(id);
+    return true;
 }
 
 std::size_t Room::othersConnected(const std::string& id) const {

@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "server/admission.h"
+#include "server/bans.h"
 #include "server/ice_servers.h"
 #include "server/limits.h"
 
@@ -31,6 +32,9 @@ public:
     virtual bool relay(const std::string& senderId, const std::string& text) = 0;
     // A newer login with this member's token took its id: it must speak no more.
     virtual void replaced() = 0;
+    // The operator took it out of the room: it is told `reason` in a "login-error", which
+    // ends its client's reconnecting, and speaks no more.
+    virtual void removed(const std::string& reason) = 0;
 };
 
 // What a login presents to take an id back: the id, and the token it was given with.
@@ -93,6 +97,22 @@ public:
     // Keeps `status` for "existing-users" and relays `text`, its message, to every other
     // member within each pair's relay budget; returns how many dropped it for that budget.
     int setMicStatus(const std::string& senderId, const MicStatus& status, const std::string& text);
+    // A place in the room, as the operator sees it.
+    struct Entry {
+        std::string id;
+        std::string username;
+        QString address;
+        bool connected = false;
+    };
+    // In order of arrival.
+    [[nodiscard]] std::vector<Entry> entries() const;
+    // Takes `id` out of the room at the operator's word, "kicked" or "banned" (`reason`): its
+    // client is told so, the others hear "member-removed" with the reason and then
+    // "user-left". False when there is no such member.
+    bool remove(const std::string& id, const std::string& reason);
+    // Addresses whose logins are refused as "banned".
+    [[nodiscard]] Bans& bans() { return m_bans; }
+
     // Members connected now, besides `id`.
     [[nodiscard]] std::size_t othersConnected(const std::string& id) const;
 
@@ -123,6 +143,7 @@ private:
     QElapsedTimer m_sinceStart;
     std::uint64_t m_sequence = 0;
     std::unordered_map<std::string, User> m_users;
+    Bans m_bans;
 };
 
 }  // namespace talvoro::server

@@ -28,6 +28,7 @@ public:
     bool listen(const QHostAddress& address, quint16 port);
     [[nodiscard]] quint16 port() const { return m_listener.serverPort(); }
     [[nodiscard]] QString errorString() const { return m_listener.errorString(); }
+    [[nodiscard]] Room& room() { return m_room; }
 
 private:
     class Connection;
