@@ -69,6 +69,9 @@ void AdminSocket::onConnection() {
         }
         QTimer::singleShot(kCommandTimeout, socket, [socket] { socket->abort(); });
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+            if (socket->state() != QLocalSocket::ConnectedState) {
+                return;  // answered already: one command per connection
+            }
             if (!socket->canReadLine()) {
                 if (socket->bytesAvailable() > kMaxCommandBytes) {
                     socket->abort();
@@ -88,7 +91,8 @@ int runAdminCommand(const QString& path, const QStringList& command) {
     socket.connectToServer(path);
     if (!socket.waitForConnected(5000)) {
         std::fprintf(stderr, "talvoro-server admin: cannot reach %s: %s\n",
-                     path.toLocal8Bit().constData(), socket.errorString().toLocal8Bit().constData());
+                     path.toLocal8Bit().constData(),
+                     socket.errorString().toLocal8Bit().constData());
         return 2;
     }
     socket.write(command.join(' ').toUtf8() + '\n');

@@ -16,7 +16,8 @@ public:
 
     // Bans `address` (an address key, see address_key.h) for `duration` from `now`; a longer
     // ban that is there already stays.
-    void ban(const QString& address, std::chrono::seconds duration, Clock::time_point now = Clock::now());
+    void ban(const QString& address, std::chrono::seconds duration,
+             Clock::time_point now = Clock::now());
     // False when `address` was not banned.
     bool unban(const QString& address);
     [[nodiscard]] bool banned(const QString& address, Clock::time_point now = Clock::now());

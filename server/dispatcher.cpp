@@ -192,6 +192,10 @@ void Dispatcher::handleLogin(Client& client, const Envelope& message) {
         refuse(client, Refusal::TooManyConnections);
         return;
     }
+    if (m_room.bans().banned(client.address)) {  // before its password: a ban tells nothing of it
+        refuse(client, Refusal::Banned);
+        return;
+    }
     if (!admitPassword(client, password)) {
         return;
     }

@@ -56,9 +56,6 @@ Room::Login Room::login(Member& member, const std::string& username, const Claim
     auto it = proven ? m_users.find(*claim.reconnectId) : m_users.end();
     const bool returningAfterRestart =
         proven && it == m_users.end() && m_sinceStart.elapsed() < m_grace.count();
-    if (m_bans.banned(address)) {
-        return {std::nullopt, Refusal::Banned};
-    }
     if (it == m_users.end()) {
         if (const std::optional<Refusal> refusal = admitNewcomer(address)) {
             return {std::nullopt, *refusal};  // the caller refuses the login, and logs it

@@ -110,7 +110,8 @@ public:
     // client is told so, the others hear "member-removed" with the reason and then
     // "user-left". False when there is no such member.
     bool remove(const std::string& id, const std::string& reason);
-    // Addresses whose logins are refused as "banned".
+    // Addresses whose logins are refused as "banned" (by the dispatcher, before anything
+    // else of theirs is looked at).
     [[nodiscard]] Bans& bans() { return m_bans; }
 
     // Members connected now, besides `id`.

@@ -172,14 +172,17 @@ int SignalingServer::makeRoom(int count, const QString& why) {
 }
 
 void SignalingServer::onAccepted(GatedSocket* socket) {
-    if (m_sockets.size() >= m_settings.maxConnections &&
+    const QString address = addressKey(socket->peerAddress(), m_settings.limits.ipv6PrefixLength);
+    const Admission admission = m_dispatcher.socketAccepted(address);
+    // Only a socket its address may have makes room: one over its address's limit must not
+    // close others'.
+    if (admission != Admission::Dropped && m_sockets.size() >= m_settings.maxConnections &&
         makeRoom(1, QString("at --max-connections %1").arg(m_settings.maxConnections)) == 0) {
+        m_dispatcher.socketClosed(address, admission);
         socket->abort();
         socket->deleteLater();
         return;
     }
-    const QString address = addressKey(socket->peerAddress(), m_settings.limits.ipv6PrefixLength);
-    const Admission admission = m_dispatcher.socketAccepted(address);
     if (admission == Admission::Dropped) {
         socket->abort();
         socket->deleteLater();

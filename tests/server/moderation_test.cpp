@@ -40,8 +40,8 @@ Answer admin(const QString& path, const QStringList& command, const QStringList&
     if (!process.waitForFinished(10000)) {
         return {};
     }
-    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput() +
-                                                  process.readAllStandardError())};
+    return {process.exitCode(),
+            QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError())};
 }
 
 }  // namespace
@@ -72,8 +72,8 @@ private slots:
         QCOMPARE(answer.exitCode, 0);
         const QStringList lines = answer.text.trimmed().split('\n');
         QCOMPARE(lines.value(0), "ok: 3 members");
-        QCOMPARE(lines.value(2), QString("%1 127.0.0.3 connected bob")
-                                     .arg(QString::fromStdString(m_ids[1])));
+        QCOMPARE(lines.value(2),
+                 QString("%1 127.0.0.3 connected bob").arg(QString::fromStdString(m_ids[1])));
     }
 
     // By id, by name, by address: the member is told why and closed, the others hear who
@@ -104,8 +104,8 @@ private slots:
     void ban() {
         Answer answer = admin(m_socketPath, {"ban", "carol", "for", "2h"});
         QCOMPARE(answer.exitCode, 0);
-        QCOMPARE(answer.text.trimmed(), "ok: banned 127.0.0.4 for 7200 s, removed " +
-                                            QString::fromStdString(m_ids[2]));
+        QCOMPARE(answer.text.trimmed(),
+                 "ok: banned 127.0.0.4 for 7200 s, removed " + QString::fromStdString(m_ids[2]));
         expectRemoved(2, "banned");
         QCOMPARE(login(4), "banned");
         QCOMPARE(login(5), "login-success");
@@ -172,9 +172,9 @@ private:
             }
             const std::optional<Json> heard = nextBesidesTheRoster(*m_members[i]);
             QVERIFY(heard);
-            COMPARE_JSON(*heard, (Json{{"type", "member-removed"},
-                                       {"userId", m_ids[index]},
-                                       {"reason", reason}}));
+            COMPARE_JSON(
+                *heard,
+                (Json{{"type", "member-removed"}, {"userId", m_ids[index]}, {"reason", reason}}));
             const std::optional<Json> left = m_members[i]->next();
             QVERIFY(left);
             COMPARE_JSON(*left, (Json{{"type", "user-left"}, {"userId", m_ids[index]}}));
