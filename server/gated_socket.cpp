@@ -43,8 +43,10 @@ bool GatedListener::listen(const QHostAddress& address, quint16 port) {
         return false;
     }
     QTcpServer::pauseAccepting();  // its notifier is off from now on; ours takes over
-    m_notifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+    m_notifier = new QSocketNotifier(QSocketNotifier::Read, this);
+    m_notifier->setSocket(socketDescriptor());
     connect(m_notifier, &QSocketNotifier::activated, this, &GatedListener::acceptPending);
+    m_notifier->setEnabled(true);
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, [this] {
         if (m_notifier != nullptr) {

@@ -241,6 +241,17 @@ private slots:
         m_server = std::make_unique<ServerProcess>(
             QStringList{"--max-connections-per-address", "1000", "--logins-per-minute", "1000",
                         "--login-timeout", "60", "--handshake-timeout", "60"});
+        // It has served before it runs out, as a server does: a member came and left, and a
+        // connection closed before its login. (Under the sanitizers this matters: their check
+        // of an object's type needs a descriptor the first time it meets the type.)
+        {
+            BareWebSocket member;
+            QVERIFY(member.open(kLoopback, m_server->port(), loopback(3)));
+            QVERIFY(!member.login("member").empty());
+            BareWebSocket idle;
+            QVERIFY(idle.open(kLoopback, m_server->port(), loopback(4)));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return m_server->log().count("connection closed") == 2; }));
         QProcess prlimit;  // after its start, which raised its own limit as far as it could
         prlimit.start("prlimit", {"--pid", QString::number(m_server->pid()), "--nofile=200:200"});
         QVERIFY(prlimit.waitForFinished(10000) && prlimit.exitCode() == 0);
