@@ -39,6 +39,8 @@ const char* reasonText(Refusal refusal) {
             return "wrong-password";
         case Refusal::Banned:
             return "banned";
+        case Refusal::Kicked:
+            return "kicked";
     }
     return "";
 }

@@ -19,6 +19,7 @@ enum class Refusal {
     PasswordRequired,
     WrongPassword,
     Banned,
+    Kicked,  // a token of a member the operator kicked, within the grace period
 };
 [[nodiscard]] const char* reasonText(Refusal refusal);
 

@@ -111,7 +111,7 @@ QString Moderation::kick(const QString& target) {
         return "error: no member is " + target;
     }
     for (const std::string& id : targets.ids) {
-        m_room.remove(id, "kicked");
+        m_room.remove(id, Refusal::Kicked);
     }
     return "ok: kicked " + joined(targets.ids);
 }
@@ -139,7 +139,7 @@ QString Moderation::ban(const QString& arguments) {
         m_room.bans().ban(address, duration);
         for (const Room::Entry& entry : m_room.entries()) {
             if (entry.address == address) {  // everybody from there, and the target's self
-                m_room.remove(entry.id, "banned");
+                m_room.remove(entry.id, Refusal::Banned);
                 removed.push_back(entry.id);
             }
         }

@@ -54,6 +54,14 @@ Room::Login Room::login(Member& member, const std::string& username, const Claim
     const bool proven = claim.reconnectId && claim.resumeToken &&
                         tokenProvesId(*claim.resumeToken, *claim.reconnectId);
     auto it = proven ? m_users.find(*claim.reconnectId) : m_users.end();
+    if (proven) {
+        std::erase_if(m_removed, [](const auto& item) {
+            return item.second.until <= std::chrono::steady_clock::now();
+        });
+        if (const auto removed = m_removed.find(*claim.reconnectId); removed != m_removed.end()) {
+            return {std::nullopt, removed->second.refusal};
+        }
+    }
     const bool returningAfterRestart =
         proven && it == m_users.end() && m_sinceStart.elapsed() < m_grace.count();
     if (it == m_users.end()) {
@@ -236,7 +244,8 @@ std::vector<Room::Entry> Room::entries() const {
     return result;
 }
 
-bool Room::remove(const std::string& id, const std::string& reason) {
+bool Room::remove(const std::string& id, Refusal why) {
+    const std::string reason = reasonText(why);
     auto it = m_users.find(id);
     if (it == m_users.end()) {
         return false;
@@ -244,6 +253,9 @@ bool Room::remove(const std::string& id, const std::string& reason) {
     if (Member* member = std::exchange(it->second.member, nullptr)) {
         member->removed(reason);
     }
+    // Its client, should it have lost its connection, comes back with its token: the same
+    // answer then, for as long as the id would have waited for it.
+    m_removed[id] = Removal{why, std::chrono::steady_clock::now() + m_grace};
     serverLog(QString("%1 %2 at the operator's word")
                   .arg(QString::fromStdString(reason), QString::fromStdString(id)));
     sendToOthers(id, Json{{"type", "member-removed"}, {"userId", id}, {"reason", reason}},

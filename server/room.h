@@ -106,10 +106,11 @@ public:
     };
     // In order of arrival.
     [[nodiscard]] std::vector<Entry> entries() const;
-    // Takes `id` out of the room at the operator's word, "kicked" or "banned" (`reason`): its
+    // Takes `id` out of the room at the operator's word, `why` being Kicked or Banned: its
     // client is told so, the others hear "member-removed" with the reason and then
-    // "user-left". False when there is no such member.
-    bool remove(const std::string& id, const std::string& reason);
+    // "user-left", and its token gets the same answer for the grace period. False when
+    // there is no such member.
+    bool remove(const std::string& id, Refusal why);
     // Addresses whose logins are refused as "banned" (by the dispatcher, before anything
     // else of theirs is looked at).
     [[nodiscard]] Bans& bans() { return m_bans; }
@@ -144,6 +145,11 @@ private:
     QElapsedTimer m_sinceStart;
     std::uint64_t m_sequence = 0;
     std::unordered_map<std::string, User> m_users;
+    struct Removal {
+        Refusal refusal;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::unordered_map<std::string, Removal> m_removed;  // ids the operator removed, of late
     Bans m_bans;
 };
 

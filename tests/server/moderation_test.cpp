@@ -93,10 +93,41 @@ private slots:
         QCOMPARE(answer.exitCode, 0);
         QCOMPARE(answer.text.trimmed(), "ok: kicked " + QString::fromStdString(m_ids[1]));
         expectRemoved(1, "kicked");
-        // A kick is no ban: the person may come back.
+        // A kick is no ban: the person may come back, but its client does not come back by
+        // itself with its token, within the grace period.
+        BareWebSocket withToken;
+        QVERIFY(withToken.open(kLoopback, m_server->port(), loopback(3)));
+        withToken.sendJson(Json{{"type", "login"},
+                                {"username", "bob"},
+                                {"reconnectId", m_ids[1]},
+                                {"resumeToken", m_members[1]->resumeToken}});
+        const std::optional<Json> refusal = withToken.next();
+        QVERIFY(refusal);
+        COMPARE_JSON(*refusal, (Json{{"type", "login-error"}, {"reason", "kicked"}}));
         BareWebSocket again;
         QVERIFY(again.open(kLoopback, m_server->port(), loopback(3)));
         QVERIFY(!again.login("bob").empty());
+    }
+
+    // A member whose link is lost is kicked all the same: the others hear it at once, and its
+    // client, coming back with its token, is told.
+    void kickWhileLost() {
+        m_members[1]->socket.abort();
+        QVERIFY(QTest::qWaitFor([&] {
+            return m_server->log().contains("connection closed " +
+                                            QString::fromStdString(m_ids[1]));
+        }));
+        QCOMPARE(admin(m_socketPath, {"kick", "bob"}).exitCode, 0);
+        expectHeardRemoved(1, "kicked");
+        BareWebSocket back;
+        QVERIFY(back.open(kLoopback, m_server->port(), loopback(3)));
+        back.sendJson(Json{{"type", "login"},
+                           {"username", "bob"},
+                           {"reconnectId", m_ids[1]},
+                           {"resumeToken", m_members[1]->resumeToken}});
+        const std::optional<Json> refusal = back.next();
+        QVERIFY(refusal);
+        COMPARE_JSON(*refusal, (Json{{"type", "login-error"}, {"reason", "kicked"}}));
     }
 
     // A ban removes everybody from the address and refuses its logins, told "banned", until
@@ -155,8 +186,7 @@ private slots:
 private:
     static constexpr const char* kNames[] = {"alice", "bob", "carol"};
 
-    // Member `index` was told `reason` and closed; the others heard "member-removed" and
-    // then "user-left" for it.
+    // Member `index` was told `reason` and closed, and the others heard of it.
     void expectRemoved(std::size_t index, const std::string& reason) {
         BareWebSocket& removed = *m_members[index];
         const std::optional<Json> told = nextBesidesTheRoster(removed);
@@ -166,6 +196,11 @@ private:
             removed.read();
             return !removed.connected();
         }));
+        expectHeardRemoved(index, reason);
+    }
+
+    // The others heard "member-removed" and then "user-left" for member `index`.
+    void expectHeardRemoved(std::size_t index, const std::string& reason) {
         for (std::size_t i = 0; i < m_members.size(); ++i) {
             if (i == index) {
                 continue;
