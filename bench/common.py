@@ -81,7 +81,8 @@ def tree_sum(pid, reading):
 class Server:
     # Every participant of a benchmark connects from loopback, and browsers from the page's
     # origin: the per-address limits are raised and that origin is allowed.
-    LOOPBACK = ["--max-connections-per-address", "100000", "--logins-per-minute", "100000"]
+    LOOPBACK = ["--max-connections-per-address", "100000", "--logins-per-minute", "100000",
+                "--max-members-per-address", "100000"]
 
     def __init__(self, *args):
         origin = f"http://127.0.0.1:{page_server()}"

@@ -37,24 +37,6 @@ std::string withSender(const Envelope& message, std::string_view text,
     return relayed;
 }
 
-const char* reasonText(Refusal refusal) {
-    switch (refusal) {
-        case Refusal::RoomFull:
-            return "room-full";
-        case Refusal::TooManyConnections:
-            return "too-many-connections";
-        case Refusal::PasswordRequired:
-            return "password-required";
-        case Refusal::WrongPassword:
-            return "wrong-password";
-        case Refusal::InvalidName:
-            return nameProblemReason(NameProblem::Invisible);
-        case Refusal::NameTooLong:
-            return nameProblemReason(NameProblem::TooLong);
-    }
-    return "";
-}
-
 // A text member, none when absent or null, and false for any other type.
 bool readOptionalText(const Envelope& message, std::string_view key,
                       std::optional<std::string>& text) {
@@ -70,6 +52,13 @@ bool readOptionalText(const Envelope& message, std::string_view key,
 }
 
 }  // namespace
+
+void Client::removed(const std::string& reason) {
+    send(Json{{"type", "login-error"}, {"reason", reason}}.dump());
+    id.clear();
+    refused = true;
+    close();
+}
 
 bool Client::relay(const std::string& senderId, const std::string& text) {
     const auto bytes = static_cast<qint64>(text.size());
@@ -203,6 +192,10 @@ void Dispatcher::handleLogin(Client& client, const Envelope& message) {
         refuse(client, Refusal::TooManyConnections);
         return;
     }
+    if (m_room.bans().banned(client.address)) {  // before its password: a ban tells nothing of it
+        refuse(client, Refusal::Banned);
+        return;
+    }
     // Before the password: a person asked for one would only be told next that the name
     // will not do either.
     const LoginName name = loginName(decodeString(*username), m_settings.limits.maxNameCharacters);
@@ -211,22 +204,21 @@ void Dispatcher::handleLogin(Client& client, const Envelope& message) {
                name.problem == NameProblem::TooLong ? Refusal::NameTooLong : Refusal::InvalidName);
         return;
     }
-    if (!admitPassword(client, password, claim)) {
+    if (!admitPassword(client, password)) {
         return;
     }
-    if (const std::optional<std::string> id = m_room.login(client, name.shown, claim)) {
-        client.id = *id;
+    const Room::Login login = m_room.login(client, name.shown, claim, client.address);
+    if (login.id) {
+        client.id = *login.id;
     } else {
-        refuse(client, Refusal::RoomFull);
+        refuse(client, login.refusal);
     }
 }
 
-// While an address, or the server, has used up its wrong passwords nothing is compared, so
-// that a guess then tells nothing; its logins are turned away like any other excess from one
-// address. A member coming back with its token is held to its address's budget alone, so
-// that guesses from elsewhere cannot keep the room's own members out.
-bool Dispatcher::admitPassword(Client& client, const std::optional<std::string>& presented,
-                               const Claim& claim) {
+// While an address has used up its wrong passwords nothing is compared, so that a guess then
+// tells nothing. Others' guesses never keep out a login with the right password: they only
+// shorten what each guessing address may try (see AddressLimits).
+bool Dispatcher::admitPassword(Client& client, const std::optional<std::string>& presented) {
     if (!m_settings.password) {
         return true;
     }
@@ -234,8 +226,8 @@ bool Dispatcher::admitPassword(Client& client, const std::optional<std::string>&
         refuse(client, Refusal::PasswordRequired);
         return false;
     }
-    if (!m_addresses.mayTryPassword(client.address, m_room.holdsId(claim))) {
-        refuse(client, Refusal::TooManyConnections);
+    if (!m_addresses.mayTryPassword(client.address)) {
+        refuse(client, Refusal::TooManyWrongPasswords);
         return false;
     }
     if (!m_settings.password->matches(*presented)) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/admission.h"
 #include "server/envelope.h"
 #include "server/limits.h"
 #include "server/refusal_log.h"
@@ -36,6 +37,7 @@ public:
         id.clear();
         close();
     }
+    void removed(const std::string& reason) final;
     // Within what each sender may have waiting for this client; see RelayBudget.
     bool relay(const std::string& senderId, const std::string& text) final;
 
@@ -51,16 +53,6 @@ public:
     // The client ended the connection with a closing handshake: the user left. One that
     // the server ended (for silence, its queue, a limit) is a lost link, like any other.
     bool closedOnPurpose = false;
-};
-
-// Why a login is refused, as "login-error" names it.
-enum class Refusal {
-    RoomFull,
-    TooManyConnections,
-    PasswordRequired,
-    WrongPassword,
-    InvalidName,  // nothing of it to see
-    NameTooLong,
 };
 
 class Dispatcher {
@@ -96,8 +88,7 @@ private:
     // Logs that `dropped` receivers' allowances for this sender held a `type` back.
     void droppedForSome(const Client& client, int dropped, const char* type);
     // True when the login may go on: no password is set, or it carries the right one.
-    bool admitPassword(Client& client, const std::optional<std::string>& presented,
-                       const Claim& claim);
+    bool admitPassword(Client& client, const std::optional<std::string>& presented);
     // Sends the one "login-error" and closes; logged once per kind and address.
     void refuse(Client& client, Refusal refusal);
     static void drop(const Client& client, const QString& reason);

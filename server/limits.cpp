@@ -33,6 +33,11 @@ bool TokenBucket::take(double amount, std::chrono::steady_clock::time_point now)
     return true;
 }
 
+void TokenBucket::takeAll(std::chrono::steady_clock::time_point now) {
+    m_tokens = 0;
+    m_refilled = now;
+}
+
 bool TokenBucket::canTake(double amount, std::chrono::steady_clock::time_point now) const {
     return available(now) >= amount;
 }
@@ -104,13 +109,16 @@ bool AddressLimits::admitLogin(const QString& address) {
     return entry(address).logins.take();
 }
 
-bool AddressLimits::mayTryPassword(const QString& address, bool member) {
-    return entry(address).wrongPasswords.canTake() && (member || m_serverWrongPasswords.canTake());
+bool AddressLimits::mayTryPassword(const QString& address) {
+    return entry(address).wrongPasswords.canTake();
 }
 
 void AddressLimits::wrongPassword(const QString& address) {
-    entry(address).wrongPasswords.take();
-    m_serverWrongPasswords.take();
+    TokenBucket& budget = entry(address).wrongPasswords;
+    budget.take();
+    if (!m_serverWrongPasswords.take()) {
+        budget.takeAll();
+    }
 }
 
 }  // namespace talvoro::server

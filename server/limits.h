@@ -21,12 +21,21 @@ struct Limits {
     // Well under the client's mesh of 32 peers, and "existing-users" of a full room of the
     // longest names stays a few kilobytes, far below the client's 8 MiB message limit.
     int maxRoomSize = 16;
+    // Members from one address, those in their grace period included: a household or an
+    // office shares a room, one address does not fill it.
+    int maxMembersPerAddress = 4;
+    // How long a member whose link was lost keeps its place against a newcomer who needs
+    // it, within the grace period: a client that comes back does so in a few seconds.
+    std::chrono::milliseconds vanishedHold{5'000};
     // A login whose name is longer, once normalised, is refused with "name-too-long".
     int maxNameCharacters = kMaxNameCharacters;
     // Wrong room passwords from one address, at once and then per minute: a person who
     // mistypes tries again, a script guessing waits.
     int wrongPasswordsPerMinute = 5;
-    // The same from all addresses together: many addresses guess no faster than a few.
+    // The same from all addresses together. Past it the server is taken to be guessed at
+    // from many addresses: each wrong password then uses up its address's whole budget, so
+    // that every address guesses once per refill. The right password is compared all the
+    // same: nobody who knows it is kept out by others' guesses.
     int serverWrongPasswordsPerMinute = 30;
     // IPv6 addresses are counted per prefix of this many bits (a home line gets a /64).
     int ipv6PrefixLength = 64;
@@ -62,6 +71,8 @@ public:
     bool take(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // True, and `amount` tokens less, when they fit at `now`; takes nothing otherwise.
     bool take(double amount, std::chrono::steady_clock::time_point now);
+    // Empties the bucket: it refills from `now` on.
+    void takeAll(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // True when `amount` tokens would fit at `now`; takes nothing.
     [[nodiscard]] bool canTake(double amount, std::chrono::steady_clock::time_point now) const;
     // True when one more event would fit; takes nothing.
@@ -95,9 +106,10 @@ public:
     void connectionClosed(const QString& address, Admission admission);
     // Counts a login from `address`; false when it logged in too often of late.
     bool admitLogin(const QString& address);
-    // False while `address`, or the server as a whole, has used up its wrong room passwords.
-    // `member`: a login that proves an id in the room, which only its address's budget holds.
-    bool mayTryPassword(const QString& address, bool member = false);
+    // False while `address` has used up its wrong room passwords.
+    bool mayTryPassword(const QString& address);
+    // Counts a wrong password from `address`; while the server's budget is used up, it takes
+    // all that the address has left.
     void wrongPassword(const QString& address);
 
 private:

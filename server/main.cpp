@@ -5,21 +5,30 @@
 //                  [--max-queued-bytes BYTES] [--max-connections-per-address COUNT]
 //                  [--logins-per-minute COUNT] [--ipv6-prefix-length BITS]
 //                  [--wrong-passwords-per-minute COUNT] [--max-room-size COUNT]
+//                  [--max-members-per-address COUNT] [--max-connections COUNT]
 //                  [--max-name-length CHARACTERS] [--password-file FILE] [--ice-server URL]...
 //                  [--turn-secret-file FILE] [--turn-credential-lifetime SECONDS]
 //                  [--state-directory DIR]
+//                  [--admin-socket PATH]
 //   talvoro-server --generate-certificate DIR
+//   talvoro-server --generate-password
+//   talvoro-server admin PATH COMMAND...
 #include <sys/resource.h>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "common/termination_signals.h"
+#include "server/admin_socket.h"
 #include "server/certificate.h"
 #include "server/host_certificate.h"
+#include "server/password_strength.h"
 #include "server/server_log.h"
 #include "server/signaling_server.h"
 #include "server/tls_settings.h"
@@ -28,14 +37,23 @@ using namespace talvoro::server;
 
 namespace {
 
+// Descriptors the server keeps for itself beside its sockets: its listener, files it reads,
+// the event loop's own.
+constexpr rlim_t kReservedDescriptors = 64;
+
 // Every connection holds a descriptor; the usual soft limit of 1024 would turn real users
-// away once that many sockets are open, idle ones included.
-void raiseDescriptorLimit() {
+// away once that many sockets are open, idle ones included. Returns the limit, after.
+rlim_t raiseDescriptorLimit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
     }
+    return limit.rlim_cur;
 }
 
 // Where the room's record goes unless told: systemd's StateDirectory=, else the user's
@@ -91,6 +109,16 @@ int countOption(const QCommandLineParser& parser, const QString& name) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (argc >= 2 && std::string_view(argv[1]) == "admin") {
+        QCoreApplication app(argc, argv);
+        const QStringList arguments = QCoreApplication::arguments().mid(2);
+        if (arguments.size() < 2) {
+            fail(
+                "admin takes the admin socket's path and a command: admin PATH list | kick "
+                "TARGET | ban TARGET [for DURATION] | unban ADDRESS | bans");
+        }
+        return runAdminCommand(arguments[0], arguments.mid(1));
+    }
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("talvoro-server");
     QCoreApplication::setApplicationVersion(TALVORO_VERSION);
@@ -144,10 +172,22 @@ int main(int argc, char* argv[]) {
          "BITS", QString::number(defaults.ipv6PrefixLength)},
         {"wrong-passwords-per-minute",
          "Wrong room passwords per minute from all addresses together (each address gets " +
-             QString::number(defaults.wrongPasswordsPerMinute) + ").",
+             QString::number(defaults.wrongPasswordsPerMinute) +
+             "); beyond them each wrong one uses up its address's budget. The right password "
+             "is let in whatever others guess.",
          "COUNT", QString::number(defaults.serverWrongPasswordsPerMinute)},
+        {"max-connections",
+         "Sockets open at once, from their acceptance on (default: the file descriptors the "
+         "server may have, less 64). At the cap, the oldest socket that has not logged in is "
+         "closed for each new one; members never are.",
+         "COUNT"},
         {"max-room-size", "Users in the room at once, those in their grace period included.",
          "COUNT", QString::number(defaults.maxRoomSize)},
+        {"max-members-per-address",
+         "Users in the room at once from one remote address (an IPv6 prefix, see "
+         "--ipv6-prefix-length), those in their grace period included. Behind a reverse "
+         "proxy every user comes from its address: raise it to --max-room-size.",
+         "COUNT", QString::number(defaults.maxMembersPerAddress)},
         {"max-name-length",
          "Characters of a user name, once normalised; a login with a longer one is refused.",
          "CHARACTERS", QString::number(defaults.maxNameCharacters)},
@@ -176,6 +216,14 @@ int main(int argc, char* argv[]) {
          "$STATE_DIRECTORY, else $XDG_STATE_HOME/talvoro-server, else "
          "~/.local/state/talvoro-server.",
          "DIR"},
+        {"admin-socket",
+         "Takes the operator's commands (kick, ban) at a Unix socket at PATH that only this "
+         "user may open: talvoro-server admin PATH list | kick TARGET | ban TARGET [for "
+         "DURATION] | unban ADDRESS | bans. TARGET is an id, an address or a name.",
+         "PATH"},
+        {"generate-password",
+         "Prints a new strong room password (120 random bits) and exits; for --password-file: "
+         "(umask 077; talvoro-server --generate-password > FILE)."},
         {"generate-certificate",
          "Writes a private key (DIR/key.pem) and a self-signed certificate (DIR/cert.pem) for "
          "--key and --cert, prints the certificate's fingerprint, and exits. Existing files "
@@ -184,6 +232,10 @@ int main(int argc, char* argv[]) {
     });
     parser.process(app);
 
+    if (parser.isSet("generate-password")) {
+        std::printf("%s\n", generatePassword().toUtf8().constData());
+        return 0;
+    }
     if (parser.isSet("generate-certificate")) {
         const QString directory = parser.value("generate-certificate");
         QString error;
@@ -231,12 +283,17 @@ int main(int argc, char* argv[]) {
     settings.limits.serverWrongPasswordsPerMinute =
         countOption(parser, "wrong-passwords-per-minute");
     settings.limits.maxRoomSize = countOption(parser, "max-room-size");
+    settings.limits.maxMembersPerAddress = countOption(parser, "max-members-per-address");
     settings.limits.maxNameCharacters = countOption(parser, "max-name-length");
     if (parser.isSet("password-file")) {
         QString error;
-        settings.password = RoomPassword::fromFile(parser.value("password-file"), error);
+        QString warning;
+        settings.password = RoomPassword::fromFile(parser.value("password-file"), error, warning);
         if (!settings.password) {
             fail("--password-file: " + error);
+        }
+        if (!warning.isEmpty()) {
+            serverLog("warning: " + warning);
         }
     }
     std::optional<QByteArray> turnSecret;
@@ -294,10 +351,32 @@ int main(int argc, char* argv[]) {
         fail("--handshake-timeout takes more than 0 seconds");
     }
 
-    raiseDescriptorLimit();
+    const rlim_t descriptors = raiseDescriptorLimit();
+    const auto descriptorCap = static_cast<std::size_t>(std::max<rlim_t>(
+        16, descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 0));
+    settings.maxConnections = parser.isSet("max-connections")
+                                  ? static_cast<std::size_t>(countOption(parser, "max-connections"))
+                                  : descriptorCap;
+    if (settings.maxConnections > descriptorCap) {
+        serverLog(QString("warning: --max-connections %1 is over what %2 file descriptors hold; "
+                          "%3 it is")
+                      .arg(settings.maxConnections)
+                      .arg(descriptors)
+                      .arg(descriptorCap));
+        settings.maxConnections = descriptorCap;
+    }
     SignalingServer server(settings);
     if (!server.listen(address, static_cast<quint16>(port))) {
         fail("cannot listen on " + listen + ": " + server.errorString());
+    }
+    Moderation moderation(server.room(), settings.limits.ipv6PrefixLength);
+    std::optional<AdminSocket> admin;
+    if (parser.isSet("admin-socket")) {
+        QString error;
+        admin.emplace(moderation);
+        if (!admin->listen(parser.value("admin-socket"), error)) {
+            fail("--admin-socket: " + error);
+        }
     }
     serverLog(QString("listening on %1:%2 (%3)")
                   .arg(address.toString())

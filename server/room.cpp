@@ -1,6 +1,7 @@
 #include "server/room.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "server/network_text.h"
 #include "server/resume_token.h"
@@ -8,10 +9,13 @@
 
 namespace talvoro::server {
 
-Room::Room(std::chrono::milliseconds grace, int maxSize, IceServers iceServers, QObject* parent)
+Room::Room(std::chrono::milliseconds grace, const Limits& limits, IceServers iceServers,
+           QObject* parent)
     : QObject(parent),
       m_grace(grace),
-      m_maxSize(static_cast<std::size_t>(maxSize)),
+      m_rules{.maxRoomSize = static_cast<std::size_t>(limits.maxRoomSize),
+              .maxMembersPerAddress = static_cast<std::size_t>(limits.maxMembersPerAddress),
+              .vanishedHold = std::min(limits.vanishedHold, grace)},
       m_iceServers(std::move(iceServers)) {
     m_returnTimer.setSingleShot(true);
     connect(&m_returnTimer, &QTimer::timeout, this, [this] {
@@ -59,18 +63,55 @@ std::string Room::newToken() const {
     return token;
 }
 
-std::optional<std::string> Room::login(Member& member, const std::string& username,
-                                       const Claim& claim) {
+std::optional<Refusal> Room::admitNewcomer(const QString& address, const std::string& returning) {
+    std::vector<Place> places;
+    places.reserve(m_users.size() + m_returning.size());
+    for (const auto& [id, user] : m_users) {
+        places.push_back(
+            Place{id, user.address,
+                  user.member == nullptr ? std::optional(user.vanishedAt) : std::nullopt});
+    }
+    // Those expected back after a restart hold their places until their time is up; from
+    // what address they come is not known yet.
+    for (const auto& [id, name] : m_returning) {
+        if (id != returning) {
+            places.push_back(Place{id, QString(), std::nullopt});
+        }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const AdmissionDecision decision = decideAdmission(places, address, m_rules, now);
+    if (decision.evict) {
+        const auto gone = std::chrono::duration_cast<std::chrono::seconds>(
+            now - m_users.at(*decision.evict).vanishedAt);
+        serverLog(QString("freeing the place of %1, lost %2 s ago, for a newcomer")
+                      .arg(QString::fromStdString(*decision.evict))
+                      .arg(gone.count()));
+        leave(*decision.evict);
+    }
+    return decision.refusal;
+}
+
+Room::Login Room::login(Member& member, const std::string& username, const Claim& claim,
+                        const QString& address) {
     const bool proven = claim.reconnectId && claim.resumeToken &&
                         tokenProvesId(*claim.resumeToken, *claim.reconnectId);
     auto it = proven ? m_users.find(*claim.reconnectId) : m_users.end();
+    if (proven) {
+        std::erase_if(m_removed, [](const auto& item) {
+            return item.second.until <= std::chrono::steady_clock::now();
+        });
+        if (const auto removed = m_removed.find(*claim.reconnectId); removed != m_removed.end()) {
+            return {std::nullopt, removed->second.refusal};
+        }
+    }
     const auto returning =
         proven && it == m_users.end() ? m_returning.find(*claim.reconnectId) : m_returning.end();
     const bool returningAfterRestart = returning != m_returning.end();
-    // Those expected back hold their places until their time is up.
-    const std::size_t held = m_users.size() + (returningAfterRestart ? 0 : m_returning.size());
-    if (it == m_users.end() && held >= m_maxSize) {
-        return std::nullopt;  // the caller refuses the login, and logs it
+    if (it == m_users.end()) {
+        if (const std::optional<Refusal> refusal =
+                admitNewcomer(address, returningAfterRestart ? returning->first : std::string())) {
+            return {std::nullopt, *refusal};  // the caller refuses the login, and logs it
+        }
     }
 
     ++m_sequence;
@@ -87,6 +128,7 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
         }
         user.graceTimer.reset();
         user.member = &member;
+        user.address = address;
         missedSince = wasConnected ? m_sequence : user.lostAt;
         // The others know the id by its name, and their choices for it (muted, its volume)
         // may follow the name: a new one would go unseen by some, and shed those choices.
@@ -106,7 +148,11 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
         if (returningAfterRestart) {
             m_returning.erase(returning);
         }
-        m_users[id] = User{name, false, std::nullopt, &member, m_sequence, 0, nullptr, nullptr};
+        User& user = m_users[id];
+        user.username = name;
+        user.member = &member;
+        user.joinedAt = m_sequence;
+        user.address = address;
         serverLog(QString("login %1 as \"%2\"%3")
                       .arg(QString::fromStdString(id), printable(name),
                            returningAfterRestart ? " (id from before a restart)" : ""));
@@ -146,7 +192,7 @@ std::optional<std::string> Room::login(Member& member, const std::string& userna
 
     const Json joined{{"type", "user-joined"}, {"user", {{"id", id}, {"username", name}}}};
     sendToOthers(id, joined, [&](const User& other) { return other.joinedAt > missedSince; });
-    return id;
+    return {id};
 }
 
 void Room::connectionEnded(const Member& member, const std::string& id, Departure departure) {
@@ -166,6 +212,7 @@ void Room::connectionEnded(const Member& member, const std::string& id, Departur
     }
     user.member = nullptr;
     user.lostAt = m_sequence;
+    user.vanishedAt = std::chrono::steady_clock::now();
     user.graceTimer = std::make_unique<QTimer>();
     user.graceTimer->setSingleShot(true);
     connect(user.graceTimer.get(), &QTimer::timeout, this, [this, id] { leave(id); });
@@ -213,12 +260,6 @@ Room::Delivery Room::relay(const std::string& senderId, const std::string& targe
         return Delivery::NoSuchTarget;
     }
     return it->second.member->relay(senderId, text) ? Delivery::Delivered : Delivery::OverBudget;
-}
-
-bool Room::holdsId(const Claim& claim) const {
-    return claim.reconnectId && claim.resumeToken &&
-           (m_users.contains(*claim.reconnectId) || m_returning.contains(*claim.reconnectId)) &&
-           tokenProvesId(*claim.resumeToken, *claim.reconnectId);
 }
 
 bool Room::shareChanges(const std::string& senderId, bool isSharing) const {
@@ -271,6 +312,41 @@ int Room::relayToOthers(const std::string& senderId, const std::string& text) {
         }
     }
     return dropped;
+}
+
+std::vector<Room::Entry> Room::entries() const {
+    std::vector<std::pair<std::uint64_t, Entry>> ordered;
+    for (const auto& [id, user] : m_users) {
+        ordered.push_back(
+            {user.joinedAt, Entry{id, user.username, user.address, user.member != nullptr}});
+    }
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Entry> result;
+    for (auto& [joinedAt, entry] : ordered) {
+        result.push_back(std::move(entry));
+    }
+    return result;
+}
+
+bool Room::remove(const std::string& id, Refusal why) {
+    const std::string reason = reasonText(why);
+    auto it = m_users.find(id);
+    if (it == m_users.end()) {
+        return false;
+    }
+    if (Member* member = std::exchange(it->second.member, nullptr)) {
+        member->removed(reason);
+    }
+    // Its client, should it have lost its connection, comes back with its token: the same
+    // answer then, for as long as the id would have waited for it.
+    m_removed[id] = Removal{why, std::chrono::steady_clock::now() + m_grace};
+    serverLog(QString("%1 %2 at the operator's word")
+                  .arg(QString::fromStdString(reason), QString::fromStdString(id)));
+    sendToOthers(id, Json{{"type", "member-removed"}, {"userId", id}, {"reason", reason}},
+                 [](const User&) { return true; });
+    leave(id);
+    return true;
 }
 
 std::size_t Room::othersConnected(const std::string& id) const {

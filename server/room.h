@@ -15,7 +15,10 @@
 #include <unordered_map>
 
 #include "common/json.h"
+#include "server/admission.h"
+#include "server/bans.h"
 #include "server/ice_servers.h"
+#include "server/limits.h"
 #include "server/room_record.h"
 
 namespace talvoro::server {
@@ -31,6 +34,9 @@ public:
     virtual bool relay(const std::string& senderId, const std::string& text) = 0;
     // A newer login with this member's token took its id: it must speak no more.
     virtual void replaced() = 0;
+    // The operator took it out of the room: it is told `reason` in a "login-error", which
+    // ends its client's reconnecting, and speaks no more.
+    virtual void removed(const std::string& reason) = 0;
 };
 
 // What a login presents to take an id back: the id, and the token it was given with.
@@ -42,7 +48,7 @@ struct Claim {
 class Room : public QObject {
     Q_OBJECT
 public:
-    Room(std::chrono::milliseconds grace, int maxSize, IceServers iceServers = {},
+    Room(std::chrono::milliseconds grace, const Limits& limits, IceServers iceServers = {},
          QObject* parent = nullptr);
 
     // Keeps who is in the room in `record` from now on, and gives the ids that it named
@@ -50,7 +56,14 @@ public:
     // in the room are returning.
     void keepRecord(RoomRecord record);
 
-    // Logs `member` in and returns its id, or none when the room is full. The claimed id
+    // The id a login got, or why it got none.
+    struct Login {
+        std::optional<std::string> id;
+        Refusal refusal = Refusal::RoomFull;
+    };
+    // Logs `member`, from `address` (its address key), in and returns its id, or why not:
+    // the room is full, or holds as many members from that address as it may (see
+    // decideAdmission; a newcomer may take the place of one that vanished). The claimed id
     // comes back only with its own token: while its connection is in the grace period;
     // while it is still connected (the client lost a connection the server has not noticed
     // yet, and the older connection is replaced); and, within the grace period after the
@@ -58,8 +71,8 @@ public:
     // back keeps its name: `username` may not change it. Sends "login-success" with the
     // id, its token and the ICE servers (when there are any), and "existing-users" to the member,
     // and "user-joined" to whoever has not heard of it.
-    std::optional<std::string> login(Member& member, const std::string& username,
-                                     const Claim& claim);
+    Login login(Member& member, const std::string& username, const Claim& claim,
+                const QString& address);
     // How a logged-in connection ended: closed as it should be, the user has left and the
     // others hear it at once; lost, the id waits out the grace period for its return. A
     // connection taken for lost may turn out to have been closed after all (its close frame
@@ -72,9 +85,6 @@ public:
     enum class Delivery { Delivered, NoSuchTarget, OverBudget };
     Delivery relay(const std::string& senderId, const std::string& targetId,
                    const std::string& text);
-    // True when `claim` proves an id that is in the room, connected or in its grace period,
-    // or that is expected back after a restart.
-    [[nodiscard]] bool holdsId(const Claim& claim) const;
     // Whether `isSharing` differs from what the others know of `senderId`'s screen.
     [[nodiscard]] bool shareChanges(const std::string& senderId, bool isSharing) const;
     // The "share-advertise" the others get.
@@ -99,6 +109,24 @@ public:
     // Keeps `status` for "existing-users" and relays `text`, its message, to every other
     // member within each pair's relay budget; returns how many dropped it for that budget.
     int setMicStatus(const std::string& senderId, const MicStatus& status, const std::string& text);
+    // A place in the room, as the operator sees it.
+    struct Entry {
+        std::string id;
+        std::string username;
+        QString address;
+        bool connected = false;
+    };
+    // In order of arrival.
+    [[nodiscard]] std::vector<Entry> entries() const;
+    // Takes `id` out of the room at the operator's word, `why` being Kicked or Banned: its
+    // client is told so, the others hear "member-removed" with the reason and then
+    // "user-left", and its token gets the same answer for the grace period. False when
+    // there is no such member.
+    bool remove(const std::string& id, Refusal why);
+    // Addresses whose logins are refused as "banned" (by the dispatcher, before anything
+    // else of theirs is looked at).
+    [[nodiscard]] Bans& bans() { return m_bans; }
+
     // Members connected now, besides `id`.
     [[nodiscard]] std::size_t othersConnected(const std::string& id) const;
 
@@ -110,10 +138,15 @@ private:
         Member* member = nullptr;    // none while in the grace period
         std::uint64_t joinedAt = 0;  // login sequence number of the fresh login
         std::uint64_t lostAt = 0;    // sequence number when the connection ended
+        QString address;             // of its latest login
+        std::chrono::steady_clock::time_point vanishedAt;  // when the connection was lost
         std::unique_ptr<QTimer> graceTimer;
         std::unique_ptr<QTimer> iceRenewal;  // while it has TURN credentials to renew
     };
 
+    // Whether a newcomer from `address` may have a place; frees the one it takes. An id
+    // `returning` after a restart does not count against itself.
+    std::optional<Refusal> admitNewcomer(const QString& address, const std::string& returning);
     // A fresh token whose id nobody in the room has, nor is expected back.
     std::string newToken() const;
     void saveRecord();
@@ -127,13 +160,19 @@ private:
     void startIceRenewal(const std::string& id, User& user);
 
     std::chrono::milliseconds m_grace;
-    std::size_t m_maxSize;
+    AdmissionRules m_rules;
     IceServers m_iceServers;
     std::uint64_t m_sequence = 0;
     std::unordered_map<std::string, User> m_users;
     RoomRecord m_record;
     RoomRecord::Members m_returning;  // in the room when the server stopped, not back yet
     QTimer m_returnTimer;
+    struct Removal {
+        Refusal refusal;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::unordered_map<std::string, Removal> m_removed;  // ids the operator removed, of late
+    Bans m_bans;
 };
 
 }  // namespace talvoro::server

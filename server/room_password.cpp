@@ -4,6 +4,7 @@
 
 #include "server/constant_time.h"
 #include "server/first_line.h"
+#include "server/password_strength.h"
 
 namespace talvoro::server {
 
@@ -17,10 +18,29 @@ QByteArray digest(std::string_view text) {
 
 }  // namespace
 
-std::optional<RoomPassword> RoomPassword::fromFile(const QString& path, QString& error) {
+std::optional<RoomPassword> RoomPassword::fromFile(const QString& path, QString& error,
+                                                   QString& warning) {
     const std::optional<QByteArray> line = readSecretLine(path, "password", error);
     if (!line) {
         return std::nullopt;
+    }
+    const QString advice = "; `talvoro-server --generate-password` makes a strong one";
+    switch (passwordStrength(*line)) {
+        case PasswordStrength::TooWeak:
+            error = QString("the password in %1 has fewer than %2 characters")
+                        .arg(path)
+                        .arg(kMinPasswordCharacters) +
+                    advice;
+            return std::nullopt;
+        case PasswordStrength::Weak:
+            warning = QString(
+                          "the room's password has fewer than %1 characters: guesses are "
+                          "slowed per address, and many addresses together may guess it")
+                          .arg(kStrongPasswordCharacters) +
+                      advice;
+            break;
+        case PasswordStrength::Strong:
+            break;
     }
     return RoomPassword(
         digest(std::string_view(line->constData(), static_cast<std::size_t>(line->size()))));

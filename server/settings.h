@@ -36,6 +36,10 @@ struct ServerSettings {
     double messagesPerSecond = 100;  // sustained rate per connection
     double messageBurst = 200;       // what a connection may send at once
     Limits limits;
+    // Sockets open at once, from their acceptance on: below the descriptors the process may
+    // have, so that accepting never runs out of them. At the cap, the oldest socket that has
+    // not logged in yet makes room for a new one; members are never closed for it.
+    std::size_t maxConnections = 4096;
     // Origins whose pages may connect. Browsers send an Origin with every WebSocket
     // handshake and native clients none, so this keeps web pages out unless allowed.
     QStringList allowedOrigins;

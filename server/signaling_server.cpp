@@ -109,10 +109,15 @@ SignalingServer::SignalingServer(ServerSettings settings, QObject* parent)
       m_settings(std::move(settings)),
       m_server(QStringLiteral("talvoro-server"),
                m_settings.tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode),
-      m_room(m_settings.grace, m_settings.limits.maxRoomSize, m_settings.iceServers),
+      m_room(m_settings.grace, m_settings.limits, m_settings.iceServers),
       m_dispatcher(m_settings, m_room) {
     m_server.setHandshakeTimeout(m_settings.handshakeTimeout);
     connect(&m_listener, &GatedListener::accepted, this, &SignalingServer::onAccepted);
+    // What waits in the kernel's queue gets the descriptors of connections that may never
+    // log in; the listener tries again in a moment.
+    connect(&m_listener, &GatedListener::outOfDescriptors, this, [this] {
+        makeRoom(kAcceptsPerRound, "out of file descriptors (see --max-connections)");
+    });
     connect(&m_server, &QWebSocketServer::originAuthenticationRequired, this,
             &SignalingServer::checkOrigin);
     connect(&m_server, &QWebSocketServer::newConnection, this, &SignalingServer::onNewConnection);
@@ -150,9 +155,44 @@ bool SignalingServer::listen(const QHostAddress& address, quint16 port) {
     return m_listener.listen(address, port);
 }
 
+int SignalingServer::makeRoom(int count, const QString& why) {
+    std::vector<std::pair<std::uint64_t, GatedSocket*>> candidates;
+    for (auto& [socket, accepted] : m_sockets) {
+        if (!accepted.makingRoom &&
+            (accepted.connection == nullptr || accepted.connection->id.empty())) {
+            candidates.emplace_back(accepted.serial, socket);
+        }
+    }
+    const auto closing = std::min<std::size_t>(candidates.size(), static_cast<std::size_t>(count));
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<qsizetype>(closing),
+                      candidates.end());
+    for (std::size_t i = 0; i < closing; ++i) {
+        m_sockets.at(candidates[i].second).makingRoom = true;
+        // Later, not while the WebSocket server may be inside it.
+        QMetaObject::invokeMethod(candidates[i].second, &QAbstractSocket::abort,
+                                  Qt::QueuedConnection);
+    }
+    m_refusals.refused("making room " + why,
+                       closing > 0
+                           ? QString("%1: closing the oldest connections that have not "
+                                     "logged in, to let new ones in")
+                                 .arg(why)
+                           : QString("%1, all of members: refusing new connections").arg(why));
+    return static_cast<int>(closing);
+}
+
 void SignalingServer::onAccepted(GatedSocket* socket) {
     const QString address = addressKey(socket->peerAddress(), m_settings.limits.ipv6PrefixLength);
     const Admission admission = m_dispatcher.socketAccepted(address);
+    // Only a socket its address may have makes room: one over its address's limit must not
+    // close others'.
+    if (admission != Admission::Dropped && m_sockets.size() >= m_settings.maxConnections &&
+        makeRoom(1, QString("at --max-connections %1").arg(m_settings.maxConnections)) == 0) {
+        m_dispatcher.socketClosed(address, admission);
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     if (admission == Admission::Dropped) {
         socket->abort();
         socket->deleteLater();
@@ -160,7 +200,8 @@ void SignalingServer::onAccepted(GatedSocket* socket) {
     }
     const QString peer =
         QString("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
-    m_sockets.emplace(socket, Accepted{address, peer, admission, false, nullptr});
+    m_sockets.emplace(socket,
+                      Accepted{address, peer, admission, false, nullptr, ++m_acceptedCount, false});
     // Whoever deletes it (the WebSocket server after a failed handshake, its WebSocket, or
     // we), its address gets its place back, and a connection on it ends. Told by a child of
     // its own: a WebSocket cuts every connection of its socket's signals as it goes.

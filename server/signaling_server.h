@@ -32,6 +32,7 @@ public:
     [[nodiscard]] std::size_t socketsHeld() const { return m_sockets.size(); }
     // See Room::keepRecord.
     void keepRoomRecord(RoomRecord record) { m_room.keepRecord(std::move(record)); }
+    [[nodiscard]] Room& room() { return m_room; }
 
 private:
     class Connection;
@@ -42,10 +43,15 @@ private:
         Admission admission;
         bool upgraded = false;  // handed over as a WebSocket
         Connection* connection = nullptr;
+        std::uint64_t serial = 0;  // in order of acceptance
+        bool makingRoom = false;   // closed to make room for a newer one
     };
 
     // Counts the socket against its address and starts its handshake, or closes it.
     void onAccepted(GatedSocket* socket);
+    // At the overall cap, or out of descriptors: closes up to `count` of the oldest sockets
+    // that have not logged in; returns how many, none when all are members.
+    int makeRoom(int count, const QString& why);
     void onNewConnection();
     // The one cleanup of a connection that has ended, however it ended; once.
     void endConnection(Connection* connection);
@@ -72,6 +78,7 @@ private:
     QTimer m_livenessTimer;
     RefusalLog m_refusals;
     qint64 m_pendingFragmentBytes = 0;
+    std::uint64_t m_acceptedCount = 0;
 };
 
 }  // namespace talvoro::server

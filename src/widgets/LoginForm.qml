@@ -59,6 +59,14 @@ Item {
             return "The room is full. Try again later.";
         case "too-many-connections":
             return "Too many connections from your network. Try again later.";
+        case "too-many-from-address":
+            return "As many people from your network as this room allows are in it already.";
+        case "too-many-wrong-passwords":
+            return "Too many wrong passwords came from your network. Try again in a minute.";
+        case "banned":
+            return "The room's host has banned you from this room.";
+        case "kicked":
+            return "The room's host has removed you from the room.";
         case "password-required":
             return "This room needs a password.";
         case "wrong-password":

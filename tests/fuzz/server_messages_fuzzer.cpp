@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ServerSettings settings;
-    Room room(settings.grace, settings.limits.maxRoomSize);
+    Room room(settings.grace, settings.limits);
     Dispatcher dispatcher(settings, room);
     std::array<std::unique_ptr<FakeClient>, 4> clients;
     for (int i = 0; i < 4; ++i) {

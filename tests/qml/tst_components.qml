@@ -692,6 +692,26 @@ TestCase {
                 "text": "Too many connections from your network. Try again later.",
                 "shown": true
             }, {
+                "tag": "too-many-from-address",
+                "refusal": "too-many-from-address",
+                "text": "As many people from your network as this room allows are in it already.",
+                "shown": true
+            }, {
+                "tag": "too-many-wrong-passwords",
+                "refusal": "too-many-wrong-passwords",
+                "text": "Too many wrong passwords came from your network. Try again in a minute.",
+                "shown": true
+            }, {
+                "tag": "banned",
+                "refusal": "banned",
+                "text": "The room's host has banned you from this room.",
+                "shown": true
+            }, {
+                "tag": "kicked",
+                "refusal": "kicked",
+                "text": "The room's host has removed you from the room.",
+                "shown": true
+            }, {
                 "tag": "password-required",
                 "refusal": "password-required",
                 "text": "This room needs a password.",

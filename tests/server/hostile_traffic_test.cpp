@@ -354,7 +354,8 @@ private slots:
 
     // Wrong room passwords, one per address: addresses of one IPv6 /64 share the budget
     // of one (5), unless told to count longer prefixes; IPv4 addresses each have their
-    // own; and all together get no more than the server's budget.
+    // own; and past the server's budget each address is still answered (its next guess
+    // waits, see the admission test).
     void passwordGuessesPerNetwork_data() {
         QTest::addColumn<QStringList>("sources");
         QTest::addColumn<QStringList>("flags");
@@ -376,8 +377,8 @@ private slots:
             << oneNetwork
             << QStringList{"--ipv6-prefix-length", "128", "--wrong-passwords-per-minute", "1000"}
             << 200;
-        QTest::newRow("40 networks, the server's budget")
-            << manyNetworks << QStringList{"--wrong-passwords-per-minute", "8"} << 8;
+        QTest::newRow("40 networks, past the server's budget")
+            << manyNetworks << QStringList{"--wrong-passwords-per-minute", "8"} << 40;
         QTest::newRow("10 IPv4 addresses") << ipv4 << QStringList{} << 10;
     }
     void passwordGuessesPerNetwork() {
@@ -414,7 +415,9 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return !guesser.connected(); }));
         }
         QCOMPARE(answers.value("wrong-password"), wrongPasswordAnswers);
-        QCOMPARE(answers.value("too-many-connections"), sources.size() - wrongPasswordAnswers);
+        // The rest are turned away unread: for the address's guesses, or past its logins.
+        QCOMPARE(answers.value("too-many-wrong-passwords") + answers.value("too-many-connections"),
+                 sources.size() - wrongPasswordAnswers);
     }
 
     // A connection the server ends itself is a lost link like any other: the others are

@@ -140,7 +140,9 @@ private slots:
             const auto read = IceServers::readSecret(written.fileName(), error);
             QCOMPARE(read.value_or(QByteArray()), secret);
         } else {
-            const auto password = RoomPassword::fromFile(written.fileName(), error);
+            QString warning;  // twelve characters: short, and said so without the password
+            const auto password = RoomPassword::fromFile(written.fileName(), error, warning);
+            QVERIFY(!warning.contains("north-wind"));
             QCOMPARE(password.has_value(), !secret.isEmpty());
             if (password) {
                 QVERIFY(password->matches(secret.toStdString()));

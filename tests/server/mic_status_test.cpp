@@ -186,7 +186,7 @@ private slots:
         QFETCH(QString, type);
         QFETCH(QString, member);
         server::ServerSettings settings;
-        server::Room room(settings.grace, settings.limits.maxRoomSize);
+        server::Room room(settings.grace, settings.limits);
         server::Dispatcher dispatcher(settings, room);
         std::array<RecordingClient, 2> members;  // one listens, one flips its microphone
         for (std::size_t i = 0; i < members.size(); ++i) {

@@ -1,9 +1,11 @@
 // The server's limits without sockets: how addresses are counted, what an address may open,
-// the server-wide budget of wrong passwords, and what one sender may queue for one receiver.
+// who may take a place in the room, the budgets of wrong passwords, and what one sender may
+// queue for one receiver.
 #include <QTest>
 #include <chrono>
 
 #include "server/address_key.h"
+#include "server/admission.h"
 #include "server/limits.h"
 #include "server/relay_budget.h"
 
@@ -59,8 +61,59 @@ private slots:
         QCOMPARE(addresses.admitConnection("192.0.2.7"), Admission::Admitted);
     }
 
-    // Five wrong passwords per address, thirty for the whole server; a member that proves
-    // its id is held to its address's budget alone.
+    // A room of 3, 2 per address, a vanished member holds its place for 5 s. Places are
+    // written "ADDRESS" for a connected member and "ADDRESS-SECONDS" for one gone that long;
+    // the answer is the refusal, or the index of the place taken, or "admitted".
+    void admission_data() {
+        QTest::addColumn<QStringList>("places");
+        QTest::addColumn<QString>("newcomer");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("room with space") << QStringList{"a", "b"} << "c"
+                                         << "admitted";
+        QTest::newRow("address at its share") << QStringList{"a", "a"} << "a"
+                                              << "too-many-from-address";
+        QTest::newRow("its address's vanished member, past the hold")
+            << QStringList{"a", "a-6"} << "a"
+            << "1";
+        QTest::newRow("its address's vanished member, within the hold")
+            << QStringList{"a", "a-2"} << "a"
+            << "too-many-from-address";
+        QTest::newRow("another address's vanished member does not free its share")
+            << QStringList{"a", "a", "b-60"} << "a"
+            << "too-many-from-address";
+        QTest::newRow("full room, vanished within the hold") << QStringList{"a", "b-2", "c"} << "d"
+                                                             << "room-full";
+        QTest::newRow("full room, the one gone longest")
+            << QStringList{"a-6", "b-60", "c-30"} << "d"
+            << "1";
+        QTest::newRow("full room, none vanished") << QStringList{"a", "b", "c"} << "d"
+                                                  << "room-full";
+    }
+    void admission() {
+        QFETCH(QStringList, places);
+        QFETCH(QString, newcomer);
+        QFETCH(QString, answer);
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<Place> room;
+        for (int i = 0; i < places.size(); ++i) {
+            Place& place = room.emplace_back(
+                Place{std::to_string(i), places[i].section('-', 0, 0), std::nullopt});
+            if (places[i].contains('-')) {
+                place.vanishedAt = now - std::chrono::seconds(places[i].section('-', 1).toInt());
+            }
+        }
+        const AdmissionDecision decision = decideAdmission(
+            room, newcomer,
+            AdmissionRules{.maxRoomSize = 3, .maxMembersPerAddress = 2, .vanishedHold = 5s}, now);
+        const QString got = decision.refusal ? QString(reasonText(*decision.refusal))
+                            : decision.evict ? QString::fromStdString(*decision.evict)
+                                             : QString("admitted");
+        QCOMPARE(got, answer);
+    }
+
+    // Five wrong passwords per address; once the server's thirty are used up, a wrong
+    // password uses up all that its address has left, and addresses that guessed nothing
+    // may still try.
     void wrongPasswordBudgets() {
         Limits limits;
         AddressLimits addresses(limits);
@@ -69,14 +122,16 @@ private slots:
             addresses.wrongPassword("192.0.2.1");
         }
         QVERIFY(!addresses.mayTryPassword("192.0.2.1"));
-        QVERIFY(!addresses.mayTryPassword("192.0.2.1", true));
         for (int i = 0; i < 25; ++i) {
             const QString address = QString("198.51.100.%1").arg(i);
             QVERIFY(addresses.mayTryPassword(address));
             addresses.wrongPassword(address);
+            QVERIFY(addresses.mayTryPassword(address));
         }
+        QVERIFY(addresses.mayTryPassword("203.0.113.1"));
+        addresses.wrongPassword("203.0.113.1");
         QVERIFY(!addresses.mayTryPassword("203.0.113.1"));
-        QVERIFY(addresses.mayTryPassword("203.0.113.1", true));
+        QVERIFY(addresses.mayTryPassword("203.0.113.2"));
     }
 
     // What one sender may have waiting for one receiver whose queue holds at most 1000

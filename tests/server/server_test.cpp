@@ -523,7 +523,7 @@ private slots:
         // What one sender may relay to one receiver has a test of its own.
         settings.limits.pairMessagesPerSecond = 1000;
         settings.limits.pairMessageBurst = 1000;
-        server::Room room(settings.grace, settings.limits.maxRoomSize);
+        server::Room room(settings.grace, settings.limits);
         server::Dispatcher dispatcher(settings, room);
         RecordingClient bob;
         RecordingClient flooder;
@@ -1077,7 +1077,7 @@ private slots:
     }
 
     // Five wrong passwords from one address, then nothing is compared for a while: the
-    // right one is turned away too, as too many attempts.
+    // right one is turned away too, as too many wrong passwords from there.
     void passwordGuessingIsSlowed() {
         QTemporaryDir dir;
         QFile file(dir.filePath("password"));
@@ -1098,8 +1098,8 @@ private slots:
         for (int i = 0; i < 5; ++i) {
             QCOMPARE(attempt("guess" + std::to_string(i)), "wrong-password");
         }
-        QCOMPARE(attempt("open sesame"), "too-many-connections");
-        QCOMPARE(attempt("guess6"), "too-many-connections");
+        QCOMPARE(attempt("open sesame"), "too-many-wrong-passwords");
+        QCOMPARE(attempt("guess6"), "too-many-wrong-passwords");
     }
 
     // Each login is told of the operator's STUN and TURN servers, with TURN credentials that
@@ -1149,7 +1149,7 @@ private slots:
                                      std::chrono::seconds(3), error);
         QVERIFY2(iceServers, qPrintable(error));
         server::ServerSettings settings;
-        server::Room room(settings.grace, settings.limits.maxRoomSize, std::move(*iceServers));
+        server::Room room(settings.grace, settings.limits, std::move(*iceServers));
         server::Dispatcher dispatcher(settings, room);
         std::array<RecordingClient, 3> members;  // stays, is lost, leaves
         for (std::size_t i = 0; i < members.size(); ++i) {

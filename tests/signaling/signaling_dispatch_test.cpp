@@ -63,6 +63,10 @@ private slots:
         QTest::newRow("JSON string") << "\"hi\"" << true << QStringList{} << QString("me");
         QTest::newRow("unknown type")
             << R"({"type":"dance"})" << true << QStringList{} << QString("me");
+        // What a server with moderation tells the room before "user-left".
+        QTest::newRow("member-removed")
+            << R"({"type":"member-removed","userId":"b","reason":"kicked"})" << true
+            << QStringList{} << QString("me");
         QTest::newRow("type not text") << R"({"type":5})" << true << QStringList{} << QString("me");
         QTest::newRow("no type") << R"({"id":"x"})" << true << QStringList{} << QString("me");
         QTest::newRow("invalid JSON") << "{oops" << true << QStringList{error} << QString("me");

@@ -9,8 +9,10 @@
 
 namespace talvoro::testing {
 
+// Every client of a test comes from loopback, one address: the room's size holds them, not the
+// cap per address, unless the test gives one (the last of an option counts).
 ServerProcess::ServerProcess(QStringList arguments, quint16 port)
-    : m_arguments(std::move(arguments)) {
+    : m_arguments(QStringList{"--max-members-per-address", "1000"} + std::move(arguments)) {
     if (!m_arguments.contains("--state-directory")) {
         m_arguments << "--state-directory" << m_stateDirectory.path();
     }
