@@ -124,6 +124,17 @@ def networks_rows(table, paths):
     table.add("join to first remote audio through a TURN relay, room of 2 (ms; ref: direct)",
               paths["join_relayed_ms"], paths["join_direct_ms"])
     table.add("voice back after an address change, by ICE restart (ms)", paths["address_change_recovery_ms"])
+    for loss, under in paths.get("voice_under_loss", {}).items():
+        ours = networks.loss_figures(under, "ours", "concealed")
+        browser = networks.loss_figures(under, "browser", "concealed")
+        table.add(f"voice at {loss} loss both ways: samples the listener concealed, sender ours (%; ref: sender "
+                  "browser, same call)", ours, browser, "not above the browser",
+                  bool(ours) and bool(browser) and median(ours) <= median(browser), digits=1)
+        table.add(f"voice at {loss} loss both ways: packets the network lost, sender ours (%; ref: sender browser)",
+                  networks.loss_figures(under, "ours", "lost"), networks.loss_figures(under, "browser", "lost"),
+                  digits=1)
+        table.add(f"voice at {loss} loss both ways: the bot sender's CPU, to the listener and the browser (cores)",
+                  [run["sender_cpu_cores"] for run in ok(under)], digits=3)
 
 
 def mesh_cost_rows(table, cost):
