@@ -253,6 +253,7 @@ Connection::~Connection() {
 
 void Connection::attach(::rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection) {
     m_connection = std::move(connection);
+    m_playout = std::make_unique<LossAwarePlayout>(m_signaling, m_connection.get());
 }
 
 webrtc::PeerConnectionObserver* Connection::observer() {
@@ -376,6 +377,7 @@ QCoro::Task<std::vector<StatsReport>> Connection::getStats() {
 QCoro::Task<> Connection::close() {
     if (!m_closed) {
         m_closed = true;
+        m_playout.reset();
         m_connection->Close();
     }
     co_return;

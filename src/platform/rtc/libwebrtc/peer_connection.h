@@ -5,6 +5,7 @@
 #include <api/peer_connection_interface.h>
 
 #include "platform/rtc/engine.h"
+#include "platform/rtc/libwebrtc/loss_aware_playout.h"
 #include "platform/rtc/libwebrtc/media.h"
 
 namespace talvoro::rtc::lw {
@@ -47,6 +48,7 @@ private:
     const std::vector<webrtc::RtpCodecCapability> m_audioCodecs;
     std::unique_ptr<Observer> m_observer;
     ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> m_connection;
+    std::unique_ptr<LossAwarePlayout> m_playout;  // goes before the connection
     Handlers m_handlers;
     std::shared_ptr<SendLimits> m_sendLimits = std::make_shared<SendLimits>();
     std::optional<SignalingState> m_state;
