@@ -147,7 +147,7 @@ LOSSES = {"0 %": "loss 0", "5 %": "loss 0.05", "15 %": "loss 0.15", "30 %": "los
           "15 % in bursts of 3": "loss 0.15 3"}
 LOSS_SETTLE_S = 8  # the senders learn of the loss from the listener's reports first
 LOSS_WINDOW_S = 20
-LOSS_REPEATS = 2
+LOSS_REPEATS = 3
 RATE = 48000
 
 
