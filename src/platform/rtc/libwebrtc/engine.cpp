@@ -104,10 +104,10 @@ private:
 // threads on its way out.
 //
 // Each audio packet also carries the two frames before it (RED, RFC 2198) to every peer
-// that takes it: at 15 % random loss a listener then concealed under 2 % of the voice,
-// against 15 % with plain Opus and about 4 % with one copy (a browser sends one). It
-// costs a copy, not an encoding, but the uplink to each peer goes from about 55 to 120
-// kbit/s.
+// that takes it: at 15 % random loss a listener then concealed under 2 % of the voice
+// (about 0.1 % once its jitter buffer waits for the copies, see LossAwarePlayout), against
+// 15 % with plain Opus and about 4 % with one copy (a browser sends one). It costs a copy,
+// not an encoding, but the uplink to each peer goes from about 55 to 120 kbit/s.
 constexpr char kFieldTrials[] =
     "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/"
     "WebRTC-SendPacketsOnWorkerThread/Enabled/"

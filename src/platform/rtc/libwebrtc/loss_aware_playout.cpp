@@ -76,8 +76,8 @@ struct LossAwarePlayout::State : std::enable_shared_from_this<State> {
             const int64_t newlyReceived = received - stream.received;
             stream.lost = lost;
             stream.received = received;
-            const bool lossy =
-                newlyLost > 0 && newlyLost > kLossy * static_cast<double>(newlyLost + newlyReceived);
+            const bool lossy = newlyLost > 0 &&
+                               newlyLost > kLossy * static_cast<double>(newlyLost + newlyReceived);
             stream.cleanPeriods = lossy ? 0 : stream.cleanPeriods + 1;
             const bool wait = lossy || (stream.waiting && stream.cleanPeriods < kCleanPeriods);
             if (wait != stream.waiting) {
