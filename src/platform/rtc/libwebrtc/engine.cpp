@@ -103,15 +103,16 @@ private:
 // of each connection's own: audio is not paced anyway, and every packet crossed two more
 // threads on its way out.
 //
-// Each audio packet also carries the two frames before it (RED, RFC 2198) to every peer
-// that takes it: at 15 % random loss a listener then concealed under 2 % of the voice
-// (about 0.1 % once its jitter buffer waits for the copies, see LossAwarePlayout), against
-// 15 % with plain Opus and about 4 % with one copy (a browser sends one). It costs a copy,
-// not an encoding, but the uplink to each peer goes from about 55 to 120 kbit/s.
+// Each audio packet also carries the three frames before it (RED, RFC 2198) to every peer
+// that takes it. With the jitter buffer's wait for the copies (LossAwarePlayout) a listener
+// concealed 0.1 to 0.5 % of the voice at 15 % random loss and under 2 % at 30 % or in
+// bursts, about what a browser's stream (one copy and Opus's FEC) leaves or less, against
+// 15 % with plain Opus. It costs a copy, not an encoding, but the uplink to each peer goes
+// from about 55 to 155 kbit/s.
 constexpr char kFieldTrials[] =
     "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/"
     "WebRTC-SendPacketsOnWorkerThread/Enabled/"
-    "WebRTC-Audio-Red-For-Opus/Enabled-2/";
+    "WebRTC-Audio-Red-For-Opus/Enabled-3/";
 
 // libwebrtc's mixer plays only the three loudest remote voices by default, fading the
 // others out: with four people talking at once one of them went unheard, and the choice

@@ -13,9 +13,9 @@ namespace {
 constexpr webrtc::TimeDelta kPeriod = webrtc::TimeDelta::Seconds(1);
 // A second with more of its packets lost than this is a lossy one.
 constexpr double kLossy = 0.02;
-// Each packet carries the two frames before it: the second copy of a lost frame comes
-// 40 ms after the frame would have, and a jitter buffer of 60 ms still has it in time.
-constexpr double kWaitSeconds = 0.06;
+// Each packet carries the three frames before it: the last copy of a lost frame comes
+// 60 ms after the frame would have, and a jitter buffer of 80 ms still has it in time.
+constexpr double kWaitSeconds = 0.08;
 // The wait ends after this many seconds without loss, not at the first lucky one.
 constexpr int kCleanPeriods = 10;
 
