@@ -2,6 +2,8 @@
 // a link that loses, delays or cuts packets on command. One participant's link goes through
 // loss, jitter and an outage while both speak; what each hears is read back from its
 // recording, phase by phase, and the receiver's statistics count what it had to conceal.
+// A listener behind a link that loses 15 % of packets each way hears a bot's voice with
+// little of it concealed.
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
@@ -134,8 +136,8 @@ private slots:
                 },
                 static_cast<int>(seconds * 1000) + 30000);
         };
-        // The sender learns of the loss from the listener's reports, which the link thins
-        // as well: judged after the first seconds.
+        // The listener's jitter buffer waits for redundant copies once it has seen loss,
+        // and the sender's FEC follows the listener's reports: judged after the first seconds.
         const Json before = receivedAtLeast(8);
         QVERIFY(!before.is_null());
         const Json& from = before["peers"][senderId];
