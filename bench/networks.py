@@ -3,9 +3,11 @@
 relay (coturn, both bots relay-only) against the same join on a direct path; and the time
 from a participant's change of address in the middle of a call (its namespace behind the
 impaired link moves to a new address, the signaling kept aside) until both hear each other
-again over the new address, which takes an ICE restart. The bots report ten times a second
-there, so that the figure is not rounded to whole seconds. Raw results go to
-build/bench/networks.json."""
+again over the new address, which takes an ICE restart (the bots report ten times a second
+there, so that the figure is not rounded to whole seconds); and voice under packet loss: a
+bot (ours) and a browser send at once to a listener (ours) behind a link that loses packets
+both ways, and the listener's statistics give, for each sender, the share of samples it
+concealed and the packets the network lost. Raw results go to build/bench/networks.json."""
 import os
 import socket
 import subprocess
@@ -13,7 +15,7 @@ import sys
 import tempfile
 import time
 
-from common import BUILD, Bot, Server, median, save, succeeded
+from common import BUILD, Bot, Browser, Server, cpu_seconds, median, process_tree, save, succeeded
 
 REPEATS = 5
 SECRET = "bench-relay-secret"
@@ -133,16 +135,108 @@ def recovery_ms(mover):
             server.stop()
 
 
-def run():
-    results = {"join_direct_ms": [join_ms(False) for _ in range(REPEATS)],
-               "join_relayed_ms": [join_ms(True) for _ in range(REPEATS)],
-               "address_change_recovery_ms": [recovery_ms(repeat % 2) for repeat in range(REPEATS)]}
+# The link's loss, both ways: random, and in bursts (a mean run of 3 lost packets).
+LOSSES = {"0 %": "loss 0", "5 %": "loss 0.05", "15 %": "loss 0.15", "30 %": "loss 0.3",
+          "15 % in bursts of 3": "loss 0.15 3"}
+LOSS_SETTLE_S = 8  # the senders learn of the loss from the listener's reports first
+LOSS_WINDOW_S = 20
+LOSS_REPEATS = 3
+RATE = 48000
+
+
+def impair(control, line):
+    fd = os.open(control, os.O_WRONLY)
+    os.write(fd, (line + "\n").encode())
+    os.close(fd)
+
+
+def bot_cpu_seconds(bot):
+    """The CPU seconds of the bot alone, not of the link that runs it."""
+    total = 0
+    for pid in process_tree(bot.process.pid):
+        try:
+            if open(f"/proc/{pid}/comm").read().strip() == "talvoro-bot":
+                total += cpu_seconds(pid)
+        except OSError:
+            pass
+    return total
+
+
+def under_loss(command):
+    """What a listener behind a link told `command` (from the start) recovered over
+    LOSS_WINDOW_S of each sender's audio: per sender ("ours", "browser"), the share of its
+    samples concealed and of its packets lost; and the bot sender's CPU seconds per second."""
+    with tempfile.TemporaryDirectory() as directory:
+        server = Server()
+        port = server.address.rsplit(":", 1)[1]
+        participants = []
+        try:
+            controls = []
+            for index in (1, 2):
+                controls.append(os.path.join(directory, f"link{index}"))
+                os.mkfifo(controls[-1], 0o600)
+            launcher = lambda index: [LINK, "--signaling-aside", str(index), controls[index - 1], port, "--"]
+            listener = Bot(server, "listener", launcher=launcher(1), address="127.0.0.1:" + port)
+            participants.append(listener)
+            impair(controls[0], command)
+            # The bot sender sits behind a link of its own that loses nothing, as the
+            # browser sits outside.
+            sender = Bot(server, "sender", "--tone", "500", launcher=launcher(2), address="127.0.0.1:" + port)
+            participants.append(sender)
+            browser = Browser(server, "browser", tone=700)
+            participants.append(browser)
+            ids = {"ours": sender.wait_for(lambda e: e["event"] == "login-success", timeout=30)[0]["id"],
+                   "browser": browser.wait_for(lambda e: e["event"] == "login-success", timeout=30)[0]["id"]}
+
+            def received_at_least(seconds):
+                return listener.wait_for(
+                    lambda e: e["event"] == "reception" and all(
+                        e["peers"].get(i, {}).get("totalSamplesReceived", 0) >= seconds * RATE for i in ids.values()),
+                    timeout=seconds + 60)[0]
+
+            before = received_at_least(LOSS_SETTLE_S)
+            cpu_before, cpu_at = bot_cpu_seconds(sender), time.monotonic()
+            heard = min(before["peers"][i]["totalSamplesReceived"] for i in ids.values()) / RATE
+            after = received_at_least(heard + LOSS_WINDOW_S)
+            cpu = (bot_cpu_seconds(sender) - cpu_before) / (time.monotonic() - cpu_at)
+            result = {"sender_cpu_cores": cpu}
+            for kind, peer in ids.items():
+                grown = {k: after["peers"][peer].get(k, 0) - before["peers"][peer].get(k, 0)
+                         for k in ("concealedSamples", "totalSamplesReceived", "packetsLost", "packetsReceived")}
+                result[kind] = {"concealed": grown["concealedSamples"] / grown["totalSamplesReceived"],
+                                "lost": grown["packetsLost"] / max(1, grown["packetsLost"] + grown["packetsReceived"])}
+            return result
+        except TimeoutError:
+            return None
+        finally:
+            for participant in participants:
+                participant.leave()
+            server.stop()
+
+
+def run(only_loss=False):
+    results = {"voice_under_loss": {name: [under_loss(command) for _ in range(LOSS_REPEATS)]
+                                    for name, command in LOSSES.items()}}
+    if not only_loss:
+        results.update({"join_direct_ms": [join_ms(False) for _ in range(REPEATS)],
+                        "join_relayed_ms": [join_ms(True) for _ in range(REPEATS)],
+                        "address_change_recovery_ms": [recovery_ms(repeat % 2) for repeat in range(REPEATS)]})
     save("networks", results)  # failed runs stay in, as None
     return results
 
 
+def loss_figures(under, kind, figure):
+    """One figure ("concealed" or "lost", in %) of one sender over the runs of one loss."""
+    return [run[kind][figure] * 100 for run in succeeded(under)]
+
+
 def main():
-    results = run()
+    results = run(only_loss="--only-loss" in sys.argv)
+    for loss, under in results.pop("voice_under_loss").items():
+        for figure in ("concealed", "lost"):
+            ours, browser = loss_figures(under, "ours", figure), loss_figures(under, "browser", figure)
+            text = f"ours {median(ours):5.1f} %, browser {median(browser):5.1f} %" if ours else "none"
+            print(f"{figure} at {loss} loss: {text}")
     for figure, runs in results.items():
         values = succeeded(runs)
         figure_text = f"{median(values):8.0f} [{min(values):.0f}-{max(values):.0f}]" if values else f"{'none':>8}"

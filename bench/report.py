@@ -56,6 +56,11 @@ def results(module, name, table):
 
 # What stands in the way of each goal, and what was tried, as of the last full run.
 IN_THE_WAY = {
+    "loss": "a tie within the spread of the calls: at 15 % both streams leave a frame or two in each 20 s (ours 0.1 to "
+            "0.25 %, the browser's 0.1 to 0.5 %), what four or more lost packets in a row leave. Done: three "
+            "redundant frames in each packet (RED) and a jitter buffer that waits 80 ms for them while packets are "
+            "lost, in-band FEC for the worst receiver's reported loss. Tried: two redundant frames (2 to 3.5 % at 30 % "
+            "and in bursts, above the browser), no wait (about 2 % at 15 %). Not taken: more copies (more uplink).",
     "mouth to ear": "the jitter buffer holds 20 to 35 ms: libwebrtc's NetEq targets at least 20 ms (its delay "
                     "histogram has 20 ms steps) and a call settles anywhere in a window above that, most of the "
                     "spread between calls; then Opus's 20 ms frame and 6.5 ms look-ahead, 16 ms of the probe's "
@@ -132,6 +137,18 @@ def networks_rows(table, paths):
     table.add("voice back after an address change, by ICE restart (ms; ref: before, waiting for the old path to time out)",
               paths["address_change_recovery_ms"], before, "<= 2000",
               bool(recovered) and len(recovered) == len(paths["address_change_recovery_ms"]) and median(recovered) <= 2000)
+    for loss, under in paths.get("voice_under_loss", {}).items():
+        ours = networks.loss_figures(under, "ours", "concealed")
+        browser = networks.loss_figures(under, "browser", "concealed")
+        table.add(f"voice at {loss} loss both ways: samples the listener concealed, sender ours (%; ref: sender "
+                  "browser, same call)", ours, browser, "not above the browser",
+                  bool(ours) and bool(browser) and median(ours) <= median(browser), digits=1,
+                  in_the_way=IN_THE_WAY["loss"])
+        table.add(f"voice at {loss} loss both ways: packets the network lost, sender ours (%; ref: sender browser)",
+                  networks.loss_figures(under, "ours", "lost"), networks.loss_figures(under, "browser", "lost"),
+                  digits=1)
+        table.add(f"voice at {loss} loss both ways: the bot sender's CPU, to the listener and the browser (cores)",
+                  [run["sender_cpu_cores"] for run in ok(under)], digits=3)
 
 
 def mesh_cost_rows(table, cost):

@@ -20,7 +20,8 @@ class Table:
     def add(self, figure, ours, reference=None, goal="", met=None, digits=0, in_the_way=""):
         """`in_the_way`: what stands between us and the goal, and what was tried; shown when
         the goal is not met."""
-        ratio = f"{median(ok(ours)) / median(ok(reference)):.2f}" if reference and ok(ours) and ok(reference) else ""
+        ratio = (f"{median(ok(ours)) / median(ok(reference)):.2f}"
+                 if reference and ok(ours) and ok(reference) and median(ok(reference)) else "")
         self.rows.append({
             "figure": figure + self.origin, "ours": spread(ours, digits),
             "reference": spread(reference, digits) if reference else "", "ratio": ratio,

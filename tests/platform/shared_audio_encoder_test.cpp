@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <api/audio_codecs/opus/audio_decoder_opus.h>
+#include <rtc_base/time_utils.h>
 
 #include <cmath>
 #include <map>
@@ -44,6 +45,14 @@ double shareAt(const std::vector<int16_t>& samples, double hz) {
     const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
     return energy > 0 ? 2 * power / (energy * samples.size()) : 0;
 }
+
+// rtc::TimeMillis for as long as it lives: what the test sets.
+struct SteppedClock : ::rtc::ClockInterface {
+    SteppedClock() { ::rtc::SetClockForTesting(this); }
+    ~SteppedClock() override { ::rtc::SetClockForTesting(nullptr); }
+    int64_t TimeNanos() const override { return now; }
+    int64_t now = 1'000'000'000;
+};
 
 struct Sent {
     std::vector<uint8_t> payload;
@@ -194,6 +203,50 @@ private Q_SLOTS:
             QVERIFY2(
                 apart.sent.count(n) == 1 && apart.sent.at(n).payload == first.sent.at(n).payload,
                 qPrintable(QString("the frame ending at block %1").arg(n)));
+        }
+    }
+
+    // The one encoding carries Opus's in-band FEC for the worst loss its receivers report,
+    // the same frames to every connection; none while no receiver reports loss.
+    void inBandFecFollowsTheWorstReportedLoss_data() {
+        QTest::addColumn<QList<float>>("losses");  // what each connection's receiver reports
+        QTest::addColumn<bool>("fec");
+        QTest::newRow("no receiver loses") << QList<float>{0, 0} << false;
+        QTest::newRow("one of two loses a fifth") << QList<float>{0, 0.2f} << true;
+    }
+
+    void inBandFecFollowsTheWorstReportedLoss() {
+        QFETCH(QList<float>, losses);
+        QFETCH(bool, fec);
+        auto factory = talvoro::rtc::lw::createSharedOpusEncoderFactory();
+        std::vector<Connection> connections;
+        for (int i = 0; i < losses.size(); ++i) {
+            connections.push_back(
+                {factory->MakeAudioEncoder(111, kOpus, absl::nullopt), 111, 0, 0, {}});
+        }
+        // The encoder smooths the reports over time: half a minute of them, one every
+        // few seconds from each receiver.
+        SteppedClock clock;
+        for (int report = 0; report < 12; ++report) {
+            for (int i = 0; i < losses.size(); ++i) {
+                clock.now += 2'500'000'000;
+                connections[i].encoder->OnReceivedUplinkPacketLossFraction(losses[i]);
+            }
+        }
+        for (int n = 0; n < 200; ++n) {
+            for (Connection& c : connections) {
+                c.pass(n, toneBlock(n));
+            }
+        }
+        const auto decoder = webrtc::AudioDecoderOpus::MakeAudioDecoder({});
+        for (const Connection& c : connections) {
+            QCOMPARE(c.sent.size(), size_t(100));
+            int withFec = 0;
+            for (const auto& [n, frame] : c.sent) {
+                withFec += decoder->PacketHasFec(frame.payload.data(), frame.payload.size());
+                QCOMPARE(frame.payload, connections.front().sent.at(n).payload);
+            }
+            QVERIFY2((withFec > 0) == fec, qPrintable(QString("%1 frames with FEC").arg(withFec)));
         }
     }
 

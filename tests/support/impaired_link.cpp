@@ -9,7 +9,8 @@
 // reaches PORT outside (the signaling server), through the link like everything else; with
 // --signaling-aside it goes around the link instead, through a Unix socket beside CONTROL,
 // so that the signaling stays up whatever becomes of the link and its addresses.
-// CONTROL is a FIFO read for lines: "loss FRACTION", "delay MS", "jitter MS", "rate KBITS"
+// CONTROL is a FIFO read for lines: "loss FRACTION [BURST]" (BURST: the mean length of a run
+// of lost packets, 1 by default, each lost alone), "delay MS", "jitter MS", "rate KBITS"
 // (each way at most KBITS kbit/s, queueing up to 200 ms and dropping what finds the queue
 // full, as a narrow uplink does; "rate 0" lifts it), "down", "up",
 // and "reach ADDRESS [tcp]": from then on only IPv4 packets to and from ADDRESS (only TCP
@@ -94,6 +95,8 @@ int openTun(const std::string& name) {
 
 struct Impairment {
     double loss = 0;
+    double burst = 1;                 // mean length of a run of lost packets
+    bool losing[2] = {false, false};  // each direction's state in the bursts' two-state model
     int delayMs = 0;
     int jitterMs = 0;
     int rateKbits = 0;  // none
@@ -116,12 +119,30 @@ struct Impairment {
         return remote == outsideEnd || (remote == *only && (!onlyTcp || packet[9] == kTcp));
     }
 
+    // Whether the next packet in direction `from` is lost. With bursts, a two-state
+    // (Gilbert) model: every packet of the losing state is lost, which ends with a chance of
+    // 1/burst per packet and begins with the chance that makes `loss` the share lost.
+    template <typename Random>
+    bool drops(int from, Random& random) {
+        std::uniform_real_distribution<> chance(0, 1);
+        if (burst <= 1) {
+            return chance(random) < loss;
+        }
+        bool& state = losing[from];
+        state = state ? chance(random) >= 1 / burst
+                      : loss < 1 && chance(random) < loss / (burst * (1 - loss));
+        return state || loss >= 1;
+    }
+
     void apply(const std::string& line) {
         std::istringstream words(line);
         std::string verb;
         words >> verb;
         if (verb == "loss") {
             words >> loss;
+            if (!(words >> burst) || burst < 1) {
+                burst = 1;
+            }
         } else if (verb == "delay") {
             words >> delayMs;
         } else if (verb == "jitter") {
@@ -306,7 +327,7 @@ int main(int argc, char* argv[]) {
             while ((size = ::read(fds[from].fd, buffer.data(), buffer.size())) > 0) {
                 if (impairment.down ||
                     !impairment.lets(buffer.data(), static_cast<std::size_t>(size), from == 1) ||
-                    std::uniform_real_distribution<>(0, 1)(random) < impairment.loss) {
+                    impairment.drops(from, random)) {
                     continue;
                 }
                 const auto through =

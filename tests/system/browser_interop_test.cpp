@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
+#include <memory>
 
 #include "app_window.h"
 #include "audio_analysis.h"
@@ -110,6 +111,53 @@ private slots:
                  "the bot shows the browser's screen");
         QVERIFY2(browser.events("error").empty(), errorsOf(browser).constData());
         QVERIFY(bot.leave());
+    }
+
+    // A peer whose descriptions name neither RED nor in-band FEC, as an older client's or
+    // a stripped one: the call carries plain Opus both ways, whichever side offers.
+    void aPeerOfPlainOpusIsHeardAndHears() {
+        const struct {
+            const char* name;
+            bool browserOffers;  // it joins last
+        } cases[] = {{"the browser offers", true}, {"the browser answers", false}};
+        for (const auto& c : cases) {
+            BrowserPage page;
+            ServerProcess server({"--allow-origin", page.origin()});
+            QTemporaryDir recordings;
+            QUrlQuery settings;
+            settings.addQueryItem("server", server.address());
+            settings.addQueryItem("name", "chromium");
+            settings.addQueryItem("tone", QString::number(kBrowserTone));
+            settings.addQueryItem("plain-opus", "1");
+            std::unique_ptr<BrowserProcess> browser;
+            if (!c.browserOffers) {
+                browser = std::make_unique<BrowserProcess>(page, settings);
+                QVERIFY2(!browser->waitForEvent("login-success", 20000).is_null(), c.name);
+            }
+            BotProcess bot(server.address(), "bot",
+                           {"--tone", "500", "--record", recordings.path()}, headlessEnvironment());
+            QVERIFY2(!bot.waitForEvent("login-success").is_null(), c.name);
+            if (c.browserOffers) {
+                browser = std::make_unique<BrowserProcess>(page, settings);
+                QVERIFY2(!browser->waitForEvent("login-success", 20000).is_null(), c.name);
+            }
+            const Json sent = browser->waitForEvent("recovery", 20000);
+            QVERIFY2(
+                !sent.is_null() && sent["red"] == false && sent["fec"] == false,
+                qPrintable(QString("%1: %2").arg(c.name, QString::fromStdString(sent.dump()))));
+            QVERIFY2(browser->hears(bot.id(), kBotTone, 20000), c.name);
+            const QString atBot =
+                QDir(recordings.path())
+                    .filePath("peer-" + QString::fromStdString(browser->id()) + ".wav");
+            double heard = 0;
+            (void)waitUntilRecorded(
+                [&] { return (heard = readWav(atBot).share(kBrowserTone, -2, -0.2)) > 0.3; });
+            QVERIFY2(heard > 0.3,
+                     qPrintable(QString("%1: the bot hears %2").arg(c.name).arg(heard)));
+            QVERIFY2(browser->events("error").empty(), errorsOf(*browser).constData());
+            QVERIFY2(!bot.log().contains("error", Qt::CaseInsensitive), qPrintable(bot.log()));
+            QVERIFY(bot.leave());
+        }
     }
 
     // The page connects only through the relay the server names, with the credentials of

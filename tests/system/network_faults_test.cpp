@@ -2,6 +2,8 @@
 // a link that loses, delays or cuts packets on command. One participant's link goes through
 // loss, jitter and an outage while both speak; what each hears is read back from its
 // recording, phase by phase, and the receiver's statistics count what it had to conceal.
+// A listener behind a link that loses 15 % of packets each way hears a bot's voice with
+// little of it concealed.
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
@@ -108,6 +110,53 @@ private slots:
         qInfo("steady's reception from shaky: %s", fromShaky.dump().c_str());
         QVERIFY(fromShaky.value("packetsLost", 0) > 0);
         QVERIFY(fromShaky.value("concealedSamples", 0) > 0);
+    }
+
+    // A listener whose link drops 15 % of packets each way, reports to the sender included,
+    // hears the sender's voice with little concealed: most of what the link drops is
+    // recovered, as a browser's stream is. Without recovery the listener conceals about as
+    // much as is lost.
+    void voiceRecoversMostOfWhatALossyLinkDrops() {
+        QTemporaryDir dir;
+        ServerProcess server({"--listen", "0.0.0.0:0"});
+        LinkedBot sender(server, dir, 1, "sender", {"--tone", "500"},
+                         LinkedBot::Signaling::AsideTheLink);
+        LinkedBot listener(server, dir, 2, "listener", toneAndRecording(dir, "listener", 900),
+                           LinkedBot::Signaling::AsideTheLink);
+        listener.impair("loss 0.15");
+        QVERIFY(listener.bot->waitForRemoteStreams(1, 30000));
+        const std::string senderId = sender.bot->id();
+        // Samples of 48 kHz audio from the sender, as the listener counts them.
+        const auto receivedAtLeast = [&](double seconds) {
+            return listener.bot->waitFor(
+                [&](const Json& e) {
+                    return e["event"] == "reception" && e["peers"].contains(senderId) &&
+                           e["peers"][senderId].value("totalSamplesReceived", 0.0) >=
+                               seconds * 48000;
+                },
+                static_cast<int>(seconds * 1000) + 30000);
+        };
+        // The listener's jitter buffer waits for redundant copies once it has seen loss,
+        // and the sender's FEC follows the listener's reports: judged after the first seconds.
+        const Json before = receivedAtLeast(8);
+        QVERIFY(!before.is_null());
+        const Json& from = before["peers"][senderId];
+        const Json after = receivedAtLeast(from.value("totalSamplesReceived", 0.0) / 48000 + 20);
+        QVERIFY(!after.is_null());
+        const Json& to = after["peers"][senderId];
+        const auto grown = [&](const char* key) {
+            return to.value(key, 0.0) - from.value(key, 0.0);
+        };
+        const double lost =
+            grown("packetsLost") / (grown("packetsLost") + grown("packetsReceived"));
+        const double concealed = grown("concealedSamples") / grown("totalSamplesReceived");
+        const QString detail =
+            QString("packets lost %1, samples concealed %2").arg(lost).arg(concealed);
+        qInfo("%s", qPrintable(detail));
+        QVERIFY2(lost > 0.1, qPrintable(detail));  // the link did drop its share
+        QVERIFY2(concealed < 0.06, qPrintable(detail));
+        QVERIFY(sender.bot->leave());
+        QVERIFY(listener.bot->leave());
     }
 };
 

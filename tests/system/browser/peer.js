@@ -9,6 +9,7 @@ const watchName = settings.get('watch');
 const usesDevices = settings.has('devices');  // the real microphone and speaker instead of a tone
 const relayOnly = settings.has('relay');  // connects only through the TURN relay the server names
 const controlAddress = settings.get('control');  // a test's commands, one per message
+const plainOpus = settings.has('plain-opus');  // describes its audio as Opus alone: no RED, no in-band FEC
 
 // An offer left unanswered this long is taken back and made again, the wait doubling up to
 // the longest: a lost message must not leave the connection waiting forever.
@@ -182,6 +183,23 @@ async function sendVoiceOn(peer) {
 
 // --- Offers ---
 
+// A description as a peer without RED or Opus's in-band FEC makes it, when asked to.
+function described(description) {
+  if (!plainOpus) return description;
+  const red = [...description.sdp.matchAll(/a=rtpmap:(\d+) red\//g)].map((match) => match[1]);
+  const lines = description.sdp.split('\r\n')
+    .filter((line) => !red.some((pt) => new RegExp(`^a=(rtpmap|fmtp|rtcp-fb):${pt} `).test(line)))
+    .map((line) => (line.startsWith('m=audio')
+      ? line.split(' ').filter((word, i) => i < 3 || !red.includes(word)).join(' ')
+      : line.startsWith('a=fmtp:') ? line.replace(/;?useinbandfec=1/, '') : line));
+  return { type: description.type, sdp: lines.join('\r\n') };
+}
+
+// Which of the means of loss recovery a description the page sent names for audio.
+function reportRecovery(peer, sdp) {
+  report({ event: 'recovery', peer: peer.id, red: / red\/48000/.test(sdp), fec: /useinbandfec=1/.test(sdp) });
+}
+
 // Sends an offer for whatever the connection now holds, when no exchange is under way; one
 // that is waits for its end, after which the browser asks again.
 async function negotiate(peer) {
@@ -191,9 +209,10 @@ async function negotiate(peer) {
 
 async function sendOffer(peer) {
   const { connection } = peer;
-  await connection.setLocalDescription(await connection.createOffer({ iceRestart: peer.restartingIce }));
+  await connection.setLocalDescription(described(await connection.createOffer({ iceRestart: peer.restartingIce })));
   const { sdp, type } = connection.localDescription;
   send('offer', { targetId: peer.id, payload: { sdp, type } });
+  reportRecovery(peer, sdp);
   report({ event: 'offer', peer: peer.id, sections: sdp.split('\r\n').filter((line) => line.startsWith('m=')).length });
   awaitAnswer(peer);
 }
@@ -328,9 +347,10 @@ const handlers = {
     }
     await connection.setRemoteDescription(message.payload);
     await sendVoiceOn(peer);
-    await connection.setLocalDescription(await connection.createAnswer());
+    await connection.setLocalDescription(described(await connection.createAnswer()));
     const { sdp, type } = connection.localDescription;
     send('answer', { targetId: message.senderId, payload: { sdp, type } });
+    reportRecovery(peer, sdp);
   },
   'answer': async (message) => {
     const peer = peers.get(message.senderId);

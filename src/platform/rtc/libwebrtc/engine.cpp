@@ -23,6 +23,7 @@
 
 #include "platform/audio/playout_limiter.h"
 #include "platform/audio/pulse_device_list.h"
+#include "platform/rtc/libwebrtc/audio_redundancy.h"
 #include "platform/rtc/libwebrtc/ice_configuration.h"
 #include "platform/rtc/libwebrtc/media.h"
 #include "platform/rtc/libwebrtc/network_monitor.h"
@@ -102,9 +103,17 @@ private:
 // Packets are sent from the worker thread instead of a pacer and a send controller thread
 // of each connection's own: audio is not paced anyway, and every packet crossed two more
 // threads on its way out.
+//
+// Each audio packet also carries the three frames before it (RED, RFC 2198) to every peer
+// that takes it. With the jitter buffer's wait for the copies (LossAwarePlayout) a listener
+// concealed 0.1 to 0.5 % of the voice at 15 % random loss and under 2 % at 30 % or in
+// bursts, about what a browser's stream (one copy and Opus's FEC) leaves or less, against
+// 15 % with plain Opus. It costs a copy, not an encoding, but the uplink to each peer goes
+// from about 55 to 155 kbit/s.
 constexpr char kFieldTrials[] =
     "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/"
-    "WebRTC-SendPacketsOnWorkerThread/Enabled/";
+    "WebRTC-SendPacketsOnWorkerThread/Enabled/"
+    "WebRTC-Audio-Red-For-Opus/Enabled-3/";
 
 // libwebrtc's mixer plays only the three loudest remote voices by default, fading the
 // others out: with four people talking at once one of them went unheard, and the choice
@@ -178,7 +187,8 @@ public:
         // Our own playout takes back the headroom that keeps libwebrtc's gains at most 1;
         // generated audio has no playout of ours, and volumes pass unchanged.
         auto connection = std::make_shared<lw::Connection>(
-            m_signaling.get(), m_pulse ? 1.0 / audio::kLargestPlayoutGain : 1.0);
+            m_signaling.get(), m_pulse ? 1.0 / audio::kLargestPlayoutGain : 1.0,
+            lw::redundancyFirst(m_factory->GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_AUDIO)));
         auto created = m_factory->CreatePeerConnectionOrError(
             lw::iceConfigurationFromJson(iceConfiguration),
             webrtc::PeerConnectionDependencies(connection->observer()));

@@ -238,9 +238,11 @@ private:
     std::set<std::string> m_scaledTracks;  // on the signaling thread
 };
 
-Connection::Connection(::rtc::Thread* signaling, double volumeScale)
+Connection::Connection(::rtc::Thread* signaling, double volumeScale,
+                       std::vector<webrtc::RtpCodecCapability> audioCodecs)
     : m_signaling(signaling),
       m_volumeScale(volumeScale),
+      m_audioCodecs(std::move(audioCodecs)),
       m_observer(std::make_unique<Observer>(*this)) {}
 
 Connection::~Connection() {
@@ -251,6 +253,7 @@ Connection::~Connection() {
 
 void Connection::attach(::rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection) {
     m_connection = std::move(connection);
+    m_playout = std::make_unique<LossAwarePlayout>(m_signaling, m_connection.get());
 }
 
 webrtc::PeerConnectionObserver* Connection::observer() {
@@ -273,6 +276,17 @@ QCoro::Task<> Connection::addTrack(MediaTrackPtr track, MediaStreamPtr stream) {
     auto added = m_connection->AddTrack(native->native(), {stream ? stream->id() : std::string()});
     if (!added.ok()) {
         throw EngineError(std::string("addTrack: ") + added.error().message());
+    }
+    if (native->kind() == webrtc::MediaStreamTrackInterface::kAudioKind) {
+        for (const auto& transceiver : m_connection->GetTransceivers()) {
+            if (transceiver->sender() == added.value()) {
+                std::vector<webrtc::RtpCodecCapability> codecs = m_audioCodecs;
+                const webrtc::RTCError error = transceiver->SetCodecPreferences(codecs);
+                if (!error.ok()) {
+                    throw EngineError(std::string("addTrack: ") + error.message());
+                }
+            }
+        }
     }
     co_return;
 }
@@ -363,6 +377,7 @@ QCoro::Task<std::vector<StatsReport>> Connection::getStats() {
 QCoro::Task<> Connection::close() {
     if (!m_closed) {
         m_closed = true;
+        m_playout.reset();
         m_connection->Close();
     }
     co_return;

@@ -5,14 +5,17 @@
 #include <api/peer_connection_interface.h>
 
 #include "platform/rtc/engine.h"
+#include "platform/rtc/libwebrtc/loss_aware_playout.h"
 #include "platform/rtc/libwebrtc/media.h"
 
 namespace talvoro::rtc::lw {
 
 class Connection : public PeerConnection, public std::enable_shared_from_this<Connection> {
 public:
-    // `volumeScale` goes to the remote streams' tracks (see Track).
-    Connection(::rtc::Thread* signaling, double volumeScale);
+    // `volumeScale` goes to the remote streams' tracks (see Track); `audioCodecs`, in the
+    // order preferred, to the audio its tracks send.
+    Connection(::rtc::Thread* signaling, double volumeScale,
+               std::vector<webrtc::RtpCodecCapability> audioCodecs);
     ~Connection() override;
 
     // Called on the UI thread once the engine has created the native connection.
@@ -42,8 +45,10 @@ private:
 
     ::rtc::Thread* m_signaling;
     double m_volumeScale;
+    const std::vector<webrtc::RtpCodecCapability> m_audioCodecs;
     std::unique_ptr<Observer> m_observer;
     ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> m_connection;
+    std::unique_ptr<LossAwarePlayout> m_playout;  // goes before the connection
     Handlers m_handlers;
     std::shared_ptr<SendLimits> m_sendLimits = std::make_shared<SendLimits>();
     std::optional<SignalingState> m_state;

@@ -59,6 +59,23 @@ public:
         return m_encoder->GetTargetBitrate();
     }
 
+    // The loss a connection's receiver reported last. The one encoding carries in-band FEC
+    // sized for the worst of them: a receiver that loses little pays only the bits.
+    void reportLoss(const void* connection, float fraction) {
+        const std::lock_guard lock(m_mutex);
+        m_losses[connection] = fraction;
+        float worst = 0;
+        for (const auto& [_, loss] : m_losses) {
+            worst = std::max(worst, loss);
+        }
+        m_encoder->OnReceivedUplinkPacketLossFraction(worst);
+    }
+
+    void forget(const void* connection) {
+        const std::lock_guard lock(m_mutex);
+        m_losses.erase(connection);
+    }
+
     // Whether the caller's block is the shared block `index` and, when it finishes a
     // frame, that frame's bytes. Returns the block's index, or none when the caller's audio
     // is not the shared audio.
@@ -159,7 +176,8 @@ private:
     const uint64_t m_firstIndex = 0;
     uint64_t m_nextIndex = 0;
     std::deque<Block> m_blocks;
-    std::map<uint64_t, Frame> m_frames;  // by the index of their last block
+    std::map<uint64_t, Frame> m_frames;     // by the index of their last block
+    std::map<const void*, float> m_losses;  // by connection
 };
 
 // A connection's encoder: its frames come from the shared one while its audio is the
@@ -168,6 +186,7 @@ class SharedOpusEncoder : public webrtc::AudioEncoder {
 public:
     SharedOpusEncoder(std::shared_ptr<SharedOpus> shared, const Config& config, int payloadType)
         : m_shared(std::move(shared)), m_config(config), m_payloadType(payloadType) {}
+    ~SharedOpusEncoder() override { m_shared->forget(this); }
 
     int SampleRateHz() const override { return 48000; }
     size_t NumChannels() const override { return m_config.num_channels; }
@@ -178,6 +197,15 @@ public:
     void Reset() override {
         m_at = Position();
         m_alone.reset();
+    }
+    // Called on the network thread for each receiver report of this connection, under the
+    // lock its encoding takes too.
+    void OnReceivedUplinkPacketLossFraction(float fraction) override {
+        m_shared->reportLoss(this, fraction);
+        m_loss = fraction;
+        if (m_alone) {
+            m_alone->OnReceivedUplinkPacketLossFraction(fraction);
+        }
     }
     absl::optional<std::pair<webrtc::TimeDelta, webrtc::TimeDelta>> GetFrameLengthRange()
         const override {
@@ -235,6 +263,7 @@ private:
                              ::rtc::Buffer* encoded) {
         if (!m_alone) {
             m_alone = webrtc::AudioEncoderOpus::MakeAudioEncoder(m_config, m_payloadType);
+            m_alone->OnReceivedUplinkPacketLossFraction(m_loss);
         }
         m_at.alone = true;
         m_at.frameStart.reset();
@@ -247,6 +276,7 @@ private:
     const int m_payloadType;
     Position m_at;
     std::unique_ptr<webrtc::AudioEncoder> m_alone;
+    float m_loss = 0;  // what this connection's receiver reported last
 };
 
 class SharedOpusFactory : public webrtc::AudioEncoderFactory {

@@ -5,7 +5,8 @@
 // first, and each 20 ms frame goes to every connection that passed both of its blocks,
 // under that connection's own payload type and RTP timestamp (its RTP layer numbers the
 // packets). The bitrate stays the one the description asks for (libwebrtc's default
-// otherwise): one encoding cannot follow each peer's bandwidth estimate.
+// otherwise): one encoding cannot follow each peer's bandwidth estimate. Its in-band FEC
+// (for receivers that ask for it) is sized for the worst loss any of them reports.
 //
 // Blocks are told apart by their samples, since nothing else is common to the
 // connections. A connection whose audio differs for a while (one muted a block before the
