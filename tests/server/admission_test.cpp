@@ -25,11 +25,6 @@ namespace {
 
 const QHostAddress kLoopback(QHostAddress::LocalHost);
 
-// A distinct address of the loopback network, 127.0.0.`n`.
-QHostAddress loopback(int n) {
-    return QHostAddress(QString("127.0.0.%1").arg(n));
-}
-
 // The reason of the "login-error" a login from `source` gets, or the type of what else comes.
 std::string loginAnswer(BareWebSocket& socket, quint16 port, const QHostAddress& source,
                         const Json& login) {

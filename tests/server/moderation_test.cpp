@@ -19,10 +19,6 @@ namespace {
 
 const QHostAddress kLoopback(QHostAddress::LocalHost);
 
-QHostAddress loopback(int n) {
-    return QHostAddress(QString("127.0.0.%1").arg(n));
-}
-
 struct Answer {
     int exitCode = -1;
     QString text;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <QHostAddress>
 #include <QTest>
 #include <memory>
 #include <vector>
@@ -11,6 +12,12 @@
 #include "server_process.h"
 
 namespace talvoro::testing {
+
+// A distinct address of the loopback network, 127.0.0.`n`: another remote address to the
+// server's per-address limits, with nothing leaving the machine.
+inline QHostAddress loopback(int n) {
+    return QHostAddress(QString("127.0.0.%1").arg(n));
+}
 
 class ServerClients {
 protected:
