@@ -56,8 +56,8 @@ def results(module, name, table):
 
 # What stands in the way of each goal, and what was tried, as of the last full run.
 IN_THE_WAY = {
-    "loss": "a tie within the spread of the calls: at 15 % both streams leave a frame or two in each 20 s (ours 0.1 to "
-            "0.25 %, the browser's 0.1 to 0.5 %), what four or more lost packets in a row leave. Done: three "
+    "loss": "within the spread of the calls: 0.1 % of a 20 s call is one 20 ms frame, and each call leaves none to "
+            "a few (at 15 %, what four or more lost packets in a row leave; at 0 %, a frame at the start). Done: three "
             "redundant frames in each packet (RED) and a jitter buffer that waits 80 ms for them while packets are "
             "lost, in-band FEC for the worst receiver's reported loss. Tried: two redundant frames (2 to 3.5 % at 30 % "
             "and in bursts, above the browser), no wait (about 2 % at 15 %). Not taken: more copies (more uplink).",
