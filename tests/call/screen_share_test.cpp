@@ -384,7 +384,7 @@ private slots:
         QVERIFY2(qEnvironmentVariableIsSet("TALVORO_ISOLATED"),
                  "needs the test environment's own network namespace (as root)");
         QTemporaryDir dir;
-        ServerProcess server({"--listen", "0.0.0.0:0"});
+        ServerProcess server({"--listen", "0.0.0.0:0", "--no-tls"});
         LinkedBot sharer(server, dir, 1, "sharer", {"--share", "640x360@15"});
         LinkedBot watcher(server, dir, 2, "watcher", {"--watch", "sharer"},
                           LinkedBot::Signaling::AsideTheLink);
@@ -424,7 +424,7 @@ private slots:
         QVERIFY2(qEnvironmentVariableIsSet("TALVORO_ISOLATED"),
                  "needs the test environment's own network namespace (as root)");
         QTemporaryDir dir;
-        ServerProcess server({"--listen", "0.0.0.0:0"});
+        ServerProcess server({"--listen", "0.0.0.0:0", "--no-tls"});
         LinkedBot sharer(server, dir, 1, "sharer",
                          {"--share", "1280x720@15", "--share-bitrate", "3000"});
         LinkedBot watcher(server, dir, 2, "watcher", {"--watch", "sharer"});

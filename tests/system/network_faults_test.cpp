@@ -118,7 +118,7 @@ private slots:
     // much as is lost.
     void voiceRecoversMostOfWhatALossyLinkDrops() {
         QTemporaryDir dir;
-        ServerProcess server({"--listen", "0.0.0.0:0"});
+        ServerProcess server({"--listen", "0.0.0.0:0", "--no-tls"});
         LinkedBot sender(server, dir, 1, "sender", {"--tone", "500"},
                          LinkedBot::Signaling::AsideTheLink);
         LinkedBot listener(server, dir, 2, "listener", toneAndRecording(dir, "listener", 900),
