@@ -388,8 +388,11 @@ private slots:
         LinkedBot sharer(server, dir, 1, "sharer", {"--share", "640x360@15"});
         LinkedBot watcher(server, dir, 2, "watcher", {"--watch", "sharer"},
                           LinkedBot::Signaling::AsideTheLink);
-        const std::string sharerId = sharer.bot->waitForEvent("login-success", 20000)["id"];
-        const std::string watcherId = watcher.bot->waitForEvent("login-success", 20000)["id"];
+        const Json sharerLogin = sharer.bot->waitForEvent("login-success", 20000);
+        const Json watcherLogin = watcher.bot->waitForEvent("login-success", 20000);
+        QVERIFY2(!sharerLogin.is_null() && !watcherLogin.is_null(), qPrintable(server.log()));
+        const std::string sharerId = sharerLogin["id"];
+        const std::string watcherId = watcherLogin["id"];
         QVERIFY2(receivesVideo(*watcher.bot, sharerId, 640, 360), "no picture on a clean link");
 
         watcher.impair("delay 20");
@@ -428,8 +431,11 @@ private slots:
         LinkedBot sharer(server, dir, 1, "sharer",
                          {"--share", "1280x720@15", "--share-bitrate", "3000"});
         LinkedBot watcher(server, dir, 2, "watcher", {"--watch", "sharer"});
-        const std::string sharerId = sharer.bot->waitForEvent("login-success", 20000)["id"];
-        const std::string watcherId = watcher.bot->waitForEvent("login-success", 20000)["id"];
+        const Json sharerLogin = sharer.bot->waitForEvent("login-success", 20000);
+        const Json watcherLogin = watcher.bot->waitForEvent("login-success", 20000);
+        QVERIFY2(!sharerLogin.is_null() && !watcherLogin.is_null(), qPrintable(server.log()));
+        const std::string sharerId = sharerLogin["id"];
+        const std::string watcherId = watcherLogin["id"];
         const qint64 from = firstSendingMs(*sharer.bot, watcherId);
         QVERIFY(from >= 0);
         std::vector<double> clean;
