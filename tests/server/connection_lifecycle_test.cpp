@@ -4,7 +4,6 @@
 // address its place back and goes on serving; its liveness checks and login deadlines, which
 // walk every connection, pass an ended one by.
 #include <sys/socket.h>
-#include <QProcess>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -166,11 +165,9 @@ private slots:
                           "3"};
         QTemporaryDir certificateDir;
         if (secure) {
-            QProcess generate;
-            generate.start(TALVORO_SERVER_PATH, {"--generate-certificate", certificateDir.path()});
-            QVERIFY(generate.waitForFinished(60000) && generate.exitCode() == 0);
-            flags << "--cert" << certificateDir.filePath("cert.pem") << "--key"
-                  << certificateDir.filePath("key.pem");
+            const QStringList certificate = certificateFlags(certificateDir);
+            QVERIFY(!certificate.isEmpty());
+            flags << certificate;
         }
         m_server = std::make_unique<ServerProcess>(flags);
 

@@ -227,11 +227,9 @@ private slots:
         const bool secure = attack.endsWith("over TLS");
         QTemporaryDir certificateDir;
         if (secure) {
-            QProcess generate;
-            generate.start(TALVORO_SERVER_PATH, {"--generate-certificate", certificateDir.path()});
-            QVERIFY(generate.waitForFinished(60000) && generate.exitCode() == 0);
-            flags << "--cert" << certificateDir.filePath("cert.pem") << "--key"
-                  << certificateDir.filePath("key.pem");
+            const QStringList certificate = certificateFlags(certificateDir);
+            QVERIFY(!certificate.isEmpty());
+            flags << certificate;
         }
         m_server = std::make_unique<ServerProcess>(
             flags + QStringList{"--handshake-timeout", "30", "--login-timeout", "30"});

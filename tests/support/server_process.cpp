@@ -9,6 +9,15 @@
 
 namespace talvoro::testing {
 
+QStringList certificateFlags(const QTemporaryDir& dir) {
+    QProcess generate;
+    generate.start(TALVORO_SERVER_PATH, {"--generate-certificate", dir.path()});
+    if (!generate.waitForFinished(60000) || generate.exitCode() != 0) {
+        return {};
+    }
+    return {"--cert", dir.filePath("cert.pem"), "--key", dir.filePath("key.pem")};
+}
+
 // Every client of a test comes from loopback, one address: the room's size holds them, not the
 // cap per address, unless the test gives one (the last of an option counts).
 ServerProcess::ServerProcess(QStringList arguments, quint16 port)

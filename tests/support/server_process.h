@@ -7,6 +7,10 @@
 
 namespace talvoro::testing {
 
+// "--cert" and "--key" of a self-signed certificate that talvoro-server makes in `dir`;
+// empty when it cannot.
+QStringList certificateFlags(const QTemporaryDir& dir);
+
 class ServerProcess {
 public:
     // Starts the server with `arguments` added and waits until it listens; `port` 0 picks one.
