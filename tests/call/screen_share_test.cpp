@@ -438,15 +438,18 @@ private slots:
         const std::string watcherId = watcherLogin["id"];
         const qint64 from = firstSendingMs(*sharer.bot, watcherId);
         QVERIFY(from >= 0);
+        // The estimate ramps up from a few hundred kbit/s, slower on a busy machine: wait
+        // until the picture takes clearly more than the narrowed link will carry.
         std::vector<double> clean;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return (clean = sendingRatesTo(*sharer.bot, watcherId, from, 5000)).size() >= 3;
-            },
-            60000));
-        QVERIFY2(
-            *std::max_element(clean.begin() + 1, clean.end()) > 400,
-            qPrintable("the picture is too cheap to show the link narrowing: " + listed(clean)));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         clean = sendingRatesTo(*sharer.bot, watcherId, from, 5000);
+                         return clean.size() >= 3 &&
+                                *std::max_element(clean.begin() + 1, clean.end()) > 400;
+                     },
+                     90000),
+                 qPrintable("the picture is too cheap to show the link narrowing: " +
+                            listed(clean)));
 
         const qint64 narrowed = lastEventMs(*sharer.bot);
         sharer.impair("rate 200");
