@@ -870,6 +870,12 @@ private slots:
         f.receive(Json{{"type", "user-left"}, {"userId", "b"}});
         f.manager.toggleMic();
         QVERIFY(cues.empty());
+        // The settings' test sound, asked for, plays with the call's sounds off, and twice
+        // within the second that would hold back a cue.
+        f.manager.sounds().playTest();
+        f.manager.sounds().playTest();
+        QCOMPARE(cues, (std::vector<audio::Cue>{Test, Test}));
+        cues.clear();
         f.manager.sounds().setEnabled(true);
 
         // The server goes: the loss once, however often reconnecting fails.
