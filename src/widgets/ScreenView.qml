@@ -212,7 +212,7 @@ Page {
                 objectName: "viewerCloseBarButton"
                 iconName: "close"
                 tip: "Close Viewer (Esc)"
-                Accessible.name: "Close viewer"
+                Accessible.name: "Back to the room"
                 onClicked: root.closeRequested()
             }
         }

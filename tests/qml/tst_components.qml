@@ -1688,7 +1688,7 @@ TestCase {
             keyClick(Qt.Key_Space);
         }
         compare(asked, ["microphone", "deafen", "leave", "close"]);
-        compare(names.map(name => findChild(viewer, name).Accessible.name), ["Mute microphone", "Deafen", "Leave call", "Close viewer"]);
+        compare(names.map(name => findChild(viewer, name).Accessible.name), ["Mute microphone", "Deafen", "Leave call", "Back to the room"]);
         viewer.isMuted = true;
         viewer.isDeafened = true;
         compare(findChild(viewer, "viewerMicButton").Accessible.name, "Unmute microphone");
