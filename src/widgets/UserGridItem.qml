@@ -220,9 +220,17 @@ Rectangle {
             id: sharingHover
         }
         ToolTip {
+            id: watchersTip
             objectName: "watchersTip"
             visible: sharingHover.hovered && root.watcherList !== ""
             text: "Watching: " + root.watcherList
+            contentItem: Text {
+                text: watchersTip.text
+                textFormat: Text.PlainText  // names are what people typed, never markup
+                font: watchersTip.font
+                color: watchersTip.Material.foreground
+                wrapMode: Text.Wrap
+            }
         }
         anchors {
             top: parent.top

@@ -310,6 +310,15 @@ TestCase {
                 "description": "ann, sharing a screen, 2 watching: Bob, Cy (2)",
                 "tip": "Watching: Bob, Cy (2)"
             }, {
+                "tag": "own, one watching, a name that looks like markup",
+                "isLocal": true,
+                "isSharing": true,
+                "watchers": 1,
+                "names": ["<b>Eve</b>"],
+                "badge": "Sharing · 1 watching",
+                "description": "ann, sharing a screen, 1 watching: <b>Eve</b>",
+                "tip": "Watching: <b>Eve</b>"
+            }, {
                 "tag": "own, not sharing",
                 "isLocal": true,
                 "isSharing": false,
@@ -346,6 +355,7 @@ TestCase {
         if (data.tip) {
             tryCompare(tip, "visible", true, 5000);
             compare(tip.text, data.tip);
+            compare(tip.contentItem.textFormat, Text.PlainText);  // shown as typed
         } else {
             verify(!tip.visible);
         }
