@@ -65,7 +65,7 @@ Dialog {
                 text: "Source:"
                 font.bold: true
             }
-            ComboBox {
+            DropDown {
                 id: sourceBox
                 objectName: "sourceBox"
                 Accessible.name: "Source"
@@ -87,7 +87,7 @@ Dialog {
                 text: "Resolution:"
                 font.bold: true
             }
-            ComboBox {
+            DropDown {
                 objectName: "resolutionBox"
                 Accessible.name: "Resolution"
                 Layout.fillWidth: true
@@ -103,7 +103,7 @@ Dialog {
                 text: "Frame Rate (FPS):"
                 font.bold: true
             }
-            ComboBox {
+            DropDown {
                 objectName: "frameRateBox"
                 Accessible.name: "Frame rate"
                 Layout.fillWidth: true
@@ -115,7 +115,7 @@ Dialog {
                 text: "Max Bitrate:"
                 font.bold: true
             }
-            ComboBox {
+            DropDown {
                 objectName: "bitrateBox"
                 Accessible.name: "Maximum bitrate"
                 Layout.fillWidth: true

@@ -1,7 +1,8 @@
 // The settings: which microphone and which output the call uses, switched at once, calls
 // under way included, push-to-talk, and the call's sounds. A meter beside the microphone
-// shows that it hears you; a line says when the device in use went and the default took
-// over. Last, whether the desktop tells of the call while the window is in the background.
+// shows that it hears you, a test sound beside the output that it plays; a line says when
+// the device in use went and the default took over. Last, whether the desktop tells of the
+// call while the window is in the background.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -24,7 +25,7 @@ Dialog {
     onClosed: if (devices)
         devices.metering = false
 
-    component DeviceBox: ComboBox {
+    component DeviceBox: DropDown {
         required property var entries
         required property string chosen
         Layout.fillWidth: true
@@ -58,6 +59,9 @@ Dialog {
         }
         Rectangle {
             objectName: "microphoneLevel"
+            Accessible.role: Accessible.ProgressBar
+            Accessible.name: "Microphone level"
+            Accessible.description: "Moves while the microphone hears you: " + Math.round((root.devices ? root.devices.inputLevel : 0) * 100) + " %"
             Layout.fillWidth: true
             Layout.leftMargin: 36
             implicitHeight: 6
@@ -88,6 +92,21 @@ Dialog {
                 entries: root.devices ? root.devices.outputs : []
                 chosen: root.devices ? root.devices.output : ""
                 onActivated: index => root.devices.chooseOutput(entries[index].id)
+            }
+            // A short chime on the output chosen, to hear that it is the right one.
+            Button {
+                id: testSoundButton
+                objectName: "testSoundButton"
+                text: "Test"
+                enabled: root.sounds !== null
+                focusPolicy: Qt.TabFocus
+                Accessible.name: "Play a test sound"
+                ToolTip.visible: hovered
+                ToolTip.text: "Play a test sound on this output"
+                onClicked: root.sounds.playTest()
+                FocusRing {
+                    control: testSoundButton
+                }
             }
         }
 

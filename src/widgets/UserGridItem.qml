@@ -32,8 +32,9 @@ Rectangle {
     property bool isDeafened
     property bool isPushToTalk
     property bool isTalking
-    // The local tile while sharing: how many the screen goes to.
+    // The local tile while sharing: how many the screen goes to, and their names.
     property int watchers
+    property var watcherNames: []
 
     // The local microphone counts as speaking only while others can hear it.
     readonly property real level: audioLevel && (!isLocal || isTalking) ? audioLevel.value : 0
@@ -48,6 +49,12 @@ Rectangle {
     readonly property real lost: isUser && loss && loss.value !== null && loss.value !== undefined ? loss.value : 0
     readonly property string lossWords: lost >= 0.1 ? "losing much of the voice" : lost >= 0.02 ? "losing some of the voice" : ""
     readonly property string watchersText: watchers === 0 ? "nobody watching" : watchers + " watching"
+    readonly property string watcherList: watcherNames.join(", ")
+    // What the sharing badge's tooltip says, and a screen reader hears of it.
+    readonly property string watchersInFull: watcherList ? watchersText + ": " + watcherList : watchersText
+    // The boost as the button shows it: a factor, so that it is never read as the volume.
+    readonly property string boostTimes: String(Math.round(boost * 10) / 10)
+    readonly property string boostFactor: "×" + boostTimes
 
     // "Bob, speaking, muted by you, sharing a screen, ping 45 ms, losing some of the voice".
     function describe() {
@@ -65,7 +72,7 @@ Rectangle {
         if (isUser && isSharing)
             parts.push("sharing a screen");
         if (isLocal && isSharing)
-            parts.push("sharing a screen, " + watchersText);
+            parts.push("sharing a screen, " + watchersInFull);
         if (pingMs !== undefined && pingMs !== null)
             parts.push("ping " + pingMs + " ms");
         if (lossWords)
@@ -122,8 +129,7 @@ Rectangle {
             objectName: "initial"
             anchors.centerIn: parent
             Accessible.ignored: true  // the tile's name says it
-            // The first character, not its first half where it takes two (an emoji).
-            text: root.name.length > 0 ? String.fromCodePoint(root.name.codePointAt(0)).toUpperCase() : "?"
+            text: InitialLetter.of(root.name)
             textFormat: Text.PlainText
             color: "white"
             font.pixelSize: parent.width * 0.45
@@ -210,6 +216,22 @@ Rectangle {
     Rectangle {
         objectName: "sharingBadge"
         visible: root.isLocal && root.isSharing
+        HoverHandler {
+            id: sharingHover
+        }
+        ToolTip {
+            id: watchersTip
+            objectName: "watchersTip"
+            visible: sharingHover.hovered && root.watcherList !== ""
+            text: "Watching: " + root.watcherList
+            contentItem: Text {
+                text: watchersTip.text
+                textFormat: Text.PlainText  // names are what people typed, never markup
+                font: watchersTip.font
+                color: watchersTip.Material.foreground
+                wrapMode: Text.Wrap
+            }
+        }
         anchors {
             top: parent.top
             right: parent.right
@@ -412,6 +434,8 @@ Rectangle {
                 value: root.isAudioMuted ? 0 : root.volume
                 onMoved: if (root.changeVolume)
                     root.changeVolume(value)
+                // The slider's own value; the boost is its neighbour's.
+                Accessible.description: root.isAudioMuted ? "muted" : Math.round(value * 100) + " %"
                 // What the voice plays at: the slider's share times the boost.
                 ToolTip.visible: hovered || pressed
                 ToolTip.text: Math.round(value * root.boost * 100) + " %"
@@ -424,9 +448,13 @@ Rectangle {
                 focusPolicy: Qt.TabFocus
                 Accessible.role: Accessible.ButtonMenu
                 Accessible.name: "Boost of " + root.name
-                Accessible.description: Math.round(root.boost * 100) + " %"
+                Accessible.description: "times " + root.boostTimes
+                ToolTip.visible: hovered
+                ToolTip.text: "Boost " + root.boostFactor
                 contentItem: Label {
-                    text: Math.round(root.boost * 100) + "%"
+                    objectName: "boostText"
+                    Accessible.ignored: true  // the button's name and description say it
+                    text: root.boostFactor
                     color: root.boost > 1 ? "#FFC107" : "white"
                     font.pixelSize: 12
                     horizontalAlignment: Text.AlignHCenter
@@ -455,6 +483,9 @@ Rectangle {
         id: boostMenu
         objectName: "boostMenu"
         title: "Boost"
+        background: DropDownBackground {
+            implicitWidth: 200
+        }
         Repeater {
             model: [1.0, 1.5, 2.0]
             MenuItem {

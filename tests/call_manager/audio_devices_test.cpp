@@ -10,11 +10,13 @@
 using namespace talvoro;
 using namespace talvoro::testing;
 
+Q_DECLARE_METATYPE(std::vector<talvoro::audio::AudioDevice>)
+
 namespace {
 
 const audio::AudioDeviceSet kHeadsetPlugged{
-    {{"builtin_mic", "Built-in Microphone"}, {"usb_headset_mic", "USB Headset"}},
-    {{"builtin_speaker", "Built-in Speaker"}, {"usb_headset_out", "USB Headset"}},
+    {{"builtin_mic", "Built-in Microphone", ""}, {"usb_headset_mic", "USB Headset", ""}},
+    {{"builtin_speaker", "Built-in Speaker", ""}, {"usb_headset_out", "USB Headset", ""}},
 };
 
 }  // namespace
@@ -37,11 +39,56 @@ private slots:
         // A device plugged in later joins the list.
         QSignalSpy changed(&devices, &AudioDevices::changed);
         auto more = kHeadsetPlugged;
-        more.outputs.push_back({"hdmi", "HDMI Monitor"});
+        more.outputs.push_back({"hdmi", "HDMI Monitor", ""});
         engine.deviceList.set(more);
         QCOMPARE(changed.count(), 1);
         QCOMPARE(devices.property("outputs").toList().last().toMap()["name"].toString(),
                  "HDMI Monitor");
+    }
+
+    // Two devices of one name are listed so that people can tell which is which: by the
+    // port each has in use, or where that does not differ, by the sound server's name.
+    void devicesOfOneNameAreToldApart_data() {
+        QTest::addColumn<std::vector<audio::AudioDevice>>("outputs");
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("different ports")
+            << std::vector<audio::AudioDevice>{{"usb_a", "USB Audio", "Headphones"},
+                                               {"usb_b", "USB Audio", "Line Out"},
+                                               {"hdmi", "HDMI Monitor", "HDMI"}}
+            << QStringList{"Default", "USB Audio (Headphones)", "USB Audio (Line Out)",
+                           "HDMI Monitor"};
+        QTest::newRow("the same port")
+            << std::vector<audio::AudioDevice>{{"usb_a", "USB Audio", "Speaker"},
+                                               {"usb_b", "USB Audio", "Speaker"}}
+            << QStringList{"Default", "USB Audio (usb_a)", "USB Audio (usb_b)"};
+        QTest::newRow("no ports") << std::vector<audio::AudioDevice>{{"null_a", "Dummy Output", ""},
+                                                                     {"null_b", "Dummy Output", ""}}
+                                  << QStringList{"Default", "Dummy Output (null_a)",
+                                                 "Dummy Output (null_b)"};
+        QTest::newRow("one of them without a port")
+            << std::vector<audio::AudioDevice>{{"usb_a", "USB Audio", "Headphones"},
+                                               {"usb_b", "USB Audio", ""}}
+            << QStringList{"Default", "USB Audio (usb_a)", "USB Audio (usb_b)"};
+        QTest::newRow("names of their own")
+            << std::vector<audio::AudioDevice>{{"usb_a", "USB Audio", "Headphones"},
+                                               {"builtin", "Built-in Speaker", "Headphones"}}
+            << QStringList{"Default", "USB Audio", "Built-in Speaker"};
+    }
+    void devicesOfOneNameAreToldApart() {
+        QFETCH(std::vector<audio::AudioDevice>, outputs);
+        QFETCH(QStringList, names);
+        FakeEngine engine;
+        engine.deviceList.set({{}, outputs});
+        AudioDevices devices(engine);
+        QStringList shown;
+        for (const QVariant& entry : devices.property("outputs").toList()) {
+            shown << entry.toMap()["name"].toString();
+        }
+        QCOMPARE(shown, names);
+        // The entry chosen is the device chosen.
+        const QVariantMap second = devices.property("outputs").toList()[2].toMap();
+        devices.chooseOutput(second["id"].toString());
+        QCOMPARE(engine.outputs, std::vector<std::string>{outputs[1].id});
     }
 
     void theDeviceInUseGoes_data() {
@@ -126,7 +173,8 @@ private slots:
 
         devices.setMetering(true);
         devices.chooseInput("builtin_mic");
-        engine.deviceList.set({{{"usb_headset_mic", "USB Headset"}}, {}});  // the chosen one goes
+        engine.deviceList.set(
+            {{{"usb_headset_mic", "USB Headset", ""}}, {}});  // the chosen one goes
         devices.setMetering(false);
         using Metered = std::vector<std::optional<std::string>>;
         QCOMPARE(engine.deviceList.metered,

@@ -842,6 +842,34 @@ private slots:
         QCOMPARE(newTrack->volumes, std::vector<double>{0.75});
     }
 
+    // Who watches the own screen, by the names on their tiles, as they come and go.
+    void theWatchersAreNamed() {
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        const auto answer = [](const std::string& peer) {
+            return Json{{"type", "answer"},
+                        {"senderId", peer},
+                        {"payload", {{"sdp", "remote-answer"}, {"type", "answer"}}}};
+        };
+        f.receive(answer("a"));
+        f.receive(answer("b"));
+        QCoro::waitFor(f.manager.startScreenShare("screen-1", {}));
+        const auto names = [&] { return f.manager.property("screenWatcherNames").toStringList(); };
+        QCOMPARE(names(), QStringList{});
+        f.receive(Json{{"type", "request-share"}, {"senderId", "b"}});
+        QVERIFY(QTest::qWaitFor([&] { return names() == QStringList{"Bob"}; }, 5000));
+        f.receive(answer("b"));
+        f.receive(Json{{"type", "request-share"}, {"senderId", "a"}});
+        QVERIFY(QTest::qWaitFor([&] { return names() == (QStringList{"Ann", "Bob"}); }, 5000));
+        QCOMPARE(f.manager.screenWatchers(), 2);
+        f.receive(answer("a"));
+        f.receive(Json{{"type", "stop-watching"}, {"senderId", "a"}});
+        QVERIFY(QTest::qWaitFor([&] { return names() == QStringList{"Bob"}; }, 5000));
+        f.manager.stopScreenShare();
+        QCOMPARE(names(), QStringList{});
+    }
+
     // Which cues a call plays: one for one's own join, none for those already there, one
     // for each arrival and departure, the microphone's, and the link's loss once.
     void cuesFollowTheCall() {
@@ -870,6 +898,12 @@ private slots:
         f.receive(Json{{"type", "user-left"}, {"userId", "b"}});
         f.manager.toggleMic();
         QVERIFY(cues.empty());
+        // The settings' test sound, asked for, plays with the call's sounds off, and twice
+        // within the second that would hold back a cue.
+        f.manager.sounds().playTest();
+        f.manager.sounds().playTest();
+        QCOMPARE(cues, (std::vector<audio::Cue>{Test, Test}));
+        cues.clear();
         f.manager.sounds().setEnabled(true);
 
         // The server goes: the loss once, however often reconnecting fails.

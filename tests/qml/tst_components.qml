@@ -118,6 +118,32 @@ TestCase {
         }
     }
     Component {
+        id: redArea
+        Rectangle {
+            width: 300
+            height: 300
+            color: "red"
+            DropDown {
+                objectName: "box"
+                x: 20
+                y: 20
+                width: 200
+                model: ["one", "two", "three"]
+            }
+        }
+    }
+    // What the settings call of a CallSounds: counts the test sounds asked for.
+    Component {
+        id: soundsComponent
+        QtObject {
+            property bool enabled: true
+            property int tests: 0
+            function playTest() {
+                ++tests;
+            }
+        }
+    }
+    Component {
         id: settingsComponent
         SettingsDialog {
         }
@@ -275,6 +301,24 @@ TestCase {
                 "badge": "Sharing · 2 watching",
                 "description": "ann, sharing a screen, 2 watching"
             }, {
+                "tag": "own, two watching, named",
+                "isLocal": true,
+                "isSharing": true,
+                "watchers": 2,
+                "names": ["Bob", "Cy (2)"],
+                "badge": "Sharing · 2 watching",
+                "description": "ann, sharing a screen, 2 watching: Bob, Cy (2)",
+                "tip": "Watching: Bob, Cy (2)"
+            }, {
+                "tag": "own, one watching, a name that looks like markup",
+                "isLocal": true,
+                "isSharing": true,
+                "watchers": 1,
+                "names": ["<b>Eve</b>"],
+                "badge": "Sharing · 1 watching",
+                "description": "ann, sharing a screen, 1 watching: <b>Eve</b>",
+                "tip": "Watching: <b>Eve</b>"
+            }, {
                 "tag": "own, not sharing",
                 "isLocal": true,
                 "isSharing": false,
@@ -295,12 +339,28 @@ TestCase {
                 "name": "ann",
                 "isLocal": data.isLocal,
                 "isSharing": data.isSharing,
-                "watchers": data.watchers
+                "watchers": data.watchers,
+                "watcherNames": data.names || []
             });
-        compare(findChild(t, "sharingBadge").visible, data.badge !== "");
+        const badge = findChild(t, "sharingBadge");
+        compare(badge.visible, data.badge !== "");
         if (data.badge !== "")
             compare(findChild(t, "sharingLabel").text, data.badge);
         compare(t.Accessible.description, data.description);
+        // Hovering the badge names who watches; with nobody named, it has nothing to say.
+        const tip = findChild(t, "watchersTip");
+        if (!badge.visible)
+            return;
+        mouseMove(badge, badge.width / 2, badge.height / 2);
+        if (data.tip) {
+            tryCompare(tip, "visible", true, 5000);
+            compare(tip.text, data.tip);
+            compare(tip.contentItem.textFormat, Text.PlainText);  // shown as typed
+        } else {
+            verify(!tip.visible);
+        }
+        mouseMove(t, 10, t.height - 10);
+        tryCompare(tip, "visible", false, 5000);
     }
 
     function test_watchNeedsTheAction() {
@@ -476,17 +536,34 @@ TestCase {
                 "tag": "full at 100 %",
                 "volume": 1.0,
                 "boost": 1.0,
-                "shown": "100 %"
+                "shown": "100 %",
+                "slider": "100 %",
+                "factor": "×1",
+                "times": "times 1"
             }, {
                 "tag": "three quarters at 200 %",
                 "volume": 0.75,
                 "boost": 2.0,
-                "shown": "150 %"
+                "shown": "150 %",
+                "slider": "75 %",
+                "factor": "×2",
+                "times": "times 2"
             }, {
                 "tag": "half at 150 %",
                 "volume": 0.5,
                 "boost": 1.5,
-                "shown": "75 %"
+                "shown": "75 %",
+                "slider": "50 %",
+                "factor": "×1.5",
+                "times": "times 1.5"
+            }, {
+                "tag": "49 % at 100 %",
+                "volume": 0.49,
+                "boost": 1.0,
+                "shown": "49 %",
+                "slider": "49 %",
+                "factor": "×1",
+                "times": "times 1"
             }];
     }
     function test_boostMenuAndTooltip(data) {
@@ -500,9 +577,15 @@ TestCase {
             });
         const slider = findChild(t, "volumeSlider");
         compare(slider.ToolTip.text, data.shown);
+        // The slider and its neighbour say different things: its own value, and a factor
+        // that no one takes for the volume.
+        compare(slider.Accessible.name, "Volume of Bob");
+        compare(slider.Accessible.description, data.slider);
         const button = findChild(t, "boostButton");
         compare(button.Accessible.name, "Boost of Bob");
-        compare(button.Accessible.description, Math.round(data.boost * 100) + " %");
+        compare(button.Accessible.description, data.times);
+        compare(findChild(t, "boostText").text, data.factor);
+        compare(button.ToolTip.text, "Boost " + data.factor);
         const menu = findChild(t, "boostMenu");
         mouseClick(button);
         tryCompare(menu, "opened", true);
@@ -1015,6 +1098,22 @@ TestCase {
                 "tag": "emoji",
                 "name": "\uD83D\uDE00 Ann",
                 "initial": "\uD83D\uDE00"
+            }, {
+                "tag": "flag",
+                "name": "\uD83C\uDDEB\uD83C\uDDF7 team",
+                "initial": "\uD83C\uDDEB\uD83C\uDDF7"
+            }, {
+                "tag": "combining accent",
+                "name": "e\u0301mile",
+                "initial": "E\u0301"
+            }, {
+                "tag": "emoji with a skin tone",
+                "name": "\uD83D\uDC4D\uD83C\uDFFD ok",
+                "initial": "\uD83D\uDC4D\uD83C\uDFFD"
+            }, {
+                "tag": "joined emoji",
+                "name": "\uD83D\uDC69\u200D\uD83D\uDC67 home",
+                "initial": "\uD83D\uDC69\u200D\uD83D\uDC67"
             }, {
                 "tag": "no name",
                 "name": "",
@@ -1561,6 +1660,134 @@ TestCase {
         compare(closeSpy.count, 1);
         compare(findChild(viewer, "closeButton").Accessible.name, "Close viewer");
         compare(findChild(viewer, "fullscreenToggle").Accessible.name, "Full screen");
+    }
+
+    // The viewer's bar: there when the viewer opens, faded after a while without the mouse
+    // moving, back when it moves, and kept while the keyboard is on one of its buttons.
+    // Each button does what its name says.
+    function test_viewerCallBar() {
+        const viewer = createTemporaryObject(viewerComponent, testCase, {
+                "caption": "ann's Screen",
+                "barTimeout": 300
+            });
+        const bar = findChild(viewer, "callBar");
+        let asked = [];
+        viewer.toggleMic.connect(() => asked.push("microphone"));
+        viewer.toggleDeafen.connect(() => asked.push("deafen"));
+        viewer.leave.connect(() => asked.push("leave"));
+        viewer.closeRequested.connect(() => asked.push("close"));
+        verify(bar.shown);
+        tryCompare(bar, "opacity", 0, 5000);
+        mouseMove(viewer, 100, 100);
+        mouseMove(viewer, 120, 110);
+        tryCompare(bar, "opacity", 1, 5000);
+        tryCompare(bar, "opacity", 0, 5000);
+
+        // From the keyboard alone: Tab reaches the bar's buttons in their order.
+        const names = ["viewerMicButton", "viewerDeafenButton", "viewerLeaveButton", "viewerCloseBarButton"];
+        for (let i = 0; i < 10 && !findChild(viewer, names[0]).activeFocus; ++i)
+            keyClick(Qt.Key_Tab);
+        verify(findChild(viewer, names[0]).activeFocus);
+        tryCompare(bar, "opacity", 1, 5000);
+        tryCompare(bar, "recent", false, 5000);  // the mouse's time is up,
+        verify(bar.shown);                        // the keyboard's is not
+        keyClick(Qt.Key_Space);
+        for (let i = 1; i < names.length; ++i) {
+            keyClick(Qt.Key_Tab);
+            verify(findChild(viewer, names[i]).activeFocus, names[i]);
+            keyClick(Qt.Key_Space);
+        }
+        compare(asked, ["microphone", "deafen", "leave", "close"]);
+        compare(names.map(name => findChild(viewer, name).Accessible.name), ["Mute microphone", "Deafen", "Leave call", "Back to the room"]);
+        viewer.isMuted = true;
+        viewer.isDeafened = true;
+        compare(findChild(viewer, "viewerMicButton").Accessible.name, "Unmute microphone");
+        compare(findChild(viewer, "viewerDeafenButton").Accessible.name, "Undeafen");
+        compare(findChild(viewer, "viewerDeafenButton").ToolTip.text, "Undeafen (Ctrl+D)");
+    }
+
+    // Drop-down lists and the boost menu are opaque whatever draws them: the page under
+    // an open list does not show through (the suite draws with the software renderer).
+    function test_dropDownsAreOpaque() {
+        const area = createTemporaryObject(redArea, testCase);
+        const box = findChild(area, "box");
+        box.popup.open();
+        tryCompare(box.popup, "opened", true);
+        const listed = box.popup.contentItem.mapToItem(testCase, 20, box.height + 10);
+        // The list's card is the light theme's, over the red page.
+        const light = colour => colour.r > 0.8 && colour.g > 0.8 && colour.b > 0.8;
+        const image = grabImage(testCase);
+        verify(light(image.pixel(listed.x, listed.y)), "the list under its second entry: " + image.pixel(listed.x, listed.y));
+        box.popup.close();
+        const t = tile({
+                "name": "Bob",
+                "changeVolume": () => {},
+                "changeBoost": () => {}
+            });
+        const menu = findChild(t, "boostMenu");
+        mouseClick(findChild(t, "boostButton"));
+        tryCompare(menu, "opened", true);
+        // Its left edge, which lies over the tile's dark strip.
+        const item = menu.itemAt(1);
+        const overTile = item.mapToItem(t, 4, item.height / 2);
+        verify(overTile.x > 0 && overTile.x < t.width && overTile.y > 0 && overTile.y < t.height, "the menu lies over the tile");
+        const inside = item.mapToItem(testCase, 4, item.height / 2);
+        const shown = grabImage(testCase).pixel(inside.x, inside.y);
+        verify(light(shown), "the menu over the dark tile: " + shown);
+    }
+
+    // Two devices of one name come with what tells them apart, and the entry picked is
+    // the device taken.
+    function test_settingsTellDevicesApart() {
+        const devices = createTemporaryObject(devicesComponent, testCase, {
+                "outputs": [{
+                        "id": "",
+                        "name": "Default"
+                    }, {
+                        "id": "usb_a",
+                        "name": "USB Audio (Headphones)"
+                    }, {
+                        "id": "usb_b",
+                        "name": "USB Audio (Line Out)"
+                    }]
+            });
+        const dialog = createTemporaryObject(settingsComponent, testCase, {
+                "devices": devices
+            });
+        dialog.open();
+        tryCompare(dialog, "opened", true);
+        const box = findChild(dialog, "speakerBox");
+        box.forceActiveFocus();
+        keyClick(Qt.Key_Down);
+        keyClick(Qt.Key_Down);
+        compare(devices.output, "usb_b");
+        compare(box.currentText, "USB Audio (Line Out)");
+        keyClick(Qt.Key_Up);
+        compare(devices.output, "usb_a");
+        compare(box.currentText, "USB Audio (Headphones)");
+        dialog.close();
+    }
+
+    // The test sound plays from its button, and the meter says what it is.
+    function test_settingsTestSound() {
+        const sounds = createTemporaryObject(soundsComponent, testCase);
+        const dialog = createTemporaryObject(settingsComponent, testCase, {
+                "sounds": sounds,
+                "devices": createTemporaryObject(devicesComponent, testCase, {
+                        "inputLevel": 0.5
+                    })
+            });
+        dialog.open();
+        tryCompare(dialog, "opened", true);
+        const button = findChild(dialog, "testSoundButton");
+        compare(button.Accessible.name, "Play a test sound");
+        mouseClick(button);
+        mouseClick(button);
+        compare(sounds.tests, 2);
+        const meter = findChild(dialog, "microphoneLevel");
+        compare(meter.Accessible.name, "Microphone level");
+        compare(meter.Accessible.description, "Moves while the microphone hears you: 50 %");
+        dialog.close();
     }
 
     // Where the key is not seen in other windows (Wayland without a global shortcut), the

@@ -614,6 +614,7 @@ private slots:
         f.receive(answerFrom("q"));
         QCOMPARE(q->sections[0]->maxBitrate, std::optional<std::int64_t>(500'000));
         QCOMPARE(f.service.screenWatchers(), 2u);
+        QCOMPARE(f.service.screenWatcherIds(), (std::vector<std::string>{"p", "q"}));
 
         QCoro::waitFor(f.service.startScreenShare("screen-2", {}, 8000));
         QVERIFY(QTest::qWaitFor([&] {
@@ -631,6 +632,7 @@ private slots:
 
         f.receive(Json{{"type", "stop-watching"}, {"senderId", "p"}});
         QCOMPARE(f.service.screenWatchers(), 1u);
+        QCOMPARE(f.service.screenWatcherIds(), std::vector<std::string>{"q"});
         f.receive(answerFrom("p"));
         f.receive(Json{{"type", "user-left"}, {"userId", "q"}});
         QCOMPARE(f.service.screenWatchers(), 0u);

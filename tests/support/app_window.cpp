@@ -127,6 +127,11 @@ void AppWindow::click(QPoint at) {
     QTest::qWait(300);
 }
 
+void AppWindow::moveMouse(QPoint to) {
+    runTool("xdotool",
+            {"mousemove", "--window", m_window, QString::number(to.x()), QString::number(to.y())});
+}
+
 void AppWindow::drag(QPoint from, QPoint to, const std::function<void()>& halfway) {
     const auto moveTo = [&](QPoint at) {
         runTool("xdotool", {"mousemove", "--window", m_window, QString::number(at.x()),
@@ -310,6 +315,19 @@ QPoint AppWindow::shareDialogButton() {
 
 QPoint AppWindow::viewerCloseButton() {
     return {size().width() - 8 - 24, 28};
+}
+
+QRect AppWindow::viewerBar() {
+    // Four 48 px buttons 8 px apart in a pill with 8 px and 6 px of padding, 16 px above
+    // the bottom.
+    const QSize window = size();
+    const QSize bar(4 * 48 + 3 * 8 + 16, 48 + 12);
+    return {QPoint(window.width() / 2 - bar.width() / 2, window.height() - 16 - bar.height()), bar};
+}
+
+QPoint AppWindow::viewerBarButton(int index) {
+    const QRect bar = viewerBar();
+    return {bar.left() + 8 + index * (48 + 8) + 24, bar.center().y()};
 }
 
 QPoint AppWindow::viewerFullscreenToggle() {

@@ -55,6 +55,7 @@ public:
     [[nodiscard]] int refusals(const std::string& reason) const;
 
     void click(QPoint at);
+    void moveMouse(QPoint to);
     // Presses at `from`, moves to `to` in small steps and releases; `halfway` runs with the
     // button held, midway.
     void drag(QPoint from, QPoint to, const std::function<void()>& halfway = {});
@@ -96,6 +97,10 @@ public:
     bool clickShareDialogButton(int timeoutMs = 15000);
     QPoint viewerCloseButton();
     QPoint viewerFullscreenToggle();
+    // The viewer's call bar at the bottom's middle, and its buttons: 0 microphone, 1 deafen,
+    // 2 leave, 3 close.
+    QRect viewerBar();
+    QPoint viewerBarButton(int index);
 
 private:
     QTemporaryDir m_config;

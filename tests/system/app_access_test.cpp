@@ -308,7 +308,12 @@ private slots:
             {"Esc closes the viewer: the room is back",
              {},
              "Escape",
-             [&] { return room.waitFor("push button", "Mute microphone"); }},
+             [&] {
+                 // The viewer's own bar has a "Mute microphone" too: it must be gone.
+                 return QTest::qWaitFor(
+                            [&] { return !room.find("push button", "Back to the room"); }, 5000) &&
+                        room.waitFor("push button", "Mute microphone");
+             }},
             {"Left on the second bot's volume turns it down from 1.0", "Volume of second",
              "Left Left Left",
              [&] {

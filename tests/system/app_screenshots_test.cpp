@@ -89,6 +89,18 @@ int amberWidth(const QImage& image, const QRect& area) {
     return right >= left ? right - left + 1 : 0;
 }
 
+// How many near-white pixels lie in `area`: a placeholder's letter.
+int whitePixels(const QImage& image, QRect area) {
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb pixel = image.valid(x, y) ? image.pixel(x, y) : 0;
+            count += qRed(pixel) > 220 && qGreen(pixel) > 220 && qBlue(pixel) > 220;
+        }
+    }
+    return count;
+}
+
 }  // namespace
 
 class AppScreenshotsTest : public QObject {
@@ -236,6 +248,83 @@ private slots:
 
         QVERIFY(sharer.leave());
         QVERIFY(other.leave());
+    }
+
+    // A name that begins with an emoji shows that emoji whole as its initial. Its screen,
+    // in the viewer, comes with the call's bar, which fades while the mouse rests and
+    // comes back when it moves.
+    void anEmojiNameAndTheViewersBar() {
+        ServerProcess server;
+        AppWindow app;
+        QVERIFY(app.hasWindow());
+        BotProcess cat(server.address(), QString::fromUtf8("\U0001F431 Mia"),
+                       {"--tone", "400", "--share", "640x360@10"}, headlessEnvironment());
+        QVERIFY(!cat.waitForEvent("login-success").is_null());
+        QVERIFY(app.join(server.address(), "alice"));
+        QVERIFY(cat.waitForRemoteStreams(1, 15000));
+
+        // The cat's face in the placeholder: one glyph, drawn in white (a lone half of it
+        // would draw a replacement box, or nothing).
+        const auto initial = [&](const QImage& room) {
+            const QRect tile = app.tile(1);
+            const int side = std::min(tile.width(), tile.height()) / 5;
+            return whitePixels(room, QRect(tile.center() - QPoint(side, side), QSize(2, 2) * side));
+        };
+        QVERIFY2(
+            app.waitUntilShown(
+                "10-emoji-name", [&](const QImage& room) { return initial(room) > 150; }, 10000),
+            "the emoji initial");
+
+        app.click(app.watchButton(1));
+        QVERIFY2(app.waitUntilShown(
+                     "11-watched",
+                     [&](const QImage& room) { return !isDark(room.pixel(app.tile(2).center())); },
+                     15000),
+                 "the screen tile");
+        app.click(app.fullscreenButton(2));
+        // The leave button is the one solid red in the bar.
+        const auto barRed = [&](const QImage& shown) { return redPixels(shown, app.viewerBar()); };
+        QVERIFY2(app.waitUntilShown(
+                     "12-viewer-bar",
+                     [&](const QImage& shown) {
+                         return barRed(shown) > 800 &&
+                                !isDark(shown.pixel(shown.width() / 2, shown.height() / 2));
+                     },
+                     10000),
+                 "the viewer with its bar");
+        // Faded out whole: not even a dim red is left of the leave button.
+        const auto reddish = [&](const QImage& shown) {
+            int count = 0;
+            const QRect bar = app.viewerBar();
+            for (int y = bar.top(); y <= bar.bottom(); ++y) {
+                for (int x = bar.left(); x <= bar.right(); ++x) {
+                    const QRgb pixel = shown.pixel(x, y);
+                    count += qRed(pixel) > 25 && qGreen(pixel) < qRed(pixel) / 2 &&
+                             qBlue(pixel) < qRed(pixel) / 2;
+                }
+            }
+            return count;
+        };
+        QVERIFY2(app.waitUntilShown(
+                     "13-viewer-bar-faded",
+                     [&](const QImage& shown) { return reddish(shown) == 0; }, 15000),
+                 "the bar fades while the mouse rests");
+        app.moveMouse(QPoint(app.size().width() / 3, app.size().height() / 3));
+        QVERIFY2(app.waitUntilShown(
+                     "14-viewer-bar-back", [&](const QImage& shown) { return barRed(shown) > 800; },
+                     10000),
+                 "the bar is back once the mouse moves");
+
+        // Leaving from the bar leaves the call and shows the form again.
+        app.click(app.viewerBarButton(2));
+        QVERIFY(!cat.waitForEvent("user-left").is_null());
+        QVERIFY2(app.waitUntilShown("15-left",
+                                    [](const QImage& login) {
+                                        return isBlue(login.pixel(login.width() / 2 - 150,
+                                                                  login.height() / 2 + 110));
+                                    }),
+                 "the login form's \"Join Room\"");
+        QVERIFY(cat.leave());
     }
 
     // The settings from the tool bar, before joining: the meter beside the microphone

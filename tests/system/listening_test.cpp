@@ -42,6 +42,8 @@ double peak(const Recording& heard, double from, double to) {
 // The cues as they are made: two notes each, the second about 0.11 s after the first.
 constexpr std::array kJoinedNotes{587.33, 880.0};
 constexpr std::array kLeftNotes{880.0, 587.33};
+// The settings' test sound begins A4, C#5.
+constexpr std::array kTestNotes{440.0, 554.37};
 
 // When a cue of these two notes began, from `from` on (seconds of the recording): the
 // first note sounds in a window of 100 ms (at a level of its own, whatever else plays),
@@ -211,6 +213,53 @@ private slots:
         const double leaveFrom = speaker.now();
         QVERIFY(bot.leave());
         QCOMPARE(expectCue(leaveFrom, kLeftNotes, "bob leaving").has_value(), heard);
+    }
+
+    // The settings' test sound plays on the output in use, the call's sounds switched off
+    // or not, and only there.
+    void theTestSoundPlaysOnTheOutputInUse_data() {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QString>("output");  // an output of the test's own; empty: the default
+        QTest::newRow("the default, call sounds off")
+            << QByteArray("[sounds]\nenabled=false\n") << QString();
+        QTest::newRow("the output chosen in an earlier run")
+            << QByteArray("[audio]\noutput=test_tone_out\n") << "test_tone_out";
+    }
+    void theTestSoundPlaysOnTheOutputInUse() {
+        QFETCH(QByteArray, settings);
+        QFETCH(QString, output);
+        std::optional<ExtraDevice> device;
+        std::optional<SpeakerRecorder> chosen;
+        if (!output.isEmpty()) {
+            device.emplace(ExtraDevice::Kind::Output, output, "Tone");
+            QVERIFY(device->plugged());
+            chosen.emplace(output + ".monitor");
+        }
+        SpeakerRecorder speaker;  // the default, "spk"
+        SpeakerRecorder& heard = chosen ? *chosen : speaker;
+        AppWindow app(settings);
+        QVERIFY(app.hasWindow());
+        const auto saved = qScopeGuard([&] { heard.save(artifactPath("test-sound.wav")); });
+        app.click(app.settingsButton());
+        QVERIFY2(
+            app.waitUntilShown(
+                "settings", [](const QImage& image) { return qBlue(image.pixel(10, 10)) < 200; }),
+            "the dialog dims the window");
+
+        // "Test", right of the output's list.
+        const double from = heard.now();
+        const double defaultFrom = speaker.now();
+        app.click(QPoint(app.size().width() / 2, app.size().height() / 2) + QPoint(164, -31));
+        (void)waitUntilRecorded(
+            [&] { return cueAt(heard.recording(), from, kTestNotes).has_value(); }, 15000);
+        QVERIFY2(cueAt(heard.recording(), from, kTestNotes).has_value(),
+                 "no test sound on the output in use");
+        if (chosen) {
+            // Three seconds of the default output past the click, and none of it there.
+            QVERIFY(waitUntilRecorded([&] { return speaker.now() > defaultFrom + 3; }));
+            QVERIFY2(!cueAt(speaker.recording(), defaultFrom, kTestNotes).has_value(),
+                     "the test sound on the default output too");
+        }
     }
 };
 

@@ -16,11 +16,30 @@ const audio::AudioDevice* find(const std::vector<audio::AudioDevice>& devices,
     return found != devices.end() ? &*found : nullptr;
 }
 
+// What the list shows of a device: its name, and where others have that name too, its
+// port when every one of them has a port of its own, else the sound server's name of it
+// (the same kind of suffix for all of them).
+std::string label(const std::vector<audio::AudioDevice>& devices,
+                  const audio::AudioDevice& device) {
+    bool shared = false;
+    bool portShared = device.port.empty();
+    for (const auto& other : devices) {
+        if (&other != &device && other.name == device.name) {
+            shared = true;
+            portShared = portShared || other.port.empty() || other.port == device.port;
+        }
+    }
+    if (!shared) {
+        return device.name;
+    }
+    return device.name + " (" + (portShared ? device.id : device.port) + ")";
+}
+
 QVariantList listed(const std::vector<audio::AudioDevice>& devices) {
     QVariantList result{QVariantMap{{"id", QString()}, {"name", QStringLiteral("Default")}}};
     for (const auto& device : devices) {
         result.append(QVariantMap{{"id", QString::fromStdString(device.id)},
-                                  {"name", QString::fromStdString(device.name)}});
+                                  {"name", QString::fromStdString(label(devices, device))}});
     }
     return result;
 }

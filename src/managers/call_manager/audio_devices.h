@@ -16,7 +16,8 @@ namespace talvoro {
 
 class AudioDevices : public QObject {
     Q_OBJECT
-    // {id, name} each; the first is the sound server's default, of id "".
+    // {id, name} each; the first is the sound server's default, of id "". Two devices of
+    // one name are told apart by their ports ("USB Headset (Headphones)"), or by their ids.
     Q_PROPERTY(QVariantList inputs READ inputs NOTIFY changed)
     Q_PROPERTY(QVariantList outputs READ outputs NOTIFY changed)
     Q_PROPERTY(QString input READ inputText NOTIFY changed)

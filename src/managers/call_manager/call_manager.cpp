@@ -493,6 +493,16 @@ void CallManager::stopScreenShare() {
     _notify();
 }
 
+QStringList CallManager::screenWatcherNames() const {
+    QStringList names;
+    for (const PeerId& id : _signaling.screenWatcherIds()) {
+        if (const RemoteUser* user = remoteUsers.get(id)) {
+            names << QString::fromStdString(user->label);
+        }
+    }
+    return names;
+}
+
 void CallManager::requestShare(const PeerId& peerId) {
     _signaling.requestShare(peerId);
 }

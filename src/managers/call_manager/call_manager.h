@@ -60,6 +60,8 @@ class CallManager : public QObject {
     Q_PROPERTY(bool speakingWhileMuted READ speakingWhileMuted NOTIFY speakingWhileMutedChanged)
     // How many peers the own screen goes to now; 0 while not sharing.
     Q_PROPERTY(int screenWatchers READ screenWatchers NOTIFY changed)
+    // Their names, as their tiles show them.
+    Q_PROPERTY(QStringList screenWatcherNames READ screenWatcherNames NOTIFY changed)
     Q_PROPERTY(QString myId READ myIdText NOTIFY changed)
     Q_PROPERTY(QObject* localRenderer READ localRendererObject NOTIFY changed)
     // The tiles in grid order: the own one first, then each remote user followed by the
@@ -115,6 +117,7 @@ public:
     [[nodiscard]] int screenWatchers() const {
         return static_cast<int>(_signaling.screenWatchers());
     }
+    [[nodiscard]] QStringList screenWatcherNames() const;
     void requestShare(const PeerId& peerId);
     void stopWatching(const PeerId& peerId);
     // Every peer connection's statistics reports, for diagnostics.

@@ -41,6 +41,12 @@ void CallSounds::microphoneMuted(bool muted) {
     play(muted ? audio::Cue::Muted : audio::Cue::Unmuted);
 }
 
+void CallSounds::playTest() {
+    if (m_player) {
+        m_player(audio::Cue::Test);
+    }
+}
+
 void CallSounds::play(audio::Cue cue) {
     if (!m_enabled || !m_player) {
         return;

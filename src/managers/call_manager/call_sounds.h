@@ -35,6 +35,9 @@ public:
     void userJoined();
     void userLeft();
     void microphoneMuted(bool muted);
+    // The settings' test sound, on the output in use: asked for, so played whether the
+    // call's sounds are on or not, each time.
+    Q_INVOKABLE void playTest();
 
 signals:
     void changed();

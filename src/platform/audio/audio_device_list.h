@@ -14,6 +14,9 @@ namespace talvoro::audio {
 struct AudioDevice {
     std::string id;    // the sound server's name of the device
     std::string name;  // what people recognise it by ("USB Headset")
+    // The connector in use ("Headphones", "Line Out"); empty where the device has none. It
+    // tells apart two devices of the same name.
+    std::string port;
 
     bool operator==(const AudioDevice&) const = default;
 };

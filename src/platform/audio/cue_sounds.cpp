@@ -16,6 +16,8 @@ constexpr std::array kMuted{523.25, 392.0};
 constexpr std::array kUnmuted{392.0, 523.25};
 constexpr std::array kLost{659.25, 523.25, 392.0};
 constexpr std::array kRegained{392.0, 523.25, 659.25};
+// A4, C#5, E5: none of the call's own notes.
+constexpr std::array kTest{440.0, 554.37, 659.25};
 
 constexpr double kNoteSeconds = 0.11;
 constexpr double kPeak = 0.3;  // of full scale: heard beside a voice, never above it
@@ -36,6 +38,8 @@ std::span<const double> cueNotes(Cue cue) {
             return kLost;
         case Cue::ConnectionRegained:
             return kRegained;
+        case Cue::Test:
+            return kTest;
     }
     return {};
 }

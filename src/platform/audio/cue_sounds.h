@@ -1,6 +1,7 @@
 // The short sounds that tell by ear what happened in a call, synthesised here: each is a
 // few soft bell-like notes (a sine with a little of its octave, quick attack, decaying),
-// rising for something that begins and falling for something that ends.
+// rising for something that begins and falling for something that ends. The settings' test
+// sound is one more, a rising major chord, to hear where the output plays.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 namespace talvoro::audio {
 
-enum class Cue { Joined, Left, Muted, Unmuted, ConnectionLost, ConnectionRegained };
+enum class Cue { Joined, Left, Muted, Unmuted, ConnectionLost, ConnectionRegained, Test };
 
 constexpr int kCueSampleRate = 48000;
 

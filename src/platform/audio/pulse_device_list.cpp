@@ -13,6 +13,16 @@
 
 namespace talvoro::audio {
 
+namespace {
+
+// A source's or a sink's active port, by the name people see.
+template <typename PortInfo>
+std::string portName(const PortInfo* port) {
+    return port != nullptr && port->description != nullptr ? port->description : "";
+}
+
+}  // namespace
+
 struct PulseDeviceList::Listing {
     PulseDeviceList* owner;
     AudioDeviceSet devices;
@@ -141,8 +151,9 @@ void PulseDeviceList::onSource(pa_context*, const pa_source_info* info, int last
     if (last != 0) {
         listing->owner->finish(listing);
     } else if (info->monitor_of_sink == PA_INVALID_INDEX) {
-        listing->devices.inputs.push_back(
-            {info->name, info->description ? info->description : info->name});
+        listing->devices.inputs.push_back({info->name,
+                                           info->description ? info->description : info->name,
+                                           portName(info->active_port)});
     }
 }
 
@@ -151,8 +162,9 @@ void PulseDeviceList::onSink(pa_context*, const pa_sink_info* info, int last, vo
     if (last != 0) {
         listing->owner->finish(listing);
     } else {
-        listing->devices.outputs.push_back(
-            {info->name, info->description ? info->description : info->name});
+        listing->devices.outputs.push_back({info->name,
+                                            info->description ? info->description : info->name,
+                                            portName(info->active_port)});
     }
 }
 

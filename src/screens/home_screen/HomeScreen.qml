@@ -185,6 +185,7 @@ Page {
                 name: isLocal ? model.name + " (You)" : model.name
                 isSharing: isLocal ? callManager.isScreenSharing : model.isSharing
                 watchers: isLocal ? callManager.screenWatchers : 0
+                watcherNames: isLocal ? callManager.screenWatcherNames : []
                 audioLevel: isScreen ? null : callManager.audioLevelOf(isLocal ? callManager.myId : userId)
                 ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
                 loss: isUser ? callManager.lossOf(userId) : null
@@ -297,7 +298,16 @@ Page {
     Component {
         id: screenView
         ScreenView {
+            isMuted: callManager.isMuted || callManager.isDeafened  // deafened mutes too
+            isDeafened: callManager.isDeafened
             onCloseRequested: root.pageStack.pop()
+            onToggleMic: callManager.toggleMicrophone()
+            onToggleDeafen: callManager.toggleDeafened()
+            // The viewer belongs to the call: leaving shows the room's page again, with the form.
+            onLeave: {
+                root.pageStack.pop();
+                callManager.leave();
+            }
         }
     }
 }

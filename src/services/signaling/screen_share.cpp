@@ -74,24 +74,28 @@ void SignalingService::stopScreenShare() {
     _reportWatchers();
 }
 
-std::size_t SignalingService::screenWatchers() const {
+std::vector<SignalingService::PeerId> SignalingService::screenWatcherIds() const {
+    std::vector<PeerId> watchers;
     if (!_screenStream) {
-        return 0;
+        return watchers;
     }
-    std::size_t watchers = 0;
     for (const auto& [peerId, peer] : _peers) {
         if (const rtc::RtpTransceiverPtr section = videoSection(*peer->connection());
             section && section->track()) {
-            ++watchers;
+            watchers.push_back(peerId);
         }
     }
     return watchers;
 }
 
 void SignalingService::_reportWatchers() {
-    const std::size_t watchers = screenWatchers();
-    if (watchers != std::exchange(_reportedWatchers, watchers) && onScreenWatchersChanged) {
-        onScreenWatchersChanged(watchers);
+    // Who, not only how many: one watcher may take another's place in one step.
+    std::vector<PeerId> watchers = screenWatcherIds();
+    if (watchers != _reportedWatchers) {
+        _reportedWatchers = std::move(watchers);
+        if (onScreenWatchersChanged) {
+            onScreenWatchersChanged(_reportedWatchers.size());
+        }
     }
 }
 

@@ -92,7 +92,9 @@ public:
                                    std::optional<std::int64_t> maxBitrateKbps = std::nullopt);
     void stopScreenShare();
     // The peers the screen goes to now; 0 while not sharing.
-    [[nodiscard]] std::size_t screenWatchers() const;
+    [[nodiscard]] std::size_t screenWatchers() const { return screenWatcherIds().size(); }
+    // Who they are, in the order the peers became known; none while not sharing.
+    [[nodiscard]] std::vector<PeerId> screenWatcherIds() const;
     void requestShare(const PeerId& peerId);
     void stopWatching(const PeerId& peerId);
 
@@ -221,7 +223,7 @@ private:
     rtc::MediaStreamPtr _screenStream;
     std::optional<MicStatus> _micStatus;
     std::optional<std::int64_t> _screenMaxBitrate;  // bits per second
-    std::size_t _reportedWatchers = 0;
+    std::vector<PeerId> _reportedWatchers;
     std::optional<PeerId> _myId;
     // The secret that proves `_myId` to the server on a reconnect; never logged.
     std::optional<std::string> _resumeToken;
