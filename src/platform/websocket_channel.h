@@ -39,6 +39,12 @@ public:
     void close();
     // The address this end of the connection has; null before the connection is made.
     [[nodiscard]] QHostAddress localAddress() const { return m_socket.localAddress(); }
+    // The handshake completed: a server answered at the URL.
+    [[nodiscard]] bool opened() const { return m_open; }
+    // The attempt failed for want of any address for the host's name.
+    [[nodiscard]] bool hostUnknown() const {
+        return m_socket.error() == QAbstractSocket::HostNotFoundError;
+    }
 
 signals:
     void data(const talvoro::WebSocketFrame& frame);

@@ -188,7 +188,8 @@ public:
     bool isScreenSharing = false;
     bool isDeafened = false;
     std::optional<PeerId> myId;
-    std::string myName;  // the name of this join, as the room is shown it
+    std::string myName;         // the name of this join, as the room is shown it
+    std::string serverAddress;  // of this join, as typed
     std::string loginError;
     VideoRenderer* localRenderer = nullptr;
     // The users in the room besides the local one, in the order they became known (the
@@ -216,6 +217,8 @@ signals:
     void userArrived(const QString& name);
     void userStartedSharing(const QString& name);
     void connectionLost();
+    // The link lost mid-call is up again: the server took the login of a reconnect.
+    void connectionRestored();
 
 private:
     friend class CallManagerTestAccess;
@@ -251,7 +254,7 @@ private:
 
     QCoro::Task<> _initRenderers();
     void _setupSignalingCallbacks();
-    void _onExistingUsers(const Json& users);
+    void _onExistingUsers(const Json& users, const std::set<PeerId>& room);
     void _onLoginError(const std::string& reason);
     void _onUntrustedCertificate(const UntrustedCertificate& certificate);
     [[nodiscard]] std::optional<CertificatePin> _certificatePinFor(
