@@ -42,9 +42,7 @@ public:
     // The handshake completed: a server answered at the URL.
     [[nodiscard]] bool opened() const { return m_open; }
     // The attempt failed for want of any address for the host's name.
-    [[nodiscard]] bool hostUnknown() const {
-        return m_socket.error() == QAbstractSocket::HostNotFoundError;
-    }
+    [[nodiscard]] bool hostUnknown() const { return m_hostUnknown; }
 
 signals:
     void data(const talvoro::WebSocketFrame& frame);
@@ -54,6 +52,7 @@ signals:
     void untrustedCertificate(const talvoro::UntrustedCertificate& certificate);
 
 private:
+    void open(const QUrl& url);
     void onConnected();
     void onError();
     void onDisconnected();
@@ -71,6 +70,7 @@ private:
     bool m_secure = false;  // wss
     bool m_open = false;
     bool m_ended = false;
+    bool m_hostUnknown = false;
 };
 
 }  // namespace talvoro
