@@ -66,7 +66,8 @@ class CallManager : public QObject {
     // user's screen while it is watched. Rows change in place.
     Q_PROPERTY(QAbstractItemModel* tiles READ tilesModel CONSTANT)
     // Why the last join failed: the server's refusal ("room-full", "too-many-connections",
-    // ...), "invalid-address", "insecure-address", or "untrusted-certificate" (a first
+    // ...), "invalid-address", "insecure-address", "unknown-host", "no-server-at-path" (a
+    // server that hung up at the typed path before the login), or "untrusted-certificate" (a first
     // certificate that no authority signed) and "certificate-changed" (another than the
     // trusted one), which come with a question in `certificates`; empty otherwise. Cleared
     // by the next join.
