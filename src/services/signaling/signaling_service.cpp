@@ -123,7 +123,7 @@ void SignalingService::_connectSocket() {
 // resolves, or a server that hangs up on a path it does not serve. Once in the room, every
 // failure is retried: a name that resolved before fails only while the network is down.
 bool SignalingService::_failsForGood(const WebSocketChannel& channel) {
-    if (!_serverAddress || _myId || _isReconnecting) {
+    if (!_serverAddress || _myId || _isReconnecting || _channel.get() != &channel) {
         return false;
     }
     const QUrl url = signaling::signalingUrl(*_serverAddress);
