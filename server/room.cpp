@@ -188,7 +188,21 @@ Room::Login Room::login(Member& member, const std::string& username, const Claim
         }
         users.push_back(std::move(entry));
     }
-    member.send(Json{{"type", "existing-users"}, {"users", std::move(users)}}.dump());
+    // Those whose places are held for their return: each comes back under its id or is
+    // told gone with "user-left", so a client that knew them keeps their tiles meanwhile.
+    // Clients of the documented protocol ignore the member.
+    Json awaited = Json::array();
+    for (const auto& [otherId, other] : m_users) {
+        if (otherId != id && other.member == nullptr) {
+            awaited.push_back(otherId);
+        }
+    }
+    for (const auto& [returningId, returningName] : m_returning) {
+        awaited.push_back(returningId);
+    }
+    member.send(Json{
+        {"type", "existing-users"}, {"users", std::move(users)}, {"awaited", std::move(awaited)}}
+                    .dump());
 
     const Json joined{{"type", "user-joined"}, {"user", {{"id", id}, {"username", name}}}};
     sendToOthers(id, joined, [&](const User& other) { return other.joinedAt > missedSince; });

@@ -69,7 +69,8 @@ public:
     // yet, and the older connection is replaced); and, within the grace period after the
     // record was taken up, for an id it names. Anything else gets a fresh id. An id given
     // back keeps its name: `username` may not change it. Sends "login-success" with the
-    // id, its token and the ICE servers (when there are any), and "existing-users" to the member,
+    // id, its token and the ICE servers (when there are any), and "existing-users" to the member
+    // (those connected, and the ids it awaits back),
     // and "user-joined" to whoever has not heard of it.
     Login login(Member& member, const std::string& username, const Claim& claim,
                 const QString& address);

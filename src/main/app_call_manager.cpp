@@ -45,6 +45,18 @@ AppCallManager::AppCallManager(QObject* parent)
     connect(&m_busControl, &input::SessionBusControl::pushToTalkRequested, &talk,
             &PushToTalk::holdFromOutside);
     connect(&devices, &AudioDevices::changed, this, &AppCallManager::saveChoices);
+    m_rememberedAddress = settings.value("login/serverAddress").toString();
+    m_rememberedName = settings.value("login/name").toString();
+    connect(this, &CallManager::loggedIn, this, &AppCallManager::rememberLogin);
+}
+
+// Only what a server took: a mistyped address is not offered again. The listener's choices
+// for others (volume, mute, boost) are not kept: a name is nobody's identity, and the next
+// one to take it would inherit them.
+void AppCallManager::rememberLogin() {
+    QSettings settings;
+    settings.setValue("login/serverAddress", QString::fromStdString(serverAddress));
+    settings.setValue("login/name", QString::fromStdString(myName));
 }
 
 void AppCallManager::saveChoices() {

@@ -22,6 +22,10 @@ class AppCallManager : public CallManager {
     QML_NAMED_ELEMENT(CallManager)
     // Desktop notifications while the window is in the background (a CallNotices).
     Q_PROPERTY(QObject* notices READ noticesObject CONSTANT)
+    // The server address and name of the last join the server took, for the form at the
+    // next start; empty before the first.
+    Q_PROPERTY(QString rememberedAddress READ rememberedAddress CONSTANT)
+    Q_PROPERTY(QString rememberedName READ rememberedName CONSTANT)
 public:
     explicit AppCallManager(QObject* parent = nullptr);
     // The cue player goes before the call manager ends the call: nothing plays after it.
@@ -30,10 +34,15 @@ public:
 private:
     void saveChoices();
     [[nodiscard]] QObject* noticesObject() { return &m_notices; }
+    [[nodiscard]] QString rememberedAddress() const { return m_rememberedAddress; }
+    [[nodiscard]] QString rememberedName() const { return m_rememberedName; }
+    void rememberLogin();
 
     input::SessionBusControl m_busControl;
     CallNotices m_notices{*this};
     audio::CuePlayer m_cues;
+    QString m_rememberedAddress;
+    QString m_rememberedName;
 };
 
 }  // namespace talvoro

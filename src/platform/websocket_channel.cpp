@@ -1,5 +1,7 @@
 #include "platform/websocket_channel.h"
 
+#include <QHostInfo>
+
 namespace talvoro {
 
 namespace {
@@ -33,10 +35,32 @@ WebSocketChannel::WebSocketChannel(const QUrl& url, std::optional<CertificatePin
         this,
         [this, url] {
             if (!m_ended) {
-                m_socket.open(url);
+                open(url);
             }
         },
         Qt::QueuedConnection);
+}
+
+// The socket reports a name that nothing resolves as any other failure; looked up first, it
+// is told apart, since no retry mends it. Qt keeps the answer, so the socket does not ask
+// the resolver again.
+void WebSocketChannel::open(const QUrl& url) {
+    if (!QHostAddress(url.host()).isNull()) {
+        m_socket.open(url);
+        return;
+    }
+    QHostInfo::lookupHost(url.host(), this, [this, url](const QHostInfo& info) {
+        if (m_ended) {
+            return;
+        }
+        if (info.error() == QHostInfo::HostNotFound) {
+            m_hostUnknown = true;
+            emit error(QStringLiteral("The host %1 is unknown").arg(url.host()));
+            finish();
+            return;
+        }
+        m_socket.open(url);
+    });
 }
 
 WebSocketChannel::~WebSocketChannel() {

@@ -39,6 +39,10 @@ public:
     void close();
     // The address this end of the connection has; null before the connection is made.
     [[nodiscard]] QHostAddress localAddress() const { return m_socket.localAddress(); }
+    // The handshake completed: a server answered at the URL.
+    [[nodiscard]] bool opened() const { return m_open; }
+    // The attempt failed for want of any address for the host's name.
+    [[nodiscard]] bool hostUnknown() const { return m_hostUnknown; }
 
 signals:
     void data(const talvoro::WebSocketFrame& frame);
@@ -48,6 +52,7 @@ signals:
     void untrustedCertificate(const talvoro::UntrustedCertificate& certificate);
 
 private:
+    void open(const QUrl& url);
     void onConnected();
     void onError();
     void onDisconnected();
@@ -65,6 +70,7 @@ private:
     bool m_secure = false;  // wss
     bool m_open = false;
     bool m_ended = false;
+    bool m_hostUnknown = false;
 };
 
 }  // namespace talvoro

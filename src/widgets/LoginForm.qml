@@ -76,7 +76,11 @@ Item {
         case "name-too-long":
             return "The server takes only shorter names. Choose a shorter one.";
         case "invalid-address":
-            return "The server address is not valid.";
+            return "The server address is not valid. Type the server's host and port, such as talk.example.org:8443 or localhost:8080.";
+        case "unknown-host":
+            return "No machine of that name is known. Check the server address for typing errors.";
+        case "no-server-at-path":
+            return "No server answers at that path. Type only the server's host and port, such as localhost:8080: each server holds one room.";
         case "untrusted-certificate":
             return "The server's certificate is not signed by a known authority. Not connected.";
         case "certificate-changed":

@@ -458,6 +458,110 @@ private slots:
         QCOMPARE(CallManager::serverName(address), server);
     }
 
+    // After a login again, the room is who the list names: those listed, and those the
+    // server awaits back. Whoever else was shown left while we were away, and goes.
+    void theListAfterAReconnectIsTheRoom_data() {
+        QTest::addColumn<QString>("listed");
+        QTest::addColumn<QStringList>("room");
+        QTest::newRow("all there")
+            << R"("users":[{"id":"a","username":"Ann"},{"id":"b","username":"Bob"},{"id":"c","username":"Cy"}])"
+            << QStringList{"a", "b", "c"};
+        QTest::newRow("two left") << R"("users":[{"id":"a","username":"Ann"}])" << QStringList{"a"};
+        QTest::newRow("two left, server awaits nobody")
+            << R"("users":[{"id":"a","username":"Ann"}],"awaited":[])" << QStringList{"a"};
+        QTest::newRow("two awaited back")
+            << R"("users":[{"id":"a","username":"Ann"}],"awaited":["b","c"])"
+            << QStringList{"a", "b", "c"};
+        QTest::newRow("one awaited, one left")
+            << R"("users":[{"id":"a","username":"Ann"}],"awaited":["c","stranger"])"
+            << QStringList{"a", "c"};
+        QTest::newRow("awaited not a list")
+            << R"("users":[{"id":"a","username":"Ann"}],"awaited":"b")" << QStringList{"a"};
+        QTest::newRow("everybody left") << R"("users":[])" << QStringList{};
+    }
+    void theListAfterAReconnectIsTheRoom() {
+        QFETCH(QString, listed);
+        QFETCH(QStringList, room);
+        Fixture f;
+        f.join();
+        f.receive(Json::parse(
+            R"({"type":"existing-users","users":[{"id":"a","username":"Ann"},{"id":"b","username":"Bob"}]})"));
+        f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "c"}, {"username", "Cy"}}}});
+        f.server.closeClient();
+        QVERIFY(f.server.waitForConnections(2));
+        f.server.send(Json{{"type", "login-success"}, {"id", "me"}});
+        f.receive(Json::parse(("{\"type\":\"existing-users\"," + listed + "}").toStdString()));
+        QStringList shown;
+        for (const auto& [id, user] : f.manager.remoteUsers) {
+            shown.append(QString::fromStdString(id));
+        }
+        QCOMPARE(shown, room);
+        SignalingService& service = CallManagerTestAccess::signaling(f.manager);
+        for (const std::string gone : {"a", "b"}) {  // the offering side of these two
+            QCOMPARE(SignalingTestAccess::connection(service, gone) != nullptr,
+                     room.contains(QString::fromStdString(gone)));
+        }
+        QAbstractItemModel& tiles = *f.manager.property("tiles").value<QAbstractItemModel*>();
+        QTRY_COMPARE(tiles.rowCount(), room.size() + 1);  // the own tile too
+    }
+
+    // The notice of a link back: after a loss mid-call, not at the first login.
+    void aLinkBackAfterALossIsAnnounced() {
+        Fixture f;
+        QSignalSpy restored(&f.manager, &CallManager::connectionRestored);
+        f.join();
+        QCOMPARE(restored.count(), 0);
+        f.server.closeClient();
+        QTRY_COMPARE(f.manager.property("connectionStatus").toString(), "Reconnecting\u2026");
+        QVERIFY(f.server.waitForConnections(2));
+        f.server.send(Json{{"type", "login-success"}, {"id", "me"}});
+        QVERIFY(restored.wait(5000));
+        QCOMPARE(f.manager.property("connectionStatus").toString(), "");
+    }
+
+    // A server that hangs up at a typed path before any login will at every retry: the
+    // join ends with the reason. One that hangs up without a path may be starting: retried.
+    void aServerThatHangsUpAtATypedPathIsNotRetried_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("retried");
+        QTest::newRow("a room's name") << "/room42"
+                                       << "no-server-at-path" << false;
+        QTest::newRow("the server's own path") << "/ws"
+                                               << "" << true;
+        QTest::newRow("no path") << ""
+                                 << "" << true;
+    }
+    void aServerThatHangsUpAtATypedPathIsNotRetried() {
+        QFETCH(QString, path);
+        QFETCH(QString, reason);
+        QFETCH(bool, retried);
+        Fixture f;
+        QSignalSpy refused(&f.manager, &CallManager::loginRefused);
+        QCoro::waitFor(f.manager.join((f.server.address() + path).toStdString(), "me"));
+        QVERIFY(f.server.waitForFrames(1));
+        f.server.closeClient();
+        if (retried) {
+            QVERIFY(f.server.waitForConnections(2));
+            QCOMPARE(refused.count(), 0);
+            return;
+        }
+        QVERIFY(refused.wait(5000));
+        QCOMPARE(refused.first().first().toString(), reason);
+        QCOMPARE(QString::fromStdString(f.manager.loginError), reason);
+        QCOMPARE(f.manager.property("connectionStatus").toString(), "");
+        QVERIFY(!f.server.waitForConnections(2, 1000));  // ten retry periods
+    }
+
+    // Whoever typed no port is told which one was tried.
+    void theStatusNamesThePortTakenWhenNoneIsTyped() {
+        Fixture f;
+        QCoro::waitFor(f.manager.join("localhost", "me"));
+        QTRY_COMPARE(f.manager.property("connectionStatus").toString(),
+                     "Cannot reach localhost at port 80, the port taken when none is typed: "
+                     "connection refused");
+    }
+
     // A join that gets past the form with "ws://" to another host says why, and is left
     // before any connection (the address is refused before a socket exists).
     void insecureAddressIsRefusedWithItsReason() {

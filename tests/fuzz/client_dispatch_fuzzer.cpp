@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         service.onLocalStream = [](rtc::MediaStreamPtr) {};
         service.onRemoteStream = [](const std::string&, rtc::MediaStreamPtr) {};
         service.onUserLeft = [](const std::string&) {};
-        service.onExistingUsers = [](const Json&) {};
+        service.onExistingUsers = [](const Json&, const auto&) {};
         service.onUserJoined = [](const std::string&, const std::string&) {};
         service.onLoginSuccess = [](const std::string&) {};
         service.onShareStatusChanged = [](const std::string&, bool) {};

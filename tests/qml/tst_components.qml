@@ -825,6 +825,21 @@ TestCase {
                 "text": "The server takes only shorter names. Choose a shorter one.",
                 "shown": true
             }, {
+                "tag": "invalid-address",
+                "refusal": "invalid-address",
+                "text": "The server address is not valid. Type the server's host and port, such as talk.example.org:8443 or localhost:8080.",
+                "shown": true
+            }, {
+                "tag": "unknown-host",
+                "refusal": "unknown-host",
+                "text": "No machine of that name is known. Check the server address for typing errors.",
+                "shown": true
+            }, {
+                "tag": "no-server-at-path",
+                "refusal": "no-server-at-path",
+                "text": "No server answers at that path. Type only the server's host and port, such as localhost:8080: each server holds one room.",
+                "shown": true
+            }, {
                 "tag": "unknown, markup",
                 "refusal": "<b>x</b>",
                 "text": "The server refused to let you in.",
@@ -1367,7 +1382,7 @@ TestCase {
         const nameInvisible = "Others would see nothing of this name. Use letters, digits or signs.";
         const nameTooLong = "A name can have at most 64 characters.";
         const insecure = "Other hosts than this machine need wss://.";
-        const invalid = "The server address is not valid.";
+        const invalid = "The server address is not valid. Type the server's host and port, such as talk.example.org:8443 or localhost:8080.";
         return [{
                 "tag": "empty name, by the button",
                 "name": "",

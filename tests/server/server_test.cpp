@@ -227,6 +227,47 @@ private slots:
         COMPARE_JSON(newcomer.expect("user-joined")["user"]["id"], idB);
     }
 
+    // Beside those connected, "existing-users" names whose places are held: a lost link in
+    // its grace period, and after a restart those not back yet. A client knows from it
+    // whose tiles to keep; those gone are in neither list.
+    void existingUsersNameTheAwaited() {
+        m_server = std::make_unique<ServerProcess>(QStringList{"--grace", "5"});
+        const auto awaitedOf = [](const Json& list) {
+            std::set<std::string> ids;
+            for (const Json& id : list.at("awaited")) {
+                ids.insert(id.get<std::string>());
+            }
+            return ids;
+        };
+        JsonClient& a = client();
+        const std::string idA = a.login("alice");
+        JsonClient& b = client();
+        const std::string idB = b.login("bob");
+        const std::string tokenB = b.resumeToken;
+        JsonClient& c = client();
+        const std::string idC = c.login("carol");
+        JsonClient& leaving = client();
+        leaving.login("leaving");
+        leaving.socket.close();
+        c.socket.abort();
+        QVERIFY(QTest::qWaitFor([&] {
+            return m_server->log().contains("connection closed " + QString::fromStdString(idC));
+        }));
+        JsonClient& newcomer = client();
+        const std::string idN = newcomer.login("nina");
+        const Json listed = newcomer.expect("existing-users");
+        QCOMPARE(listed["users"].size(), 2u);
+        QCOMPARE(awaitedOf(listed), (std::set<std::string>{idC}));
+
+        m_server->kill();
+        m_server->restart();
+        JsonClient& bBack = client();
+        QCOMPARE(bBack.login("bob", idB, tokenB), idB);
+        const Json afterRestart = bBack.expect("existing-users");
+        COMPARE_JSON(afterRestart["users"], Json::array());
+        QCOMPARE(awaitedOf(afterRestart), (std::set<std::string>{idA, idC, idN}));
+    }
+
     // A user who closes the connection has left: the others hear it at once. Only a lost
     // link waits out the grace period, in case the user comes back.
     void aClosedConnectionLeavesAtOnceALostOneWaits() {

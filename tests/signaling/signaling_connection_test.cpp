@@ -423,7 +423,7 @@ private slots:
             joined.emplace_back(id, name);
         };
         a.service.onUserLeft = [&](const std::string& id) { left.push_back(id); };
-        b.service.onExistingUsers = [&](const Json& users) { listed = users; };
+        b.service.onExistingUsers = [&](const Json& users, const auto&) { listed = users; };
 
         a.service.connect(server.address().toStdString(), "alice");
         QVERIFY(QTest::qWaitFor([&] { return Access::myId(a.service).has_value(); }));

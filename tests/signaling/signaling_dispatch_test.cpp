@@ -33,7 +33,7 @@ struct Recorder {
 
     void install(SignalingService& service) {
         service.onLoginSuccess = [this](const std::string&) { ++logins; };
-        service.onExistingUsers = [this](const Json& users) { existingUsers = users; };
+        service.onExistingUsers = [this](const Json& users, const auto&) { existingUsers = users; };
         service.onUserJoined = [this](const std::string& id, const std::string& name) {
             events.push_back("joined " + id + " " + name);
         };
@@ -320,7 +320,9 @@ private slots:
     void failingExistingUsersCallbackStartsNoConnection() {
         ServiceFixture f;
         f.join();
-        f.service.onExistingUsers = [](const Json&) { throw std::runtime_error("bad entry"); };
+        f.service.onExistingUsers = [](const Json&, const auto&) {
+            throw std::runtime_error("bad entry");
+        };
         f.receive(Json::parse(R"({"type":"existing-users","users":[{"id":"a","username":"A"}]})"));
         QVERIFY(f.engine.connections.empty());
         QCOMPARE(f.log.signalingLines(),

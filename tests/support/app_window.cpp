@@ -102,11 +102,16 @@ bool AppWindow::join(const QString& serverAddress, const QString& username) {
 void AppWindow::pressJoin(const QString& serverAddress, const QString& username) {
     const QSize window = size();
     const QPoint centre(window.width() / 2, window.height() / 2);
-    click(centre + QPoint(10, -12));  // "Username"
-    type(username);
-    click(centre + QPoint(10, 60));  // "Server Address"
-    runTool("xdotool", {"key", "ctrl+a"});
-    type(serverAddress);
+    if (!username.isEmpty()) {
+        click(centre + QPoint(10, -12));        // "Username"
+        runTool("xdotool", {"key", "ctrl+a"});  // over a name remembered from before
+        type(username);
+    }
+    if (!serverAddress.isEmpty()) {
+        click(centre + QPoint(10, 60));  // "Server Address"
+        runTool("xdotool", {"key", "ctrl+a"});
+        type(serverAddress);
+    }
     click(centre + QPoint(0, 122));  // "Join Room"
 }
 

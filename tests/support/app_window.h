@@ -44,7 +44,8 @@ public:
     [[nodiscard]] bool hasWindow() const { return !m_window.isEmpty(); }
     // The settings file as the application keeps it.
     [[nodiscard]] QString settingsFile() const { return m_config.filePath("Talvoro/Talvoro.conf"); }
-    // Fills the login form and presses "Join Room"; true once logged in.
+    // Fills the login form and presses "Join Room"; true once logged in. An empty text
+    // leaves its field as the form offers it.
     bool join(const QString& serverAddress, const QString& username);
     // The same without waiting for the outcome.
     void pressJoin(const QString& serverAddress, const QString& username);

@@ -24,8 +24,26 @@ void DroppingProxy::dropNext(std::function<bool(const Json&)> wanted) {
     m_dropWanted = std::move(wanted);
 }
 
+void DroppingProxy::setAway(bool away) {
+    m_away = away;
+    if (!away) {
+        return;
+    }
+    for (const auto& link : m_links) {
+        link->client->disconnect(this);
+        link->server->disconnect(this);
+        link->client->abort();
+        link->server->abort();
+    }
+}
+
 void DroppingProxy::accept() {
     while (QWebSocket* accepted = m_server.nextPendingConnection()) {
+        if (m_away) {
+            accepted->abort();
+            accepted->deleteLater();
+            continue;
+        }
         auto link = std::make_unique<Link>();
         link->client.reset(accepted);
         link->server = std::make_unique<QWebSocket>();

@@ -1,6 +1,7 @@
 // A WebSocket relay between clients and a real signaling server that forwards every text
 // frame both ways, except the first client frame matching a predicate the test arms: a
-// server that loses one message, as a congested or restarting relay may.
+// server that loses one message, as a congested or restarting relay may. At the test's
+// word it also takes its clients away from the room: every link cut, and none made.
 #pragma once
 
 #include <QObject>
@@ -26,6 +27,9 @@ public:
     }
     // The next client message (a JSON object) for which `wanted` holds is dropped, once.
     void dropNext(std::function<bool(const Json&)> wanted);
+    // Away: every link is cut without a word to either side, as a network that goes does,
+    // and each new connection is cut as it comes; back: links are made again.
+    void setAway(bool away);
     // The messages dropped so far.
     [[nodiscard]] const std::vector<Json>& dropped() const { return m_dropped; }
 
@@ -44,6 +48,7 @@ private:
     std::vector<std::unique_ptr<Link>> m_links;
     std::function<bool(const Json&)> m_dropWanted;
     std::vector<Json> m_dropped;
+    bool m_away = false;
 };
 
 }  // namespace talvoro::testing

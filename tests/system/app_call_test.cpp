@@ -462,6 +462,45 @@ private slots:
         QCOMPARE(app.log().count("Reconnecting..."), attempts);
     }
 
+    // A first start offers this machine's server and no name; a later one, the address and
+    // name of the last join a server took.
+    void theFormOffersTheLastJoin() {
+        const auto joinedAs = [](BotProcess& bot, const char* name) {
+            return !bot.waitFor([&](const Json& e) {
+                           return e["event"] == "user-joined" && e["username"] == name;
+                       })
+                        .is_null();
+        };
+        ServerProcess offered({}, 8080);
+        BotProcess there(offered.address(), "there", {}, headlessEnvironment());
+        QVERIFY(!there.waitForEvent("login-success").is_null());
+        {
+            AppWindow fresh;
+            QVERIFY(fresh.hasWindow());
+            fresh.pressJoin("", "alice");  // the address as offered
+            QVERIFY(joinedAs(there, "alice"));
+        }
+
+        ServerProcess other;
+        BotProcess watcher(other.address(), "watcher", {}, headlessEnvironment());
+        QVERIFY(!watcher.waitForEvent("login-success").is_null());
+        QByteArray settings;
+        {
+            AppWindow first;
+            QVERIFY(first.hasWindow() && first.join(other.address(), "bob"));
+            QFile file(first.settingsFile());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            settings = file.readAll();
+        }
+        AppWindow second(settings);
+        QVERIFY(second.hasWindow());
+        second.pressJoin("", "");  // nothing typed
+        QVERIFY(QTest::qWaitFor([&] { return second.logins() == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return watcher.events("user-joined").size() == 2; }));
+        QCOMPARE(QString::fromStdString(watcher.events("user-joined").back().value("username", "")),
+                 QString("bob"));
+    }
+
     // "Leave Call" closes the connection as it should: the others see the user go at once,
     // not after the grace period that a lost link is given.
     void leavingIsSeenAtOnce() {

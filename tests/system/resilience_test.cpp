@@ -1,12 +1,16 @@
 // Calls that outlive glitches: the signaling server restarting mid-call, and a participant
 // dying without a goodbye. The application (under the test's display and sound server)
 // and two bots, on the real engine and the real server, loopback only.
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <csignal>
 
 #include "app_window.h"
 #include "audio_analysis.h"
 #include "bot_process.h"
+#include "dropping_proxy.h"
 #include "server_process.h"
 #include "sound_server.h"
 
@@ -134,6 +138,133 @@ private slots:
                      qPrintable(server.log()));
         }
         QVERIFY(stays.leave());
+    }
+
+    // Two leave while one is away (its link cut, the server holding its place): back in the
+    // room, it drops their tiles, and keeps the one of a member the server still awaits,
+    // who comes back under its id without going and coming on the others' screens.
+    void whoLeftWhileOneWasAwayIsGoneWhenItIsBack() {
+        ServerProcess server({"--grace", "30"});
+        DroppingProxy meLink(server.address());
+        DroppingProxy awaitedLink(server.address());
+        BotProcess me(meLink.address(), "me");
+        QVERIFY(!me.waitForEvent("login-success").is_null());
+        const std::string meId = me.id();
+        BotProcess b(server.address(), "b");
+        BotProcess c(server.address(), "c");
+        BotProcess awaited(awaitedLink.address(), "awaited");
+        QVERIFY(me.waitForRemoteStreams(3));
+        const std::string bId = b.id();
+        const std::string cId = c.id();
+        const std::string awaitedId = awaited.id();
+
+        meLink.setAway(true);
+        awaitedLink.setAway(true);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return server.log().contains("connection closed " + QString::fromStdString(meId)) &&
+                       server.log().contains("connection closed " +
+                                             QString::fromStdString(awaitedId));
+            },
+            10000));
+        QVERIFY(b.leave() && c.leave());
+        QVERIFY(QTest::qWaitFor([&] { return server.log().count("user-left ") == 2; }, 10000));
+        meLink.setAway(false);
+
+        for (const std::string& gone : {bId, cId}) {
+            QVERIFY2(
+                !me.waitFor(
+                       [&](const Json& e) { return e["event"] == "user-left" && e["id"] == gone; },
+                       15000)
+                     .is_null(),
+                "a tile of one who left stays");
+        }
+        QCOMPARE(me.log().count("Logged in with ID: " + QString::fromStdString(meId)), 2);
+        QVERIFY(!me.waitForEvent("reconnected").is_null());
+        awaitedLink.setAway(false);
+        const QString awaitedLogin = "Logged in with ID: " + QString::fromStdString(awaitedId);
+        QVERIFY(QTest::qWaitFor([&] { return awaited.log().count(awaitedLogin) == 2; }, 15000));
+        const qint64 returned = lastMs(me);
+        QVERIFY(!me.waitFor([&](const Json& e) {
+                       return e["event"] == "stats" && e["ms"] > returned;
+                   }).is_null());  // a report past the return: the roster is up to date
+        const auto about = [&](const char* event) {
+            const auto all = me.events(event);
+            return std::count_if(all.begin(), all.end(),
+                                 [&](const Json& e) { return e["id"] == awaitedId; });
+        };
+        QCOMPARE(about("user-left"), 0);
+        QCOMPARE(about("user-joined"), 1);  // once, when it first came
+        QVERIFY(me.leave() && awaited.leave());
+    }
+
+    // Over a restart of the server, a member not back yet when another logs in again
+    // keeps its tile there: it is awaited, and comes back under its id.
+    void aMemberAwaitedAfterARestartKeepsItsTile() {
+        ServerProcess server({"--grace", "20"});
+        BotProcess stays(server.address(), "stays");
+        QVERIFY(!stays.waitForEvent("login-success").is_null());
+        BotProcess late(server.address(), "late");
+        QVERIFY(stays.waitForRemoteStreams(1));
+        const std::string lateId = late.id();
+        const auto latePid = static_cast<pid_t>(late.process.processId());
+
+        ::kill(latePid, SIGSTOP);  // it cannot log in again before the other does
+        server.kill();
+        server.restart();
+        const QString staysLogin = "Logged in with ID: " + QString::fromStdString(stays.id());
+        QVERIFY(QTest::qWaitFor([&] { return stays.log().count(staysLogin) == 2; }, 10000));
+        QVERIFY(!stays.waitForEvent("reconnected").is_null());
+        ::kill(latePid, SIGCONT);
+        const QString lateLogin = "Logged in with ID: " + QString::fromStdString(lateId);
+        QVERIFY(QTest::qWaitFor([&] { return late.log().count(lateLogin) == 2; }, 15000));
+        const qint64 returned = lastMs(stays);
+        QVERIFY(!stays
+                     .waitFor(
+                         [&](const Json& e) { return e["event"] == "stats" && e["ms"] > returned; })
+                     .is_null());
+        const auto left = stays.events("user-left");
+        QVERIFY(std::none_of(left.begin(), left.end(),
+                             [&](const Json& e) { return e["id"] == lateId; }));
+        QVERIFY(stays.leave() && late.leave());
+    }
+
+    // What retrying cannot mend ends the join with the reason, at once and once. Names are
+    // looked up in /etc/hosts alone (in a mount namespace of the bot's), where an unknown
+    // one is unknown at once, as a resolver's "no such name" says.
+    void joinsThatCannotWorkEndWithTheReason_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("unknown host") << "nosuchhost.invalid:8443"
+                                      << "unknown-host";
+        QTest::newRow("a room's name as a path") << "SERVER/room42"
+                                                 << "no-server-at-path";
+        QTest::newRow("a web address") << "http://SERVER"
+                                       << "invalid-address";
+    }
+    void joinsThatCannotWorkEndWithTheReason() {
+        QFETCH(QString, address);
+        QFETCH(QString, reason);
+        ServerProcess server;
+        QTemporaryDir names;
+        QFile nss(names.filePath("nsswitch.conf"));
+        QVERIFY(nss.open(QIODevice::WriteOnly) && nss.write("hosts: files\n") > 0);
+        nss.close();
+        const QStringList filesOnly{
+            "unshare",
+            "--mount",
+            "sh",
+            "-c",
+            "mount --bind " + nss.fileName() + " /etc/nsswitch.conf && exec \"$@\"",
+            "sh"};
+        BotProcess bot(QString(address).replace("SERVER", server.address()), "bot",
+                       {"--loopback-only"}, QProcessEnvironment::systemEnvironment(), filesOnly);
+        const Json refusal = bot.waitForEvent("login-error");
+        QVERIFY2(refusal.is_object(), qPrintable(bot.log()));
+        QCOMPARE(QString::fromStdString(refusal.value("reason", "")), reason);
+        QTest::qWait(3000);  // past a reconnect period: no attempt follows
+        QCOMPARE(bot.log().count("Reconnecting..."), 0);
+        QVERIFY(server.log().count("connection from") <= 1);
     }
 
     void aKilledParticipantLeavesAfterTheGracePeriod() {

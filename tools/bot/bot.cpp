@@ -146,6 +146,9 @@ Bot::Bot(rtc::Engine& engine, CallManagerSettings settings, BotOptions options, 
     connect(&m_calls, &CallManager::screenShareCancelled, this, [] {
         emitEvent({{"event", "share-cancelled"}});
     });
+    connect(&m_calls, &CallManager::connectionRestored, this, [] {
+        emitEvent({{"event", "reconnected"}});
+    });
     connect(&m_stdin, &QSocketNotifier::activated, this, &Bot::readCommand);
     // Its counts are read as rates, and a coarse timer fired about 950 ms apart.
     m_secondTimer.setTimerType(Qt::PreciseTimer);

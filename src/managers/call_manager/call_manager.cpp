@@ -54,6 +54,7 @@ QCoro::Task<> CallManager::_initRenderers() {
 
 void CallManager::_setupSignalingCallbacks() {
     _signaling.onLoginSuccess = [this](const PeerId& id) {
+        const bool restored = isInRoom && _connectionStatus.reconnecting();
         isInRoom = true;
         myId = id;
         _connectionStatus.clear();
@@ -61,8 +62,13 @@ void CallManager::_setupSignalingCallbacks() {
         _sounds.loggedIn();
         _notify();
         emit loggedIn(QString::fromStdString(id));
+        if (restored && !_disposed) {
+            emit connectionRestored();
+        }
     };
-    _signaling.onExistingUsers = [this](const Json& users) { _onExistingUsers(users); };
+    _signaling.onExistingUsers = [this](const Json& users, const std::set<PeerId>& room) {
+        _onExistingUsers(users, room);
+    };
     _signaling.onLoginError = [this](const std::string& reason) { _onLoginError(reason); };
     _signaling.onUntrustedCertificate = [this](const UntrustedCertificate& certificate) {
         _onUntrustedCertificate(certificate);
@@ -153,7 +159,17 @@ MicState micState(std::optional<MicStatus> status) {
 
 }  // namespace
 
-void CallManager::_onExistingUsers(const Json& users) {
+void CallManager::_onExistingUsers(const Json& users, const std::set<PeerId>& room) {
+    // Those who left while we were away go as they would have then, cue and all.
+    std::vector<PeerId> gone;
+    for (const auto& [id, user] : remoteUsers) {
+        if (!room.contains(id)) {
+            gone.push_back(id);
+        }
+    }
+    for (const PeerId& id : gone) {
+        _onUserLeft(id);
+    }
     for (const Json& entry : users) {
         RemoteUser* user = _knowUser(signaling::requireText(entry, "id"),
                                      signaling::requireText(entry, "username"));
@@ -304,6 +320,7 @@ QCoro::Task<> CallManager::join(std::string serverAddress, std::string username,
         _notify();
     }
     myName = username;
+    this->serverAddress = serverAddress;
     _toldOfExcessUsers = false;
     const PermissionStatus status = co_await _settings.requestPermission();
     if (status == PermissionStatus::Denied || _disposed) {

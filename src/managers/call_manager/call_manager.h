@@ -68,7 +68,8 @@ class CallManager : public QObject {
     // user's screen while it is watched. Rows change in place.
     Q_PROPERTY(QAbstractItemModel* tiles READ tilesModel CONSTANT)
     // Why the last join failed: the server's refusal ("room-full", "too-many-connections",
-    // ...), "invalid-address", "insecure-address", or "untrusted-certificate" (a first
+    // ...), "invalid-address", "insecure-address", "unknown-host", "no-server-at-path" (a
+    // server that hung up at the typed path before the login), or "untrusted-certificate" (a first
     // certificate that no authority signed) and "certificate-changed" (another than the
     // trusted one), which come with a question in `certificates`; empty otherwise. Cleared
     // by the next join.
@@ -191,7 +192,8 @@ public:
     bool isScreenSharing = false;
     bool isDeafened = false;
     std::optional<PeerId> myId;
-    std::string myName;  // the name of this join, as the room is shown it
+    std::string myName;         // the name of this join, as the room is shown it
+    std::string serverAddress;  // of this join, as typed
     std::string loginError;
     VideoRenderer* localRenderer = nullptr;
     // The users in the room besides the local one, in the order they became known (the
@@ -219,6 +221,8 @@ signals:
     void userArrived(const QString& name);
     void userStartedSharing(const QString& name);
     void connectionLost();
+    // The link lost mid-call is up again: the server took the login of a reconnect.
+    void connectionRestored();
 
 private:
     friend class CallManagerTestAccess;
@@ -254,7 +258,7 @@ private:
 
     QCoro::Task<> _initRenderers();
     void _setupSignalingCallbacks();
-    void _onExistingUsers(const Json& users);
+    void _onExistingUsers(const Json& users, const std::set<PeerId>& room);
     void _onLoginError(const std::string& reason);
     void _onUntrustedCertificate(const UntrustedCertificate& certificate);
     [[nodiscard]] std::optional<CertificatePin> _certificatePinFor(

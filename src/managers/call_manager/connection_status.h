@@ -12,6 +12,8 @@ public:
     // An attempt failed with the socket's `error`, or a connection ended (empty `error`).
     void problem(const QString& error, bool inRoom);
     void clear();
+    // Lost mid-call, and not back yet.
+    [[nodiscard]] bool reconnecting() const { return m_state == State::Reconnecting; }
 
     // One line for the window; empty while there is nothing to say.
     [[nodiscard]] QString text() const;
@@ -21,6 +23,7 @@ private:
     State m_state = State::Quiet;
     QString m_serverAddress;
     QString m_error;
+    int m_defaultPort = -1;  // the port tried when the address names none
 };
 
 }  // namespace talvoro

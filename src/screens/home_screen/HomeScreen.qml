@@ -28,6 +28,7 @@ Page {
         }
         // Not an error: nothing is shared, and the call goes on.
         onScreenShareCancelled: shareNotice.show("Screen sharing cancelled")
+        onConnectionRestored: shareNotice.show("Connected to the server again")
         onDesktopSourcesListed: sources => {
             if (!root.visible)
                 return;
@@ -120,7 +121,9 @@ Page {
         objectName: "loginForm"
         anchors.fill: parent  // the banner lies over its top, so that the form does not jump
         visible: !callManager.isInRoom
-        serverAddress: "localhost:8080"
+        // As the last join the server took left them; a first start offers this machine's server.
+        serverAddress: callManager.rememberedAddress || "localhost:8080"
+        username: callManager.rememberedName
         refusal: callManager.loginError
         addressProblem: address => callManager.addressProblem(address)
         nameProblem: name => callManager.nameProblem(name)

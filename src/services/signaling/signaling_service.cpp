@@ -83,15 +83,22 @@ void SignalingService::_connectSocket() {
                                  onUntrustedCertificate(certificate);
                              }
                          });
-        QObject::connect(channel, &WebSocketChannel::error, this, [this](const QString& error) {
-            log("Socket error: " + error.toStdString());
-            if (_serverAddress && onConnectionProblem) {
-                onConnectionProblem(error.toStdString());
-            }
-            _handleDisconnect();
-        });
-        QObject::connect(channel, &WebSocketChannel::ended, this, [this] {
+        QObject::connect(channel, &WebSocketChannel::error, this,
+                         [this, channel](const QString& error) {
+                             log("Socket error: " + error.toStdString());
+                             if (_failsForGood(*channel)) {
+                                 return;
+                             }
+                             if (_serverAddress && onConnectionProblem) {
+                                 onConnectionProblem(error.toStdString());
+                             }
+                             _handleDisconnect();
+                         });
+        QObject::connect(channel, &WebSocketChannel::ended, this, [this, channel] {
             log("Socket closed");
+            if (_failsForGood(*channel)) {
+                return;
+            }
             if (_serverAddress && onConnectionProblem) {
                 onConnectionProblem({});
             }
@@ -110,6 +117,32 @@ void SignalingService::_connectSocket() {
         log(std::string("Connection failed: ") + error.what());
         _handleDisconnect();
     }
+}
+
+// Before the first login of a join, some failures would only repeat: a host name nothing
+// resolves, or a server that hangs up on a path it does not serve. Once in the room, every
+// failure is retried: a name that resolved before fails only while the network is down.
+bool SignalingService::_failsForGood(const WebSocketChannel& channel) {
+    if (!_serverAddress || _myId || _isReconnecting || _channel.get() != &channel) {
+        return false;
+    }
+    const QUrl url = signaling::signalingUrl(*_serverAddress);
+    std::string reason;
+    if (channel.hostUnknown()) {
+        reason = "unknown-host";
+    } else if (channel.opened() && url.path() != QLatin1String("/ws")) {
+        reason = "no-server-at-path";
+    } else {
+        return false;
+    }
+    log("Not retrying: " + reason);
+    _channel.reset();
+    _cancel(_heartbeatTimer);
+    _stopRetrying();
+    if (onLoginError) {
+        onLoginError(reason);
+    }
+    return true;
 }
 
 void SignalingService::_startHeartbeat() {
@@ -345,8 +378,20 @@ void SignalingService::_handleExistingUsers(const Json& message) {
         throw signaling::ProtocolError("\"users\" must be an array");
     }
     log("Existing users: " + std::to_string(users->size()));
+    const std::set<PeerId> room = _roomListedIn(message);
+    // Whoever the list leaves out left while we were away: the "user-left" went to a
+    // connection that is gone.
+    std::vector<PeerId> gone;
+    for (const auto& [peerId, peer] : _peers) {
+        if (!room.contains(peerId)) {
+            gone.push_back(peerId);
+        }
+    }
+    for (const PeerId& peerId : gone) {
+        _closePeerConnection(peerId);
+    }
     if (onExistingUsers) {
-        onExistingUsers(*users);
+        onExistingUsers(*users, room);
     }
     // Started one after the other without waiting, so the connections come up concurrently.
     for (const Json& user : *users) {
@@ -358,6 +403,31 @@ void SignalingService::_handleExistingUsers(const Json& message) {
         startDetached(_createPeerConnection(requireText(user, "id"), true),
                       [this](const std::string& error) { log("Connecting failed: " + error); });
     }
+}
+
+// The listed ids, and those a server that holds places for lost members awaits back
+// ("awaited"): each of those returns under its id or is told gone by a "user-left".
+std::set<SignalingService::PeerId> SignalingService::_roomListedIn(const Json& message) const {
+    std::set<PeerId> room;
+    for (const Json& user : *member(message, "users")) {
+        if (const Json* id = member(user, "id"); id != nullptr && id->is_string()) {
+            room.insert(id->get<std::string>());
+        }
+    }
+    const Json* awaited = member(message, "awaited");
+    if (awaited == nullptr) {
+        return room;
+    }
+    if (!awaited->is_array()) {
+        log("Ignoring \"awaited\" of existing-users: not an array");
+        return room;
+    }
+    for (const Json& id : *awaited) {
+        if (id.is_string()) {
+            room.insert(id.get<std::string>());
+        }
+    }
+    return room;
 }
 
 void SignalingService::_handleUserJoined(const Json& message) {

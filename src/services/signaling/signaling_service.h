@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,15 +118,19 @@ public:
     std::function<void(rtc::MediaStreamPtr)> onLocalStream;
     std::function<void(const PeerId&, rtc::MediaStreamPtr)> onRemoteStream;
     std::function<void(const PeerId&)> onUserLeft;
-    std::function<void(const Json& users)> onExistingUsers;
+    // `users` as received; `room`: every id in the room besides ours, those listed and those
+    // the server awaits back. Whoever else was known has left meanwhile.
+    std::function<void(const Json& users, const std::set<PeerId>& room)> onExistingUsers;
     std::function<void(const PeerId&, const std::string& username)> onUserJoined;
     std::function<void(const PeerId&)> onLoginSuccess;
     std::function<void(const PeerId&, bool isSharing)> onShareStatusChanged;
     std::function<void(const PeerId&, MicStatus)> onMicStatusChanged;
     // `screenWatchers()` changed.
     std::function<void(std::size_t watchers)> onScreenWatchersChanged;
-    // The server refused the login ("room-full", "too-many-connections", ...); the service
-    // has stopped retrying until the next `connect`.
+    // The server refused the login ("room-full", "too-many-connections", ...), or the first
+    // attempt of a join failed where a retry would fail alike ("unknown-host", and
+    // "no-server-at-path" for a server that hangs up at a typed path); the service has
+    // stopped retrying until the next `connect`.
     std::function<void(const std::string& reason)> onLoginError;
     // A connection attempt failed (with the socket's error) or a connection ended (with no
     // error); the service keeps retrying every 2 s until a login succeeds.
@@ -149,6 +154,8 @@ private:
     void _handleDisconnect();
     void _attemptReconnect();
     void _stopRetrying();
+    // Whether the failure of `channel` ends the join: then it has been reported.
+    bool _failsForGood(const WebSocketChannel& channel);
     void _reconnectTick();
     void _send(const std::string& type, Json fields = Json::object());
     TimerPtr _startPeriodicTimer(std::chrono::milliseconds period, std::function<void()> tick);
@@ -161,6 +168,7 @@ private:
     void _renewIceServers(const Json& message);
     void _handleLoginError(const Json& message);
     void _handleExistingUsers(const Json& message);
+    [[nodiscard]] std::set<PeerId> _roomListedIn(const Json& message) const;
     void _handleUserJoined(const Json& message);
     void _handleUserLeft(const Json& message);
     void _handleShareAdvertise(const Json& message);
