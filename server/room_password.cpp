@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 
+#include "common/password_limit.h"
 #include "server/constant_time.h"
 #include "server/first_line.h"
 #include "server/password_strength.h"
@@ -25,6 +26,13 @@ std::optional<RoomPassword> RoomPassword::fromFile(const QString& path, QString&
         return std::nullopt;
     }
     const QString advice = "; `talvoro-server --generate-password` makes a strong one";
+    if (line->size() > kMaxPasswordBytes) {
+        error = QString("the password in %1 is longer than the %2 bytes a client sends")
+                    .arg(path)
+                    .arg(kMaxPasswordBytes) +
+                advice;
+        return std::nullopt;
+    }
     switch (passwordStrength(*line)) {
         case PasswordStrength::TooWeak:
             error = QString("the password in %1 has fewer than %2 characters")

@@ -12,8 +12,8 @@ namespace talvoro::server {
 class RoomPassword {
 public:
     // The first line of the file at `path`; none, with `error` set, when it cannot be read,
-    // every user may read it, or the line is too short to be a password (see
-    // password_strength.h). `warning` says when it is short enough to be guessed.
+    // every user may read it, the line is longer than a client sends, or too short to be a password
+    // (see password_strength.h). `warning` says when it is short enough to be guessed.
     static std::optional<RoomPassword> fromFile(const QString& path, QString& error,
                                                 QString& warning);
 

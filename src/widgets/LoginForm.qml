@@ -75,6 +75,8 @@ Item {
             return "The server takes no name that others would not see. Choose another.";
         case "name-too-long":
             return "The server takes only shorter names. Choose a shorter one.";
+        case "password-too-long":
+            return "The password is longer than any server takes (1024 bytes). Check what was pasted.";
         case "invalid-address":
             return "The server address is not valid. Type the server's host and port, such as talk.example.org:8443 or localhost:8080.";
         case "unknown-host":

@@ -254,6 +254,33 @@ private slots:
         QCOMPARE(f.manager.myName, sent.toStdString());
     }
 
+    // A password the server would hang up on unread is refused here, without a connection,
+    // instead of a join that retries in silence; the longest one goes out.
+    void joinRefusesAPasswordTooLongToSend_data() {
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("1024 bytes") << QByteArray(1024, 'p') << "";
+        QTest::newRow("1025 bytes") << QByteArray(1025, 'p') << "password-too-long";
+        QTest::newRow("9000 bytes") << QByteArray(9000, 'p') << "password-too-long";
+        QTest::newRow("1026 bytes in 513 characters")
+            << QString(513, QChar(0xe9)).toUtf8() << "password-too-long";
+    }
+    void joinRefusesAPasswordTooLongToSend() {
+        QFETCH(QByteArray, password);
+        QFETCH(QString, refusal);
+        Fixture f;
+        QCoro::waitFor(
+            f.manager.join(f.server.address().toStdString(), "me", password.toStdString()));
+        QCOMPARE(f.manager.property("loginError").toString(), refusal);
+        if (!refusal.isEmpty()) {
+            QVERIFY(f.server.clients.isEmpty());
+            return;
+        }
+        QVERIFY(f.server.waitForFrames(1));
+        COMPARE_JSON(Json::parse(f.server.frames[0].toStdString())["password"],
+                     password.toStdString());
+    }
+
     // Tiles never show two people under one name, the own one included: a later one gets
     // " (2)", " (3)", and keeps it while it stays.
     void sameNamesAreToldApart() {

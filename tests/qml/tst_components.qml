@@ -825,6 +825,11 @@ TestCase {
                 "text": "The server takes only shorter names. Choose a shorter one.",
                 "shown": true
             }, {
+                "tag": "password-too-long",
+                "refusal": "password-too-long",
+                "text": "The password is longer than any server takes (1024 bytes). Check what was pasted.",
+                "shown": true
+            }, {
                 "tag": "invalid-address",
                 "refusal": "invalid-address",
                 "text": "The server address is not valid. Type the server's host and port, such as talk.example.org:8443 or localhost:8080.",

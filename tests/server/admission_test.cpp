@@ -209,6 +209,15 @@ private slots:
         QVERIFY2(refusal.contains("--generate-password") && !refusal.contains("sesame"),
                  refusal.constData());
 
+        // One that no client would send (over 1024 bytes) could never be typed in.
+        QProcess tooLong;
+        tooLong.start(TALVORO_SERVER_PATH,
+                      {"--password-file", passwordFile(dir, QByteArray(1025, 'k'))});
+        QVERIFY(tooLong.waitForFinished(10000));
+        QVERIFY(tooLong.exitCode() != 0);
+        const QByteArray tooLongRefusal = tooLong.readAllStandardError();
+        QVERIFY2(tooLongRefusal.contains("longer than the 1024 bytes"), tooLongRefusal.constData());
+
         QTemporaryDir shortDir;
         m_server = std::make_unique<ServerProcess>(
             QStringList{"--password-file", passwordFile(shortDir, "open sesame")});

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/detached_task.h"
+#include "common/password_limit.h"
 #include "platform/debug_print.h"
 #include "services/signaling/protocol.h"
 
@@ -309,6 +310,12 @@ QCoro::Task<> CallManager::join(std::string serverAddress, std::string username,
     const QString typedName = QString::fromStdString(username);
     if (const QString problem = nameProblem(typedName); !problem.isEmpty()) {
         loginError = problem.toStdString();  // what the server would answer
+        _notify();
+        co_return;
+    }
+    // The server would hang up on a login this large before reading it.
+    if (password && password->size() > static_cast<std::size_t>(kMaxPasswordBytes)) {
+        loginError = "password-too-long";
         _notify();
         co_return;
     }
