@@ -1,6 +1,7 @@
 // A WebSocket relay between clients and a real signaling server that forwards every text
 // frame both ways, except the first client frame matching a predicate the test arms: a
-// server that loses one message, as a congested or restarting relay may.
+// server that loses one message, as a congested or restarting relay may. It can also change
+// what clients send, as a peer of another WebRTC stack would have sent it.
 #pragma once
 
 #include <QObject>
@@ -26,6 +27,8 @@ public:
     }
     // The next client message (a JSON object) for which `wanted` holds is dropped, once.
     void dropNext(std::function<bool(const Json&)> wanted);
+    // Every client message (a JSON object) passes through `rewrite` from now on.
+    void rewrite(std::function<void(Json&)> rewrite) { m_rewrite = std::move(rewrite); }
     // The messages dropped so far.
     [[nodiscard]] const std::vector<Json>& dropped() const { return m_dropped; }
 
@@ -36,13 +39,14 @@ private:
         QStringList pending;  // client frames that came before the server's side was open
     };
     void accept();
-    void fromClient(Link* link, const QString& text);
+    void fromClient(Link* link, const QString& received);
     void close(Link* link);
 
     QString m_serverAddress;
     QWebSocketServer m_server;
     std::vector<std::unique_ptr<Link>> m_links;
     std::function<bool(const Json&)> m_dropWanted;
+    std::function<void(Json&)> m_rewrite;
     std::vector<Json> m_dropped;
 };
 

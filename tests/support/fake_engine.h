@@ -63,6 +63,7 @@ public:
     rtc::MediaTrackPtr track() const override { return sent; }
     void replaceTrack(rtc::MediaTrackPtr track, rtc::MediaStreamPtr newStream) override;
     void setDirection(rtc::Direction newDirection) override;
+    rtc::Direction askedDirection() const override { return direction; }
     void setMaxBitrate(std::optional<std::int64_t> bitsPerSecond) override {
         maxBitrate = bitsPerSecond;
     }

@@ -70,6 +70,17 @@ Json picked(const Json& values, std::initializer_list<const char*> keys) {
     return chosen;
 }
 
+// Adds each number of `values` to the same member of `total` (null until the first).
+void addUp(Json& total, const Json& values) {
+    if (total.is_null()) {
+        total = values;
+        return;
+    }
+    for (const auto& [key, value] : values.items()) {
+        total[key] = total.value(key, 0.0) + value.get<double>();
+    }
+}
+
 // The candidates of the pair a connection sends on; none before one is chosen.
 struct SelectedPair {
     const Json* local = nullptr;
@@ -472,9 +483,10 @@ QCoro::Task<> Bot::reportStatistics() {
                 screensSent[id] =
                     picked(report.values, {"framesSent", "bytesSent", "qualityLimitationReason"});
             } else if (report.type == "inbound-rtp" && kind == "video") {
-                screensReceived[id] =
-                    picked(report.values, {"framesReceived", "framesDecoded", "framesDropped",
-                                           "packetsLost", "nackCount", "pliCount"});
+                // A peer may send video on more than one section: all of it counts.
+                addUp(screensReceived[id],
+                      picked(report.values, {"framesReceived", "framesDecoded", "framesDropped",
+                                             "packetsLost", "nackCount", "pliCount"}));
             }
         }
     }

@@ -153,6 +153,8 @@ public:
     virtual void replaceTrack(MediaTrackPtr track, MediaStreamPtr stream) = 0;
     // Negotiation follows when the direction changes.
     virtual void setDirection(Direction direction) = 0;
+    // The direction as this side last set it (or as the section was made).
+    [[nodiscard]] virtual Direction askedDirection() const = 0;
     // The most the section sends, in bits per second, whatever the path would take; none
     // for no limit but the path's. No negotiation follows.
     virtual void setMaxBitrate(std::optional<std::int64_t> bitsPerSecond) = 0;
@@ -161,6 +163,7 @@ using RtpTransceiverPtr = std::shared_ptr<RtpTransceiver>;
 
 struct TrackEvent {
     std::vector<MediaStreamPtr> streams;  // the streams the received track belongs to
+    RtpTransceiverPtr transceiver;        // the section it arrives on
 };
 
 class PeerConnection {

@@ -96,7 +96,17 @@ void Peer::receiveCandidate(rtc::IceCandidate candidate) {
     _wake();
 }
 
+void Peer::refuseOffer(const std::string& why) {
+    if (why != std::exchange(_lastRefusal, why)) {
+        _log("Refusing the offer of " + _id + ": " + why);
+    }
+    _send("offer-refused", {{"reason", why}});
+}
+
 void Peer::_noteGeneration(const rtc::SessionDescription& description) {
+    if (!_remoteSession) {
+        _remoteSession = signaling::sessionId(description.sdp.value_or(""));
+    }
     std::optional<std::string> ufrag = signaling::iceUfrag(description.sdp.value_or(""));
     if (ufrag && ufrag != _remoteUfrag) {
         _remoteUfrag = std::move(ufrag);
@@ -208,24 +218,58 @@ QCoro::Task<> Peer::_takeOffer(rtc::SessionDescription offer) {
         } else if (state && state != rtc::SignalingState::Stable) {
             _log("Handling offer in non-stable state: " + rtc::toString(*state));
         }
+        _keepDtlsRole(offer);
         co_await _connection->setRemoteDescription(std::move(offer));
         applied = true;
         const rtc::SessionDescription answer = co_await _connection->createAnswer();
         co_await _connection->setLocalDescription(answer);
         _log("Sending answer to " + _id);
         _send("answer", descriptionPayload(answer));
+        _noteDtlsRole(answer, true);
         _negotiationFinished();
         co_return;
     } catch (const std::exception& error) {
         _log("Handle offer error: " + refusal(error));
+        if (!applied) {
+            refuseOffer(refusal(error));  // else the offerer would wait for an answer
+        }
     }
     // An offer taken but not answered would hold the connection in have-remote-offer.
     if (applied && _connection->signalingState() == rtc::SignalingState::HaveRemoteOffer) {
-        try {
-            co_await _connection->setLocalDescription(rtc::rollback());
-        } catch (const std::exception& error) {
-            _log(std::string("Rollback error: ") + error.what());
-        }
+        co_await _rollBack();
+    }
+}
+
+// A rollback that fails leaves the connection where no later exchange can start.
+QCoro::Task<bool> Peer::_rollBack() {
+    try {
+        co_await _connection->setLocalDescription(rtc::rollback());
+        co_return true;
+    } catch (const std::exception& error) {
+        _log(std::string("Rollback error: ") + error.what());
+    }
+    if (!_closed && _context.broken) {
+        _context.broken();
+    }
+    co_return false;
+}
+
+// Where the established role would flip, the peer is taken to mean the one in use, as
+// libwebrtc peers answer and offer.
+void Peer::_keepDtlsRole(rtc::SessionDescription& remote) {
+    if (!_dtlsRole || !remote.sdp) {
+        return;
+    }
+    if (signaling::keepDtlsRole(*remote.sdp, remote.type == "offer", *_dtlsRole) &&
+        !std::exchange(_roleKeptLogged, true)) {
+        _log("Keeping the DTLS role with " + _id + ": its " + remote.type.value_or("") +
+             " would reverse it");
+    }
+}
+
+void Peer::_noteDtlsRole(const rtc::SessionDescription& answer, bool answeredByUs) {
+    if (!_dtlsRole) {
+        _dtlsRole = signaling::negotiatedDtlsRole(answer.sdp.value_or(""), answeredByUs);
     }
 }
 
@@ -235,8 +279,11 @@ QCoro::Task<> Peer::_takeAnswer(rtc::SessionDescription answer) {
         co_return;
     }
     try {
+        _keepDtlsRole(answer);
+        const rtc::SessionDescription taken = answer;
         co_await _connection->setRemoteDescription(std::move(answer));
         _log("Negotiation complete (Answer received)");
+        _noteDtlsRole(taken, false);
         _negotiationFinished();
     } catch (const std::exception& error) {
         // The offer stays open until its wait runs out, and is made again then.
@@ -259,11 +306,8 @@ QCoro::Task<> Peer::_withdrawUnansweredOffer() {
     }
     _log("No answer from " + _id + ": offering again");
     _answerWait = std::min(_answerWait * 2, kLongestAnswerWait);
-    try {
-        co_await _connection->setLocalDescription(rtc::rollback());
+    if (co_await _rollBack()) {
         _ownOfferWithdrawn();
-    } catch (const std::exception& error) {
-        _log(std::string("Rollback error: ") + error.what());
     }
 }
 
