@@ -30,8 +30,10 @@ private slots:
         QTest::addColumn<bool>("answeredByUs");
         QTest::addColumn<std::optional<DtlsRole>>("role");
         QTest::newRow("we answered active") << "active" << true << std::optional(DtlsRole::Client);
-        QTest::newRow("we answered passive") << "passive" << true << std::optional(DtlsRole::Server);
-        QTest::newRow("they answered active") << "active" << false << std::optional(DtlsRole::Server);
+        QTest::newRow("we answered passive")
+            << "passive" << true << std::optional(DtlsRole::Server);
+        QTest::newRow("they answered active")
+            << "active" << false << std::optional(DtlsRole::Server);
         QTest::newRow("they answered passive")
             << "passive" << false << std::optional(DtlsRole::Client);
         QTest::newRow("no role named") << "actpass" << false << std::optional<DtlsRole>();
@@ -53,20 +55,35 @@ private slots:
         QTest::addColumn<QString>("second");
         QTest::addColumn<QString>("keptFirst");
         QTest::addColumn<QString>("keptSecond");
-        QTest::newRow("answer reversing our client role")
-            << false << true << "active" << "active" << "passive" << "passive";
-        QTest::newRow("answer reversing our server role")
-            << false << false << "passive" << "passive" << "active" << "active";
-        QTest::newRow("answer keeping our client role")
-            << false << true << "passive" << "passive" << "passive" << "passive";
+        QTest::newRow("answer reversing our client role") << false << true << "active"
+                                                          << "active"
+                                                          << "passive"
+                                                          << "passive";
+        QTest::newRow("answer reversing our server role") << false << false << "passive"
+                                                          << "passive"
+                                                          << "active"
+                                                          << "active";
+        QTest::newRow("answer keeping our client role") << false << true << "passive"
+                                                        << "passive"
+                                                        << "passive"
+                                                        << "passive";
         QTest::newRow("answer with actpass, which answers may not name")
-            << false << true << "actpass" << "active" << "passive" << "passive";
-        QTest::newRow("offer claiming our client role")
-            << true << true << "active" << "active" << "actpass" << "actpass";
-        QTest::newRow("offer claiming our server role")
-            << true << false << "passive" << "actpass" << "actpass" << "actpass";
-        QTest::newRow("offer keeping our client role")
-            << true << true << "passive" << "actpass" << "passive" << "actpass";
+            << false << true << "actpass"
+            << "active"
+            << "passive"
+            << "passive";
+        QTest::newRow("offer claiming our client role") << true << true << "active"
+                                                        << "active"
+                                                        << "actpass"
+                                                        << "actpass";
+        QTest::newRow("offer claiming our server role") << true << false << "passive"
+                                                        << "actpass"
+                                                        << "actpass"
+                                                        << "actpass";
+        QTest::newRow("offer keeping our client role") << true << true << "passive"
+                                                       << "actpass"
+                                                       << "passive"
+                                                       << "actpass";
     }
     void aReversingDescriptionKeepsTheRole() {
         QFETCH(bool, isOffer);

@@ -227,8 +227,7 @@ private slots:
             << "a"
             << QStringList{"Handling offer from p",
                            "Offers crossed with p: taking theirs, ours follows",
-                           "Sending answer to p",
-                           "Renegotiation started for p",
+                           "Sending answer to p", "Renegotiation started for p",
                            "Sending offer to p (0 media sections)"};
         QTest::newRow("higher id: keeps its own")
             << "z"
@@ -527,11 +526,17 @@ private slots:
     void stoppedSectionsCountApart_data() {
         QTest::addColumn<QString>("sections");
         QTest::addColumn<QString>("refusal");
-        QTest::newRow("a voice, a camera and 100 stopped") << "a v 100x" << "";
-        QTest::newRow("a voice, 63 screens and 200 stopped") << "a 63v 200x" << "";
-        QTest::newRow("a stopped voice and a voice") << "x-audio a" << "";
-        QTest::newRow("bundle-only sections are in use") << "a 64b" << "an offer with more than 64 media sections";
-        QTest::newRow("513 stopped") << "a 513x" << "an offer with more than 512 stopped media sections";
+        QTest::newRow("a voice, a camera and 100 stopped") << "a v 100x"
+                                                           << "";
+        QTest::newRow("a voice, 63 screens and 200 stopped") << "a 63v 200x"
+                                                             << "";
+        QTest::newRow("a stopped voice and a voice") << "x-audio a"
+                                                     << "";
+        QTest::newRow("bundle-only sections are in use")
+            << "a 64b"
+            << "an offer with more than 64 media sections";
+        QTest::newRow("513 stopped") << "a 513x"
+                                     << "an offer with more than 512 stopped media sections";
     }
     void stoppedSectionsCountApart() {
         QFETCH(QString, sections);
@@ -541,8 +546,8 @@ private slots:
         std::string sdp = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
         int mid = 0;
         const auto add = [&](const std::string& kind, const std::string& port, const char* extra) {
-            sdp += "m=" + kind + " " + port + " UDP/TLS/RTP/SAVPF 96\r\na=mid:" +
-                   std::to_string(mid++) + "\r\n" + extra;
+            sdp += "m=" + kind + " " + port +
+                   " UDP/TLS/RTP/SAVPF 96\r\na=mid:" + std::to_string(mid++) + "\r\n" + extra;
         };
         for (const QString& word : sections.split(' ')) {
             const int count = word.size() > 1 && word[0].isDigit() ? word.chopped(1).toInt() : 1;
@@ -584,7 +589,8 @@ private slots:
         f.receive(offerFrom("p"));
         const std::vector<Json> refusals = f.sentOfType("offer-refused", 2);
         QCOMPARE(refusals.size(), 2u);
-        COMPARE_JSON(refusals[1]["payload"], (Json{{"reason", "fake setRemoteDescription failure"}}));
+        COMPARE_JSON(refusals[1]["payload"],
+                     (Json{{"reason", "fake setRemoteDescription failure"}}));
         QCOMPARE(f.log.signalingLines().count(
                      "Refusing the offer of p: fake setRemoteDescription failure"),
                  1);
@@ -594,12 +600,20 @@ private slots:
         f.receive(Json{{"type", "offer-refused"},
                        {"senderId", "p"},
                        {"payload", {{"reason", "no rtcp-mux\nhere"}}}});
-        QCOMPARE(f.log.signalingLines(), QStringList{"p refused our offer: no rtcp-mux\\u000ahere"});
+        QCOMPARE(f.log.signalingLines(),
+                 QStringList{"p refused our offer: no rtcp-mux\\u000ahere"});
     }
 
-    // A connection whose rollback fails can negotiate no more: a new one to the same person
-    // is made and offered at once, and the screen asked for before is still asked for.
-    void aConnectionThatCannotRollBackIsReplaced() {
+    // A connection whose rollback fails, or that the engine says can negotiate no more, is
+    // replaced: a new one to the same person is made and offered at once, and the screen
+    // asked for before is still asked for.
+    void aConnectionThatCannotNegotiateIsReplaced_data() {
+        QTest::addColumn<bool>("rollbackFails");
+        QTest::newRow("the unanswered offer's rollback fails") << true;
+        QTest::newRow("the engine refuses the next offer as broken") << false;
+    }
+    void aConnectionThatCannotNegotiateIsReplaced() {
+        QFETCH(bool, rollbackFails);
         SignalingSettings settings = ServiceFixture::fastSettings();
         settings.negotiation.answerTimeout = 50ms;
         ServiceFixture f(settings);
@@ -607,14 +621,20 @@ private slots:
         auto old = create(f, "p", true);
         QCOMPARE(f.sentOfType("offer", 1).size(), 1u);
         f.service.requestShare("p");
-        old->failing.insert("setLocalDescription");  // the unanswered offer's rollback
+        if (rollbackFails) {
+            old->failing.insert("setLocalDescription");
+        } else {
+            f.receive(answerFrom("p"));
+            old->broken = true;
+            old->handlers.onRenegotiationNeeded();
+        }
         QVERIFY(QTest::qWaitFor([&] { return f.engine.connections.size() == 2u; }, 5000));
         QVERIFY(old->closed);
         const auto fresh = f.engine.connections[1];
         QCOMPARE(Access::connection(f.service, "p"), fresh);
         QVERIFY(QTest::qWaitFor([&] { return fresh->localDescriptions.size() == 1u; }, 5000));
         QCOMPARE(fresh->localDescriptions[0].type, "offer");
-        QVERIFY(f.log.signalingLines().contains("Replacing the connection to p"));
+        QCOMPARE(f.log.signalingLines().count("Replacing the connection to p"), 1);
 
         std::vector<std::string> handed;
         recordHandedStreams(f, handed);
@@ -645,7 +665,8 @@ private slots:
         QCOMPARE(f.engine.connections.size(), 2u);
         QVERIFY(f.engine.connections[0]->closed);
         QCOMPARE(f.engine.connections[1]->remoteDescriptions.size(), 1u);
-        QVERIFY(f.log.signalingLines().contains("p offers a new session: replacing its connection"));
+        QVERIFY(
+            f.log.signalingLines().contains("p offers a new session: replacing its connection"));
     }
 
     // A stream that holds a voice and a camera is the voice: handed on without the camera,

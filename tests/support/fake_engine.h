@@ -108,6 +108,7 @@ public:
     Handlers handlers;
     std::optional<rtc::SignalingState> state;  // none until the first description
     std::set<std::string> failing;             // names of requests that throw
+    bool broken = false;  // every request throws as of a connection that can negotiate no more
     std::vector<std::shared_ptr<FakeTransceiver>> sections;
     std::vector<Json> configurations;             // every setConfiguration, in order
     std::vector<rtc::OfferOptions> offerOptions;  // of every offer made

@@ -191,7 +191,7 @@ void Bot::refuseCertificate() {
 
 void Bot::leave() {
     m_secondTimer.stop();
-    m_recordedTracks.clear();
+    m_recordings.clear();
     m_watched.clear();
     m_calls.dispose();
     QCoreApplication::quit();
@@ -291,7 +291,7 @@ void Bot::reportRoster() {
         }
         emitEvent({{"event", "user-left"}, {"id", *it}});
         m_heard.erase(*it);
-        m_recordedTracks.erase(*it);
+        m_recordings.erase(*it);
         m_watched.erase(*it);
         m_requested.erase(*it);
         m_reportedMic.erase(*it);
@@ -322,10 +322,13 @@ void Bot::reportStreams() {
             const auto file = m_options.recordDirectory.isEmpty()
                                   ? std::nullopt
                                   : peerRecordingFile(m_options.recordDirectory, id);
-            if (file && !stream->audioTracks().empty() && !m_recordedTracks.contains(id)) {
-                const auto track = stream->audioTracks().front();
-                track->addAudioSink(std::make_shared<WavWriter>(*file));
-                m_recordedTracks[id] = track;
+            if (file && !stream->audioTracks().empty()) {
+                Recording& recording = m_recordings[id];
+                if (!recording.writer) {
+                    recording.writer = std::make_shared<WavWriter>(*file);
+                }
+                recording.track = stream->audioTracks().front();
+                recording.track->addAudioSink(recording.writer);
             }
             if (index == 1) {  // a watched screen
                 Watched& watched = m_watched[id];

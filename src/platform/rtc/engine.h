@@ -30,6 +30,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A request refused because the connection can negotiate no more (the engine refused an
+// earlier description after applying part of it): only a new connection helps.
+class ConnectionBroken : public EngineError {
+public:
+    using EngineError::EngineError;
+};
+
 // getDisplayMedia when the desktop's own chooser gave no screen (the person dismissed it):
 // a choice, not a fault.
 class CaptureCancelled : public EngineError {

@@ -76,8 +76,9 @@ void SignalingService::_onTrack(const PeerId& peerId, const rtc::TrackEvent& eve
 // Every stream handed on becomes a tile and a renderer, so a peer gets one voice and, once
 // asked, one screen; whatever else it sends is left unplayed. A stream that holds a voice is
 // the voice, whatever video comes with it: that video is not received at all.
-rtc::MediaStreamPtr SignalingService::_acceptRemoteStream(
-    Peer& peer, const rtc::MediaStreamPtr& stream, const rtc::RtpTransceiverPtr& section) {
+rtc::MediaStreamPtr SignalingService::_acceptRemoteStream(Peer& peer,
+                                                          const rtc::MediaStreamPtr& stream,
+                                                          const rtc::RtpTransceiverPtr& section) {
     if (stream->audioTracks().empty()) {
         if (!peer.watched) {
             log("Ignoring video that was not asked for from " + peer.id());

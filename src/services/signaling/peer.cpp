@@ -230,7 +230,8 @@ QCoro::Task<> Peer::_takeOffer(rtc::SessionDescription offer) {
         co_return;
     } catch (const std::exception& error) {
         _log("Handle offer error: " + refusal(error));
-        if (!applied) {
+        _failed(error);
+        if (!applied && !_closed) {
             refuseOffer(refusal(error));  // else the offerer would wait for an answer
         }
     }
@@ -248,10 +249,20 @@ QCoro::Task<bool> Peer::_rollBack() {
     } catch (const std::exception& error) {
         _log(std::string("Rollback error: ") + error.what());
     }
+    _replace();
+    co_return false;
+}
+
+void Peer::_failed(const std::exception& error) {
+    if (dynamic_cast<const rtc::ConnectionBroken*>(&error) != nullptr) {
+        _replace();
+    }
+}
+
+void Peer::_replace() {
     if (!_closed && _context.broken) {
         _context.broken();
     }
-    co_return false;
 }
 
 // Where the established role would flip, the peer is taken to mean the one in use, as
@@ -288,6 +299,7 @@ QCoro::Task<> Peer::_takeAnswer(rtc::SessionDescription answer) {
     } catch (const std::exception& error) {
         // The offer stays open until its wait runs out, and is made again then.
         _log("Handle answer error: " + refusal(error));
+        _failed(error);
     }
 }
 
@@ -333,6 +345,7 @@ QCoro::Task<> Peer::_makeOffer() {
                            : restart ? "ICE restart error: "
                                      : "Renegotiation error: ";
         _log(what + std::string(error.what()));
+        _failed(error);
     }
 }
 

@@ -47,7 +47,8 @@ public:
     struct Context {
         std::function<void(const std::string& type, Json fields)> send;
         std::function<void(const std::string& line)> log;
-        // The connection cannot negotiate again (a rollback failed): it wants replacing.
+        // The connection cannot negotiate again (a rollback failed, or the engine says so):
+        // it wants replacing.
         std::function<void()> broken;
     };
 
@@ -126,6 +127,9 @@ private:
     void _keepDtlsRole(rtc::SessionDescription& remote);
     void _noteDtlsRole(const rtc::SessionDescription& answer, bool answeredByUs);
     QCoro::Task<bool> _rollBack();
+    // The connection wants replacing when `error` says it can negotiate no more.
+    void _failed(const std::exception& error);
+    void _replace();
     template <typename Kind>
     void _receiveReplacing(rtc::SessionDescription description);
 

@@ -248,8 +248,7 @@ SectionCounts countSections(const std::string& sdp) {
         const std::string_view section =
             std::string_view(sdp).substr(at + 1, next == std::string::npos ? next : next - at);
         const std::size_t port = section.find(' ');
-        const bool portZero = port != std::string_view::npos &&
-                              section.substr(port + 1, 2) == "0 ";
+        const bool portZero = port != std::string_view::npos && section.substr(port + 1, 2) == "0 ";
         if (portZero && section.find("\na=bundle-only") == std::string_view::npos) {
             ++counts.stopped;
         } else {
@@ -273,8 +272,8 @@ void requireAcceptableOffer(const std::string& sdp) {
                             " media sections");
     }
     if (counts.stopped > kMaxStoppedMediaSections) {
-        throw ProtocolError("an offer with more than " +
-                            std::to_string(kMaxStoppedMediaSections) + " stopped media sections");
+        throw ProtocolError("an offer with more than " + std::to_string(kMaxStoppedMediaSections) +
+                            " stopped media sections");
     }
 }
 
