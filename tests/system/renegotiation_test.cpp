@@ -432,37 +432,55 @@ private slots:
         QVERIFY2(sharer->events().events("error").empty(), errorsOf(*sharer).constData());
     }
 
-    // A peer that reverses the DTLS role in a later answer (as GStreamer's webrtcbin does when
-    // it joined second, so that it made the first offer and we answered "active"): the
-    // sharer keeps its role, the watch goes through on the same connection, and the voice
-    // flows on.
+    // A peer that reverses the DTLS role in its later descriptions (as GStreamer's webrtcbin
+    // answers when it joined second, so that it made the first offer and we answered
+    // "active"): the other side keeps its role, the watch goes through on the same
+    // connection, and the voice flows on. Both share; the row says whose screen is watched,
+    // and so who offers the change.
+    void aReversedDtlsRoleKeepsTheConnection_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<bool>("peerWatches");
+        QTest::newRow("its answers claim our role") << "answer"
+                                                    << "passive" << true;
+        QTest::newRow("its offers claim our role") << "offer"
+                                                   << "actpass" << false;
+    }
     void aReversedDtlsRoleKeepsTheConnection() {
+        QFETCH(QString, type);
+        QFETCH(QString, from);
+        QFETCH(bool, peerWatches);
         ServerProcess server;
         DroppingProxy proxy(server.address());
         QTemporaryDir dir;
-        auto sharer = startBot(server.address(), "sharer", 500, dir.filePath("sharer"),
+        auto keeper = startBot(server.address(), "keeper", 500, dir.filePath("keeper"),
                                {"--share", "320x180@10"});
-        QVERIFY(!sharer->events().waitForEvent("login-success", kLongWait).is_null());
-        auto watcher = startBot(proxy.address(), "watcher", 900, dir.filePath("watcher"));
-        QVERIFY(!watcher->events().waitForEvent("login-success", kLongWait).is_null());
-        QVERIFY(watcher->events().waitForRemoteStreams(1, kLongWait));
-        QVERIFY(sharer->events().waitForRemoteStreams(1, kLongWait));
-        // The watcher made the first offer; the sharer answered "active". From now on the
-        // watcher's answers claim "active" too.
-        rewriteDescriptions(proxy, "answer", [](std::string sdp) {
-            return replacedLines(std::move(sdp), "a=setup:passive", "a=setup:active");
+        QVERIFY(!keeper->events().waitForEvent("login-success", kLongWait).is_null());
+        auto peer =
+            startBot(proxy.address(), "peer", 900, dir.filePath("peer"), {"--share", "320x180@10"});
+        QVERIFY(!peer->events().waitForEvent("login-success", kLongWait).is_null());
+        QVERIFY(peer->events().waitForRemoteStreams(1, kLongWait));
+        QVERIFY(keeper->events().waitForRemoteStreams(1, kLongWait));
+        // The peer made the first offer; the keeper answered "active". From now on the peer's
+        // descriptions of the row's type claim "active" too.
+        rewriteDescriptions(proxy, type.toStdString(), [from](std::string sdp) {
+            return replacedLines(std::move(sdp), "a=setup:" + from.toStdString(), "a=setup:active");
         });
-        const size_t from = watcher->events().size();
-        watcher->command("watch " + sharer->qid());
-        QVERIFY2(watchesMoving(*watcher, sharer->id(), from),
-                 qPrintable(sharer->bot->log().right(3000)));
-        const QString log = sharer->bot->log();
-        QVERIFY2(log.contains("Keeping the DTLS role with " + watcher->qid() +
-                              ": its answer would reverse it"),
+        Participant& watcher = peerWatches ? *peer : *keeper;
+        Participant& sharer = peerWatches ? *keeper : *peer;
+        const size_t watcherFrom = watcher.events().size();
+        watcher.command("watch " + sharer.qid());
+        QVERIFY2(watchesMoving(watcher, sharer.id(), watcherFrom),
+                 qPrintable(keeper->bot->log().right(3000)));
+        const QString log = keeper->bot->log();
+        QVERIFY2(log.contains("Keeping the DTLS role with " + peer->qid() + ": its " + type +
+                              " would reverse it"),
                  qPrintable(log.right(3000)));
         QVERIFY2(!log.contains("Replacing the connection"), qPrintable(log.right(3000)));
-        QVERIFY(hearsNow(*watcher, *sharer));
-        QVERIFY(hearsNow(*sharer, *watcher));
+        QVERIFY2(!peer->bot->log().contains("Replacing the connection"),
+                 qPrintable(peer->bot->log().right(3000)));
+        QVERIFY(hearsNow(*peer, *keeper));
+        QVERIFY(hearsNow(*keeper, *peer));
     }
 
     // Answers that leave the sharer's connection unable to roll back: it makes a new one to

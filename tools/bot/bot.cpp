@@ -14,6 +14,7 @@
 #include "platform/frame_stamp.h"
 #include "platform/wav_writer.h"
 #include "tools/bot/recording_files.h"
+#include "tools/bot/report_totals.h"
 
 namespace talvoro::bot {
 
@@ -68,17 +69,6 @@ Json picked(const Json& values, std::initializer_list<const char*> keys) {
         chosen[key] = values.value(key, Json(0));
     }
     return chosen;
-}
-
-// Adds each number of `values` to the same member of `total` (null until the first).
-void addUp(Json& total, const Json& values) {
-    if (total.is_null()) {
-        total = values;
-        return;
-    }
-    for (const auto& [key, value] : values.items()) {
-        total[key] = total.value(key, 0.0) + value.get<double>();
-    }
 }
 
 // The candidates of the pair a connection sends on; none before one is chosen.
@@ -486,10 +476,10 @@ QCoro::Task<> Bot::reportStatistics() {
                 screensSent[id] =
                     picked(report.values, {"framesSent", "bytesSent", "qualityLimitationReason"});
             } else if (report.type == "inbound-rtp" && kind == "video") {
-                // A peer may send video on more than one section: all of it counts.
-                addUp(screensReceived[id],
-                      picked(report.values, {"framesReceived", "framesDecoded", "framesDropped",
-                                             "packetsLost", "nackCount", "pliCount"}));
+                bot::addUp(
+                    screensReceived[id],
+                    picked(report.values, {"framesReceived", "framesDecoded", "framesDropped",
+                                           "packetsLost", "nackCount", "pliCount"}));
             }
         }
     }

@@ -1,5 +1,6 @@
 // The local microphone, remote streams as they arrive, and the listener's own control of
-// each remote user's audio. Nothing here is sent to the server or renegotiated.
+// each remote user's audio. Nothing here is sent to the server; only video that comes
+// beside a voice is renegotiated away.
 #include "services/signaling/signaling_service.h"
 #include "services/signaling/voice_stream.h"
 

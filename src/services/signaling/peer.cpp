@@ -236,7 +236,8 @@ QCoro::Task<> Peer::_takeOffer(rtc::SessionDescription offer) {
         }
     }
     // An offer taken but not answered would hold the connection in have-remote-offer.
-    if (applied && _connection->signalingState() == rtc::SignalingState::HaveRemoteOffer) {
+    if (applied && !_closed &&
+        _connection->signalingState() == rtc::SignalingState::HaveRemoteOffer) {
         co_await _rollBack();
     }
 }
@@ -299,6 +300,7 @@ QCoro::Task<> Peer::_takeAnswer(rtc::SessionDescription answer) {
     } catch (const std::exception& error) {
         // The offer stays open until its wait runs out, and is made again then.
         _log("Handle answer error: " + refusal(error));
+        _answerRefused = true;
         _failed(error);
     }
 }
@@ -314,11 +316,19 @@ QCoro::Task<> Peer::_takeCandidate(rtc::IceCandidate candidate) {
 // An offer the server lost, or one the other side ignored because it crossed its own.
 QCoro::Task<> Peer::_withdrawUnansweredOffer() {
     if (_connection->signalingState() != rtc::SignalingState::HaveLocalOffer) {
-        co_return;  // answered meanwhile
+        // Answered meanwhile; or the engine let our offer go with an answer it refused, and
+        // what the offer carried is offered again.
+        if (std::exchange(_answerRefused, false)) {
+            _log("The answer of " + _id + " was refused: offering again");
+            _answerWait = std::min(_answerWait * 2, kLongestAnswerWait);
+            _ownOfferWithdrawn();
+        }
+        co_return;
     }
     _log("No answer from " + _id + ": offering again");
     _answerWait = std::min(_answerWait * 2, kLongestAnswerWait);
-    if (co_await _rollBack()) {
+    const bool rolledBack = co_await _rollBack();  // GCC 12 leaks a task awaited in a condition
+    if (rolledBack) {
         _ownOfferWithdrawn();
     }
 }
@@ -327,6 +337,7 @@ QCoro::Task<> Peer::_makeOffer() {
     const bool first = !_connection->signalingState();
     const std::optional<IceRestart> restart = std::exchange(_iceRestart, std::nullopt);
     _offerWanted = false;
+    _answerRefused = false;
     _log(first     ? "Creating initial offer for " + _id
          : restart ? "Restarting ICE with " + _id
                    : "Renegotiation started for " + _id);
@@ -362,6 +373,7 @@ void Peer::_ownOfferWithdrawn() {
 // Both descriptions are set: the connection is stable again.
 void Peer::_negotiationFinished() {
     _answerTimer.stop();
+    _answerRefused = false;
     _answerWait = _limits.answerTimeout;
     _offeredRestart.reset();
 }

@@ -148,6 +148,7 @@ private:
     std::optional<IceRestart> _offeredRestart;  // what the open offer of ours restarts
     QTimer _answerTimer;
     std::chrono::milliseconds _answerWait;
+    bool _answerRefused = false;  // the engine refused the answer to our open offer
 
     std::optional<std::string> _remoteUfrag;
     std::size_t _generationCandidates = 0;
