@@ -13,11 +13,11 @@ namespace {
 // Messages with a "targetId" that the server passes on, and the type of "payload" each needs.
 bool isRelayed(const std::string& type) {
     return type == "offer" || type == "answer" || type == "candidate" || type == "request-share" ||
-           type == "stop-watching";
+           type == "stop-watching" || type == "offer-refused";
 }
 
 bool carriesPayload(const std::string& type) {
-    return type == "offer" || type == "answer" || type == "candidate";
+    return type == "offer" || type == "answer" || type == "candidate" || type == "offer-refused";
 }
 
 // The message as relayed: its text as sent, with "senderId" added as its last member. One

@@ -182,6 +182,16 @@ private slots:
         COMPARE_JSON(*b.next(),
                      (Json{{"type", "request-share"}, {"targetId", idB}, {"senderId", idA}}));
         QVERIFY(a.quietFor("offer", 100));
+
+        // A refusal of an offer goes back to the offerer; without its object it goes nowhere.
+        b.send(Json{{"type", "offer-refused"}, {"targetId", idA}, {"payload", "no"}});
+        b.send(Json{{"type", "offer-refused"},
+                    {"targetId", idA},
+                    {"payload", {{"reason", "no rtcp-mux"}}}});
+        COMPARE_JSON(a.expect("offer-refused"), (Json{{"type", "offer-refused"},
+                                                      {"targetId", idA},
+                                                      {"payload", {{"reason", "no rtcp-mux"}}},
+                                                      {"senderId", idB}}));
     }
 
     void shareAdvertiseReachesEveryoneElse() {

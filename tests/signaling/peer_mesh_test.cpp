@@ -73,7 +73,7 @@ private slots:
         auto again = create(f, "p", true);
         QCOMPARE(again, first);
         QCOMPARE(Access::connection(f.service, "p"), first);  // still held
-        QCOMPARE(f.log.signalingLines(), QStringList{"Creating PC for p (Initiator: true)"});
+        QVERIFY2(f.log.signalingLines().isEmpty(), "no connection is created, none is logged");
         QTest::qWait(50);
         QCOMPARE(f.sentOfType("offer").size(), 1u);
         COMPARE_JSON(f.engine.iceConfigurations[0], (Json{{"iceServers", Json::array()}}));
@@ -226,14 +226,12 @@ private slots:
         QTest::newRow("lower id: takes theirs")
             << "a"
             << QStringList{"Handling offer from p",
-                           "Creating PC for p (Initiator: false)",
                            "Offers crossed with p: taking theirs, ours follows",
-                           "Sending answer to p",
-                           "Renegotiation started for p",
+                           "Sending answer to p", "Renegotiation started for p",
                            "Sending offer to p (0 media sections)"};
         QTest::newRow("higher id: keeps its own")
             << "z"
-            << QStringList{"Handling offer from p", "Creating PC for p (Initiator: false)",
+            << QStringList{"Handling offer from p",
                            "Ignoring the offer of p: it crossed ours, which goes first"};
     }
     void crossedOffersAreSettledByTheLowerId() {
@@ -514,7 +512,193 @@ private slots:
             QVERIFY2(f.log.signalingLines().contains("Handle offer error: " + refusal),
                      qPrintable(f.log.signalingLines().join('\n')));
             QVERIFY(!Access::isNegotiating(f.service, "p"));
+            // The offerer learns why, instead of waiting for an answer.
+            const std::vector<Json> refusals = f.sentOfType("offer-refused", 1);
+            QCOMPARE(refusals.size(), 1u);
+            COMPARE_JSON(refusals[0], (Json{{"type", "offer-refused"},
+                                            {"targetId", "p"},
+                                            {"payload", {{"reason", refusal.toStdString()}}}}));
         }
+    }
+
+    // Sections of stopped tracks (port 0) are what a peer leaves behind as it adds and
+    // removes tracks: they count apart, and only a flood of them is refused.
+    void stoppedSectionsCountApart_data() {
+        QTest::addColumn<QString>("sections");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("a voice, a camera and 100 stopped") << "a v 100x"
+                                                           << "";
+        QTest::newRow("a voice, 63 screens and 200 stopped") << "a 63v 200x"
+                                                             << "";
+        QTest::newRow("a stopped voice and a voice") << "x-audio a"
+                                                     << "";
+        QTest::newRow("bundle-only sections are in use")
+            << "a 64b"
+            << "an offer with more than 64 media sections";
+        QTest::newRow("513 stopped") << "a 513x"
+                                     << "an offer with more than 512 stopped media sections";
+    }
+    void stoppedSectionsCountApart() {
+        QFETCH(QString, sections);
+        QFETCH(QString, refusal);
+        ServiceFixture f;
+        f.join();
+        std::string sdp = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+        int mid = 0;
+        const auto add = [&](const std::string& kind, const std::string& port, const char* extra) {
+            sdp += "m=" + kind + " " + port +
+                   " UDP/TLS/RTP/SAVPF 96\r\na=mid:" + std::to_string(mid++) + "\r\n" + extra;
+        };
+        for (const QString& word : sections.split(' ')) {
+            const int count = word.size() > 1 && word[0].isDigit() ? word.chopped(1).toInt() : 1;
+            for (int i = 0; i < count; ++i) {
+                if (word == "a") {
+                    add("audio", "9", "");
+                } else if (word == "x-audio") {
+                    add("audio", "0", "");
+                } else if (word.endsWith('x')) {
+                    add("video", "0", "");
+                } else if (word.endsWith('b')) {
+                    add("video", "0", "a=bundle-only\r\n");
+                } else {
+                    add("video", "9", "");
+                }
+            }
+        }
+        f.receive(Json{
+            {"type", "offer"}, {"senderId", "p"}, {"payload", {{"sdp", sdp}, {"type", "offer"}}}});
+        if (refusal.isEmpty()) {
+            QCOMPARE(f.sentOfType("answer", 1).size(), 1u);
+        } else {
+            QCOMPARE(f.sentOfType("offer-refused", 1).size(), 1u);
+            QVERIFY2(f.log.signalingLines().contains("Handle offer error: " + refusal),
+                     qPrintable(f.log.signalingLines().join('\n')));
+        }
+    }
+
+    // An offer the engine cannot take is refused with the engine's reason; the log names the
+    // reason once however often the peer offers the same. The refusal of our own offer is
+    // logged where it comes back.
+    void refusedOffersAreToldAndLoggedOnce() {
+        ServiceFixture f;
+        f.join();
+        auto connection = create(f, "p", false);
+        connection->failing.insert("setRemoteDescription");
+        f.log.clear();
+        f.receive(offerFrom("p"));
+        f.receive(offerFrom("p"));
+        const std::vector<Json> refusals = f.sentOfType("offer-refused", 2);
+        QCOMPARE(refusals.size(), 2u);
+        COMPARE_JSON(refusals[1]["payload"],
+                     (Json{{"reason", "fake setRemoteDescription failure"}}));
+        QCOMPARE(f.log.signalingLines().count(
+                     "Refusing the offer of p: fake setRemoteDescription failure"),
+                 1);
+        QVERIFY(f.sentOfType("answer").empty());
+
+        f.log.clear();
+        f.receive(Json{{"type", "offer-refused"},
+                       {"senderId", "p"},
+                       {"payload", {{"reason", "no rtcp-mux\nhere"}}}});
+        QCOMPARE(f.log.signalingLines(),
+                 QStringList{"p refused our offer: no rtcp-mux\\u000ahere"});
+    }
+
+    // A connection whose rollback fails, or that the engine says can negotiate no more, is
+    // replaced: a new one to the same person is made and offered at once, and the screen
+    // asked for before is still asked for.
+    void aConnectionThatCannotNegotiateIsReplaced_data() {
+        QTest::addColumn<bool>("rollbackFails");
+        QTest::newRow("the unanswered offer's rollback fails") << true;
+        QTest::newRow("the engine refuses the next offer as broken") << false;
+    }
+    void aConnectionThatCannotNegotiateIsReplaced() {
+        QFETCH(bool, rollbackFails);
+        SignalingSettings settings = ServiceFixture::fastSettings();
+        settings.negotiation.answerTimeout = 50ms;
+        ServiceFixture f(settings);
+        f.join();
+        auto old = create(f, "p", true);
+        QCOMPARE(f.sentOfType("offer", 1).size(), 1u);
+        f.service.requestShare("p");
+        if (rollbackFails) {
+            old->failing.insert("setLocalDescription");
+        } else {
+            f.receive(answerFrom("p"));
+            old->broken = true;
+            old->handlers.onRenegotiationNeeded();
+        }
+        QVERIFY(QTest::qWaitFor([&] { return f.engine.connections.size() == 2u; }, 5000));
+        QVERIFY(old->closed);
+        const auto fresh = f.engine.connections[1];
+        QCOMPARE(Access::connection(f.service, "p"), fresh);
+        QVERIFY(QTest::qWaitFor([&] { return fresh->localDescriptions.size() == 1u; }, 5000));
+        QCOMPARE(fresh->localDescriptions[0].type, "offer");
+        QCOMPARE(f.log.signalingLines().count("Replacing the connection to p"), 1);
+
+        std::vector<std::string> handed;
+        recordHandedStreams(f, handed);
+        fresh->handlers.onTrack({{std::make_shared<FakeStream>("screen", 0, 1)}});
+        QCOMPARE(handed, std::vector<std::string>{"p:screen"});
+    }
+
+    // A peer that made a new connection offers a new session (another "o=" session id): its
+    // old connection here gives way to a new one that answers; a renegotiation of the same
+    // session stays on the connection it has.
+    void anOfferOfANewSessionReplacesTheConnection() {
+        ServiceFixture f;
+        f.join();
+        const auto offer = [](const char* session, const char* version) {
+            return Json{{"type", "offer"},
+                        {"senderId", "p"},
+                        {"payload",
+                         {{"sdp", std::string("v=0\r\no=- ") + session + " " + version +
+                                      " IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"},
+                          {"type", "offer"}}}};
+        };
+        f.receive(offer("4611731400430051336", "2"));
+        f.receive(offer("4611731400430051336", "3"));
+        QCOMPARE(f.sentOfType("answer", 2).size(), 2u);
+        QCOMPARE(f.engine.connections.size(), 1u);
+        f.receive(offer("8817", "1"));
+        QVERIFY(QTest::qWaitFor([&] { return f.sentOfType("answer").size() == 3u; }));
+        QCOMPARE(f.engine.connections.size(), 2u);
+        QVERIFY(f.engine.connections[0]->closed);
+        QCOMPARE(f.engine.connections[1]->remoteDescriptions.size(), 1u);
+        QVERIFY(
+            f.log.signalingLines().contains("p offers a new session: replacing its connection"));
+    }
+
+    // A stream that holds a voice and a camera is the voice: handed on without the camera,
+    // whose section receives no more, and still does not once our screen goes out on it.
+    void aVoiceWithACameraIsTheVoiceAndTheCameraIsNotReceived() {
+        ServiceFixture f;
+        f.join();
+        QCoro::waitFor(f.service.startScreenShare("screen-1", {}));
+        std::vector<rtc::MediaStreamPtr> handed;
+        f.service.onRemoteStream = [&](const std::string&, rtc::MediaStreamPtr stream) {
+            handed.push_back(std::move(stream));
+        };
+        auto connection = create(f, "p", false);
+        connection->state = rtc::SignalingState::Stable;
+        auto camera = std::make_shared<FakeTransceiver>("video", nullptr, nullptr);
+        camera->direction = rtc::Direction::RecvOnly;
+        connection->sections.push_back(camera);
+        const auto both = std::make_shared<FakeStream>("mic-and-camera", 1, 1);
+        connection->handlers.onTrack({{both}, camera});
+        QCOMPARE(handed.size(), 1u);
+        QCOMPARE(handed[0]->id(), "mic-and-camera");
+        QCOMPARE(handed[0]->audioTracks().size(), 1u);
+        QCOMPARE(handed[0]->videoTracks().size(), 0u);
+        QCOMPARE(camera->direction, rtc::Direction::Inactive);
+
+        f.receive(Json{{"type", "request-share"}, {"senderId", "p"}});
+        QVERIFY(QTest::qWaitFor([&] { return camera->sent != nullptr; }));
+        QCOMPARE(camera->direction, rtc::Direction::SendOnly);
+        f.receive(answerFrom("p"));
+        f.receive(Json{{"type", "stop-watching"}, {"senderId", "p"}});
+        QVERIFY(QTest::qWaitFor([&] { return camera->sent == nullptr; }));
+        QCOMPARE(camera->direction, rtc::Direction::Inactive);
     }
 
     void floodsOfShareRequestsWaitAsOneChangeAndTheLatestWins() {

@@ -65,7 +65,15 @@ void DroppingProxy::accept() {
     }
 }
 
-void DroppingProxy::fromClient(Link* link, const QString& text) {
+void DroppingProxy::fromClient(Link* link, const QString& received) {
+    QString text = received;
+    if (m_rewrite) {
+        Json message = Json::parse(text.toStdString(), nullptr, false);
+        if (message.is_object()) {
+            m_rewrite(message);
+            text = QString::fromStdString(message.dump());
+        }
+    }
     if (m_dropWanted) {
         const Json message = Json::parse(text.toStdString(), nullptr, false);
         if (message.is_object() && m_dropWanted(message)) {

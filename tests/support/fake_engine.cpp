@@ -17,6 +17,9 @@ FakeStream::FakeStream(std::string id, int audioCount, int videoCount) : m_id(st
 }
 
 void FakePeerConnection::failIfAsked(const std::string& request) const {
+    if (broken) {
+        throw rtc::ConnectionBroken("Session error code: ERROR_CONTENT. fake " + request);
+    }
     if (failing.contains(request)) {
         throw rtc::EngineError("fake " + request + " failure");
     }

@@ -63,6 +63,7 @@ public:
     rtc::MediaTrackPtr track() const override { return sent; }
     void replaceTrack(rtc::MediaTrackPtr track, rtc::MediaStreamPtr newStream) override;
     void setDirection(rtc::Direction newDirection) override;
+    rtc::Direction askedDirection() const override { return direction; }
     void setMaxBitrate(std::optional<std::int64_t> bitsPerSecond) override {
         maxBitrate = bitsPerSecond;
     }
@@ -107,6 +108,7 @@ public:
     Handlers handlers;
     std::optional<rtc::SignalingState> state;  // none until the first description
     std::set<std::string> failing;             // names of requests that throw
+    bool broken = false;  // every request throws as of a connection that can negotiate no more
     std::vector<std::shared_ptr<FakeTransceiver>> sections;
     std::vector<Json> configurations;             // every setConfiguration, in order
     std::vector<rtc::OfferOptions> offerOptions;  // of every offer made

@@ -2,7 +2,8 @@
 // plain JavaScript that speaks the signaling protocol through the browser's own stack, in
 // a room with the application and a bot. Offers, answers and candidates cross both ways.
 // The page also takes the ICE servers of its login, and reaches the application through a
-// relay.
+// relay. And a page that sends its camera beside its voice in one stream, then stops and
+// adds that camera seventy times.
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -13,6 +14,7 @@
 #include "audio_analysis.h"
 #include "bot_process.h"
 #include "browser_process.h"
+#include "json_compare.h"
 #include "server_process.h"
 #include "sound_server.h"
 #include "turn_process.h"
@@ -33,6 +35,28 @@ QByteArray errorsOf(const BrowserProcess& browser) {
         text += QByteArray::fromStdString(error.dump()) + '\n';
     }
     return text;
+}
+
+// The frames of `peer`'s video that `bot` decoded stay the same for three reports in a row
+// (none arriving counts as 0).
+bool cameraStaysUndecoded(BotProcess& bot, const std::string& peer) {
+    const size_t from = bot.size();
+    return QTest::qWaitFor(
+        [&] {
+            std::vector<double> decoded;
+            double latest = 0;
+            for (size_t i = from; i < bot.all().size(); ++i) {
+                const Json& e = bot.all()[i];
+                if (e["event"] == "screen-traffic" && e["received"].contains(peer)) {
+                    latest = e["received"][peer].value("framesDecoded", 0.0);
+                } else if (e["event"] == "traffic") {
+                    decoded.push_back(std::exchange(latest, 0));
+                }
+            }
+            const size_t n = decoded.size();
+            return n >= 3 && decoded[n - 1] == decoded[n - 2] && decoded[n - 2] == decoded[n - 3];
+        },
+        30000);
 }
 
 }  // namespace
@@ -111,6 +135,79 @@ private slots:
                  "the bot shows the browser's screen");
         QVERIFY2(browser.events("error").empty(), errorsOf(browser).constData());
         QVERIFY(bot.leave());
+    }
+
+    // A browser that sends its microphone and camera in one stream, the usual
+    // getUserMedia({audio, video}): the bot takes the voice (a voice stream, its first audio,
+    // its recording) and decodes nothing of the camera. Then the page stops and adds the
+    // camera seventy times, each time a new track whose media section the browser recycles:
+    // every offer is answered, none grows, and the voice flows on.
+    void aVoiceWithACameraAndSeventyCameraCycles() {
+        BrowserPage page;
+        ServerProcess server({"--allow-origin", page.origin()});
+        QTemporaryDir recordings;
+        BotProcess bot(server.address(), "bot",
+                       {"--tone", QString::number(kBotTone), "--record", recordings.path()},
+                       headlessEnvironment());
+        QVERIFY(!bot.waitForEvent("login-success").is_null());
+        QUrlQuery settings;
+        settings.addQueryItem("server", server.address());
+        settings.addQueryItem("name", "chromium");
+        settings.addQueryItem("tone", QString::number(kBrowserTone));
+        settings.addQueryItem("camera", "1");
+        BrowserProcess browser(page, settings);
+        QVERIFY2(!browser.waitForEvent("login-success", 20000).is_null(), "the page logs in");
+        const std::string browserId = browser.id();
+
+        const Json stream = bot.waitFor(
+            [&](const Json& e) { return e["event"] == "remote-stream" && e["peer"] == browserId; },
+            15000);
+        QVERIFY2(!stream.is_null(), "the bot takes the page's stream");
+        COMPARE_JSON(stream["audioTracks"], 1);
+        COMPARE_JSON(stream["videoTracks"], 0);
+        QVERIFY2(!bot.waitFor(
+                         [&](const Json& e) {
+                             return e["event"] == "first-audio" && e["peer"] == browserId;
+                         },
+                         15000)
+                      .is_null(),
+                 "the bot hears the page's first sound");
+        const QString recording =
+            QDir(recordings.path()).filePath("peer-" + QString::fromStdString(browserId) + ".wav");
+        QVERIFY2(waitUntilRecorded(
+                     [&] { return readWav(recording).share(kBrowserTone, -2, -0.2) > 0.3; }),
+                 "the bot records the page's voice");
+        QVERIFY2(cameraStaysUndecoded(bot, browserId), "the bot decodes nothing of the camera");
+
+        for (int cycle = 1; cycle <= 70; ++cycle) {
+            for (const char* command : {"camera-off", "camera-on"}) {
+                const size_t from = browser.size();
+                browser.command(QString("%1 %2").arg(command, QString::fromStdString(bot.id())));
+                QVERIFY2(!browser
+                              .waitFor(
+                                  [&](const Json& e) {
+                                      return e["event"] == "answered" && e["peer"] == bot.id();
+                                  },
+                                  15000, from)
+                              .is_null(),
+                         qPrintable(QString("cycle %1: %2 is answered").arg(cycle).arg(command)));
+            }
+        }
+        QVERIFY2(browser.events("offer-refused").empty(), "no offer is refused");
+        for (const Json& offer : browser.events("offer")) {
+            // The voice and the camera's section, stopped or in use: never a third.
+            QCOMPARE(offer["sections"].get<int>(), 2);
+        }
+        QVERIFY2(cameraStaysUndecoded(bot, browserId), "the bot decodes nothing of the camera");
+        const double before = readWav(recording).seconds();
+        QVERIFY2(waitUntilRecorded([&] {
+                     const Recording heard = readWav(recording);
+                     return heard.seconds() >= before + 3 &&
+                            heard.share(kBrowserTone, -2, -0.2) > 0.3;
+                 }),
+                 "the bot still hears the page");
+        QVERIFY2(browser.hears(bot.id(), kBotTone), "the page still hears the bot");
+        QVERIFY2(browser.events("error").empty(), errorsOf(browser).constData());
     }
 
     // A peer whose descriptions name neither RED nor in-band FEC, as an older client's or

@@ -4,8 +4,12 @@
 // sections; an offer the server loses; a relay path that breaks, restarted by the lower id;
 // and a sharer and a relay-only pair that come back after the signaling server restarts,
 // the sharer advertising its screen again and the pair's connections taking the ICE
-// servers of their new login.
+// servers of their new login. And peers whose descriptions another WebRTC stack would have
+// written (through a proxy that rewrites them): one that reverses the DTLS role in its
+// answers, one whose answers break the connection beyond repair, one whose offers lack
+// RTCP multiplexing.
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -219,6 +223,27 @@ qint64 latestAllocationExpiry(const TurnProcess& turn, const std::string& id) {
     return latest;
 }
 
+// Every "a=X" line of an SDP made "a=Y"; the whole line, so that "a=setup:active" is never
+// matched inside "a=setup:actpass".
+std::string replacedLines(std::string sdp, const std::string& from, const std::string& to) {
+    for (std::size_t at = sdp.find("\n" + from + "\r"); at != std::string::npos;
+         at = sdp.find("\n" + from + "\r", at + 1)) {
+        sdp.replace(at + 1, from.size(), to);
+    }
+    return sdp;
+}
+
+// Each description of `type` that passes the proxy rewritten by `rewrite`.
+void rewriteDescriptions(DroppingProxy& proxy, const std::string& type,
+                         std::function<std::string(std::string)> rewrite) {
+    proxy.rewrite([type, rewrite = std::move(rewrite)](Json& message) {
+        if (message.value("type", "") == type && message["payload"].is_object() &&
+            message["payload"]["sdp"].is_string()) {
+            message["payload"]["sdp"] = rewrite(message["payload"]["sdp"].get<std::string>());
+        }
+    });
+}
+
 // The page's "error" events, for a failure message.
 QByteArray errorsOf(Participant& participant) {
     QByteArray text;
@@ -405,6 +430,134 @@ private slots:
         }
         QVERIFY2(hearsNow(*watcher, *sharer), "the watcher still hears the sharer");
         QVERIFY2(sharer->events().events("error").empty(), errorsOf(*sharer).constData());
+    }
+
+    // A peer that reverses the DTLS role in its later descriptions (as GStreamer's webrtcbin
+    // answers when it joined second, so that it made the first offer and we answered
+    // "active"): the other side keeps its role, the watch goes through on the same
+    // connection, and the voice flows on. Both share; the row says whose screen is watched,
+    // and so who offers the change.
+    void aReversedDtlsRoleKeepsTheConnection_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<bool>("peerWatches");
+        QTest::newRow("its answers claim our role") << "answer"
+                                                    << "passive" << true;
+        QTest::newRow("its offers claim our role") << "offer"
+                                                   << "actpass" << false;
+    }
+    void aReversedDtlsRoleKeepsTheConnection() {
+        QFETCH(QString, type);
+        QFETCH(QString, from);
+        QFETCH(bool, peerWatches);
+        ServerProcess server;
+        DroppingProxy proxy(server.address());
+        QTemporaryDir dir;
+        auto keeper = startBot(server.address(), "keeper", 500, dir.filePath("keeper"),
+                               {"--share", "320x180@10"});
+        QVERIFY(!keeper->events().waitForEvent("login-success", kLongWait).is_null());
+        auto peer =
+            startBot(proxy.address(), "peer", 900, dir.filePath("peer"), {"--share", "320x180@10"});
+        QVERIFY(!peer->events().waitForEvent("login-success", kLongWait).is_null());
+        QVERIFY(peer->events().waitForRemoteStreams(1, kLongWait));
+        QVERIFY(keeper->events().waitForRemoteStreams(1, kLongWait));
+        // The peer made the first offer; the keeper answered "active". From now on the peer's
+        // descriptions of the row's type claim "active" too.
+        rewriteDescriptions(proxy, type.toStdString(), [from](std::string sdp) {
+            return replacedLines(std::move(sdp), "a=setup:" + from.toStdString(), "a=setup:active");
+        });
+        Participant& watcher = peerWatches ? *peer : *keeper;
+        Participant& sharer = peerWatches ? *keeper : *peer;
+        const size_t watcherFrom = watcher.events().size();
+        watcher.command("watch " + sharer.qid());
+        QVERIFY2(watchesMoving(watcher, sharer.id(), watcherFrom),
+                 qPrintable(keeper->bot->log().right(3000)));
+        const QString log = keeper->bot->log();
+        QVERIFY2(log.contains("Keeping the DTLS role with " + peer->qid() + ": its " + type +
+                              " would reverse it"),
+                 qPrintable(log.right(3000)));
+        QVERIFY2(!log.contains("Replacing the connection"), qPrintable(log.right(3000)));
+        QVERIFY2(!peer->bot->log().contains("Replacing the connection"),
+                 qPrintable(peer->bot->log().right(3000)));
+        QVERIFY(hearsNow(*peer, *keeper));
+        QVERIFY(hearsNow(*keeper, *peer));
+    }
+
+    // Answers that leave the sharer's connection unable to roll back: it makes a new one to
+    // the watcher, which takes the new session on a new connection of its own; the voice
+    // comes back both ways and the screen arrives.
+    void aConnectionBrokenBeyondRepairIsReplaced() {
+        ServerProcess server;
+        DroppingProxy proxy(server.address());
+        QTemporaryDir dir;
+        auto sharer = startBot(server.address(), "sharer", 500, dir.filePath("sharer"),
+                               {"--share", "320x180@10"});
+        QVERIFY(!sharer->events().waitForEvent("login-success", kLongWait).is_null());
+        auto watcher = startBot(proxy.address(), "watcher", 900, dir.filePath("watcher"));
+        QVERIFY(!watcher->events().waitForEvent("login-success", kLongWait).is_null());
+        QVERIFY(watcher->events().waitForRemoteStreams(1, kLongWait));
+        QVERIFY(sharer->events().waitForRemoteStreams(1, kLongWait));
+        // The next answer only, its voice in a codec nobody offered: the engine refuses it
+        // half applied, and nothing can be set on the connection after.
+        auto broken = std::make_shared<bool>(false);
+        rewriteDescriptions(proxy, "answer", [broken](std::string sdp) {
+            const std::string opus = "opus/48000/2";
+            if (const std::size_t at = sdp.find(opus);
+                at != std::string::npos && !std::exchange(*broken, true)) {
+                sdp.replace(at, opus.size(), "nonesuch/48000/2");
+            }
+            return sdp;
+        });
+        const size_t watcherFrom = watcher->events().size();
+        watcher->command("watch " + sharer->qid());
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return sharer->bot->log().contains("Replacing the connection to " +
+                                                            watcher->qid());
+                     },
+                     kLongWait),
+                 qPrintable(sharer->bot->log().right(3000)));
+        // How long the voice is away: from the replacement to the watcher's first second of
+        // the sharer's voice on the new connection (told, not asserted).
+        QElapsedTimer away;
+        away.start();
+        QVERIFY2(!watcher->events()
+                      .waitFor(
+                          [&](const Json& e) {
+                              return e["event"] == "stats" &&
+                                     e["levels"].value(sharer->id(), 0.0) > 0.01;
+                          },
+                          kLongWait, watcher->events().size())
+                      .is_null(),
+                 "the watcher hears the sharer on the new connection");
+        qInfo("the voice came back %lld ms after the connection was replaced", away.elapsed());
+        QVERIFY2(watchesMoving(*watcher, sharer->id(), watcherFrom),
+                 qPrintable(watcher->bot->log().right(3000)));
+        QVERIFY2(watcher->bot->log().contains(sharer->qid() +
+                                              " offers a new session: replacing its connection"),
+                 qPrintable(watcher->bot->log().right(3000)));
+        QVERIFY(hearsNow(*watcher, *sharer));
+        QVERIFY(hearsNow(*sharer, *watcher));
+    }
+
+    // An offer without RTCP multiplexing, which the engine cannot take: the offerer gets a
+    // refusal with the reason instead of waiting, and the refusing side says why once.
+    void anOfferWithoutRtcpMuxIsRefusedAloud() {
+        ServerProcess server;
+        DroppingProxy proxy(server.address());
+        QTemporaryDir dir;
+        auto first = startBot(server.address(), "first", 500, dir.filePath("first"));
+        QVERIFY(!first->events().waitForEvent("login-success", kLongWait).is_null());
+        rewriteDescriptions(proxy, "offer", [](std::string sdp) {
+            return replacedLines(std::move(sdp), "a=rtcp-mux", "a=rtcp-rsize");
+        });
+        auto second = startBot(proxy.address(), "second", 900, dir.filePath("second"));
+        QVERIFY(!second->events().waitForEvent("login-success", kLongWait).is_null());
+        const QString refused = first->qid() + " refused our offer: ";
+        QVERIFY2(QTest::qWaitFor([&] { return second->bot->log().contains(refused); }, kLongWait),
+                 qPrintable(second->bot->log().right(3000)));
+        QVERIFY2(first->bot->log().count("Refusing the offer of " + second->qid()) == 1,
+                 qPrintable(first->bot->log().right(3000)));
     }
 
     // The server restarts while a participant shares: once logged in again it advertises

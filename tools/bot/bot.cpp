@@ -14,6 +14,7 @@
 #include "platform/frame_stamp.h"
 #include "platform/wav_writer.h"
 #include "tools/bot/recording_files.h"
+#include "tools/bot/report_totals.h"
 
 namespace talvoro::bot {
 
@@ -183,7 +184,7 @@ void Bot::refuseCertificate() {
 
 void Bot::leave() {
     m_secondTimer.stop();
-    m_recordedTracks.clear();
+    m_recordings.clear();
     m_watched.clear();
     m_calls.dispose();
     QCoreApplication::quit();
@@ -283,7 +284,7 @@ void Bot::reportRoster() {
         }
         emitEvent({{"event", "user-left"}, {"id", *it}});
         m_heard.erase(*it);
-        m_recordedTracks.erase(*it);
+        m_recordings.erase(*it);
         m_watched.erase(*it);
         m_requested.erase(*it);
         m_reportedMic.erase(*it);
@@ -314,10 +315,13 @@ void Bot::reportStreams() {
             const auto file = m_options.recordDirectory.isEmpty()
                                   ? std::nullopt
                                   : peerRecordingFile(m_options.recordDirectory, id);
-            if (file && !stream->audioTracks().empty() && !m_recordedTracks.contains(id)) {
-                const auto track = stream->audioTracks().front();
-                track->addAudioSink(std::make_shared<WavWriter>(*file));
-                m_recordedTracks[id] = track;
+            if (file && !stream->audioTracks().empty()) {
+                Recording& recording = m_recordings[id];
+                if (!recording.writer) {
+                    recording.writer = std::make_shared<WavWriter>(*file);
+                }
+                recording.track = stream->audioTracks().front();
+                recording.track->addAudioSink(recording.writer);
             }
             if (index == 1) {  // a watched screen
                 Watched& watched = m_watched[id];
@@ -475,9 +479,10 @@ QCoro::Task<> Bot::reportStatistics() {
                 screensSent[id] =
                     picked(report.values, {"framesSent", "bytesSent", "qualityLimitationReason"});
             } else if (report.type == "inbound-rtp" && kind == "video") {
-                screensReceived[id] =
+                bot::addUp(
+                    screensReceived[id],
                     picked(report.values, {"framesReceived", "framesDecoded", "framesDropped",
-                                           "packetsLost", "nackCount", "pliCount"});
+                                           "packetsLost", "nackCount", "pliCount"}));
             }
         }
     }

@@ -88,7 +88,13 @@ private:
     std::set<std::string> m_heard;
     std::map<std::string, rtc::MediaTrackPtr>
         m_listenedTracks;  // voice tracks by id, kept with their detectors
-    std::map<std::string, rtc::MediaTrackPtr> m_recordedTracks;  // keeps their recordings going
+    // Per peer, one file: its writer, on the voice track heard now (a connection made anew
+    // brings a new one; the track it replaces takes its copy of the writer away).
+    struct Recording {
+        std::shared_ptr<rtc::AudioSink> writer;
+        rtc::MediaTrackPtr track;
+    };
+    std::map<std::string, Recording> m_recordings;
 };
 
 // Starts the clock behind every event's "ms".

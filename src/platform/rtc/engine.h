@@ -30,6 +30,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A request refused because the connection can negotiate no more (the engine refused an
+// earlier description after applying part of it): only a new connection helps.
+class ConnectionBroken : public EngineError {
+public:
+    using EngineError::EngineError;
+};
+
 // getDisplayMedia when the desktop's own chooser gave no screen (the person dismissed it):
 // a choice, not a fault.
 class CaptureCancelled : public EngineError {
@@ -153,6 +160,8 @@ public:
     virtual void replaceTrack(MediaTrackPtr track, MediaStreamPtr stream) = 0;
     // Negotiation follows when the direction changes.
     virtual void setDirection(Direction direction) = 0;
+    // The direction as this side last set it (or as the section was made).
+    [[nodiscard]] virtual Direction askedDirection() const = 0;
     // The most the section sends, in bits per second, whatever the path would take; none
     // for no limit but the path's. No negotiation follows.
     virtual void setMaxBitrate(std::optional<std::int64_t> bitsPerSecond) = 0;
@@ -161,6 +170,7 @@ using RtpTransceiverPtr = std::shared_ptr<RtpTransceiver>;
 
 struct TrackEvent {
     std::vector<MediaStreamPtr> streams;  // the streams the received track belongs to
+    RtpTransceiverPtr transceiver;        // the section it arrives on
 };
 
 class PeerConnection {

@@ -1,6 +1,8 @@
 // The local microphone, remote streams as they arrive, and the listener's own control of
-// each remote user's audio. Nothing here is sent to the server or renegotiated.
+// each remote user's audio. Nothing here is sent to the server; only video that comes
+// beside a voice is renegotiated away.
 #include "services/signaling/signaling_service.h"
+#include "services/signaling/voice_stream.h"
 
 namespace talvoro {
 
@@ -59,31 +61,60 @@ void SignalingService::_onTrack(const PeerId& peerId, const rtc::TrackEvent& eve
     }
     const rtc::MediaStreamPtr& stream = event.streams.front();
     Peer* peer = _peer(peerId);
-    if (peer == nullptr || !_acceptRemoteStream(*peer, *stream)) {
+    if (peer == nullptr) {
+        return;
+    }
+    const rtc::MediaStreamPtr accepted = _acceptRemoteStream(*peer, stream, event.transceiver);
+    if (!accepted) {
         return;
     }
     log("Received remote track from " + peerId + ": " + stream->id());
     if (onRemoteStream) {
-        onRemoteStream(peerId, stream);
+        onRemoteStream(peerId, accepted);
     }
 }
 
 // Every stream handed on becomes a tile and a renderer, so a peer gets one voice and, once
-// asked, one screen; whatever else it sends is left unplayed.
-bool SignalingService::_acceptRemoteStream(Peer& peer, const rtc::MediaStream& stream) {
-    if (!stream.videoTracks().empty()) {
+// asked, one screen; whatever else it sends is left unplayed. A stream that holds a voice is
+// the voice, whatever video comes with it: that video is not received at all.
+rtc::MediaStreamPtr SignalingService::_acceptRemoteStream(Peer& peer,
+                                                          const rtc::MediaStreamPtr& stream,
+                                                          const rtc::RtpTransceiverPtr& section) {
+    if (stream->audioTracks().empty()) {
         if (!peer.watched) {
             log("Ignoring video that was not asked for from " + peer.id());
-            return false;
+            return nullptr;
         }
-        return true;
+        return stream;
     }
-    if (peer.voiceStream && *peer.voiceStream != stream.id()) {
+    if (peer.voiceStream && *peer.voiceStream != stream->id()) {
         log("Ignoring a second audio stream from " + peer.id());
-        return false;
+        return nullptr;
     }
-    peer.voiceStream = stream.id();
-    return true;
+    peer.voiceStream = stream->id();
+    if (stream->videoTracks().empty()) {
+        return stream;
+    }
+    if (section && section->kind() == "video") {
+        _stopReceiving(peer, *section);
+    }
+    return std::make_shared<VoiceStream>(stream);
+}
+
+// The section keeps sending what it sends; the peer is told, by the next negotiation, to
+// send nothing on it.
+void SignalingService::_stopReceiving(Peer& peer, rtc::RtpTransceiver& section) {
+    const rtc::Direction wanted =
+        section.track() ? rtc::Direction::SendOnly : rtc::Direction::Inactive;
+    if (section.askedDirection() == wanted) {
+        return;
+    }
+    log("Receiving no video from " + peer.id() + " beside its voice");
+    try {
+        section.setDirection(wanted);
+    } catch (const std::exception& error) {
+        log(std::string("Could not refuse the video: ") + error.what());
+    }
 }
 
 }  // namespace talvoro

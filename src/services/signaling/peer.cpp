@@ -96,7 +96,17 @@ void Peer::receiveCandidate(rtc::IceCandidate candidate) {
     _wake();
 }
 
+void Peer::refuseOffer(const std::string& why) {
+    if (why != std::exchange(_lastRefusal, why)) {
+        _log("Refusing the offer of " + _id + ": " + why);
+    }
+    _send("offer-refused", {{"reason", why}});
+}
+
 void Peer::_noteGeneration(const rtc::SessionDescription& description) {
+    if (!_remoteSession) {
+        _remoteSession = signaling::sessionId(description.sdp.value_or(""));
+    }
     std::optional<std::string> ufrag = signaling::iceUfrag(description.sdp.value_or(""));
     if (ufrag && ufrag != _remoteUfrag) {
         _remoteUfrag = std::move(ufrag);
@@ -208,24 +218,70 @@ QCoro::Task<> Peer::_takeOffer(rtc::SessionDescription offer) {
         } else if (state && state != rtc::SignalingState::Stable) {
             _log("Handling offer in non-stable state: " + rtc::toString(*state));
         }
+        _keepDtlsRole(offer);
         co_await _connection->setRemoteDescription(std::move(offer));
         applied = true;
         const rtc::SessionDescription answer = co_await _connection->createAnswer();
         co_await _connection->setLocalDescription(answer);
         _log("Sending answer to " + _id);
         _send("answer", descriptionPayload(answer));
+        _noteDtlsRole(answer, true);
         _negotiationFinished();
         co_return;
     } catch (const std::exception& error) {
         _log("Handle offer error: " + refusal(error));
+        _failed(error);
+        if (!applied && !_closed) {
+            refuseOffer(refusal(error));  // else the offerer would wait for an answer
+        }
     }
     // An offer taken but not answered would hold the connection in have-remote-offer.
-    if (applied && _connection->signalingState() == rtc::SignalingState::HaveRemoteOffer) {
-        try {
-            co_await _connection->setLocalDescription(rtc::rollback());
-        } catch (const std::exception& error) {
-            _log(std::string("Rollback error: ") + error.what());
-        }
+    if (applied && !_closed &&
+        _connection->signalingState() == rtc::SignalingState::HaveRemoteOffer) {
+        co_await _rollBack();
+    }
+}
+
+// A rollback that fails leaves the connection where no later exchange can start.
+QCoro::Task<bool> Peer::_rollBack() {
+    try {
+        co_await _connection->setLocalDescription(rtc::rollback());
+        co_return true;
+    } catch (const std::exception& error) {
+        _log(std::string("Rollback error: ") + error.what());
+    }
+    _replace();
+    co_return false;
+}
+
+void Peer::_failed(const std::exception& error) {
+    if (dynamic_cast<const rtc::ConnectionBroken*>(&error) != nullptr) {
+        _replace();
+    }
+}
+
+void Peer::_replace() {
+    if (!_closed && _context.broken) {
+        _context.broken();
+    }
+}
+
+// Where the established role would flip, the peer is taken to mean the one in use, as
+// libwebrtc peers answer and offer.
+void Peer::_keepDtlsRole(rtc::SessionDescription& remote) {
+    if (!_dtlsRole || !remote.sdp) {
+        return;
+    }
+    if (signaling::keepDtlsRole(*remote.sdp, remote.type == "offer", *_dtlsRole) &&
+        !std::exchange(_roleKeptLogged, true)) {
+        _log("Keeping the DTLS role with " + _id + ": its " + remote.type.value_or("") +
+             " would reverse it");
+    }
+}
+
+void Peer::_noteDtlsRole(const rtc::SessionDescription& answer, bool answeredByUs) {
+    if (!_dtlsRole) {
+        _dtlsRole = signaling::negotiatedDtlsRole(answer.sdp.value_or(""), answeredByUs);
     }
 }
 
@@ -235,12 +291,17 @@ QCoro::Task<> Peer::_takeAnswer(rtc::SessionDescription answer) {
         co_return;
     }
     try {
+        _keepDtlsRole(answer);
+        const rtc::SessionDescription taken = answer;
         co_await _connection->setRemoteDescription(std::move(answer));
         _log("Negotiation complete (Answer received)");
+        _noteDtlsRole(taken, false);
         _negotiationFinished();
     } catch (const std::exception& error) {
         // The offer stays open until its wait runs out, and is made again then.
         _log("Handle answer error: " + refusal(error));
+        _answerRefused = true;
+        _failed(error);
     }
 }
 
@@ -255,15 +316,20 @@ QCoro::Task<> Peer::_takeCandidate(rtc::IceCandidate candidate) {
 // An offer the server lost, or one the other side ignored because it crossed its own.
 QCoro::Task<> Peer::_withdrawUnansweredOffer() {
     if (_connection->signalingState() != rtc::SignalingState::HaveLocalOffer) {
-        co_return;  // answered meanwhile
+        // Answered meanwhile; or the engine let our offer go with an answer it refused, and
+        // what the offer carried is offered again.
+        if (std::exchange(_answerRefused, false)) {
+            _log("The answer of " + _id + " was refused: offering again");
+            _answerWait = std::min(_answerWait * 2, kLongestAnswerWait);
+            _ownOfferWithdrawn();
+        }
+        co_return;
     }
     _log("No answer from " + _id + ": offering again");
     _answerWait = std::min(_answerWait * 2, kLongestAnswerWait);
-    try {
-        co_await _connection->setLocalDescription(rtc::rollback());
+    const bool rolledBack = co_await _rollBack();  // GCC 12 leaks a task awaited in a condition
+    if (rolledBack) {
         _ownOfferWithdrawn();
-    } catch (const std::exception& error) {
-        _log(std::string("Rollback error: ") + error.what());
     }
 }
 
@@ -271,6 +337,7 @@ QCoro::Task<> Peer::_makeOffer() {
     const bool first = !_connection->signalingState();
     const std::optional<IceRestart> restart = std::exchange(_iceRestart, std::nullopt);
     _offerWanted = false;
+    _answerRefused = false;
     _log(first     ? "Creating initial offer for " + _id
          : restart ? "Restarting ICE with " + _id
                    : "Renegotiation started for " + _id);
@@ -289,6 +356,7 @@ QCoro::Task<> Peer::_makeOffer() {
                            : restart ? "ICE restart error: "
                                      : "Renegotiation error: ";
         _log(what + std::string(error.what()));
+        _failed(error);
     }
 }
 
@@ -305,6 +373,7 @@ void Peer::_ownOfferWithdrawn() {
 // Both descriptions are set: the connection is stable again.
 void Peer::_negotiationFinished() {
     _answerTimer.stop();
+    _answerRefused = false;
     _answerWait = _limits.answerTimeout;
     _offeredRestart.reset();
 }

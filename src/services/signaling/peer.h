@@ -19,6 +19,7 @@
 
 #include "common/json.h"
 #include "platform/rtc/engine.h"
+#include "services/signaling/dtls_role.h"
 
 namespace talvoro {
 
@@ -46,6 +47,9 @@ public:
     struct Context {
         std::function<void(const std::string& type, Json fields)> send;
         std::function<void(const std::string& line)> log;
+        // The connection cannot negotiate again (a rollback failed, or the engine says so):
+        // it wants replacing.
+        std::function<void()> broken;
     };
 
     Peer(Id id, rtc::PeerConnectionPtr connection, bool polite, Context context,
@@ -62,6 +66,10 @@ public:
     void receiveOffer(rtc::SessionDescription offer);
     void receiveAnswer(rtc::SessionDescription answer);
     void receiveCandidate(rtc::IceCandidate candidate);
+    // Tells the peer that its offer is not taken, and why; the log says why once.
+    void refuseOffer(const std::string& why);
+    // The session id of the first description the peer sent on this connection.
+    [[nodiscard]] const std::optional<std::string>& remoteSession() const { return _remoteSession; }
 
     // Local changes.
     void enqueue(Operation operation);
@@ -116,6 +124,12 @@ private:
     void _ownOfferWithdrawn();
     void _negotiationFinished();
     void _noteGeneration(const rtc::SessionDescription& description);
+    void _keepDtlsRole(rtc::SessionDescription& remote);
+    void _noteDtlsRole(const rtc::SessionDescription& answer, bool answeredByUs);
+    QCoro::Task<bool> _rollBack();
+    // The connection wants replacing when `error` says it can negotiate no more.
+    void _failed(const std::exception& error);
+    void _replace();
     template <typename Kind>
     void _receiveReplacing(rtc::SessionDescription description);
 
@@ -134,11 +148,17 @@ private:
     std::optional<IceRestart> _offeredRestart;  // what the open offer of ours restarts
     QTimer _answerTimer;
     std::chrono::milliseconds _answerWait;
+    bool _answerRefused = false;  // the engine refused the answer to our open offer
 
     std::optional<std::string> _remoteUfrag;
     std::size_t _generationCandidates = 0;
     std::size_t _allCandidates = 0;
     bool _candidatesDropped = false;
+
+    std::optional<std::string> _remoteSession;
+    std::optional<signaling::DtlsRole> _dtlsRole;  // once the first exchange has set it up
+    bool _roleKeptLogged = false;
+    std::string _lastRefusal;
 };
 
 using PeerPtr = std::shared_ptr<Peer>;

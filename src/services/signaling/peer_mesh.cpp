@@ -10,7 +10,6 @@ using namespace signaling;
 
 QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(PeerId peerId,
                                                                             bool initiator) {
-    log("Creating PC for " + peerId + " (Initiator: " + (initiator ? "true" : "false") + ")");
     if (const Peer* existing = _peer(peerId)) {
         rtc::PeerConnectionPtr found = existing->connection();  // co_return moves from it
         co_return found;
@@ -19,6 +18,7 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
         throw ProtocolError("no connection for " + peerId + ": the call has " +
                             std::to_string(_maxPeers) + " peers already");
     }
+    log("Creating PC for " + peerId + " (Initiator: " + (initiator ? "true" : "false") + ")");
     rtc::PeerConnectionPtr connection = co_await _engine.createPeerConnection(_iceConfiguration);
     if (const Peer* raced = _peer(peerId)) {
         connection->setHandlers({});  // made meanwhile by the peer's own offer
@@ -31,7 +31,12 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
         peerId, connection, polite,
         Peer::Context{.send = [this](const std::string& type,
                                      Json fields) { _send(type, std::move(fields)); },
-                      .log = [this](const std::string& line) { log(line); }},
+                      .log = [this](const std::string& line) { log(line); },
+                      .broken =
+                          [this, peerId] {
+                              startDetached(_rebuildPeer(peerId, std::nullopt),
+                                            [this](const std::string& e) { log(e); });
+                          }},
         _negotiationLimits);
     QObject::connect(&peer->iceRecovery, &QTimer::timeout, this,
                      [this, peerId] { _onIceRecoveryTick(peerId); });
@@ -78,13 +83,61 @@ QCoro::Task<> SignalingService::_handleOffer(Json message) {
     try {
         co_await _createPeerConnection(peerId, false);
         const rtc::SessionDescription offer = descriptionFromPayload(requirePayload(message));
-        requireAcceptableOffer(offer.sdp.value_or(""));
-        if (Peer* peer = _peer(peerId)) {  // gone when the peer left meanwhile
-            peer->receiveOffer(offer);
+        Peer* peer = _peer(peerId);
+        if (peer == nullptr) {
+            co_return;  // the peer left meanwhile
         }
+        try {
+            requireAcceptableOffer(offer.sdp.value_or(""));
+        } catch (const ProtocolError& error) {
+            peer->refuseOffer(error.what());
+            throw;
+        }
+        // The peer made a new connection (its old one could negotiate no more): so do we.
+        if (const std::optional<std::string> session = sessionId(offer.sdp.value_or(""));
+            session && peer->remoteSession() && session != peer->remoteSession()) {
+            log(peerId + " offers a new session: replacing its connection");
+            co_await _rebuildPeer(peerId, offer);
+            co_return;
+        }
+        peer->receiveOffer(offer);
     } catch (const std::exception& error) {
         log(std::string("Handle offer error: ") + error.what());
     }
+}
+
+// A connection that can negotiate no more, or one the peer replaced, gives way to a new one
+// to the same person: what the person watches, and whether it watches us, carry over.
+QCoro::Task<> SignalingService::_rebuildPeer(PeerId peerId,
+                                             std::optional<rtc::SessionDescription> offer) {
+    Peer* old = _peer(peerId);
+    if (old == nullptr) {
+        co_return;
+    }
+    log("Replacing the connection to " + peerId);
+    const bool watched = old->watched;
+    const bool sentScreen = _sendsScreenTo(*old);
+    old->close();
+    _peers.remove(peerId);
+    co_await _createPeerConnection(peerId, !offer);
+    Peer* peer = _peer(peerId);
+    if (peer == nullptr) {
+        co_return;
+    }
+    peer->watched = watched;
+    if (offer) {
+        peer->receiveOffer(std::move(*offer));
+    }
+    if (sentScreen && _screenStream) {
+        _queueShareChange(peerId, true);
+    }
+    _reportWatchers();
+}
+
+void SignalingService::_handleOfferRefused(const Json& message) {
+    requireText(message, "senderId");
+    const Json* reason = member(requirePayload(message), "reason");
+    log(plainText(member(message, "senderId")) + " refused our offer: " + plainText(reason));
 }
 
 void SignalingService::_handleAnswer(const Json& message) {

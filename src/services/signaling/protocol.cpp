@@ -213,13 +213,67 @@ std::optional<std::string> iceUfrag(const std::string& sdp) {
     return sdp.substr(begin, sdp.find_first_of("\r\n", begin) - begin);
 }
 
+std::optional<std::string> sessionId(const std::string& sdp) {
+    constexpr std::string_view kOrigin = "o=";
+    const std::size_t at = sdp.rfind(kOrigin, 0) == 0 ? 0 : sdp.find("\no=");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    // o=<username> <sess-id> <sess-version> ...
+    const std::size_t name = at + (at == 0 ? kOrigin.size() : kOrigin.size() + 1);
+    const std::size_t begin = sdp.find(' ', name);
+    if (begin == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t end = sdp.find_first_of(" \r\n", begin + 1);
+    if (end == std::string::npos || end == begin + 1) {
+        return std::nullopt;
+    }
+    return sdp.substr(begin + 1, end - begin - 1);
+}
+
+namespace {
+
+struct SectionCounts {
+    std::size_t audioInUse = 0;
+    std::size_t inUse = 0;
+    std::size_t stopped = 0;
+};
+
+// A section with port 0 is stopped, unless it is to be bundled ("a=bundle-only").
+SectionCounts countSections(const std::string& sdp) {
+    SectionCounts counts;
+    for (std::size_t at = sdp.find("\nm="); at != std::string::npos;) {
+        const std::size_t next = sdp.find("\nm=", at + 1);
+        const std::string_view section =
+            std::string_view(sdp).substr(at + 1, next == std::string::npos ? next : next - at);
+        const std::size_t port = section.find(' ');
+        const bool portZero = port != std::string_view::npos && section.substr(port + 1, 2) == "0 ";
+        if (portZero && section.find("\na=bundle-only") == std::string_view::npos) {
+            ++counts.stopped;
+        } else {
+            ++counts.inUse;
+            counts.audioInUse += section.substr(0, 8) == "m=audio " ? 1 : 0;
+        }
+        at = next;
+    }
+    return counts;
+}
+
+}  // namespace
+
 void requireAcceptableOffer(const std::string& sdp) {
-    if (linesStartingWith(sdp, "\nm=audio ") > 1) {
+    const SectionCounts counts = countSections(sdp);
+    if (counts.audioInUse > 1) {
         throw ProtocolError("an offer with more than one audio section");
     }
-    if (mediaSectionCount(sdp) > kMaxMediaSections) {
+    if (counts.inUse > kMaxMediaSections) {
         throw ProtocolError("an offer with more than " + std::to_string(kMaxMediaSections) +
                             " media sections");
+    }
+    if (counts.stopped > kMaxStoppedMediaSections) {
+        throw ProtocolError("an offer with more than " + std::to_string(kMaxStoppedMediaSections) +
+                            " stopped media sections");
     }
 }
 

@@ -68,11 +68,18 @@ std::size_t mediaSectionCount(const std::string& sdp);
 // ICE restart; none when it has none.
 std::optional<std::string> iceUfrag(const std::string& sdp);
 
-// Each media section of an accepted offer costs a transceiver, and a peer needs one for its
-// voice and one for its screen; hundreds would only load the engine.
+// The session id of a session description's "o=" line: the same in every description of one
+// connection, another for a new connection; none when it has none.
+std::optional<std::string> sessionId(const std::string& sdp);
+
+// Each media section in use costs a transceiver, and a peer needs one for its voice and one
+// for its screen; hundreds would only load the engine. Sections of stopped tracks (port 0)
+// cost next to nothing, and a peer that adds new ones rather than reusing them grows by one
+// each time it adds a track: they are bounded only against floods.
 inline constexpr std::size_t kMaxMediaSections = 64;
-// ProtocolError for an offer with more than one audio section or more than
-// kMaxMediaSections media sections.
+inline constexpr std::size_t kMaxStoppedMediaSections = 512;
+// ProtocolError for an offer with more than one audio section in use, more than
+// kMaxMediaSections in use or more than kMaxStoppedMediaSections stopped.
 void requireAcceptableOffer(const std::string& sdp);
 
 }  // namespace talvoro::signaling

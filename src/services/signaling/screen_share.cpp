@@ -16,6 +16,13 @@ rtc::RtpTransceiverPtr videoSection(const rtc::PeerConnection& connection) {
     return nullptr;
 }
 
+// Whether the section takes what the peer sends on it: not where video came beside its
+// voice, which was refused.
+bool receivesOn(const rtc::RtpTransceiver& section) {
+    const rtc::Direction direction = section.askedDirection();
+    return direction != rtc::Direction::SendOnly && direction != rtc::Direction::Inactive;
+}
+
 }  // namespace
 
 QCoro::Task<std::vector<rtc::DesktopSource>> SignalingService::getDesktopSources() {
@@ -80,12 +87,16 @@ std::vector<SignalingService::PeerId> SignalingService::screenWatcherIds() const
         return watchers;
     }
     for (const auto& [peerId, peer] : _peers) {
-        if (const rtc::RtpTransceiverPtr section = videoSection(*peer->connection());
-            section && section->track()) {
+        if (_sendsScreenTo(*peer)) {
             watchers.push_back(peerId);
         }
     }
     return watchers;
+}
+
+bool SignalingService::_sendsScreenTo(const Peer& peer) {
+    const rtc::RtpTransceiverPtr section = videoSection(*peer.connection());
+    return section && section->track();
 }
 
 void SignalingService::_reportWatchers() {
@@ -103,8 +114,7 @@ void SignalingService::_reportWatchers() {
 // later watch would change nothing on the wire: the watcher would get no screen.
 void SignalingService::_resendScreen(bool share) {
     for (auto& [peerId, peer] : _peers) {
-        if (const rtc::RtpTransceiverPtr section = videoSection(*peer->connection());
-            section && section->track()) {
+        if (_sendsScreenTo(*peer)) {
             _queueShareChange(peerId, share);
         }
     }
@@ -189,7 +199,8 @@ QCoro::Task<bool> SignalingService::_shareScreenWith(const rtc::PeerConnectionPt
         log(sending ? "Sending the screen on its section again"
                     : "Sending the screen on its section");
         section->replaceTrack(tracks.front(), stream);
-        section->setDirection(rtc::Direction::SendRecv);
+        section->setDirection(receivesOn(*section) ? rtc::Direction::SendRecv
+                                                   : rtc::Direction::SendOnly);
         section->setMaxBitrate(_screenMaxBitrate);
         co_return !sending;
     }
@@ -210,7 +221,8 @@ bool SignalingService::_stopSharingWith(const PeerId& peerId,
     }
     log("Taking the screen off the connection to " + peerId);
     section->replaceTrack(nullptr, nullptr);
-    section->setDirection(rtc::Direction::RecvOnly);
+    section->setDirection(receivesOn(*section) ? rtc::Direction::RecvOnly
+                                               : rtc::Direction::Inactive);
     return true;
 }
 

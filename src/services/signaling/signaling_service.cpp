@@ -293,6 +293,8 @@ QCoro::Task<> SignalingService::_handleMessage(WebSocketFrame frame) {
             _handleAnswer(message);
         } else if (name == "candidate") {
             _handleCandidate(message);
+        } else if (name == "offer-refused") {
+            _handleOfferRefused(message);
         }
     } catch (const std::exception& error) {
         log(std::string("Error handling message: ") + error.what());

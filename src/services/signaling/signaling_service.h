@@ -182,6 +182,8 @@ private:
     [[nodiscard]] Peer* _peer(const PeerId& peerId) const;
     QCoro::Task<> _handleOffer(Json message);
     void _handleAnswer(const Json& message);
+    void _handleOfferRefused(const Json& message);
+    QCoro::Task<> _rebuildPeer(PeerId peerId, std::optional<rtc::SessionDescription> offer);
     void _handleCandidate(const Json& message);
     void _enqueuePeerOperation(const PeerId& peerId, PeerOperation operation);
     void _onTrack(const PeerId& peerId, const rtc::TrackEvent& event);
@@ -221,8 +223,13 @@ private:
     // A restarted server knows nothing of our microphone; each login tells it again.
     void _sendMicStatus();
     void _reportWatchers();
-    // Whether a received stream is one this peer may send: its voice, or its screen once asked.
-    [[nodiscard]] bool _acceptRemoteStream(Peer& peer, const rtc::MediaStream& stream);
+    [[nodiscard]] static bool _sendsScreenTo(const Peer& peer);
+    // What of a received stream is handed on: its voice, or its screen once asked; none
+    // for what this peer may not send.
+    [[nodiscard]] rtc::MediaStreamPtr _acceptRemoteStream(Peer& peer,
+                                                          const rtc::MediaStreamPtr& stream,
+                                                          const rtc::RtpTransceiverPtr& section);
+    void _stopReceiving(Peer& peer, rtc::RtpTransceiver& section);
 
     rtc::Engine& _engine;
     ChannelPtr _channel;

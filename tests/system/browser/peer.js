@@ -10,6 +10,7 @@ const usesDevices = settings.has('devices');  // the real microphone and speaker
 const relayOnly = settings.has('relay');  // connects only through the TURN relay the server names
 const controlAddress = settings.get('control');  // a test's commands, one per message
 const plainOpus = settings.has('plain-opus');  // describes its audio as Opus alone: no RED, no in-band FEC
+const withCamera = settings.has('camera');  // sends the fake camera beside its voice, in one stream
 
 // An offer left unanswered this long is taken back and made again, the wait doubling up to
 // the longest: a lost message must not leave the connection waiting forever.
@@ -358,6 +359,10 @@ const handlers = {
     if (!peer || peer.connection.signalingState !== 'have-local-offer') return;
     answered(peer);
     await peer.connection.setRemoteDescription(message.payload);
+    report({ event: 'answered', peer: peer.id });
+  },
+  'offer-refused': async (message) => {
+    report({ event: 'offer-refused', peer: message.senderId, reason: message.payload.reason });
   },
   'candidate': async (message) => {
     const peer = peers.get(message.senderId);
@@ -383,12 +388,23 @@ function dispatch(text) {
   if (handler) enqueue(message.type, () => handler(message));
 }
 
+// The camera as a peer that adds and removes tracks sends it: a new transceiver each time it
+// comes, stopped when it goes, so that its media section can be recycled.
+async function switchCamera(peer, on) {
+  const [camera] = microphone.getVideoTracks();
+  const sending = peer.connection.getTransceivers().find((t) => t.direction !== 'stopped' && t.sender.track === camera);
+  if (on && !sending) peer.connection.addTransceiver(camera, { direction: 'sendonly', streams: [microphone] });
+  if (!on && sending) sending.stop();
+}
+
 // --- A test's commands, as a bot takes them on stdin ---
 
 function runCommand(line) {
   const [command, id] = line.split(' ');
   if (command === 'watch' && id) {
     send('request-share', { targetId: id });
+  } else if ((command === 'camera-on' || command === 'camera-off') && id && peers.has(id)) {
+    enqueue('camera', () => switchCamera(peers.get(id), command === 'camera-on'));
   } else if (command === 'stop-watching' && id) {
     const peer = peers.get(id);
     if (peer) unwatch(peer);
@@ -452,12 +468,12 @@ async function reportSecond() {
 setInterval(() => reportSecond().catch((error) => report({ event: 'error', type: 'stats', error: String(error) })), 1000);
 
 // The media permission also lets the browser gather candidates on every local address.
-navigator.mediaDevices.getUserMedia({ audio: true }).then((stream) => {
+navigator.mediaDevices.getUserMedia({ audio: true, video: withCamera }).then((stream) => {
   if (usesDevices) {
     microphone = stream;
   } else {
-    for (const track of stream.getTracks()) track.stop();
-    microphone = toneStream(toneHz);
+    for (const track of stream.getAudioTracks()) track.stop();
+    microphone = new MediaStream([...toneStream(toneHz).getAudioTracks(), ...stream.getVideoTracks()]);
   }
   socket = new WebSocket('ws://' + serverAddress + '/ws');
   socket.onopen = () => send('login', { username, reconnectId: null });

@@ -197,6 +197,20 @@ void Transceiver::setDirection(Direction direction) {
     }
 }
 
+Direction Transceiver::askedDirection() const {
+    using Native = webrtc::RtpTransceiverDirection;
+    switch (m_transceiver->direction()) {
+        case Native::kSendRecv:
+            return Direction::SendRecv;
+        case Native::kSendOnly:
+            return Direction::SendOnly;
+        case Native::kRecvOnly:
+            return Direction::RecvOnly;
+        default:
+            return Direction::Inactive;  // inactive, or stopped
+    }
+}
+
 namespace {
 
 // On the sender's encodings, which the shared encoder's rate follows: the lowest any

@@ -101,6 +101,7 @@ public:
     MediaTrackPtr track() const override;
     void replaceTrack(MediaTrackPtr track, MediaStreamPtr stream) override;
     void setDirection(Direction direction) override;
+    Direction askedDirection() const override;
     void setMaxBitrate(std::optional<std::int64_t> bitsPerSecond) override;
 
 private:

@@ -188,6 +188,8 @@ public:
     void OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
         scaleNewAudio(transceiver->receiver()->track());
         TrackEvent event;
+        event.transceiver =
+            std::make_shared<Transceiver>(transceiver, m_owner.m_signaling, m_owner.m_sendLimits);
         for (const auto& stream : transceiver->receiver()->streams()) {
             event.streams.push_back(
                 std::make_shared<Stream>(stream, m_owner.m_signaling, m_owner.m_volumeScale));
@@ -354,6 +356,9 @@ void Connection::refreshState() {
 }
 
 QCoro::Task<> Connection::addIceCandidate(IceCandidate candidate) {
+    if (candidate.candidate.value_or("").empty()) {
+        co_return;  // the end of the peer's candidates, which this libwebrtc cannot take
+    }
     webrtc::SdpParseError error;
     std::unique_ptr<webrtc::IceCandidateInterface> native(webrtc::CreateIceCandidate(
         candidate.sdpMid.value_or(""), candidate.sdpMLineIndex.value_or(0),

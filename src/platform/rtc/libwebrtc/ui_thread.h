@@ -34,7 +34,10 @@ public:
         m_promise->finish();
     }
     void reject(const std::string& message) const {
-        m_promise->setException(std::make_exception_ptr(EngineError(message)));
+        // libwebrtc answers every request this way once a description failed half applied.
+        const bool broken = message.starts_with("Session error code:");
+        m_promise->setException(broken ? std::make_exception_ptr(ConnectionBroken(message))
+                                       : std::make_exception_ptr(EngineError(message)));
         m_promise->finish();
     }
 
