@@ -441,15 +441,15 @@ private slots:
         // The estimate ramps up from a few hundred kbit/s, slower on a busy machine: wait
         // until the picture takes clearly more than the narrowed link will carry.
         std::vector<double> clean;
-        QVERIFY2(QTest::qWaitFor(
-                     [&] {
-                         clean = sendingRatesTo(*sharer.bot, watcherId, from, 5000);
-                         return clean.size() >= 3 &&
-                                *std::max_element(clean.begin() + 1, clean.end()) > 400;
-                     },
-                     90000),
-                 qPrintable("the picture is too cheap to show the link narrowing: " +
-                            listed(clean)));
+        QVERIFY2(
+            QTest::qWaitFor(
+                [&] {
+                    clean = sendingRatesTo(*sharer.bot, watcherId, from, 5000);
+                    return clean.size() >= 3 &&
+                           *std::max_element(clean.begin() + 1, clean.end()) > 400;
+                },
+                90000),
+            qPrintable("the picture is too cheap to show the link narrowing: " + listed(clean)));
 
         const qint64 narrowed = lastEventMs(*sharer.bot);
         sharer.impair("rate 200");
