@@ -1,9 +1,9 @@
 #include "server/private_directory.h"
 
 #include <sys/stat.h>
+#include <QFile>
 #include <cerrno>
 #include <cstring>
-#include <QFile>
 
 namespace talvoro::server {
 
