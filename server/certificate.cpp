@@ -6,14 +6,15 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "server/private_directory.h"
+
 namespace talvoro::server {
 
 bool generateCertificate(const QString& directory, QString& error) {
-    const QDir dir(directory);
-    if (!dir.exists()) {
-        error = directory + " is no directory";
+    if (!makePrivateDirectory(directory, error)) {
         return false;
     }
+    const QDir dir(directory);
     const QString key = dir.filePath("key.pem");
     const QString cert = dir.filePath("cert.pem");
     for (const QString& path : {key, cert}) {

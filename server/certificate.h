@@ -9,8 +9,9 @@
 namespace talvoro::server {
 
 // Writes DIR/key.pem (mode 600) and DIR/cert.pem (mode 644, whatever the umask) with the openssl
-// program; false, with `error` set, when either exists already or openssl fails. The files appear
-// whole or not at all.
+// program, making DIR and its missing parents first (mode 700); false, with `error` set, when
+// DIR cannot be made, either file exists already or openssl fails. The files appear whole or
+// not at all.
 bool generateCertificate(const QString& directory, QString& error);
 
 // The SHA-256 of the certificate's DER form as upper-case hex pairs joined by colons.

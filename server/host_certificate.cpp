@@ -23,10 +23,7 @@ std::optional<QSslConfiguration> hostCertificate(const QString& directory, bool&
         return std::nullopt;
     }
     made = !haveCert;
-    if (made && (!QDir().mkpath(directory) || !generateCertificate(directory, error))) {
-        if (error.isEmpty()) {
-            error = "cannot make " + directory;
-        }
+    if (made && !generateCertificate(directory, error)) {
         return std::nullopt;
     }
     return loadTls(cert, key, error);

@@ -29,6 +29,7 @@
 #include "server/certificate.h"
 #include "server/host_certificate.h"
 #include "server/password_strength.h"
+#include "server/private_directory.h"
 #include "server/server_log.h"
 #include "server/signaling_server.h"
 #include "server/tls_settings.h"
@@ -73,10 +74,11 @@ QString defaultStateDirectory() {
 
 // One record per address and port the server listens on: servers side by side keep theirs.
 RoomRecord roomRecord(const QString& directory, const QHostAddress& address, quint16 port) {
-    if (directory.isEmpty() || !QDir().mkpath(directory)) {
-        serverLog(
-            "no state directory to keep the room in; a restart will give everybody a "
-            "new id");
+    QString error;
+    if (directory.isEmpty() || !makePrivateDirectory(directory, error)) {
+        serverLog("no state directory to keep the room in (" +
+                  (directory.isEmpty() ? QString("none given") : error) +
+                  "); a restart will give everybody a new id");
         return {};
     }
     return RoomRecord(
@@ -226,8 +228,8 @@ int main(int argc, char* argv[]) {
          "(umask 077; talvoro-server --generate-password > FILE)."},
         {"generate-certificate",
          "Writes a private key (DIR/key.pem) and a self-signed certificate (DIR/cert.pem) for "
-         "--key and --cert, prints the certificate's fingerprint, and exits. Existing files "
-         "are left alone.",
+         "--key and --cert, prints the certificate's fingerprint, and exits. DIR and its "
+         "parents are made (mode 700) where missing; existing files are left alone.",
          "DIR"},
     });
     parser.process(app);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -1057,29 +1058,83 @@ private slots:
     }
 
     // The certificate is for everybody to read and nobody else to change, the key for the
-    // server alone, whatever the umask of whoever makes them.
+    // server alone, whatever the umask of whoever makes them. A directory that is missing is
+    // made, its parents too, each for its owner alone; one that is there keeps its mode.
     void generatedCertificateModes_data() {
         QTest::addColumn<int>("umask");
-        QTest::newRow("umask 000") << 0;
-        QTest::newRow("umask 022") << 022;
-        QTest::newRow("umask 077") << 077;
+        QTest::addColumn<QString>("directory");  // under a directory of mode 755
+        QTest::addColumn<QStringList>("made");   // the directories that must be mode 700
+        QTest::newRow("umask 000") << 0 << "." << QStringList{};
+        QTest::newRow("umask 022") << 022 << "." << QStringList{};
+        QTest::newRow("umask 077") << 077 << "." << QStringList{};
+        QTest::newRow("missing directory, umask 022") << 022 << "tls" << QStringList{"tls"};
+        QTest::newRow("missing parents, umask 000")
+            << 0 << "a/b/tls" << QStringList{"a", "a/b", "a/b/tls"};
+        QTest::newRow("missing parents, umask 077")
+            << 077 << "a/b/tls/" << QStringList{"a", "a/b", "a/b/tls"};
+        QTest::newRow("missing, written with ..")
+            << 022 << "a/../b//tls" << QStringList{"a", "b", "b/tls"};
     }
     void generatedCertificateModes() {
         QFETCH(int, umask);
+        QFETCH(QString, directory);
+        QFETCH(QStringList, made);
         QTemporaryDir dir;
+        QVERIFY(QFile::setPermissions(
+            dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                            QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                            QFileDevice::ReadOther | QFileDevice::ExeOther));
         QProcess process;
         process.setChildProcessModifier([umask] { ::umask(static_cast<mode_t>(umask)); });
-        process.start(TALVORO_SERVER_PATH, {"--generate-certificate", dir.path()});
+        process.start(TALVORO_SERVER_PATH, {"--generate-certificate", dir.filePath(directory)});
         QVERIFY(process.waitForFinished(60000));
         QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
-        const auto mode = [&](const char* name) {
+        const auto mode = [&](const QString& name) {
             struct stat status {};
             return ::stat(QFile::encodeName(dir.filePath(name)).constData(), &status) == 0
                        ? int(status.st_mode & 07777)
                        : -1;
         };
-        QCOMPARE(mode("cert.pem"), 0644);
-        QCOMPARE(mode("key.pem"), 0600);
+        QCOMPARE(mode(directory + "/cert.pem"), 0644);
+        QCOMPARE(mode(directory + "/key.pem"), 0600);
+        for (const QString& made : made) {
+            QCOMPARE(mode(made), 0700);
+        }
+        QCOMPARE(mode("."), 0755);
+    }
+
+    // What is there and no directory is not made into one, and nothing is written.
+    void generatedCertificateNeedsADirectory_data() {
+        QTest::addColumn<QString>("directory");  // under a directory holding the file "file"
+        QTest::addColumn<QString>("culprit");    // what the error names
+        QTest::newRow("a file") << "file"
+                                << "file";
+        QTest::newRow("under a file") << "file/tls"
+                                      << "file";
+        QTest::newRow("under a file, deeper") << "file/a/tls"
+                                              << "file";
+        QTest::newRow("a link to nothing") << "dangling"
+                                           << "dangling";
+    }
+    void generatedCertificateNeedsADirectory() {
+        QFETCH(QString, directory);
+        QFETCH(QString, culprit);
+        QTemporaryDir dir;
+        QFile file(dir.filePath("file"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("not a directory\n") > 0);
+        file.close();
+        QVERIFY(QFile::link(dir.filePath("nowhere"), dir.filePath("dangling")));
+        QProcess process;
+        process.start(TALVORO_SERVER_PATH, {"--generate-certificate", dir.filePath(directory)});
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), 2);
+        QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+                 "talvoro-server: --generate-certificate: " + dir.filePath(culprit) +
+                     " exists and is not a directory\n");
+        QCOMPARE(
+            QDir(dir.path())
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+            (QStringList{"dangling", "file"}));
     }
 
     // A room with a password: each login must carry it. The file's first line is the
@@ -1266,7 +1321,7 @@ private slots:
               QStringList{"--password-file", worldWritable.fileName()},
               QStringList{"--handshake-timeout", "0"}, QStringList{"--ipv6-prefix-length", "129"},
               QStringList{"--wrong-passwords-per-minute", "0"},
-              QStringList{"--generate-certificate", "/nonexistent/directory"},
+              QStringList{"--generate-certificate", "/dev/null"},
               QStringList{"--no-tls", "--cert", "/nonexistent/cert", "--key", "/nonexistent/key"},
               QStringList{"--listen", "0.0.0.0:0", "--state-directory", "/dev/null/state"}}) {
             process.start(TALVORO_SERVER_PATH, flags);
