@@ -194,12 +194,13 @@ def under_loss(commands):
             for kind, peer in ids.items():
                 grown = {k: after["peers"][peer].get(k, 0) - before["peers"][peer].get(k, 0)
                          for k in ("concealedSamples", "totalSamplesReceived", "packetsLost", "packetsReceived")}
-                # Samples that came (each packet 20 ms) for each one played: above 1, the
-                # sender's clock runs ahead of the listener's, and its jitter buffer is never
-                # short (it plays faster instead).
+                # Samples sent (each packet 20 ms, lost ones too) for each one played: above
+                # 1, the sender's clock runs ahead of the listener's, and its jitter buffer is
+                # never short (it plays faster instead).
                 result[kind] = {"concealed": grown["concealedSamples"] / grown["totalSamplesReceived"],
                                 "lost": grown["packetsLost"] / max(1, grown["packetsLost"] + grown["packetsReceived"]),
-                                "arrived_per_played": grown["packetsReceived"] * 0.02 * RATE / grown["totalSamplesReceived"]}
+                                "arrived_per_played": (grown["packetsReceived"] + grown["packetsLost"]) * 0.02 * RATE
+                                / grown["totalSamplesReceived"]}
             return result
         except TimeoutError:
             return None
@@ -234,7 +235,7 @@ def main():
             print(f"{figure} at {loss} loss: {text}")
         ours, browser = ([run[kind]["arrived_per_played"] for run in succeeded(under)] for kind in ("ours", "browser"))
         if ours:
-            print(f"samples that came for each played at {loss} loss: ours {median(ours):.4f}, "
+            print(f"samples sent for each played at {loss} loss: ours {median(ours):.4f}, "
                   f"browser {median(browser):.4f}")
     for figure, runs in results.items():
         values = succeeded(runs)

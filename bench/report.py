@@ -112,6 +112,10 @@ def mouth_to_ear_rows(table, ears):
               median(ours) <= 60 and median(ours) <= median(browser), in_the_way=IN_THE_WAY["mouth to ear"])
     table.add("mouth to ear, p95 click per call (ms; ref: browser)", [mouth_to_ear.p95(run) for run in ears["bot"]],
               [mouth_to_ear.p95(run) for run in ears["browser"]])
+    for loss, lossy in ears.get("under_loss", {}).items():  # results from before have none
+        table.add(f"mouth to ear at {loss} loss both ways, the listener behind the link: median click per call (ms; "
+                  "ref: browser)", [median(run) for run in lossy["bot"] if run],
+                  [median(run) for run in lossy["browser"] if run])
     return lambda: print_delay_stages(ears, origin)
 
 
