@@ -131,15 +131,23 @@ class Participant:
 
 
 @functools.lru_cache(maxsize=None)
-def page_server():
-    """One local web server for the browser page, for the whole run; returns its port."""
+def page_server(everywhere=False):
+    """One local web server for the browser page, for the whole run; returns its port. On
+    loopback, or `everywhere` on the run's own network: for a browser behind an impaired link,
+    which reaches it at the link's outside end."""
     class QuietHandler(http.server.SimpleHTTPRequestHandler):
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=PAGE))
+    server = http.server.ThreadingHTTPServer(("0.0.0.0" if everywhere else "127.0.0.1", 0),
+                                             functools.partial(QuietHandler, directory=PAGE))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server.server_address[1]
+
+
+def page_origin(host):
+    """The origin of the page served everywhere, as seen at `host`."""
+    return f"http://{host}:{page_server(everywhere=True)}"
 
 
 class Browser(Participant):
@@ -147,14 +155,20 @@ class Browser(Participant):
 
     FLAGS = open(os.path.join(PAGE, "chromium.flags")).read().split()
 
-    def __init__(self, server, name, environment=None, **settings):
+    def __init__(self, server, name, environment=None, launcher=(), page_host=None, **settings):
+        """With a `launcher` (the impaired link) the browser runs on the network it gives,
+        and loads the page from `page_host` there (the link's outside end), which the server
+        must allow as an origin (`page_origin`)."""
         super().__init__()
         self.profile = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
         query = urllib.parse.urlencode({"server": server.address, "name": name, **settings})
-        url = f"http://127.0.0.1:{page_server()}/index.html?{query}"
+        origin = page_origin(page_host) if page_host else f"http://127.0.0.1:{page_server()}"
         # With "devices" the page uses the sound server's microphone, not the browser's fake one.
         flags = [f for f in self.FLAGS if "devices" not in settings or f != "--use-fake-device-for-media-stream"]
-        self.process = subprocess.Popen([CHROMIUM, *flags, f"--user-data-dir={self.profile.name}", url],
+        if page_host:
+            flags.append(f"--unsafely-treat-insecure-origin-as-secure={origin}")  # for the microphone
+        self.process = subprocess.Popen([*launcher, CHROMIUM, *flags, f"--user-data-dir={self.profile.name}",
+                                         f"{origin}/index.html?{query}"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                         env=environment)
         threading.Thread(target=self._read, daemon=True).start()

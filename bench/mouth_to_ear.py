@@ -5,17 +5,20 @@ microphone to it coming out of the speaker, median and p95. Both ends are real P
 devices: a stereo null sink "probe" whose left channel feeds the talker's microphone and
 whose right channel takes the listener's speaker, recorded as one stream so both sides
 share a clock. Ours: two bots with --pulse. Reference: two headless Chromium participants
-of the browser page on the same devices. Run it through scripts/test-environment. Raw
-results go to build/bench/mouth_to_ear.json."""
+of the browser page on the same devices. Then the same with the listener behind a link
+that loses 15 % of the packets both ways (talvoro-impaired-link, the signaling aside),
+where the jitter buffers hold more to make up for what is lost. Run it through
+scripts/test-environment. Raw results go to build/bench/mouth_to_ear.json."""
 import array
 import math
 import os
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
-from common import Bot, Browser, Server, median, save
+from common import BUILD, Bot, Browser, Server, median, page_origin, save
 
 RATE = 48000
 CLICKS = 20
@@ -23,6 +26,11 @@ CLICKS = 20
 # enough of them that a 10 ms change stands out of it.
 REPEATS = {"bot": 8, "browser": 3}
 RAW = ["--format=s16le", f"--rate={RATE}", "--channels=2", "--raw"]
+LOSS = 0.15
+LOSS_REPEATS = {"bot": 4, "browser": 3}
+LOSS_SETTLE_S = 8  # the listener's jitter buffer settles on the loss first
+LINK = os.path.join(BUILD, "tests", "talvoro-impaired-link")
+LINK_OUTSIDE = "10.214.1.1"  # the outside end of link 1, where the listener finds the page
 
 
 def pactl(*args):
@@ -82,17 +90,27 @@ def delays(recording):
     return result
 
 
-def measure(start_pair):
+def measure(start_pair, loss=None):
+    """One call's click delays; with `loss`, the listener behind a link that loses that share."""
+    directory = tempfile.TemporaryDirectory()
+    control = os.path.join(directory.name, "link")
+    os.mkfifo(control, 0o600)
     probe = Probe()
-    server = Server()
+    server = Server(*(["--allow-origin", page_origin(LINK_OUTSIDE)] if loss is not None else []))
+    link = ([LINK, "--signaling-aside", "1", control, server.address.rsplit(":", 1)[1], "--"]
+            if loss is not None else None)
     recorder = subprocess.Popen(["parec", "--device=probe.monitor", "--latency-msec=10", *RAW], stdout=subprocess.PIPE)
     recording = bytearray()
     threading.Thread(target=lambda: [recording.extend(chunk) for chunk in iter(lambda: recorder.stdout.read(4096), b"")],
                      daemon=True).start()
-    talker, listener = start_pair(server, probe)
+    talker, listener = start_pair(server, probe, link)
     try:
-        listener.wait_for(lambda e: e["event"] == "remote-stream", timeout=30)
-        time.sleep(3)  # connected, and past the first packets
+        listener.wait_for(lambda e: e["event"] == "remote-stream", timeout=60)
+        if link:
+            fd = os.open(control, os.O_WRONLY)
+            os.write(fd, f"loss {loss}\n".encode())
+            os.close(fd)
+        time.sleep(LOSS_SETTLE_S if link else 3)  # connected, past the first packets (and settled on the loss)
         mark = len(recording)
         packets_before, started = packets_received(listener), time.monotonic()
         subprocess.run(["pacat", "--playback", "--device=probe", "--latency-msec=10", *RAW], input=clicks())
@@ -108,6 +126,7 @@ def measure(start_pair):
         recorder.terminate()
         server.stop()
         probe.close()
+        directory.cleanup()
 
 
 def last_reception(listener):
@@ -130,26 +149,38 @@ def packets_received(listener):
     return reception.get("packetsReceived") if reception else None
 
 
-def bots(server, probe):
-    talker = Bot(server, "talker", "--pulse", environment=probe.talker)
+# With a `link`, the talker outside (on every network of the run, to reach the listener)
+# and the listener behind the link.
+def bots(server, probe, link):
+    talker = Bot(server, "talker", "--pulse", environment=probe.talker, loopback_only=link is None)
     talker.wait_for(lambda e: e["event"] == "login-success")
-    return talker, Bot(server, "listener", "--pulse", environment=probe.listener)
+    return talker, Bot(server, "listener", "--pulse", environment=probe.listener, launcher=link or ())
 
 
-def browsers(server, probe):
+def browsers(server, probe, link):
     talker = Browser(server, "talker", environment=probe.talker, devices=1)
     talker.wait_for(lambda e: e["event"] == "login-success", timeout=30)
-    return talker, Browser(server, "listener", environment=probe.listener, devices=1)
+    return talker, Browser(server, "listener", environment=probe.listener, devices=1, launcher=link or (),
+                           page_host=LINK_OUTSIDE if link else None)
+
+
+def calls_of(pair, repeats, loss=None):
+    """The click delays, jitter buffer and frame length of `repeats` calls, call by call."""
+    calls = [measure(pair, loss) for _ in range(repeats)]
+    return ([call["delays"] for call in calls], [call["jitter_buffer_ms"] for call in calls],
+            [call["packet_ms"] for call in calls])
 
 
 def run():
-    """Each kind's click delays, run by run: a call settles on its own delay and keeps it."""
-    results = {}
+    """Each kind's click delays, run by run: a call settles on its own delay and keeps it.
+    Under "under_loss", the same across the lossy link."""
+    results = {"under_loss": {f"{LOSS * 100:.0f} %": {}}}
+    lossy = results["under_loss"][f"{LOSS * 100:.0f} %"]
     for kind, pair in (("bot", bots), ("browser", browsers)):
-        calls = [measure(pair) for _ in range(REPEATS[kind])]
-        results[kind] = [call["delays"] for call in calls]
-        results[kind + "_jitter_buffer_ms"] = [call["jitter_buffer_ms"] for call in calls]
-        results[kind + "_packet_ms"] = [call["packet_ms"] for call in calls]
+        results[kind], results[kind + "_jitter_buffer_ms"], results[kind + "_packet_ms"] = calls_of(
+            pair, REPEATS[kind])
+        lossy[kind], lossy[kind + "_jitter_buffer_ms"], lossy[kind + "_packet_ms"] = calls_of(
+            pair, LOSS_REPEATS[kind], LOSS)
     save("mouth_to_ear", results)
     return results
 
@@ -162,9 +193,12 @@ def p95(values):
 def main():
     results = run()
     print(f"{'mouth to ear (ms)':20} {'clicks':>7} {'median':>8} {'p95':>8}")
-    for kind in ("bot", "browser"):
-        for values in results[kind]:
-            print(f"{kind:20} {len(values):7} {median(values):8.1f} {p95(values):8.1f}" if values else f"{kind:20} none heard")
+    for loss, calls in (("0 %", results), *results["under_loss"].items()):
+        for kind in ("bot", "browser"):
+            label = f"{kind}, {loss} loss"
+            for values in calls[kind]:
+                print(f"{label:20} {len(values):7} {median(values):8.1f} {p95(values):8.1f}" if values
+                      else f"{label:20} none heard")
 
 
 if __name__ == "__main__":

@@ -5,9 +5,10 @@ from a participant's change of address in the middle of a call (its namespace be
 impaired link moves to a new address, the signaling kept aside) until both hear each other
 again over the new address, which takes an ICE restart (the bots report ten times a second
 there, so that the figure is not rounded to whole seconds); and voice under packet loss: a
-bot (ours) and a browser send at once to a listener (ours) behind a link that loses packets
-both ways, and the listener's statistics give, for each sender, the share of samples it
-concealed and the packets the network lost. Raw results go to build/bench/networks.json."""
+bot (ours) and a browser, both outside, send at once to a listener (ours) behind a link that
+loses packets both ways (and delays them by 20 to 50 ms in the rows with jitter), and the
+listener's statistics give, for each sender, the share of samples it concealed and the
+packets the network lost. Raw results go to build/bench/networks.json."""
 import os
 import socket
 import subprocess
@@ -15,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from common import BUILD, Bot, Browser, Server, cpu_seconds, median, process_tree, save, succeeded
+from common import BUILD, Bot, Browser, Server, median, save, succeeded
 
 REPEATS = 5
 SECRET = "bench-relay-secret"
@@ -135,9 +136,13 @@ def recovery_ms(mover):
             server.stop()
 
 
-# The link's loss, both ways: random, and in bursts (a mean run of 3 lost packets).
-LOSSES = {"0 %": "loss 0", "5 %": "loss 0.05", "15 %": "loss 0.15", "30 %": "loss 0.3",
-          "15 % in bursts of 3": "loss 0.15 3"}
+# The link's loss, both ways: random, and in bursts (a mean run of 3 lost packets); and with
+# 30 ms of jitter, each packet held 20 to 50 ms (drawn evenly, so that packets overtake each
+# other, as netem's "delay 20ms 30ms" does).
+JITTER = ("delay 20", "jitter 30")
+LOSSES = {"0 %": ("loss 0",), "5 %": ("loss 0.05",), "15 %": ("loss 0.15",), "30 %": ("loss 0.3",),
+          "15 % in bursts of 3": ("loss 0.15 3",), "0 % with 30 ms of jitter": ("loss 0", *JITTER),
+          "15 % with 30 ms of jitter": ("loss 0.15", *JITTER)}
 LOSS_SETTLE_S = 8  # the senders learn of the loss from the listener's reports first
 LOSS_WINDOW_S = 20
 LOSS_REPEATS = 3
@@ -150,20 +155,8 @@ def impair(control, line):
     os.close(fd)
 
 
-def bot_cpu_seconds(bot):
-    """The CPU seconds of the bot alone, not of the link that runs it."""
-    total = 0
-    for pid in process_tree(bot.process.pid):
-        try:
-            if open(f"/proc/{pid}/comm").read().strip() == "talvoro-bot":
-                total += cpu_seconds(pid)
-        except OSError:
-            pass
-    return total
-
-
-def under_loss(command):
-    """What a listener behind a link told `command` (from the start) recovered over
+def under_loss(commands):
+    """What a listener behind a link told `commands` (from the start) recovered over
     LOSS_WINDOW_S of each sender's audio: per sender ("ours", "browser"), the share of its
     samples concealed and of its packets lost; and the bot sender's CPU seconds per second."""
     with tempfile.TemporaryDirectory() as directory:
@@ -171,17 +164,15 @@ def under_loss(command):
         port = server.address.rsplit(":", 1)[1]
         participants = []
         try:
-            controls = []
-            for index in (1, 2):
-                controls.append(os.path.join(directory, f"link{index}"))
-                os.mkfifo(controls[-1], 0o600)
-            launcher = lambda index: [LINK, "--signaling-aside", str(index), controls[index - 1], port, "--"]
-            listener = Bot(server, "listener", launcher=launcher(1), address="127.0.0.1:" + port)
+            control = os.path.join(directory, "link")
+            os.mkfifo(control, 0o600)
+            listener = Bot(server, "listener", launcher=[LINK, "--signaling-aside", "1", control, port, "--"],
+                           address="127.0.0.1:" + port)
             participants.append(listener)
-            impair(controls[0], command)
-            # The bot sender sits behind a link of its own that loses nothing, as the
-            # browser sits outside.
-            sender = Bot(server, "sender", "--tone", "500", launcher=launcher(2), address="127.0.0.1:" + port)
+            for command in commands:
+                impair(control, command)
+            # Both senders sit outside: the packets of each cross the listener's link alone.
+            sender = Bot(server, "sender", "--tone", "500", loopback_only=False)
             participants.append(sender)
             browser = Browser(server, "browser", tone=700)
             participants.append(browser)
@@ -195,16 +186,21 @@ def under_loss(command):
                     timeout=seconds + 60)[0]
 
             before = received_at_least(LOSS_SETTLE_S)
-            cpu_before, cpu_at = bot_cpu_seconds(sender), time.monotonic()
+            cpu_before, cpu_at = sender.cpu_seconds(), time.monotonic()
             heard = min(before["peers"][i]["totalSamplesReceived"] for i in ids.values()) / RATE
             after = received_at_least(heard + LOSS_WINDOW_S)
-            cpu = (bot_cpu_seconds(sender) - cpu_before) / (time.monotonic() - cpu_at)
+            cpu = (sender.cpu_seconds() - cpu_before) / (time.monotonic() - cpu_at)
             result = {"sender_cpu_cores": cpu}
             for kind, peer in ids.items():
                 grown = {k: after["peers"][peer].get(k, 0) - before["peers"][peer].get(k, 0)
                          for k in ("concealedSamples", "totalSamplesReceived", "packetsLost", "packetsReceived")}
+                # Samples sent (each packet 20 ms, lost ones too) for each one played: above
+                # 1, the sender's clock runs ahead of the listener's, and its jitter buffer is
+                # never short (it plays faster instead).
                 result[kind] = {"concealed": grown["concealedSamples"] / grown["totalSamplesReceived"],
-                                "lost": grown["packetsLost"] / max(1, grown["packetsLost"] + grown["packetsReceived"])}
+                                "lost": grown["packetsLost"] / max(1, grown["packetsLost"] + grown["packetsReceived"]),
+                                "arrived_per_played": (grown["packetsReceived"] + grown["packetsLost"]) * 0.02 * RATE
+                                / grown["totalSamplesReceived"]}
             return result
         except TimeoutError:
             return None
@@ -215,8 +211,8 @@ def under_loss(command):
 
 
 def run(only_loss=False):
-    results = {"voice_under_loss": {name: [under_loss(command) for _ in range(LOSS_REPEATS)]
-                                    for name, command in LOSSES.items()}}
+    results = {"voice_under_loss": {name: [under_loss(commands) for _ in range(LOSS_REPEATS)]
+                                    for name, commands in LOSSES.items()}}
     if not only_loss:
         results.update({"join_direct_ms": [join_ms(False) for _ in range(REPEATS)],
                         "join_relayed_ms": [join_ms(True) for _ in range(REPEATS)],
@@ -237,6 +233,10 @@ def main():
             ours, browser = loss_figures(under, "ours", figure), loss_figures(under, "browser", figure)
             text = f"ours {median(ours):5.1f} %, browser {median(browser):5.1f} %" if ours else "none"
             print(f"{figure} at {loss} loss: {text}")
+        ours, browser = ([run[kind]["arrived_per_played"] for run in succeeded(under)] for kind in ("ours", "browser"))
+        if ours:
+            print(f"samples sent for each played at {loss} loss: ours {median(ours):.4f}, "
+                  f"browser {median(browser):.4f}")
     for figure, runs in results.items():
         values = succeeded(runs)
         figure_text = f"{median(values):8.0f} [{min(values):.0f}-{max(values):.0f}]" if values else f"{'none':>8}"

@@ -56,11 +56,16 @@ def results(module, name, table):
 
 # What stands in the way of each goal, and what was tried, as of the last full run.
 IN_THE_WAY = {
-    "loss": "within the spread of the calls: 0.1 % of a 20 s call is one 20 ms frame, and each call leaves none to "
-            "a few (at 15 %, what four or more lost packets in a row leave; at 0 %, a frame at the start). Done: three "
+    "loss": "at 0 %, not a packet late at the start but a 4 to 10 ms stretch now and then in the call: the bot's "
+            "audio keeps real time, as the listener's playout does, so its jitter buffer sits at its floor and a packet "
+            "held up on a busy machine leaves a gap; the browser's fake microphone runs 0.8 % fast (1.008 samples sent "
+            "for each played, ours 1.002), so its buffer is always over-full and plays faster instead of running dry. "
+            "The same wait in both; with 30 ms of jitter the buffer holds more and ours conceals nothing either. "
+            "Elsewhere within the spread of the calls: 0.1 % of a 20 s call is one 20 ms frame. Done: three "
             "redundant frames in each packet (RED) and a jitter buffer that waits 80 ms for them while packets are "
             "lost, in-band FEC for the worst receiver's reported loss. Tried: two redundant frames (2 to 3.5 % at 30 % "
-            "and in bursts, above the browser), no wait (about 2 % at 15 %). Not taken: more copies (more uplink).",
+            "and in bursts, above the browser), no wait (about 2 % at 15 %). Not taken: more copies (more uplink), "
+            "a higher floor for the jitter buffer at 0 % (mouth to ear is at its 85 ms).",
     "mouth to ear": "the jitter buffer holds 20 to 35 ms: libwebrtc's NetEq targets at least 20 ms (its delay "
                     "histogram has 20 ms steps) and a call settles anywhere in a window above that, most of the "
                     "spread between calls; then Opus's 20 ms frame and 6.5 ms look-ahead, 16 ms of the probe's "
@@ -112,6 +117,10 @@ def mouth_to_ear_rows(table, ears):
               median(ours) <= 60 and median(ours) <= median(browser), in_the_way=IN_THE_WAY["mouth to ear"])
     table.add("mouth to ear, p95 click per call (ms; ref: browser)", [mouth_to_ear.p95(run) for run in ears["bot"]],
               [mouth_to_ear.p95(run) for run in ears["browser"]])
+    for loss, lossy in ears.get("under_loss", {}).items():  # results from before have none
+        table.add(f"mouth to ear at {loss} loss both ways, the listener behind the link: median click per call (ms; "
+                  "ref: browser)", [median(run) for run in lossy["bot"] if run],
+                  [median(run) for run in lossy["browser"] if run])
     return lambda: print_delay_stages(ears, origin)
 
 
@@ -137,17 +146,18 @@ def networks_rows(table, paths):
     table.add("voice back after an address change, by ICE restart (ms; ref: before, waiting for the old path to time out)",
               paths["address_change_recovery_ms"], before, "<= 2000",
               bool(recovered) and len(recovered) == len(paths["address_change_recovery_ms"]) and median(recovered) <= 2000)
-    for loss, under in paths.get("voice_under_loss", {}).items():
+    for name, under in paths.get("voice_under_loss", {}).items():
+        loss, _, jitter = name.partition(" with ")  # "15 % with 30 ms of jitter"
+        label = f"voice at {loss} loss both ways" + (f", with {jitter}" if jitter else "")
         ours = networks.loss_figures(under, "ours", "concealed")
         browser = networks.loss_figures(under, "browser", "concealed")
-        table.add(f"voice at {loss} loss both ways: samples the listener concealed, sender ours (%; ref: sender "
-                  "browser, same call)", ours, browser, "not above the browser",
-                  bool(ours) and bool(browser) and median(ours) <= median(browser), digits=1,
-                  in_the_way=IN_THE_WAY["loss"])
-        table.add(f"voice at {loss} loss both ways: packets the network lost, sender ours (%; ref: sender browser)",
+        table.add(f"{label}: samples the listener concealed, sender ours (%; ref: sender browser, same call)", ours,
+                  browser, "not above the browser", bool(ours) and bool(browser) and median(ours) <= median(browser),
+                  digits=1, in_the_way=IN_THE_WAY["loss"])
+        table.add(f"{label}: packets the network lost, sender ours (%; ref: sender browser)",
                   networks.loss_figures(under, "ours", "lost"), networks.loss_figures(under, "browser", "lost"),
                   digits=1)
-        table.add(f"voice at {loss} loss both ways: the bot sender's CPU, to the listener and the browser (cores)",
+        table.add(f"{label}: the bot sender's CPU, to the listener and the browser (cores)",
                   [run["sender_cpu_cores"] for run in ok(under)], digits=3)
 
 

@@ -477,6 +477,51 @@ private slots:
         QVERIFY(watcher.bot->leave());
         QVERIFY(sharer.bot->leave());
     }
+
+    // Random loss is not congestion: a screen whose estimate came down on a narrow link
+    // climbs back once the link is wide again, though it loses 15 % of its packets (a Wi-Fi
+    // far from its access point), instead of staying at the rate the narrow link left it.
+    void theScreenComesBackUpThroughLoss() {
+        QVERIFY2(qEnvironmentVariableIsSet("TALVORO_ISOLATED"),
+                 "needs the test environment's own network namespace (as root)");
+        QTemporaryDir dir;
+        ServerProcess server({"--listen", "0.0.0.0:0", "--no-tls"});
+        LinkedBot sharer(server, dir, 1, "sharer", {"--share", "640x360@15"});
+        LinkedBot watcher(server, dir, 2, "watcher", {"--watch", "sharer"});
+        const Json sharerLogin = sharer.bot->waitForEvent("login-success", 20000);
+        const Json watcherLogin = watcher.bot->waitForEvent("login-success", 20000);
+        QVERIFY2(!sharerLogin.is_null() && !watcherLogin.is_null(), qPrintable(server.log()));
+        const std::string watcherId = watcherLogin["id"];
+        QVERIFY(firstSendingMs(*sharer.bot, watcherId) >= 0);
+
+        const qint64 narrowed = lastEventMs(*sharer.bot);
+        sharer.impair("rate 120");
+        std::vector<double> low;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         low = sendingRatesTo(*sharer.bot, watcherId, narrowed, 5000);
+                         return !low.empty() && low.back() < 150;
+                     },
+                     60000),
+                 qPrintable("on the narrow link " + listed(low)));
+
+        const qint64 widened = lastEventMs(*sharer.bot);
+        sharer.impair("delay 20");
+        sharer.impair("loss 0.15");
+        sharer.impair("rate 0");
+        // The pattern takes about 500 kbit/s on a clean link.
+        std::vector<double> rates;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         rates = sendingRatesTo(*sharer.bot, watcherId, widened, 5000);
+                         return !rates.empty() && rates.back() > 350;
+                     },
+                     90000),
+                 qPrintable("on the narrow link " + listed(low) + ", then wide but lossy " +
+                            listed(rates)));
+        QVERIFY(watcher.bot->leave());
+        QVERIFY(sharer.bot->leave());
+    }
 };
 
 QTEST_GUILESS_MAIN(ScreenShareTest)

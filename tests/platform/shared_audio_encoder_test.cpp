@@ -250,6 +250,59 @@ private Q_SLOTS:
         }
     }
 
+    // Audio whose blocks repeat: a test tone with a whole number of periods in a block,
+    // its phase carried from sample to sample so that now and then a sample rounds the other
+    // way, and silence broken by a click. Every connection still sends a frame every 20 ms
+    // with the timestamps of its own clock, whichever block of the kept ones matched.
+    void repeatingAudioKeepsEveryFrame_data() {
+        QTest::addColumn<QString>("audio");
+        QTest::newRow("a 500 Hz tone") << QStringLiteral("tone");
+        QTest::newRow("silence with a click") << QStringLiteral("silence");
+    }
+
+    void repeatingAudioKeepsEveryFrame() {
+        QFETCH(QString, audio);
+        auto factory = talvoro::rtc::lw::createSharedOpusEncoderFactory();
+        std::vector<Connection> connections;
+        for (int i = 0; i < 2; ++i) {
+            connections.push_back({factory->MakeAudioEncoder(111, kOpus, absl::nullopt),
+                                   111,
+                                   uint32_t(3000 * i),
+                                   i,
+                                   {}});
+        }
+        double phase = 0;
+        const double step = 2 * std::numbers::pi * 500 / kRate;
+        constexpr int kBlocks = 3001;  // half a minute
+        for (int n = 0; n < kBlocks; ++n) {
+            std::vector<int16_t> block(kBlock, 0);
+            for (int16_t& sample : block) {
+                if (audio == "tone") {
+                    sample = static_cast<int16_t>(9000 * std::sin(phase));
+                    phase = std::fmod(phase + step, 2 * std::numbers::pi);
+                }
+            }
+            if (audio == "silence" && n % 700 == 350) {
+                block[n % kBlock] = 12000;
+            }
+            for (size_t k = 0; k < connections.size(); ++k) {
+                Connection& c = connections[(n / 7 + k) % connections.size()];
+                if (n >= c.firstBlock) {
+                    c.pass(n, block);
+                }
+            }
+        }
+        for (const Connection& c : connections) {
+            uint32_t expected = c.rtp + (c.firstBlock % 2 == 0 ? 0 : kBlock);
+            for (const auto& [n, frame] : c.sent) {
+                QVERIFY2(frame.timestamp == expected,
+                         qPrintable(QString("the frame ending at block %1").arg(n)));
+                expected += 2 * kBlock;
+            }
+            QCOMPARE(c.sent.size(), size_t(c.firstBlock == 0 ? 1500 : 1499));
+        }
+    }
+
     // Configurations that encode differently never share: a peer asking for a lower bitrate
     // gets it.
     void otherSettingsGetTheirOwnEncoding() {

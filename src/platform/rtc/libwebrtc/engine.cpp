@@ -110,10 +110,18 @@ private:
 // bursts, about what a browser's stream (one copy and Opus's FEC) leaves or less, against
 // 15 % with plain Opus. It costs a copy, not an encoding, but the uplink to each peer goes
 // from about 55 to 155 kbit/s.
+//
+// Below 500 kbit/s loss alone does not lower the send estimate: random loss (a Wi-Fi far
+// from its access point) is not congestion, which the delay-based estimate still sees as
+// queues grow. By default a link losing over 10 % brought the rate down at every report and
+// one losing over 2 % never let it climb back, so a screen across 15 % loss stayed at the
+// rate the loss found it at: 5 to 8 frames/s in two runs of five, where a browser held 15.
+// The newer loss-based estimator (LossBasedBweV2) of this libwebrtc held it lower still.
 constexpr char kFieldTrials[] =
     "WebRTC-Audio-NetEqDecisionLogicConfig/enable_stable_playout_delay:true/"
     "WebRTC-SendPacketsOnWorkerThread/Enabled/"
-    "WebRTC-Audio-Red-For-Opus/Enabled-3/";
+    "WebRTC-Audio-Red-For-Opus/Enabled-3/"
+    "WebRTC-BweLossExperiment/Enabled-0.02,0.1,500/";
 
 // libwebrtc's mixer plays only the three loudest remote voices by default, fading the
 // others out: with four people talking at once one of them went unheard, and the choice
