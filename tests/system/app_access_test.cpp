@@ -498,7 +498,9 @@ private slots:
                                      << "wss://ws://127.0.0.1:PORT"
                                      << ""
                                      << ""
-                                     << "The server address is not valid.";
+                                     << "The server address is not valid. Type the server's "
+                                        "host and port, such as talk.example.org:8443 or "
+                                        "localhost:8080.";
     }
     void typedInput() {
         QFETCH(QString, name);
