@@ -567,9 +567,9 @@ private slots:
         COMPARE_JSON(b.expect("offer")["payload"]["sdp"], "after");
     }
 
-    // README's rule, to the message: 100 a second sustained, bursts of 200, and a connection
-    // closed once it has had a whole burst's worth dropped in a row. Each message is given
-    // the moment it arrives, so that no refill happens while a slow build works through them.
+    // The flood rule of docs/hosting.md, to the message: 100 a second sustained, bursts of 200, and
+    // a connection closed once it has had a whole burst's worth dropped in a row. Each message is
+    // given the moment it arrives, so that no refill happens while a slow build works through them.
     void rateLimitToTheMessage() {
         server::ServerSettings settings;
         // What one sender may relay to one receiver has a test of its own.
