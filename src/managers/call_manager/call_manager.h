@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/display_name.h"
+#include "common/lifetime_token.h"
 #include "common/observable_value.h"
 #include "common/ordered_map.h"
 #include "managers/call_manager/audio_devices.h"
@@ -296,6 +297,8 @@ private:
     std::optional<JoinRequest> _lastJoin;
     bool _toldOfExcessUsers = false;  // logged once a join, however many come
     bool _disposed = false;           // nothing emits or notifies afterwards
+    // Every coroutine here takes a guard before it waits and touches nothing once it fails.
+    LifetimeToken _lifetime;  // last, so it ends before anything it guards
 };
 
 }  // namespace talvoro

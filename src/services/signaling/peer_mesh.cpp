@@ -19,7 +19,11 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
                             std::to_string(_maxPeers) + " peers already");
     }
     log("Creating PC for " + peerId + " (Initiator: " + (initiator ? "true" : "false") + ")");
+    const LifetimeToken::Guard alive = _lifetime.guard();
     rtc::PeerConnectionPtr connection = co_await _engine.createPeerConnection(_iceConfiguration);
+    if (!alive) {
+        co_return connection;  // unused: every caller is gone with the service
+    }
     if (const Peer* raced = _peer(peerId)) {
         connection->setHandlers({});  // made meanwhile by the peer's own offer
         startDetached(connection->close(), [this](const std::string& e) { log(e); });
@@ -80,8 +84,12 @@ Peer* SignalingService::_peer(const PeerId& peerId) const {
 
 QCoro::Task<> SignalingService::_handleOffer(Json message) {
     const PeerId peerId = requireText(message, "senderId");
+    const LifetimeToken::Guard alive = _lifetime.guard();
     try {
         co_await _createPeerConnection(peerId, false);
+        if (!alive) {
+            co_return;
+        }
         const rtc::SessionDescription offer = descriptionFromPayload(requirePayload(message));
         Peer* peer = _peer(peerId);
         if (peer == nullptr) {
@@ -119,7 +127,11 @@ QCoro::Task<> SignalingService::_rebuildPeer(PeerId peerId,
     const bool sentScreen = _sendsScreenTo(*old);
     old->close();
     _peers.remove(peerId);
+    const LifetimeToken::Guard alive = _lifetime.guard();
     co_await _createPeerConnection(peerId, !offer);
+    if (!alive) {
+        co_return;
+    }
     Peer* peer = _peer(peerId);
     if (peer == nullptr) {
         co_return;

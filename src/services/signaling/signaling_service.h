@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/lifetime_token.h"
 #include "common/ordered_map.h"
 #include "platform/network_addresses.h"
 #include "platform/network_change_watch.h"
@@ -260,6 +261,8 @@ private:
     std::function<std::vector<std::string>()> _localAddresses;
     std::unique_ptr<NetworkChangeWatch> _networkWatch;
     NegotiationLimits _negotiationLimits;
+    // Every coroutine here takes a guard before it waits and touches nothing once it fails.
+    LifetimeToken _lifetime;  // last, so it ends before anything it guards
 };
 
 }  // namespace talvoro
