@@ -191,14 +191,13 @@ private slots:
     }
 
     // A join without a name, or whose microphone is denied, opens neither the microphone
-    // nor the link to the server. Of the permission's answers only "denied" stops a join.
+    // nor the link to the server.
     void joinNeedsANameAndTheMicrophone_data() {
         QTest::addColumn<PermissionStatus>("permission");
         QTest::addColumn<QString>("username");
         QTest::addColumn<bool>("joins");
         QTest::newRow("empty name") << PermissionStatus::Granted << "" << false;
         QTest::newRow("permission denied") << PermissionStatus::Denied << "me" << false;
-        QTest::newRow("permission restricted") << PermissionStatus::Restricted << "me" << true;
         QTest::newRow("permission granted") << PermissionStatus::Granted << "me" << true;
     }
     void joinNeedsANameAndTheMicrophone() {

@@ -311,6 +311,26 @@ private slots:
         QCOMPARE(f.log.count("Reconnecting..."), 1);
     }
 
+    // A login answer without a usable id is no login: the retries go on, and the id that the
+    // next attempt asks back stays.
+    void aLoginSuccessWithoutAnIdChangesNothing_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("no id") << R"({"type":"login-success"})";
+        QTest::newRow("null id") << R"({"type":"login-success","id":null})";
+        QTest::newRow("numeric id") << R"({"type":"login-success","id":7})";
+    }
+    void aLoginSuccessWithoutAnIdChangesNothing() {
+        QFETCH(QString, answer);
+        ServiceFixture f;
+        f.join("id-1");
+        f.server.closeClient();
+        QVERIFY(QTest::qWaitFor([&] { return Access::isReconnecting(f.service); }));
+        f.receive(Json::parse(answer.toStdString()));
+        QVERIFY(Access::isReconnecting(f.service));
+        QCOMPARE(Access::myId(f.service), std::optional<std::string>("id-1"));
+        f.service.disconnect();
+    }
+
     // An attempt whose handshake outlasts a tick loses its timer; when it then fails, a new
     // cycle must begin, or the client would stay offline for good.
     void lateFailureOfAnAttemptStartsANewCycle() {

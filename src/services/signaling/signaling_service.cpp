@@ -302,10 +302,13 @@ QCoro::Task<> SignalingService::_handleMessage(WebSocketFrame frame) {
 }
 
 void SignalingService::_handleLoginSuccess(const Json& message) {
+    // Checked before anything changes: a login without an id is no login, and the retries
+    // must go on as if it had not come.
+    const std::string id = signaling::requireText(message, "id");
     const bool reconnected = _isReconnecting;
     _isReconnecting = false;
     _cancel(_reconnectTimer);
-    _myId = signaling::optionalText(message, "id");
+    _myId = id;
     // A server that gives no token cannot give the id back for one: none is sent then.
     const Json* token = member(message, "resumeToken");
     _resumeToken = token != nullptr && token->is_string() ? std::optional(token->get<std::string>())
@@ -317,10 +320,7 @@ void SignalingService::_handleLoginSuccess(const Json& message) {
     _sendMicStatus();
     _restartIceIfAddressesChanged(reconnected);
     if (onLoginSuccess) {
-        if (!_myId) {
-            throw signaling::ProtocolError("login-success carries no \"id\"");
-        }
-        onLoginSuccess(*_myId);
+        onLoginSuccess(id);
     }
 }
 
