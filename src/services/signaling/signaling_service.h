@@ -143,8 +143,13 @@ public:
 private:
     friend class SignalingTestAccess;
 
+    // Cut off at once, deleted later: a replaced channel's late end or frame must not reach
+    // the service, which has moved on to the next one.
     struct DeleteLater {
-        void operator()(QObject* object) const { object->deleteLater(); }
+        void operator()(QObject* object) const {
+            object->disconnect();
+            object->deleteLater();
+        }
     };
     using ChannelPtr = std::unique_ptr<WebSocketChannel, DeleteLater>;
     using TimerPtr = std::unique_ptr<QTimer, DeleteLater>;
