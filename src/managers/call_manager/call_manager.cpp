@@ -340,12 +340,20 @@ QCoro::Task<> CallManager::join(std::string serverAddress, std::string username,
     this->serverAddress = serverAddress;
     _toldOfExcessUsers = false;
     const LifetimeToken::Guard alive = _lifetime.guard();
+    _joinUnderWay.emplace();
+    const LifetimeToken::Guard joining = _joinUnderWay->guard();
     const PermissionStatus status = co_await _settings.requestPermission();
-    if (!alive || status == PermissionStatus::Denied || _disposed) {
+    if (!alive || !joining || status == PermissionStatus::Denied || _disposed) {
         co_return;
     }
     co_await _signaling.openUserMedia();
     if (!alive || _disposed) {
+        co_return;
+    }
+    if (!joining) {
+        if (!_joinUnderWay) {
+            _signaling.disconnect();  // left meanwhile: the microphone closes again
+        }
         co_return;
     }
     _announceMicrophone();  // sent after the login
@@ -369,6 +377,7 @@ QCoro::Task<> CallManager::join(std::string serverAddress, std::string username,
 }
 
 QCoro::Task<> CallManager::leaveRoom() {
+    _joinUnderWay.reset();
     _statsTimer.reset();
     _signaling.disconnect();
     isInRoom = false;

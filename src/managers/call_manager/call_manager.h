@@ -295,6 +295,9 @@ private:
         std::optional<std::string> password;
     };
     std::optional<JoinRequest> _lastJoin;
+    // The join under way, ended by a leave or a newer join: one that resumes after its end
+    // does nothing more.
+    std::optional<LifetimeToken> _joinUnderWay;
     bool _toldOfExcessUsers = false;  // logged once a join, however many come
     bool _disposed = false;           // nothing emits or notifies afterwards
     // Every coroutine here takes a guard before it waits and touches nothing once it fails.
