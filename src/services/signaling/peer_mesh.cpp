@@ -26,7 +26,7 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
     }
     if (const Peer* raced = _peer(peerId)) {
         connection->setHandlers({});  // made meanwhile by the peer's own offer
-        startDetached(connection->close(), [this](const std::string& e) { log(e); });
+        startDetached(connection->close(), [](const std::string& e) { log(e); });
         rtc::PeerConnectionPtr found = raced->connection();
         co_return found;
     }
@@ -35,11 +35,11 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
         peerId, connection, polite,
         Peer::Context{.send = [this](const std::string& type,
                                      Json fields) { _send(type, std::move(fields)); },
-                      .log = [this](const std::string& line) { log(line); },
+                      .log = [](const std::string& line) { log(line); },
                       .broken =
                           [this, peerId] {
                               startDetached(_rebuildPeer(peerId, std::nullopt),
-                                            [this](const std::string& e) { log(e); });
+                                            [](const std::string& e) { log(e); });
                           }},
         _negotiationLimits);
     QObject::connect(&peer->iceRecovery, &QTimer::timeout, this,
@@ -49,7 +49,7 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
     if (_localStream) {
         for (const auto& track : _localStream->tracks()) {
             startDetached(connection->addTrack(track, _localStream),
-                          [this](const std::string& error) { log("addTrack: " + error); });
+                          [](const std::string& error) { log("addTrack: " + error); });
         }
     }
 
@@ -182,7 +182,7 @@ void SignalingService::_enqueuePeerOperation(const PeerId& peerId, PeerOperation
         return;
     }
     // Without a peer there is nothing to wait for: the operation says why it does nothing.
-    startDetached(operation(), [this](const std::string& error) { log(error); });
+    startDetached(operation(), [](const std::string& error) { log(error); });
 }
 
 void SignalingService::_closePeerConnection(const PeerId& peerId) {

@@ -37,7 +37,7 @@ SignalingService::~SignalingService() {
     }
 }
 
-void SignalingService::log(const std::string& message) const {
+void SignalingService::log(const std::string& message) {
     debugPrint(QString::fromStdString("[Signaling] " + message));
 }
 
@@ -67,12 +67,11 @@ void SignalingService::_connectSocket() {
         _channel.reset(new WebSocketChannel(url, _trustedCertificate));
         log("Socket connected");
         WebSocketChannel* channel = _channel.get();
-        QObject::connect(channel, &WebSocketChannel::data, this,
-                         [this](const WebSocketFrame& frame) {
-                             startDetached(_handleMessage(frame), [this](const std::string& e) {
-                                 log("Error handling message: " + e);
-                             });
-                         });
+        QObject::connect(
+            channel, &WebSocketChannel::data, this, [this](const WebSocketFrame& frame) {
+                startDetached(_handleMessage(frame),
+                              [](const std::string& e) { log("Error handling message: " + e); });
+            });
         QObject::connect(channel, &WebSocketChannel::untrustedCertificate, this,
                          [this](const UntrustedCertificate& certificate) {
                              log("Certificate of " + certificate.address.toStdString() + " (" +
@@ -403,7 +402,7 @@ void SignalingService::_handleExistingUsers(const Json& message) {
             break;
         }
         startDetached(_createPeerConnection(requireText(user, "id"), true),
-                      [this](const std::string& error) { log("Connecting failed: " + error); });
+                      [](const std::string& error) { log("Connecting failed: " + error); });
     }
 }
 

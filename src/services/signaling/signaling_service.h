@@ -72,7 +72,8 @@ public:
     void connect(const std::string& serverAddress, const std::string& username,
                  std::optional<std::string> password = std::nullopt);
     void disconnect();
-    void log(const std::string& message) const;
+    // Touches nothing of the service: handlers that outlive it may still log.
+    static void log(const std::string& message);
     // The certificate taken besides those an authority signed (the one trusted for the
     // address), for the connections from the next `connect` on.
     void setTrustedCertificate(std::optional<CertificatePin> pin) {
