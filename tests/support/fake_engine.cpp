@@ -173,6 +173,8 @@ int FakePeerConnection::videoSectionCount() const {
 }
 
 QCoro::Task<rtc::PeerConnectionPtr> FakeEngine::createPeerConnection(Json iceConfiguration) {
+    ++connectionRequests;
+    co_await waitIfHeld("createPeerConnection");
     if (failing.contains("createPeerConnection")) {
         throw rtc::EngineError("fake createPeerConnection failure");
     }

@@ -166,8 +166,8 @@ public:
     void setAudioOutput(std::string id) override { outputs.push_back(std::move(id)); }
     void networksChanged() override { ++networkChanges; }
 
-    // Requests by that name ("getUserMedia", "getDisplayMedia") wait, from hold() until
-    // release().
+    // Requests by that name ("createPeerConnection", "getUserMedia", "getDisplayMedia")
+    // wait, from hold() until release().
     void hold(const std::string& request);
     void release(const std::string& request);
 
@@ -180,6 +180,7 @@ public:
     std::vector<Json> displayConstraints;
     std::vector<std::shared_ptr<FakeStream>> userMedia;     // every microphone stream given
     std::vector<std::shared_ptr<FakeStream>> displayMedia;  // every screen given
+    int connectionRequests = 0;
     int userMediaRequests = 0;
     int displayMediaRequests = 0;
     std::vector<rtc::DesktopSource> desktopSources;

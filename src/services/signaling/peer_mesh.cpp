@@ -20,9 +20,19 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
     }
     log("Creating PC for " + peerId + " (Initiator: " + (initiator ? "true" : "false") + ")");
     const LifetimeToken::Guard alive = _lifetime.guard();
+    auto& inRoom = _inRoom[peerId];
+    if (!inRoom) {
+        inRoom = std::make_shared<LifetimeToken>();
+    }
+    const LifetimeToken::Guard stillThere = inRoom->guard();
     rtc::PeerConnectionPtr connection = co_await _engine.createPeerConnection(_iceConfiguration);
     if (!alive) {
         co_return connection;  // unused: every caller is gone with the service
+    }
+    if (!stillThere) {
+        log(peerId + " left while its connection was made: closing it");
+        startDetached(connection->close(), [](const std::string& e) { log(e); });
+        co_return rtc::PeerConnectionPtr{};
     }
     if (const Peer* raced = _peer(peerId)) {
         connection->setHandlers({});  // made meanwhile by the peer's own offer
@@ -187,6 +197,7 @@ void SignalingService::_enqueuePeerOperation(const PeerId& peerId, PeerOperation
 
 void SignalingService::_closePeerConnection(const PeerId& peerId) {
     log("Closing PC for " + peerId);
+    _inRoom.erase(peerId);
     if (Peer* peer = _peer(peerId)) {
         peer->close();
     }

@@ -200,6 +200,7 @@ void SignalingService::disconnect() {
         peer->close();
     }
     _peers.clear();
+    _inRoom.clear();
     _reportWatchers();
     if (_localStream) {
         for (const auto& track : _localStream->tracks()) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -241,6 +242,9 @@ private:
     rtc::Engine& _engine;
     ChannelPtr _channel;
     OrderedMap<PeerId, PeerPtr> _peers;
+    // Per peer, a token that its leaving ends: a connection the engine gives after that is
+    // closed, not kept for someone gone.
+    std::map<PeerId, std::shared_ptr<LifetimeToken>> _inRoom;
     rtc::MediaStreamPtr _localStream;
     rtc::MediaStreamPtr _screenStream;
     std::optional<MicStatus> _micStatus;
