@@ -151,6 +151,13 @@ SignalingServer::~SignalingServer() {
     }
 }
 
+void SignalingServer::forgetHandshake(const QString& peer, GatedSocket* socket) {
+    if (const auto it = m_handshaking.find(peer);
+        it != m_handshaking.end() && it->second == socket) {
+        m_handshaking.erase(it);
+    }
+}
+
 bool SignalingServer::listen(const QHostAddress& address, quint16 port) {
     return m_listener.listen(address, port);
 }
@@ -202,6 +209,7 @@ void SignalingServer::onAccepted(GatedSocket* socket) {
         QString("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
     m_sockets.emplace(socket,
                       Accepted{address, peer, admission, false, nullptr, ++m_acceptedCount, false});
+    m_handshaking.insert_or_assign(peer, socket);
     // Whoever deletes it (the WebSocket server after a failed handshake, its WebSocket, or
     // we), its address gets its place back, and a connection on it ends. Told by a child of
     // its own: a WebSocket cuts every connection of its socket's signals as it goes.
@@ -215,6 +223,7 @@ void SignalingServer::onAccepted(GatedSocket* socket) {
             endConnection(connection);
             connection->socket->deleteLater();
         }
+        forgetHandshake(it->second.peer, socket);
         m_dispatcher.socketClosed(it->second.address, it->second.admission);
         m_sockets.erase(it);
     });
@@ -280,19 +289,15 @@ void SignalingServer::onAccepted(GatedSocket* socket) {
 
 void SignalingServer::onNewConnection() {
     while (QWebSocket* socket = m_server.nextPendingConnection()) {
-        GatedSocket* transport = nullptr;
-        for (auto& [candidate, accepted] : m_sockets) {
-            if (!accepted.upgraded && candidate->peerPort() == socket->peerPort() &&
-                candidate->peerAddress() == socket->peerAddress()) {
-                transport = candidate;
-                break;
-            }
-        }
-        if (transport == nullptr) {  // not one of ours: cannot be
+        const auto handshaking = m_handshaking.find(
+            QString("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort()));
+        if (handshaking == m_handshaking.end()) {  // not one of ours: cannot be
             socket->abort();
             socket->deleteLater();
             continue;
         }
+        GatedSocket* transport = handshaking->second;
+        m_handshaking.erase(handshaking);
         Accepted& accepted = m_sockets.at(transport);
         accepted.upgraded = true;
         // The WebSocket owns its transport; should it leave it behind, it goes too.

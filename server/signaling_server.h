@@ -49,6 +49,8 @@ private:
 
     // Counts the socket against its address and starts its handshake, or closes it.
     void onAccepted(GatedSocket* socket);
+    // Drops `socket` from the handshakes under way, unless a newer one took its `peer`.
+    void forgetHandshake(const QString& peer, GatedSocket* socket);
     // At the overall cap, or out of descriptors: closes up to `count` of the oldest sockets
     // that have not logged in; returns how many, none when all are members.
     int makeRoom(int count, const QString& why);
@@ -74,6 +76,9 @@ private:
     Room m_room;
     Dispatcher m_dispatcher;
     std::unordered_map<GatedSocket*, Accepted> m_sockets;  // accepted and not yet gone
+    // Those of them not yet upgraded, by Accepted::peer: a burst of upgrades finds each
+    // one's socket in one look-up, not in a walk over all sockets.
+    std::unordered_map<QString, GatedSocket*> m_handshaking;
     std::unordered_set<Connection*> m_connections;
     QTimer m_livenessTimer;
     RefusalLog m_refusals;

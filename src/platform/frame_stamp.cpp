@@ -55,7 +55,11 @@ std::optional<std::uint32_t> read(const std::uint8_t* luma, int stride, int widt
 }
 
 std::uint32_t ageMs(std::uint32_t stamp) {
-    return (nowMs() - stamp) & kMask;
+    return ageMs(stamp, nowMs());
+}
+
+std::uint32_t ageMs(std::uint32_t stamp, std::uint32_t now) {
+    return (now - stamp) & kMask;
 }
 
 }  // namespace talvoro::frameStamp

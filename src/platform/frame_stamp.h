@@ -20,5 +20,7 @@ std::optional<std::uint32_t> read(const std::uint8_t* luma, int stride, int widt
 
 // Milliseconds since `stamp` was taken.
 std::uint32_t ageMs(std::uint32_t stamp);
+// Milliseconds from `stamp` to `now`, both of the 24-bit clock: counted across its wrap.
+std::uint32_t ageMs(std::uint32_t stamp, std::uint32_t now);
 
 }  // namespace talvoro::frameStamp

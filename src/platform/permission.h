@@ -7,7 +7,8 @@
 
 namespace talvoro {
 
-enum class PermissionStatus { Granted, Denied, Restricted, Limited, PermanentlyDenied };
+// Only a denial stops a join, so there is nothing to tell apart beyond these two.
+enum class PermissionStatus { Granted, Denied };
 
 using PermissionRequest = std::function<QCoro::Task<PermissionStatus>()>;
 

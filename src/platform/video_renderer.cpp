@@ -1,7 +1,6 @@
 #include "platform/video_renderer.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
+#include "platform/ui_thread.h"
 
 namespace talvoro {
 
@@ -20,9 +19,7 @@ public:
         m_latest = std::move(frame);
         if (!m_posted) {
             m_posted = true;
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [self = shared_from_this()] { self->deliver(); },
-                Qt::QueuedConnection);
+            postToUiThread([self = shared_from_this()] { self->deliver(); });
         }
     }
 

@@ -1,10 +1,12 @@
 #include "platform/wav_writer.h"
 
 #include <QtEndian>
+#include <algorithm>
 
 namespace talvoro {
 
-WavWriter::WavWriter(const QString& path) : m_file(path) {}
+WavWriter::WavWriter(const QString& path, std::uint64_t mostDataBytes)
+    : m_file(path), m_mostDataBytes(std::min(mostDataBytes, kMostWavDataBytes)) {}
 
 WavWriter::~WavWriter() {
     std::lock_guard lock(m_mutex);
@@ -28,13 +30,24 @@ void WavWriter::onAudio(const std::int16_t* samples, std::size_t frames, int sam
         m_sampleRate = sampleRate;
         m_channels = channels;
         m_dataBytes = 0;
+        m_full = false;
         writeHeader();
     }
-    const auto bytes = static_cast<qint64>(frames * channels * sizeof(std::int16_t));
-    m_file.write(reinterpret_cast<const char*>(samples), bytes);
-    m_dataBytes += static_cast<quint32>(bytes);
-    m_bytesSinceHeader += static_cast<quint32>(bytes);
-    if (m_bytesSinceHeader >= static_cast<quint32>(m_sampleRate * m_channels * 2)) {
+    if (m_full) {
+        return;
+    }
+    const std::uint64_t bytes = frames * channels * sizeof(std::int16_t);
+    if (m_dataBytes + bytes > m_mostDataBytes) {
+        m_full = true;
+        writeHeader();
+        qWarning("Recording to %s stopped at %llu bytes of audio: a WAV file holds no more",
+                 qPrintable(m_file.fileName()), static_cast<unsigned long long>(m_dataBytes));
+        return;
+    }
+    m_file.write(reinterpret_cast<const char*>(samples), static_cast<qint64>(bytes));
+    m_dataBytes += bytes;
+    m_bytesSinceHeader += bytes;
+    if (m_bytesSinceHeader >= static_cast<std::uint64_t>(m_sampleRate) * m_channels * 2) {
         writeHeader();
     }
 }
@@ -49,10 +62,11 @@ void WavWriter::writeHeader() {
     };
     const auto channels = static_cast<quint16>(m_channels);
     const auto rate = static_cast<quint32>(m_sampleRate);
-    const QByteArray header = "RIFF" + le32(36 + m_dataBytes) + "WAVEfmt " + le32(16) + le16(1) +
+    const auto dataBytes = static_cast<quint32>(m_dataBytes);  // below the limit, so it fits
+    const QByteArray header = "RIFF" + le32(36 + dataBytes) + "WAVEfmt " + le32(16) + le16(1) +
                               le16(channels) + le32(rate) + le32(rate * channels * 2) +
                               le16(static_cast<quint16>(channels * 2)) + le16(16) + "data" +
-                              le32(m_dataBytes);
+                              le32(dataBytes);
     const qint64 end = m_file.pos();
     m_file.seek(0);
     m_file.write(header);

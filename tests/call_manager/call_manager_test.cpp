@@ -190,15 +190,63 @@ private slots:
         QVERIFY(!f.manager.remoteUsers.get("b")->isSharing);  // only JSON true counts
     }
 
+    // A leave while the join still waits for the microphone ends that join: nothing goes to
+    // the server, and the microphone that opens afterwards closes again.
+    void aLeaveWhileJoiningEndsTheJoin() {
+        Fixture f;
+        f.engine.hold("getUserMedia");
+        auto joining = f.manager.join(f.server.address().toStdString(), "me");
+        QVERIFY(QTest::qWaitFor([&] { return f.engine.userMediaRequests == 1; }));
+        f.manager.leave();
+        f.engine.release("getUserMedia");
+        QCoro::waitFor(std::move(joining));
+        QVERIFY(!SignalingTestAccess::hasChannel(CallManagerTestAccess::signaling(f.manager)));
+        QCOMPARE(f.manager.property("connectionStatus").toString(), QString());
+        QCOMPARE(f.engine.userMedia.size(), std::size_t{1});
+        QVERIFY(static_cast<FakeTrack&>(*f.engine.userMedia[0]->audio[0]).stopped);
+    }
+
+    // A call manager destroyed while it waits for the microphone or for the desktop's
+    // chooser: what the engine grants afterwards is closed, and nothing of the manager or
+    // its service is touched.
+    void destroyedWhileWaitingForTheEngine_data() {
+        QTest::addColumn<bool>("screen");
+        QTest::newRow("joining") << false;
+        QTest::newRow("choosing a screen") << true;
+    }
+    void destroyedWhileWaitingForTheEngine() {
+        QFETCH(bool, screen);
+        LogCapture log;
+        FakeEngine engine;
+        ScriptedServer server;
+        engine.hold(screen ? "getDisplayMedia" : "getUserMedia");
+        CallManagerSettings settings;
+        settings.signaling = ServiceFixture::fastSettings();
+        auto manager = std::make_unique<CallManager>(engine, settings);
+        auto waiting = screen ? manager->startScreenShare("screen-1", ScreenConfig{}, std::nullopt)
+                              : manager->join(server.address().toStdString(), "me");
+        QVERIFY(QTest::qWaitFor([&] {
+            return (screen ? engine.displayMediaRequests : engine.userMediaRequests) == 1;
+        }));
+        manager.reset();
+        engine.release(screen ? "getDisplayMedia" : "getUserMedia");
+        QCoro::waitFor(std::move(waiting));
+        const auto& given = screen ? engine.displayMedia : engine.userMedia;
+        QCOMPARE(given.size(), std::size_t{1});
+        const auto tracks =
+            given[0]->audioTracks().empty() ? given[0]->videoTracks() : given[0]->audioTracks();
+        QVERIFY(static_cast<FakeTrack&>(*tracks[0]).stopped);
+        QCOMPARE(server.clients.size(), 0);
+    }
+
     // A join without a name, or whose microphone is denied, opens neither the microphone
-    // nor the link to the server. Of the permission's answers only "denied" stops a join.
+    // nor the link to the server.
     void joinNeedsANameAndTheMicrophone_data() {
         QTest::addColumn<PermissionStatus>("permission");
         QTest::addColumn<QString>("username");
         QTest::addColumn<bool>("joins");
         QTest::newRow("empty name") << PermissionStatus::Granted << "" << false;
         QTest::newRow("permission denied") << PermissionStatus::Denied << "me" << false;
-        QTest::newRow("permission restricted") << PermissionStatus::Restricted << "me" << true;
         QTest::newRow("permission granted") << PermissionStatus::Granted << "me" << true;
     }
     void joinNeedsANameAndTheMicrophone() {

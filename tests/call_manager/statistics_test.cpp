@@ -122,6 +122,26 @@ private slots:
         QCoro::waitFor(std::move(reports));
     }
 
+    // A service destroyed while a connection's statistics are out reads no more when they
+    // come: neither the connections after it nor its own id.
+    void aServiceGoneMeanwhileReadsNoMore() {
+        LogCapture log;
+        FakeEngine engine;
+        auto service = std::make_unique<SignalingService>(engine, ServiceFixture::fastSettings());
+        const auto first = std::static_pointer_cast<FakePeerConnection>(
+            QCoro::waitFor(SignalingTestAccess::createPeerConnection(*service, "p", false)));
+        const auto second = std::static_pointer_cast<FakePeerConnection>(
+            QCoro::waitFor(SignalingTestAccess::createPeerConnection(*service, "q", false)));
+        first->holdStats();
+        auto indicators = service->getLiveIndicators();
+        QCOMPARE(first->statsRequests, 1);
+        service.reset();
+        first->releaseStats();
+        const auto read = QCoro::waitFor(std::move(indicators));
+        QCOMPARE(second->statsRequests, 0);
+        QVERIFY(read.audioLevels.empty() && read.roundTrips.empty() && read.voiceLosses.empty());
+    }
+
     void audioLevels_data() {
         QTest::addColumn<QString>("inbound");
         QTest::addColumn<double>("level");  // -1: no entry

@@ -44,11 +44,28 @@ private slots:
         QVERIFY(!frameStamp::read(tiny.data(), 40, 40, 2));
     }
 
-    void ageCountsAcrossTheWrap() {
-        const std::uint32_t now = frameStamp::nowMs();
-        QVERIFY(frameStamp::ageMs(now) < 1000);
-        QVERIFY(frameStamp::ageMs((now - 50) & 0xFFFFFF) >= 50);
+    // The clock wraps every 2^24 ms (about 4.7 hours): a stamp from just before the wrap,
+    // read just after it, is young.
+    void ageCountsAcrossTheWrap_data() {
+        QTest::addColumn<std::uint32_t>("stamp");
+        QTest::addColumn<std::uint32_t>("now");
+        QTest::addColumn<std::uint32_t>("age");
+        QTest::newRow("no wrap") << std::uint32_t{500} << std::uint32_t{1000} << std::uint32_t{500};
+        QTest::newRow("just across")
+            << std::uint32_t{0xFFFFFF} << std::uint32_t{0} << std::uint32_t{1};
+        QTest::newRow("across") << std::uint32_t{16777186} << std::uint32_t{20}
+                                << std::uint32_t{50};
+        QTest::newRow("same moment")
+            << std::uint32_t{1234} << std::uint32_t{1234} << std::uint32_t{0};
     }
+    void ageCountsAcrossTheWrap() {
+        QFETCH(std::uint32_t, stamp);
+        QFETCH(std::uint32_t, now);
+        QFETCH(std::uint32_t, age);
+        QCOMPARE(frameStamp::ageMs(stamp, now), age);
+    }
+
+    void aFreshStampIsYoung() { QVERIFY(frameStamp::ageMs(frameStamp::nowMs()) < 1000); }
 };
 
 QTEST_GUILESS_MAIN(FrameStampTest)

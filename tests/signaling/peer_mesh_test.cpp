@@ -260,6 +260,24 @@ private slots:
         QCOMPARE(ops.started.size(), 1u);
     }
 
+    // A peer that leaves while the connection for its offer is being made gets none: the
+    // connection the engine gives afterwards is closed unused.
+    void aPeerThatLeavesWhileItsConnectionIsMadeKeepsNone() {
+        ServiceFixture f;
+        f.join();
+        f.engine.hold("createPeerConnection");
+        auto handling =
+            Access::handleMessage(f.service, QString::fromStdString(offerFrom("p").dump()));
+        QVERIFY(QTest::qWaitFor([&] { return f.engine.connectionRequests == 1; }));
+        f.receive(Json{{"type", "user-left"}, {"userId", "p"}});
+        f.engine.release("createPeerConnection");
+        QCoro::waitFor(std::move(handling));
+        QVERIFY(Access::connection(f.service, "p") == nullptr);
+        QCOMPARE(f.engine.connections.size(), std::size_t{1});
+        QVERIFY(f.engine.connections[0]->closed);
+        QVERIFY(f.engine.connections[0]->remoteDescriptions.empty());
+    }
+
     // A peer's offers are taken one at a time; of those that wait meanwhile, only the latest
     // is answered: the earlier ones can no longer be.
     void offersWaitTheirTurnAndOnlyTheLatestIsTaken() {

@@ -251,15 +251,30 @@ private slots:
         QCOMPARE(lines[1], "Socket connected");
         QVERIFY(lines[2].startsWith("Socket error: "));
         QCOMPARE(lines[3], "Disconnected. Attempting reconnect...");
-        QCOMPARE(lines[4], "Socket closed");
         for (int cycle = 0; cycle < 2; ++cycle) {
-            const int at = 5 + cycle * 4;
+            const int at = 4 + cycle * 3;
             QCOMPARE(lines[at], "Reconnecting...");
             QCOMPARE(lines[at + 1], "Socket connected");
             QVERIFY(lines[at + 2].startsWith("Socket error: "));
-            QCOMPARE(lines[at + 3], "Socket closed");
         }
         QCOMPARE(f.log.count("Disconnected. Attempting reconnect..."), 1);
+    }
+
+    // A failed attempt's channel, already replaced, ends after its error: that end is not a
+    // second problem, whose empty text would take the place of the error the person sees.
+    void aFailedAttemptIsOneProblem() {
+        ServiceFixture f;
+        std::vector<std::string> problems;
+        f.service.onConnectionProblem = [&](const std::string& error) {
+            problems.push_back(error);
+        };
+        f.service.connect("127.0.0.1:" + std::to_string(closedPort()), "bob");
+        QVERIFY(QTest::qWaitFor([&] { return f.log.count("Reconnecting...") >= 2; }, 5000));
+        f.service.disconnect();
+        QVERIFY(problems.size() >= 2);
+        for (const std::string& problem : problems) {
+            QVERIFY2(!problem.empty(), "a problem without its error");
+        }
     }
 
     // A server that speaks no TLS and hangs up on the handshake is told apart from a
@@ -309,6 +324,26 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(f.server.clients.size(), 2);
         QCOMPARE(f.log.count("Reconnecting..."), 1);
+    }
+
+    // A login answer without a usable id is no login: the retries go on, and the id that the
+    // next attempt asks back stays.
+    void aLoginSuccessWithoutAnIdChangesNothing_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("no id") << R"({"type":"login-success"})";
+        QTest::newRow("null id") << R"({"type":"login-success","id":null})";
+        QTest::newRow("numeric id") << R"({"type":"login-success","id":7})";
+    }
+    void aLoginSuccessWithoutAnIdChangesNothing() {
+        QFETCH(QString, answer);
+        ServiceFixture f;
+        f.join("id-1");
+        f.server.closeClient();
+        QVERIFY(QTest::qWaitFor([&] { return Access::isReconnecting(f.service); }));
+        f.receive(Json::parse(answer.toStdString()));
+        QVERIFY(Access::isReconnecting(f.service));
+        QCOMPARE(Access::myId(f.service), std::optional<std::string>("id-1"));
+        f.service.disconnect();
     }
 
     // An attempt whose handshake outlasts a tick loses its timer; when it then fails, a new

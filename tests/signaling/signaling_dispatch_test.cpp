@@ -71,8 +71,7 @@ private slots:
         QTest::newRow("no type") << R"({"id":"x"})" << true << QStringList{} << QString("me");
         QTest::newRow("invalid JSON") << "{oops" << true << QStringList{error} << QString("me");
         QTest::newRow("login-success without id")
-            << R"({"type":"login-success"})" << true
-            << QStringList{"Logged in with ID: null", error} << QString();
+            << R"({"type":"login-success"})" << true << QStringList{error} << QString("me");
         QTest::newRow("login-success with a number id")
             << R"({"type":"login-success","id":7})" << true << QStringList{error} << QString("me");
         QTest::newRow("existing-users entry without id")

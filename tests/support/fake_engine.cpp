@@ -173,6 +173,8 @@ int FakePeerConnection::videoSectionCount() const {
 }
 
 QCoro::Task<rtc::PeerConnectionPtr> FakeEngine::createPeerConnection(Json iceConfiguration) {
+    ++connectionRequests;
+    co_await waitIfHeld("createPeerConnection");
     if (failing.contains("createPeerConnection")) {
         throw rtc::EngineError("fake createPeerConnection failure");
     }
@@ -185,13 +187,19 @@ QCoro::Task<rtc::PeerConnectionPtr> FakeEngine::createPeerConnection(Json iceCon
 }
 
 QCoro::Task<rtc::MediaStreamPtr> FakeEngine::getUserMedia(Json) {
+    ++userMediaRequests;
+    co_await waitIfHeld("getUserMedia");
     if (failing.contains("getUserMedia")) {
         throw rtc::EngineError("no microphone");
     }
-    co_return std::make_shared<FakeStream>("local-mic");
+    auto stream = std::make_shared<FakeStream>("local-mic");
+    userMedia.push_back(stream);
+    co_return stream;
 }
 
 QCoro::Task<rtc::MediaStreamPtr> FakeEngine::getDisplayMedia(Json constraints) {
+    ++displayMediaRequests;
+    co_await waitIfHeld("getDisplayMedia");
     if (failing.contains("getDisplayMedia")) {
         throw rtc::EngineError("capture refused");
     }
@@ -199,8 +207,29 @@ QCoro::Task<rtc::MediaStreamPtr> FakeEngine::getDisplayMedia(Json constraints) {
         throw rtc::CaptureCancelled();  // the desktop's chooser dismissed
     }
     displayConstraints.push_back(constraints);
-    co_return std::make_shared<FakeStream>("screen-" + std::to_string(displayConstraints.size()), 0,
-                                           1);
+    auto stream =
+        std::make_shared<FakeStream>("screen-" + std::to_string(displayConstraints.size()), 0, 1);
+    displayMedia.push_back(stream);
+    co_return stream;
+}
+
+void FakeEngine::hold(const std::string& request) {
+    auto& held = m_held[request];
+    held = std::make_shared<QPromise<void>>();
+    held->start();
+}
+
+void FakeEngine::release(const std::string& request) {
+    if (const auto held = m_held.extract(request)) {
+        held.mapped()->finish();
+    }
+}
+
+QCoro::Task<> FakeEngine::waitIfHeld(std::string request) {
+    if (const auto held = m_held.find(request); held != m_held.end()) {
+        const QFuture<void> released = held->second->future();
+        co_await released;
+    }
 }
 
 QCoro::Task<std::vector<rtc::DesktopSource>> FakeEngine::getDesktopSources(

@@ -1,9 +1,11 @@
 // A scriptable stand-in for the WebRTC engine: it records what the call logic asks of it,
 // moves signaling states as a real engine would (refusing descriptions in the wrong state,
-// as libwebrtc does), and fails any request on demand.
+// as libwebrtc does), fails any request on demand, and holds some of them until released, so
+// that a test can act while the call logic waits.
 #pragma once
 
 #include <QPromise>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -164,6 +166,11 @@ public:
     void setAudioOutput(std::string id) override { outputs.push_back(std::move(id)); }
     void networksChanged() override { ++networkChanges; }
 
+    // Requests by that name ("createPeerConnection", "getUserMedia", "getDisplayMedia")
+    // wait, from hold() until release().
+    void hold(const std::string& request);
+    void release(const std::string& request);
+
     FakeDeviceList deviceList;
     std::vector<std::string> inputs;   // every microphone asked for, in order
     std::vector<std::string> outputs;  // every output asked for, in order
@@ -171,9 +178,18 @@ public:
     std::vector<std::shared_ptr<FakePeerConnection>> connections;
     std::vector<Json> iceConfigurations;
     std::vector<Json> displayConstraints;
+    std::vector<std::shared_ptr<FakeStream>> userMedia;     // every microphone stream given
+    std::vector<std::shared_ptr<FakeStream>> displayMedia;  // every screen given
+    int connectionRequests = 0;
+    int userMediaRequests = 0;
+    int displayMediaRequests = 0;
     std::vector<rtc::DesktopSource> desktopSources;
     std::set<std::string> failing;                  // "createPeerConnection", "getUserMedia", ...
     std::set<std::string> failingOnNewConnections;  // copied into each new connection
+
+private:
+    QCoro::Task<> waitIfHeld(std::string request);
+    std::map<std::string, std::shared_ptr<QPromise<void>>> m_held;
 };
 
 }  // namespace talvoro::testing

@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QPointer>
 #include <QRegularExpression>
 #include <atomic>
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include "common/detached_task.h"
 #include "platform/frame_stamp.h"
+#include "platform/ui_thread.h"
 #include "platform/wav_writer.h"
 #include "tools/bot/recording_files.h"
 #include "tools/bot/report_totals.h"
@@ -223,7 +223,10 @@ void Bot::onChanged() {
 // frame, and free of the statistics poll.
 class FirstSoundDetector : public rtc::AudioSink {
 public:
-    FirstSoundDetector(Bot* bot, std::string peer) : m_bot(bot), m_peer(std::move(peer)) {}
+    FirstSoundDetector(Bot* bot, LifetimeToken::Guard botAlive, std::string peer)
+        : m_bot(bot), m_botAlive(std::move(botAlive)), m_peer(std::move(peer)) {}
+
+    // Called on an audio thread.
 
     void onAudio(const std::int16_t* samples, std::size_t frames, int,
                  std::size_t channels) override {
@@ -234,19 +237,14 @@ public:
             samples, samples + frames * channels,
             [](std::int16_t a, std::int16_t b) { return std::abs(a) < std::abs(b); });
         if (frames > 0 && std::abs(*loudest) > kHeardLevel * 32768 && !m_heard.exchange(true)) {
-            QMetaObject::invokeMethod(
-                m_bot,
-                [bot = m_bot, peer = m_peer] {
-                    if (bot) {
-                        bot->reportFirstAudio(peer);
-                    }
-                },
-                Qt::QueuedConnection);
+            postToUiThread(m_botAlive,
+                           [bot = m_bot, peer = m_peer] { bot->reportFirstAudio(peer); });
         }
     }
 
 private:
-    QPointer<Bot> m_bot;
+    Bot* m_bot;  // touched on the UI thread only, once the guard says it is there
+    LifetimeToken::Guard m_botAlive;
     std::string m_peer;
     std::atomic<bool> m_heard = false;
 };
@@ -308,7 +306,8 @@ void Bot::reportStreams() {
                        {"videoTracks", stream->videoTracks().size()}});
             if (const auto voices = stream->audioTracks();
                 !voices.empty() && !m_listenedTracks.contains(voices.front()->id())) {
-                voices.front()->addAudioSink(std::make_shared<FirstSoundDetector>(this, id));
+                voices.front()->addAudioSink(
+                    std::make_shared<FirstSoundDetector>(this, m_lifetime.guard(), id));
                 m_listenedTracks[voices.front()->id()] = voices.front();
             }
             // Peer ids come from the server: only a safe one names a file.
@@ -371,6 +370,20 @@ void Bot::reportStreams() {
         const RemoteUser* user = m_calls.remoteUsers.get(entry.first);
         return user == nullptr || user->screen() == nullptr;
     });
+    // Voices no renderer shows any more, with the detectors on them: a long call of peers
+    // coming and going would otherwise keep every track it ever heard.
+    std::set<std::string> shownVoices;
+    for (const auto& [id, user] : m_calls.remoteUsers) {
+        for (VideoRenderer* renderer : user.renderers) {
+            if (renderer->stream()) {
+                for (const auto& track : renderer->stream()->audioTracks()) {
+                    shownVoices.insert(track->id());
+                }
+            }
+        }
+    }
+    std::erase_if(m_listenedTracks,
+                  [&](const auto& entry) { return !shownVoices.contains(entry.first); });
 }
 
 void Bot::reportShares() {
@@ -440,9 +453,9 @@ QCoro::Task<> Bot::reportStatistics() {
             pings[id] = ping.toInt();
         }
     }
-    QPointer<Bot> self(this);
+    const LifetimeToken::Guard alive = m_lifetime.guard();
     const auto reports = co_await m_calls.statsReports();
-    if (!self) {
+    if (!alive) {
         co_return;
     }
     Json paths = Json::object();
@@ -528,7 +541,11 @@ void Bot::reportSecond() {
 }
 
 QCoro::Task<> Bot::share(ScreenConfig config) {
+    const LifetimeToken::Guard alive = m_lifetime.guard();
     const auto sources = co_await m_calls.getDesktopSources();
+    if (!alive) {
+        co_return;
+    }
     const auto screen = std::find_if(sources.begin(), sources.end(), [](const auto& source) {
         return source.kind == rtc::DesktopSource::Kind::Screen;
     });

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "common/lifetime_token.h"
 #include "managers/call_manager/call_manager.h"
 
 namespace talvoro::bot {
@@ -95,6 +96,7 @@ private:
         rtc::MediaTrackPtr track;
     };
     std::map<std::string, Recording> m_recordings;
+    LifetimeToken m_lifetime;  // last, so it ends before anything it guards
 };
 
 // Starts the clock behind every event's "ms".

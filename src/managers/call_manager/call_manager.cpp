@@ -47,8 +47,9 @@ CallManager::~CallManager() {
 QCoro::Task<> CallManager::_initRenderers() {
     VideoRenderer* renderer = _newRenderer();
     localRenderer = renderer;
+    const LifetimeToken::Guard alive = _lifetime.guard();
     co_await renderer->initialize();
-    if (!_disposed && !renderer->released()) {
+    if (alive && !_disposed && !renderer->released()) {
         _notify();
     }
 }
@@ -77,7 +78,8 @@ void CallManager::_setupSignalingCallbacks() {
     connect(&_certificates, &TrustedCertificates::trusted, this, [this] {
         if (_lastJoin && !_disposed) {
             const JoinRequest request = *_lastJoin;
-            join(request.serverAddress, request.username, request.password);
+            startDetached(join(request.serverAddress, request.username, request.password),
+                          failureOf("Joining"));
         }
     });
     _signaling.onConnectionProblem = [this](const std::string& error) {
@@ -93,16 +95,18 @@ void CallManager::_setupSignalingCallbacks() {
     };
     _signaling.onUserJoined = [this](const PeerId& id, const std::string& username) {
         const bool arrived = !remoteUsers.contains(id);  // not one back after a reconnect
-        RemoteUser* user = _knowUser(id, username);
+        const RemoteUser* user = _knowUser(id, username);
         if (user == nullptr) {
             return;
         }
+        // Copied: a listener of `changed` may change the room, and the record with it.
+        const QString label = QString::fromStdString(user->label);
         if (arrived && id != myId) {
             _sounds.userJoined();
         }
         _notify();
         if (arrived && !_disposed) {
-            emit userArrived(QString::fromStdString(user->label));
+            emit userArrived(label);
         }
     };
     _signaling.onScreenWatchersChanged = [this](std::size_t) { _notify(); };
@@ -132,7 +136,7 @@ void CallManager::_onLoginError(const std::string& reason) {
 }
 
 void CallManager::_onUntrustedCertificate(const UntrustedCertificate& certificate) {
-    leaveRoom();
+    startDetached(leaveRoom(), failureOf("Leaving"));
     loginError = certificate.changed() ? "certificate-changed" : "untrusted-certificate";
     _certificates.ask(certificate);
     _notify();
@@ -273,11 +277,17 @@ void CallManager::_onShareStatusChanged(const PeerId& peerId, bool isSharing) {
 
 QCoro::Task<> CallManager::_onRemoteStream(PeerId peerId, rtc::MediaStreamPtr stream) {
     VideoRenderer* renderer = _newRenderer();
+    const LifetimeToken::Guard alive = _lifetime.guard();
     try {
         co_await renderer->initialize();
     } catch (const std::exception&) {
-        renderer->release();
+        if (alive) {
+            renderer->release();
+        }
         co_return;  // nothing is recorded for this stream
+    }
+    if (!alive) {
+        co_return;  // the renderer went with this object
     }
     RemoteUser* user = remoteUsers.get(peerId);
     if (_disposed || user == nullptr) {
@@ -329,12 +339,21 @@ QCoro::Task<> CallManager::join(std::string serverAddress, std::string username,
     myName = username;
     this->serverAddress = serverAddress;
     _toldOfExcessUsers = false;
+    const LifetimeToken::Guard alive = _lifetime.guard();
+    _joinUnderWay.emplace();
+    const LifetimeToken::Guard joining = _joinUnderWay->guard();
     const PermissionStatus status = co_await _settings.requestPermission();
-    if (status == PermissionStatus::Denied || _disposed) {
+    if (!alive || !joining || status == PermissionStatus::Denied || _disposed) {
         co_return;
     }
     co_await _signaling.openUserMedia();
-    if (_disposed) {
+    if (!alive || _disposed) {
+        co_return;
+    }
+    if (!joining) {
+        if (!_joinUnderWay) {
+            _signaling.disconnect();  // left meanwhile: the microphone closes again
+        }
         co_return;
     }
     _announceMicrophone();  // sent after the login
@@ -349,12 +368,16 @@ QCoro::Task<> CallManager::join(std::string serverAddress, std::string username,
     }
     if (!addressError.isEmpty()) {
         co_await leaveRoom();  // the microphone closes again
+        if (!alive) {
+            co_return;
+        }
         loginError = addressError.toStdString();
         _notify();
     }
 }
 
 QCoro::Task<> CallManager::leaveRoom() {
+    _joinUnderWay.reset();
     _statsTimer.reset();
     _signaling.disconnect();
     isInRoom = false;
@@ -497,15 +520,16 @@ QCoro::Task<std::vector<rtc::DesktopSource>> CallManager::getDesktopSources() {
 
 QCoro::Task<> CallManager::startScreenShare(std::string sourceId, ScreenConfig config,
                                             std::optional<std::int64_t> maxBitrateKbps) {
+    const LifetimeToken::Guard alive = _lifetime.guard();
     try {
         co_await _signaling.startScreenShare(std::move(sourceId), config, maxBitrateKbps);
     } catch (const rtc::CaptureCancelled&) {
-        if (!_disposed) {
+        if (alive && !_disposed) {
             emit screenShareCancelled();
         }
         co_return;
     }
-    if (!_disposed) {
+    if (alive && !_disposed) {
         isScreenSharing = true;
         _notify();
     }
@@ -580,8 +604,9 @@ QCoro::Task<> CallManager::_collectStats(QTimer* timer) {
         timer->stop();
         co_return;
     }
+    const LifetimeToken::Guard alive = _lifetime.guard();
     const auto indicators = co_await _signaling.getLiveIndicators();
-    if (_disposed) {
+    if (!alive || _disposed) {
         co_return;
     }
     for (const auto& [peerId, level] : indicators.audioLevels) {
@@ -651,7 +676,11 @@ void CallManager::listDesktopSources() {
 }
 
 QCoro::Task<> CallManager::_listDesktopSources() {
+    const LifetimeToken::Guard alive = _lifetime.guard();
     const auto sources = co_await getDesktopSources();
+    if (!alive) {
+        co_return;
+    }
     QVariantList listed;
     for (const auto& source : sources) {
         listed.append(QVariantMap{{"id", QString::fromStdString(source.id)},

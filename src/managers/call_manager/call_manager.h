@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/display_name.h"
+#include "common/lifetime_token.h"
 #include "common/observable_value.h"
 #include "common/ordered_map.h"
 #include "managers/call_manager/audio_devices.h"
@@ -294,8 +295,13 @@ private:
         std::optional<std::string> password;
     };
     std::optional<JoinRequest> _lastJoin;
+    // The join under way, ended by a leave or a newer join: one that resumes after its end
+    // does nothing more.
+    std::optional<LifetimeToken> _joinUnderWay;
     bool _toldOfExcessUsers = false;  // logged once a join, however many come
     bool _disposed = false;           // nothing emits or notifies afterwards
+    // Every coroutine here takes a guard before it waits and touches nothing once it fails.
+    LifetimeToken _lifetime;  // last, so it ends before anything it guards
 };
 
 }  // namespace talvoro

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/audio/pulse_loop.h"
+#include "platform/ui_thread.h"
 
 namespace talvoro::audio {
 
@@ -74,16 +75,13 @@ void PulseDeviceList::lost() {
     }
     // A failed connect is seen twice (its result and its state), so only the first of
     // them starts the wait.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            setReachable(false);
-            if (!m_retry.isActive()) {
-                m_retry.start(m_retryDelay);
-                m_retryDelay = std::min(m_retryDelay * 2, kLongestReconnect);
-            }
-        },
-        Qt::QueuedConnection);
+    postToUiThread(m_lifetime.guard(), [this] {
+        setReachable(false);
+        if (!m_retry.isActive()) {
+            m_retry.start(m_retryDelay);
+            m_retryDelay = std::min(m_retryDelay * 2, kLongestReconnect);
+        }
+    });
 }
 
 void PulseDeviceList::setReachable(bool reachable) {
@@ -120,8 +118,7 @@ void PulseDeviceList::onState(pa_context* context, void* self) {
             list->list();
             list->meterWanted();
             list->m_reported = false;
-            QMetaObject::invokeMethod(
-                list, [list] { list->setReachable(true); }, Qt::QueuedConnection);
+            postToUiThread(list->m_lifetime.guard(), [list] { list->setReachable(true); });
             break;
         }
         case PA_CONTEXT_FAILED:
@@ -178,16 +175,13 @@ void PulseDeviceList::finish(Listing* listing) {
 
 void PulseDeviceList::publishQueued(AudioDeviceSet devices) {
     // Dropped with this object when it is gone before the UI thread gets to it.
-    QMetaObject::invokeMethod(
-        this,
-        [this, devices = std::move(devices)] {
-            // Volume and state changes come as events too, and change nothing here.
-            if (devices != m_devices) {
-                m_devices = devices;
-                Q_EMIT changed();
-            }
-        },
-        Qt::QueuedConnection);
+    postToUiThread(m_lifetime.guard(), [this, devices = std::move(devices)] {
+        // Volume and state changes come as events too, and change nothing here.
+        if (devices != m_devices) {
+            m_devices = devices;
+            Q_EMIT changed();
+        }
+    });
 }
 
 }  // namespace talvoro::audio

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/lifetime_token.h"
 #include "platform/audio/audio_device_list.h"
 #include "platform/audio/pulse_level_meter.h"
 
@@ -63,6 +64,7 @@ private:
     bool m_reachable = false;  // UI thread
     QTimer m_retry;            // UI thread; one attempt at a time, however the loss was seen
     std::chrono::milliseconds m_retryDelay;
+    LifetimeToken m_lifetime;  // last, so it ends before anything it guards
 };
 
 }  // namespace talvoro::audio

@@ -9,10 +9,17 @@ namespace talvoro {
 QCoro::Task<> SignalingService::openUserMedia() {
     const Json constraints{{"audio", true}, {"video", false}};
     rtc::MediaStreamPtr stream;
+    const LifetimeToken::Guard alive = _lifetime.guard();
     try {
         stream = co_await _engine.getUserMedia(constraints);
     } catch (const std::exception& error) {
         log(std::string("Error opening user media: ") + error.what());
+        co_return;
+    }
+    if (!alive) {
+        for (const auto& track : stream->tracks()) {
+            track->stop();  // opened for a call that is over
+        }
         co_return;
     }
     _localStream = stream;

@@ -1,5 +1,7 @@
 #include "services/signaling/peer.h"
 
+#include <QScopeGuard>
+
 #include "common/detached_task.h"
 #include "common/printable_text.h"
 #include "services/signaling/protocol.h"
@@ -166,6 +168,8 @@ void Peer::_wake() {
 QCoro::Task<> Peer::_run() {
     const auto keepAlive = shared_from_this();
     _running = true;
+    // Reset however the loop ends, or a step that threw would leave the peer never woken again.
+    const auto stopped = qScopeGuard([this] { _running = false; });
     while (!_closed) {
         if (!_inbox.empty()) {
             Message message = std::move(_inbox.front());
@@ -188,7 +192,6 @@ QCoro::Task<> Peer::_run() {
             break;
         }
     }
-    _running = false;
 }
 
 QCoro::Task<> Peer::_handle(Message message) {

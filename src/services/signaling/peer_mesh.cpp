@@ -19,10 +19,24 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
                             std::to_string(_maxPeers) + " peers already");
     }
     log("Creating PC for " + peerId + " (Initiator: " + (initiator ? "true" : "false") + ")");
+    const LifetimeToken::Guard alive = _lifetime.guard();
+    auto& inRoom = _inRoom[peerId];
+    if (!inRoom) {
+        inRoom = std::make_shared<LifetimeToken>();
+    }
+    const LifetimeToken::Guard stillThere = inRoom->guard();
     rtc::PeerConnectionPtr connection = co_await _engine.createPeerConnection(_iceConfiguration);
+    if (!alive) {
+        co_return connection;  // unused: every caller is gone with the service
+    }
+    if (!stillThere) {
+        log(peerId + " left while its connection was made: closing it");
+        startDetached(connection->close(), [](const std::string& e) { log(e); });
+        co_return rtc::PeerConnectionPtr{};
+    }
     if (const Peer* raced = _peer(peerId)) {
         connection->setHandlers({});  // made meanwhile by the peer's own offer
-        startDetached(connection->close(), [this](const std::string& e) { log(e); });
+        startDetached(connection->close(), [](const std::string& e) { log(e); });
         rtc::PeerConnectionPtr found = raced->connection();
         co_return found;
     }
@@ -31,11 +45,11 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
         peerId, connection, polite,
         Peer::Context{.send = [this](const std::string& type,
                                      Json fields) { _send(type, std::move(fields)); },
-                      .log = [this](const std::string& line) { log(line); },
+                      .log = [](const std::string& line) { log(line); },
                       .broken =
                           [this, peerId] {
                               startDetached(_rebuildPeer(peerId, std::nullopt),
-                                            [this](const std::string& e) { log(e); });
+                                            [](const std::string& e) { log(e); });
                           }},
         _negotiationLimits);
     QObject::connect(&peer->iceRecovery, &QTimer::timeout, this,
@@ -45,7 +59,7 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
     if (_localStream) {
         for (const auto& track : _localStream->tracks()) {
             startDetached(connection->addTrack(track, _localStream),
-                          [this](const std::string& error) { log("addTrack: " + error); });
+                          [](const std::string& error) { log("addTrack: " + error); });
         }
     }
 
@@ -80,8 +94,12 @@ Peer* SignalingService::_peer(const PeerId& peerId) const {
 
 QCoro::Task<> SignalingService::_handleOffer(Json message) {
     const PeerId peerId = requireText(message, "senderId");
+    const LifetimeToken::Guard alive = _lifetime.guard();
     try {
         co_await _createPeerConnection(peerId, false);
+        if (!alive) {
+            co_return;
+        }
         const rtc::SessionDescription offer = descriptionFromPayload(requirePayload(message));
         Peer* peer = _peer(peerId);
         if (peer == nullptr) {
@@ -119,7 +137,11 @@ QCoro::Task<> SignalingService::_rebuildPeer(PeerId peerId,
     const bool sentScreen = _sendsScreenTo(*old);
     old->close();
     _peers.remove(peerId);
+    const LifetimeToken::Guard alive = _lifetime.guard();
     co_await _createPeerConnection(peerId, !offer);
+    if (!alive) {
+        co_return;
+    }
     Peer* peer = _peer(peerId);
     if (peer == nullptr) {
         co_return;
@@ -170,11 +192,12 @@ void SignalingService::_enqueuePeerOperation(const PeerId& peerId, PeerOperation
         return;
     }
     // Without a peer there is nothing to wait for: the operation says why it does nothing.
-    startDetached(operation(), [this](const std::string& error) { log(error); });
+    startDetached(operation(), [](const std::string& error) { log(error); });
 }
 
 void SignalingService::_closePeerConnection(const PeerId& peerId) {
     log("Closing PC for " + peerId);
+    _inRoom.erase(peerId);
     if (Peer* peer = _peer(peerId)) {
         peer->close();
     }

@@ -38,6 +38,7 @@ QCoro::Task<std::vector<rtc::DesktopSource>> SignalingService::getDesktopSources
 QCoro::Task<> SignalingService::startScreenShare(std::string sourceId, ScreenConfig config,
                                                  std::optional<std::int64_t> maxBitrateKbps) {
     log("Starting screen share");
+    const LifetimeToken::Guard alive = _lifetime.guard();
     try {
         const Json constraints{{"audio", false},
                                {"video",
@@ -46,6 +47,12 @@ QCoro::Task<> SignalingService::startScreenShare(std::string sourceId, ScreenCon
                                  {"height", config.height},
                                  {"frameRate", config.frameRate}}}};
         rtc::MediaStreamPtr stream = co_await _engine.getDisplayMedia(constraints);
+        if (!alive) {
+            for (const auto& track : stream->tracks()) {
+                track->stop();  // granted after the call was over
+            }
+            co_return;
+        }
         // A capture replaced by a new one would otherwise keep running unseen; those who
         // watch the old one get the new one on the same section.
         if (_screenStream) {
@@ -174,8 +181,12 @@ QCoro::Task<> SignalingService::_applyShareChange(PeerId peerId) {
         _reportWatchers();
         co_return;
     }
+    const LifetimeToken::Guard alive = _lifetime.guard();
     const bool changed = share ? co_await _shareScreenWith(peer->connection())
                                : _stopSharingWith(peerId, peer->connection());
+    if (!alive) {
+        co_return;
+    }
     // Offered before the next change runs: a stop and a watch that cancel each other out
     // before the engine asks would change nothing on the wire, and the watcher, whose
     // track went with the stop, would get none back.
@@ -205,7 +216,11 @@ QCoro::Task<bool> SignalingService::_shareScreenWith(const rtc::PeerConnectionPt
         co_return !sending;
     }
     log("Adding fresh screen track");
+    const LifetimeToken::Guard alive = _lifetime.guard();
     co_await connection->addTrack(tracks.front(), stream);
+    if (!alive) {
+        co_return false;
+    }
     if (const rtc::RtpTransceiverPtr section = videoSection(*connection)) {
         section->setMaxBitrate(_screenMaxBitrate);
     }

@@ -37,7 +37,7 @@ SignalingService::~SignalingService() {
     }
 }
 
-void SignalingService::log(const std::string& message) const {
+void SignalingService::log(const std::string& message) {
     debugPrint(QString::fromStdString("[Signaling] " + message));
 }
 
@@ -67,12 +67,11 @@ void SignalingService::_connectSocket() {
         _channel.reset(new WebSocketChannel(url, _trustedCertificate));
         log("Socket connected");
         WebSocketChannel* channel = _channel.get();
-        QObject::connect(channel, &WebSocketChannel::data, this,
-                         [this](const WebSocketFrame& frame) {
-                             startDetached(_handleMessage(frame), [this](const std::string& e) {
-                                 log("Error handling message: " + e);
-                             });
-                         });
+        QObject::connect(
+            channel, &WebSocketChannel::data, this, [this](const WebSocketFrame& frame) {
+                startDetached(_handleMessage(frame),
+                              [](const std::string& e) { log("Error handling message: " + e); });
+            });
         QObject::connect(channel, &WebSocketChannel::untrustedCertificate, this,
                          [this](const UntrustedCertificate& certificate) {
                              log("Certificate of " + certificate.address.toStdString() + " (" +
@@ -201,6 +200,7 @@ void SignalingService::disconnect() {
         peer->close();
     }
     _peers.clear();
+    _inRoom.clear();
     _reportWatchers();
     if (_localStream) {
         for (const auto& track : _localStream->tracks()) {
@@ -302,10 +302,13 @@ QCoro::Task<> SignalingService::_handleMessage(WebSocketFrame frame) {
 }
 
 void SignalingService::_handleLoginSuccess(const Json& message) {
+    // Checked before anything changes: a login without an id is no login, and the retries
+    // must go on as if it had not come.
+    const std::string id = signaling::requireText(message, "id");
     const bool reconnected = _isReconnecting;
     _isReconnecting = false;
     _cancel(_reconnectTimer);
-    _myId = signaling::optionalText(message, "id");
+    _myId = id;
     // A server that gives no token cannot give the id back for one: none is sent then.
     const Json* token = member(message, "resumeToken");
     _resumeToken = token != nullptr && token->is_string() ? std::optional(token->get<std::string>())
@@ -317,10 +320,7 @@ void SignalingService::_handleLoginSuccess(const Json& message) {
     _sendMicStatus();
     _restartIceIfAddressesChanged(reconnected);
     if (onLoginSuccess) {
-        if (!_myId) {
-            throw signaling::ProtocolError("login-success carries no \"id\"");
-        }
-        onLoginSuccess(*_myId);
+        onLoginSuccess(id);
     }
 }
 
@@ -403,7 +403,7 @@ void SignalingService::_handleExistingUsers(const Json& message) {
             break;
         }
         startDetached(_createPeerConnection(requireText(user, "id"), true),
-                      [this](const std::string& error) { log("Connecting failed: " + error); });
+                      [](const std::string& error) { log("Connecting failed: " + error); });
     }
 }
 

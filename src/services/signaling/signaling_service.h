@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/lifetime_token.h"
 #include "common/ordered_map.h"
 #include "platform/network_addresses.h"
 #include "platform/network_change_watch.h"
@@ -71,7 +73,8 @@ public:
     void connect(const std::string& serverAddress, const std::string& username,
                  std::optional<std::string> password = std::nullopt);
     void disconnect();
-    void log(const std::string& message) const;
+    // Touches nothing of the service: handlers that outlive it may still log.
+    static void log(const std::string& message);
     // The certificate taken besides those an authority signed (the one trusted for the
     // address), for the connections from the next `connect` on.
     void setTrustedCertificate(std::optional<CertificatePin> pin) {
@@ -142,8 +145,13 @@ public:
 private:
     friend class SignalingTestAccess;
 
+    // Cut off at once, deleted later: a replaced channel's late end or frame must not reach
+    // the service, which has moved on to the next one.
     struct DeleteLater {
-        void operator()(QObject* object) const { object->deleteLater(); }
+        void operator()(QObject* object) const {
+            object->disconnect();
+            object->deleteLater();
+        }
     };
     using ChannelPtr = std::unique_ptr<WebSocketChannel, DeleteLater>;
     using TimerPtr = std::unique_ptr<QTimer, DeleteLater>;
@@ -234,6 +242,9 @@ private:
     rtc::Engine& _engine;
     ChannelPtr _channel;
     OrderedMap<PeerId, PeerPtr> _peers;
+    // Per peer, a token that its leaving ends: a connection the engine gives after that is
+    // closed, not kept for someone gone.
+    std::map<PeerId, std::shared_ptr<LifetimeToken>> _inRoom;
     rtc::MediaStreamPtr _localStream;
     rtc::MediaStreamPtr _screenStream;
     std::optional<MicStatus> _micStatus;
@@ -260,6 +271,8 @@ private:
     std::function<std::vector<std::string>()> _localAddresses;
     std::unique_ptr<NetworkChangeWatch> _networkWatch;
     NegotiationLimits _negotiationLimits;
+    // Every coroutine here takes a guard before it waits and touches nothing once it fails.
+    LifetimeToken _lifetime;  // last, so it ends before anything it guards
 };
 
 }  // namespace talvoro

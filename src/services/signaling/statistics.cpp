@@ -38,6 +38,7 @@ bool isAudio(const rtc::StatsReport& report) {
 
 QCoro::Task<SignalingService::PeerReports> SignalingService::getStatsReports() {
     PeerReports all;
+    const LifetimeToken::Guard alive = _lifetime.guard();
     // By id, not by a copy of the connections: a request still out when the call ends (the
     // application quits before its answer is handled) must not keep closed connections,
     // and the engine's threads serving them, alive past the engine.
@@ -51,17 +52,26 @@ QCoro::Task<SignalingService::PeerReports> SignalingService::getStatsReports() {
         } catch (const std::exception&) {
             // This peer is left out; the others go on.
         }
+        if (!alive) {
+            co_return PeerReports{};  // the call is over: nobody reads them
+        }
     }
     co_return all;
 }
 
 QCoro::Task<SignalingService::LiveIndicators> SignalingService::getLiveIndicators() {
+    const LifetimeToken::Guard alive = _lifetime.guard();
     const PeerReports all = co_await getStatsReports();
+    if (!alive) {
+        co_return LiveIndicators{};
+    }
     co_return LiveIndicators{_audioLevelsIn(all), _roundTripsIn(all), _voiceLossesIn(all)};
 }
 
 QCoro::Task<OrderedMap<SignalingService::PeerId, double>> SignalingService::getAudioLevels() {
-    co_return _audioLevelsIn(co_await getStatsReports());
+    const LifetimeToken::Guard alive = _lifetime.guard();
+    const PeerReports all = co_await getStatsReports();
+    co_return alive ? _audioLevelsIn(all) : OrderedMap<PeerId, double>{};
 }
 
 QCoro::Task<OrderedMap<SignalingService::PeerId, std::int64_t>> SignalingService::getPeerStats() {

@@ -35,6 +35,7 @@
 #include "platform/rtc/libwebrtc/shared_task_queues.h"
 #include "platform/rtc/libwebrtc/shared_video_encoder.h"
 #include "platform/rtc/libwebrtc_engine.h"
+#include "platform/ui_thread.h"
 #include "platform/wav_writer.h"
 
 namespace talvoro::rtc {
@@ -231,9 +232,7 @@ public:
             }
             if (auto save = m_screenGrants.save) {
                 request.grantKept = [save](const std::string& token) {
-                    QMetaObject::invokeMethod(
-                        QCoreApplication::instance(), [save, token] { save(token); },
-                        Qt::QueuedConnection);
+                    postToUiThread([save, token] { save(token); });
                 };
             }
         }

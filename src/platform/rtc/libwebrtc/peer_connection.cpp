@@ -6,9 +6,10 @@
 #include <QCoroFuture>
 #include <set>
 
+#include "platform/rtc/libwebrtc/completion.h"
 #include "platform/rtc/libwebrtc/ice_configuration.h"
 #include "platform/rtc/libwebrtc/media.h"
-#include "platform/rtc/libwebrtc/ui_thread.h"
+#include "platform/ui_thread.h"
 
 namespace talvoro::rtc::lw {
 

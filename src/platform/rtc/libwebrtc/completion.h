@@ -1,22 +1,15 @@
-// The one way libwebrtc's threads reach the call logic: events are posted to the UI thread,
-// and requests complete there through a promise whose future the caller awaits.
+// A request to libwebrtc completes on its threads through a promise whose future the caller
+// awaits on the UI thread (events take the one way there, platform/ui_thread.h).
 #pragma once
 
-#include <QCoreApplication>
 #include <QFuture>
 #include <QPromise>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/rtc/engine.h"
 
 namespace talvoro::rtc::lw {
-
-// Called on any thread; `task` runs on the UI thread.
-inline void postToUiThread(std::function<void()> task) {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
-}
 
 // A request's outcome, settled from any thread and awaited on the UI thread.
 template <typename T>
