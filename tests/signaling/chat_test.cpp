@@ -72,7 +72,8 @@ private slots:
         auto toA = f.channelTo("a");
         const auto id = f.sendOk("hello \"you\"");
         QCOMPARE(toA->sent.size(), 1u);
-        COMPARE_JSON(Json::parse(toA->sent[0]), (Json{{"type", "chat"}, {"text", "hello \"you\""}}));
+        COMPARE_JSON(Json::parse(toA->sent[0]),
+                     (Json{{"type", "chat"}, {"text", "hello \"you\""}}));
         QVERIFY((f.deliveries == std::vector<Delivery>{{id, "a", ChatDelivery::Sent}}));
 
         toA->receive(R"({"type":"chat","text":"hi back"})");
@@ -87,8 +88,8 @@ private slots:
         QTest::newRow("4096 bytes") << QByteArray(4096, 'x') << "sent";
         QTest::newRow("4097 bytes") << QByteArray(4097, 'x') << "too-long";
         // 1366 three-byte characters: 4098 bytes though only 1366 characters.
-        QTest::newRow("4098 bytes of euros") << QByteArray("\xE2\x82\xAC").repeated(1366)
-                                             << "too-long";
+        QTest::newRow("4098 bytes of euros")
+            << QByteArray("\xE2\x82\xAC").repeated(1366) << "too-long";
         QTest::newRow("lone continuation byte") << QByteArray("a\x80z") << "not-utf8";
         QTest::newRow("overlong slash") << QByteArray("\xC0\xAF") << "not-utf8";
         QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << "not-utf8";
@@ -133,17 +134,31 @@ private slots:
     void receivedTextIsMadeSafeToShow_data() {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QByteArray>("shown");
-        QTest::newRow("right-to-left override") << QByteArray("abc\xE2\x80\xAE" "def")
+        QTest::newRow("right-to-left override") << QByteArray(
+                                                       "abc\xE2\x80\xAE"
+                                                       "def")
                                                 << QByteArray("abcdef");
         QTest::newRow("isolates") << QByteArray("\xE2\x81\xA6x\xE2\x81\xA9") << QByteArray("x");
-        QTest::newRow("marks") << QByteArray("a\xE2\x80\x8F" "b") << QByteArray("ab");
+        QTest::newRow("marks") << QByteArray(
+                                      "a\xE2\x80\x8F"
+                                      "b")
+                               << QByteArray("ab");
         QTest::newRow("controls") << QByteArray("a\x1B[2Jb\x07\r") << QByteArray("a[2Jb");
-        QTest::newRow("C1 control") << QByteArray("a\xC2\x9B" "b") << QByteArray("ab");
+        QTest::newRow("C1 control") << QByteArray(
+                                           "a\xC2\x9B"
+                                           "b")
+                                    << QByteArray("ab");
         QTest::newRow("line break and tab kept") << QByteArray("a\n\tb") << QByteArray("a\n\tb");
-        QTest::newRow("zero-width run") << QByteArray("a\xE2\x80\x8B\xE2\x80\x8B\xEF\xBB\xBF" "b")
+        QTest::newRow("zero-width run") << QByteArray(
+                                               "a\xE2\x80\x8B\xE2\x80\x8B\xEF\xBB\xBF"
+                                               "b")
                                         << QByteArray("ab");
-        QTest::newRow("joiner run to one") << QByteArray("a\xE2\x80\x8D\xE2\x80\x8D\xE2\x80\x8D" "b")
-                                           << QByteArray("a\xE2\x80\x8D" "b");
+        QTest::newRow("joiner run to one") << QByteArray(
+                                                  "a\xE2\x80\x8D\xE2\x80\x8D\xE2\x80\x8D"
+                                                  "b")
+                                           << QByteArray(
+                                                  "a\xE2\x80\x8D"
+                                                  "b");
         QTest::newRow("family emoji kept")
             << QByteArray("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7")
             << QByteArray("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
@@ -162,7 +177,7 @@ private slots:
         ChatFixture f;
         auto toA = f.channelTo("a");
         auto toB = f.channelTo("b", false);  // its channel opens later
-        f.chat.addPeer("c");                  // no channel at all yet
+        f.chat.addPeer("c");                 // no channel at all yet
         const auto id = f.sendOk("one");
         QVERIFY((f.deliveries == std::vector<Delivery>{{id, "a", ChatDelivery::Sent},
                                                        {id, "b", ChatDelivery::Pending},

@@ -110,8 +110,8 @@ std::string displayableChatText(std::string_view text) {
             continue;
         }
         const bool lineBreakOrTab = *c == '\n' || *c == '\t';
-        if ((isInvisibleControl(*c) && !lineBreakOrTab) || isBidiMark(*c) ||
-            isZeroWidthSpace(*c) || (isJoiner(*c) && afterJoiner)) {
+        if ((isInvisibleControl(*c) && !lineBreakOrTab) || isBidiMark(*c) || isZeroWidthSpace(*c) ||
+            (isJoiner(*c) && afterJoiner)) {
             continue;
         }
         afterJoiner = isJoiner(*c);
@@ -170,9 +170,8 @@ void Chat::addChannel(const PeerId& peerId, rtc::DataChannelPtr channel) {
         .onClose =
             [this, peerId, weak] {
                 if (PeerChat* peer = _peer(peerId)) {
-                    std::erase_if(peer->channels, [&](const rtc::DataChannelPtr& c) {
-                        return c == weak.lock();
-                    });
+                    std::erase_if(peer->channels,
+                                  [&](const rtc::DataChannelPtr& c) { return c == weak.lock(); });
                 }
             },
     });
@@ -254,7 +253,8 @@ bool Chat::_sendOn(PeerChat& peer, const std::string& wire) {
 // In the order they were written, while the channel takes them.
 void Chat::_flush(const PeerId& peerId) {
     PeerChat* peer = _peer(peerId);
-    while (peer != nullptr && !peer->waiting.empty() && _sendOn(*peer, peer->waiting.front().wire)) {
+    while (peer != nullptr && !peer->waiting.empty() &&
+           _sendOn(*peer, peer->waiting.front().wire)) {
         const MessageId id = peer->waiting.front().id;
         peer->waiting.pop_front();
         if (onDelivery) {
