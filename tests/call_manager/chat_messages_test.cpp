@@ -15,9 +15,10 @@ using namespace std::chrono_literals;
 namespace {
 
 struct ModelFixture {
-    ModelFixture() : chat(limits()), model(chat, [](const std::string& id) {
-        return id == "a" ? QStringLiteral("Ann") : QStringLiteral("Ben");
-    }) {}
+    ModelFixture()
+        : chat(limits()), model(chat, [](const std::string& id) {
+              return id == "a" ? QStringLiteral("Ann") : QStringLiteral("Ben");
+          }) {}
 
     static ChatLimits limits() {
         ChatLimits limits;
@@ -99,6 +100,33 @@ private slots:
         QCOMPARE(f.model.rowCount(), 0);
         f.model.joinedLate();
         QCOMPARE(f.model.rowCount(), 1);
+    }
+
+    void onlyWebAddressesBecomeLinksAndNothingElseIsMarkup_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("styled");
+        QTest::newRow("plain") << "just words"
+                               << "just words";
+        QTest::newRow("markup escaped") << "<b>hi</b> & <img src=x>"
+                                        << "&lt;b&gt;hi&lt;/b&gt; &amp; &lt;img src=x&gt;";
+        QTest::newRow("https link") << "see https://example.org/a?b=1&c=2."
+                                    << "see <a href=\"https://example.org/a?b=1&amp;c=2\">"
+                                       "https://example.org/a?b=1&amp;c=2</a>.";
+        QTest::newRow("http link in brackets") << "(http://x.test)"
+                                               << "(<a href=\"http://x.test\">http://x.test</a>)";
+        QTest::newRow("other schemes stay text")
+            << "javascript:alert(1) file:///etc/passwd ftp://x.test"
+            << "javascript:alert(1) file:///etc/passwd ftp://x.test";
+        QTest::newRow("quote cannot leave the attribute")
+            << "https://x.test/\"onclick=\"a"
+            << "<a href=\"https://x.test/\">https://x.test/</a>&quot;onclick=&quot;a";
+        QTest::newRow("line breaks") << "one\ntwo"
+                                     << "one<br>two";
+    }
+    void onlyWebAddressesBecomeLinksAndNothingElseIsMarkup() {
+        QFETCH(QString, text);
+        QFETCH(QString, styled);
+        QCOMPARE(linkedChatText(text), styled);
     }
 
     void theConversationIsSavedAsPlainText() {

@@ -85,6 +85,8 @@ public:
     QPoint micButton();
     QPoint shareButton();
     QPoint leaveButton();
+    QPoint chatButton();  // at the bar's right end
+    QRect chatPanel();    // beside the room while it is open
     QPoint muteControl(int tileIndex);
     QPoint volumeSlider(int tileIndex, double value);
     QPoint boostButton(int tileIndex);

@@ -327,6 +327,63 @@ private slots:
         QVERIFY(cat.leave());
     }
 
+    // A conversation with a bot: the unread count on the bar while the panel is closed, the
+    // panel with both sides' messages and a link, Enter sending and Shift+Enter a new line.
+    void aConversationInTheChatPanel() {
+        ServerProcess server;
+        AppWindow app;
+        QVERIFY(app.hasWindow());
+        BotProcess ben(server.address(), "ben");
+        QVERIFY(!ben.waitForEvent("login-success").is_null());
+        QVERIFY(app.join(server.address(), "alice"));
+        QVERIFY(ben.waitForRemoteStreams(1, 15000));
+
+        ben.command("say Hi Alice! The notes are at https://example.org/notes");
+        ben.command("say <b>not bold</b> and \u202Eno reversal");
+        const QPoint button = app.chatButton();
+        const QRect badge(button.x(), button.y() - 28, 30, 24);  // its top right corner
+        QVERIFY2(app.waitUntilShown(
+                     "20-chat-unread",
+                     [&](const QImage& room) { return redPixels(room, badge) > 60; }, 15000),
+                 "the unread count on the chat button");
+
+        app.click(button);
+        QVERIFY2(app.waitUntilShown(
+                     "21-chat-open",
+                     [&](const QImage& room) {
+                         int blue = 0;  // the button's icon, blue while the panel is open
+                         for (int y = button.y() - 12; y <= button.y() + 12; ++y) {
+                             for (int x = button.x() - 12; x <= button.x() + 12; ++x) {
+                                 blue += isBlue(room.pixel(x, y));
+                             }
+                         }
+                         return redPixels(room, badge) == 0 && blue > 30;
+                     },
+                     10000),
+                 "the panel opens and the count goes");
+        const std::size_t from = ben.size();
+        app.type("Hello Ben");
+        app.key("Return");
+        const Json got = ben.waitFor(
+            [](const Json& e) { return e["event"] == "chat" && e["text"] == "Hello Ben"; }, 10000,
+            from);
+        QVERIFY2(!got.is_null(), "Enter sends");
+        QCOMPARE(got["name"].get<std::string>(), std::string("alice"));
+        app.type("first line");
+        app.key("shift+Return");
+        app.type("second line");
+        app.key("Return");
+        QVERIFY2(!ben.waitFor(
+                         [](const Json& e) {
+                             return e["event"] == "chat" && e["text"] == "first line\nsecond line";
+                         },
+                         10000, from)
+                      .is_null(),
+                 "Shift+Enter is a new line in the same message");
+        QVERIFY(app.waitUntilShown("22-chat-conversation", [](const QImage&) { return true; }));
+        QVERIFY(ben.leave());
+    }
+
     // The settings from the tool bar, before joining: the meter beside the microphone
     // moves with what it hears, and the list holds a headset just plugged in.
     void theSettingsShowTheDevicesAndHearTheMicrophone() {

@@ -151,9 +151,11 @@ private slots:
             {"invalid UTF-8", QByteArray("bad \xC0\xAF bytes"), "not-utf8", nullptr},
             {"blank", QByteArray("   "), "empty", nullptr},
             {"controls", QByteArray("esc\x1B[31mred\x07"), nullptr, "esc[31mred"},
-            {"bidi override", QByteArray("name\xE2\x80\xAE" "evil"), nullptr, "nameevil"},
-            {"zero-width run", QByteArray("z\xE2\x80\x8B\xE2\x80\x8B\xE2\x80\x8Bw"), nullptr,
-             "zw"},
+            {"bidi override",
+             QByteArray("name\xE2\x80\xAE"
+                        "evil"),
+             nullptr, "nameevil"},
+            {"zero-width run", QByteArray("z\xE2\x80\x8B\xE2\x80\x8B\xE2\x80\x8Bw"), nullptr, "zw"},
         };
         for (const Case& c : cases) {
             const std::size_t annFrom = ann.size();
@@ -171,8 +173,9 @@ private slots:
         // Nothing refused reached the other side.
         for (const Json& e : ben.events("chat")) {
             const std::string text = e["text"].get<std::string>();
-            QVERIFY2(text.find("bbbb") == std::string::npos && text.find("bad ") == std::string::npos,
-                     text.c_str());
+            QVERIFY2(
+                text.find("bbbb") == std::string::npos && text.find("bad ") == std::string::npos,
+                text.c_str());
         }
 
         // A flood: the sender keeps to the rate, and what it lets through arrives.
@@ -194,9 +197,12 @@ private slots:
         ann.command("say after the flood");  // queued behind it, maybe refused: then again
         QVERIFY(QTest::qWaitFor(
             [&] {
-                if (!ben.waitFor([](const Json& e) {
-                         return e["event"] == "chat" && e["text"] == "after the flood";
-                     }, 1000, benFrom).is_null()) {
+                if (!ben.waitFor(
+                            [](const Json& e) {
+                                return e["event"] == "chat" && e["text"] == "after the flood";
+                            },
+                            1000, benFrom)
+                         .is_null()) {
                     return true;
                 }
                 ann.command("say after the flood");

@@ -1,6 +1,7 @@
 #include "managers/call_manager/chat_messages.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QUrl>
 
 namespace talvoro {
@@ -23,6 +24,26 @@ QString deliveryName(ChatDelivery state) {
 }
 
 }  // namespace
+
+QString linkedChatText(const QString& text) {
+    // Up to the first space or character that no address holds unescaped; a full stop,
+    // comma or closing bracket at its end belongs to the sentence.
+    static const QRegularExpression address(
+        QStringLiteral(R"(\bhttps?://[^\s<>"'`]*[^\s<>"'`.,;:!?)\]}])"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString linked;
+    qsizetype done = 0;
+    auto it = address.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        linked += text.mid(done, match.capturedStart() - done).toHtmlEscaped();
+        const QString url = match.captured().toHtmlEscaped();
+        linked += QStringLiteral("<a href=\"%1\">%1</a>").arg(url);
+        done = match.capturedEnd();
+    }
+    linked += text.mid(done).toHtmlEscaped();
+    return linked.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+}
 
 ChatMessages::ChatMessages(Chat& chat, std::function<QString(const std::string&)> nameOf,
                            QObject* parent)
@@ -66,15 +87,18 @@ QVariant ChatMessages::data(const QModelIndex& index, int role) const {
             return _deliveryOf(row);
         case MissedByRole:
             return _missedBy(row);
+        case LinkedTextRole:
+            return linkedChatText(row.text);
         default:
             return {};
     }
 }
 
 QHash<int, QByteArray> ChatMessages::roleNames() const {
-    return {{NameRole, "name"},     {TextRole, "text"},         {TimeRole, "time"},
-            {OwnRole, "own"},       {NoticeRole, "notice"},     {DeliveryRole, "delivery"},
-            {MissedByRole, "missedBy"}};
+    return {{NameRole, "name"},         {TextRole, "text"},
+            {TimeRole, "time"},         {OwnRole, "own"},
+            {NoticeRole, "notice"},     {DeliveryRole, "delivery"},
+            {MissedByRole, "missedBy"}, {LinkedTextRole, "linkedText"}};
 }
 
 void ChatMessages::setPanelOpen(bool open) {
@@ -202,9 +226,9 @@ bool ChatMessages::save(const QString& path) const {
         if (row.notice) {
             continue;
         }
-        const QString line = QStringLiteral("[%1] %2: %3\n")
-                                 .arg(row.time.toLocalTime().toString(Qt::ISODate), row.name,
-                                      row.text);
+        const QString line =
+            QStringLiteral("[%1] %2: %3\n")
+                .arg(row.time.toLocalTime().toString(Qt::ISODate), row.name, row.text);
         file.write(line.toUtf8());
     }
     return file.error() == QFile::NoError;

@@ -14,6 +14,9 @@
 
 namespace talvoro {
 
+// `text` as Text.StyledText shows it (see ChatMessages::LinkedTextRole).
+QString linkedChatText(const QString& text);
+
 class ChatMessages : public QAbstractListModel {
     Q_OBJECT
     Q_PROPERTY(int unread READ unread NOTIFY unreadChanged)
@@ -30,6 +33,9 @@ public:
         NoticeRole,    // a line of the panel's own, not a message
         DeliveryRole,  // for an own message: "sent", "sending", or "not-delivered"
         MissedByRole,  // for an own message: the names it did not reach
+        // The text as Text.StyledText: everything escaped, line breaks kept, and each
+        // http or https address a link to itself.
+        LinkedTextRole,
     };
 
     // `nameOf`: the name the room knows a peer by.
