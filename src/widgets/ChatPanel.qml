@@ -102,7 +102,8 @@ Rectangle {
             Accessible.name: "Messages"
             onCountChanged: if (!moving)
                 positionViewAtEnd()
-            ScrollBar.vertical: ScrollBar {}
+            ScrollBar.vertical: ScrollBar {
+            }
 
             delegate: Item {
                 id: message

@@ -120,6 +120,8 @@ private slots:
         QTest::newRow("4097 bytes")
             << QByteArray(R"({"type":"chat","text":")") + QByteArray(4097, 'x') + "\"}";
         QTest::newRow("blank") << QByteArray(R"({"type":"chat","text":"  "})");
+        QTest::newRow("deeply nested") << QByteArray(R"({"type":"chat","text":"x","n":)") +
+                                              QByteArray(5000, '[') + QByteArray(5000, ']') + "}";
     }
     void receiverDropsWhatIsNotAValidMessage() {
         QFETCH(QByteArray, wire);
@@ -234,6 +236,18 @@ private slots:
         }
         QCOMPARE(QString::fromStdString(refusalOf(f.chat, "more")), QString("too-fast"));
         QCOMPARE(toA->sent.size(), 3u);
+    }
+
+    void aPeerOpensNoMoreThanAFewChannels() {
+        ChatFixture f;
+        std::vector<std::shared_ptr<FakeDataChannel>> opened;
+        for (int i = 0; i < 100; ++i) {
+            opened.push_back(f.channelTo("a"));
+        }
+        for (int i = 0; i < 100; ++i) {
+            opened[i]->receive(R"({"type":"chat","text":"hi"})");
+        }
+        QCOMPARE(f.received.size(), 4u);  // only the channels taken are listened to
     }
 
     void aClosedChannelGivesWayToTheOtherOne() {

@@ -2,8 +2,11 @@
 // joiner, a message while one's link to the server is down, and what the sender refuses
 // or the receiver cleans; the server never sees the text.
 #include <QTest>
+#include <QUrlQuery>
 
+#include "app_window.h"
 #include "bot_process.h"
+#include "browser_process.h"
 #include "dropping_proxy.h"
 #include "server_process.h"
 
@@ -39,6 +42,74 @@ bool deliveredTo(BotProcess& bot, const std::string& peer, std::size_t from) {
 class ChatCallTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() {
+        if (!browserAvailable() || !desktopAvailable()) {
+            QFAIL("needs Chromium and an X display: run through scripts/test");
+        }
+    }
+
+    // A mixed room: the application, a bot and the browser page, each heard by the others.
+    void theApplicationABotAndABrowserChat() {
+        BrowserPage page;
+        ServerProcess server({"--allow-origin", page.origin()});
+        BotProcess bot(server.address(), "bot");
+        QVERIFY(!bot.waitForEvent("login-success").is_null());
+        AppWindow app;
+        QVERIFY(app.join(server.address(), "alice"));
+        const std::string appId = app.id().toStdString();
+        QUrlQuery settings;
+        settings.addQueryItem("server", server.address());
+        settings.addQueryItem("name", "chromium");
+        BrowserProcess browser(page, settings);
+        QVERIFY2(!browser.waitForEvent("login-success", 20000).is_null(), "the page logs in");
+        const std::string browserId = browser.id();
+        QVERIFY(bot.waitForRemoteStreams(2, 20000));
+
+        bot.command("say from the bot");
+        const auto chat = [](EventLog& log, const std::string& text) {
+            return log.waitFor(
+                [&](const Json& e) { return e["event"] == "chat" && e["text"] == text; }, 15000);
+        };
+        const Json atBrowser = chat(browser, "from the bot");
+        QVERIFY2(!atBrowser.is_null(), "the page gets the bot's message");
+        QCOMPARE(atBrowser["name"].get<std::string>(), std::string("bot"));
+        QVERIFY2(!chat(app.events, "from the bot").is_null(), "the application gets it");
+
+        browser.command("say from the page");
+        const Json atBot = chat(bot, "from the page");
+        QVERIFY2(!atBot.is_null(), "the bot gets the page's message");
+        QCOMPARE(atBot["from"].get<std::string>(), browserId);
+        QCOMPARE(atBot["name"].get<std::string>(), std::string("chromium"));
+        QVERIFY2(!chat(app.events, "from the page").is_null(), "the application gets it");
+
+        app.click(app.chatButton());
+        app.type("from the app");
+        app.key("Return");
+        const Json fromApp = chat(bot, "from the app");
+        QVERIFY2(!fromApp.is_null(), "the bot gets the application's message");
+        QCOMPARE(fromApp["from"].get<std::string>(), appId);
+        QVERIFY2(!chat(browser, "from the app").is_null(), "the page gets it");
+
+        // The page floods the others, past every rule: they drop the excess, and what the
+        // bot says then still comes through at once.
+        browser.command("flood 3000");
+        QVERIFY(!browser.waitForEvent("flooded").is_null());
+        bot.command("say after the flood");
+        QVERIFY2(!chat(app.events, "after the flood").is_null(), "the application still answers");
+        app.click(app.chatButton());  // closes the panel: the window takes input
+        const auto floodsIn = [](const EventLog& log) {
+            int count = 0;
+            for (const Json& e : log.events("chat")) {
+                count += e["text"].get<std::string>().starts_with("flood ");
+            }
+            return count;
+        };
+        QVERIFY2(floodsIn(app.events) >= 1 && floodsIn(app.events) <= 100,
+                 std::to_string(floodsIn(app.events)).c_str());
+        QVERIFY2(floodsIn(bot) <= 100, std::to_string(floodsIn(bot)).c_str());
+        QVERIFY(bot.leave());
+    }
+
     void threeChatBothWaysAndTheServerSeesNone() {
         ServerProcess server;
         // Every frame a participant sends the server passes here.

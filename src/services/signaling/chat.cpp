@@ -162,6 +162,13 @@ void Chat::addPeer(const PeerId& peerId) {
 
 void Chat::addChannel(const PeerId& peerId, rtc::DataChannelPtr channel) {
     addPeer(peerId);
+    // Ours and the peer's one are all a chat needs; each more would hold memory and handlers
+    // for a peer that opens them by the thousand. Dropped, the channel closes.
+    constexpr std::size_t kMostChannels = 4;
+    if (_peer(peerId)->channels.size() >= kMostChannels) {
+        _log("Closing a further data channel from " + peerId);
+        return;
+    }
     // The handlers hold the channel weakly: the peer's record owns it.
     std::weak_ptr<rtc::DataChannel> weak = channel;
     channel->setHandlers({
@@ -306,7 +313,7 @@ void Chat::_receive(const PeerId& peerId, const std::string& wire) {
     }
     peer->throttleLogged = false;
     // Escapes make a message at most six times its text, and a little more for the rest.
-    if (wire.size() > _limits.longestText * 6 + 64) {
+    if (wire.size() > _limits.longestText * 6 + 64 || nestingDepth(wire) > kMaxNesting) {
         return;
     }
     const Json message = Json::parse(wire, nullptr, false);  // invalid UTF-8 fails here too
