@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,7 @@
 #include "services/signaling/chat.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/json.h"
 #include "common/printable_text.h"
