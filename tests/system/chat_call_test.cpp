@@ -110,6 +110,40 @@ private slots:
         QVERIFY(bot.leave());
     }
 
+    // A peer that negotiates no data channel still talks; a message to it says it did not
+    // get through, and the others still get theirs.
+    void aPeerWithoutAChannelStillTalks() {
+        BrowserPage page;
+        ServerProcess server({"--allow-origin", page.origin()});
+        BotProcess bot(server.address(), "bot", {"--tone", "500"});
+        QVERIFY(!bot.waitForEvent("login-success").is_null());
+        BotProcess other(server.address(), "other");
+        QVERIFY(bot.waitForRemoteStreams(1, 15000));
+        QUrlQuery settings;
+        settings.addQueryItem("server", server.address());
+        settings.addQueryItem("name", "older");
+        settings.addQueryItem("no-chat", "1");
+        BrowserProcess older(page, settings);
+        QVERIFY2(!older.waitForEvent("login-success", 20000).is_null(), "the page logs in");
+        const std::string olderId = older.id();
+        QVERIFY(bot.waitForRemoteStreams(2, 20000));
+        QVERIFY2(older.hears(bot.id(), 500, 15000), "the voice is as before");
+
+        const std::size_t from = bot.size();
+        bot.command("say are you there");
+        QVERIFY(!chatWith(other, "are you there").is_null());
+        QVERIFY2(!bot.waitFor(
+                         [&](const Json& e) {
+                             return e["event"] == "chat-delivery" && e["to"] == olderId &&
+                                    e["state"] == "not-delivered";
+                         },
+                         25000, from)
+                      .is_null(),
+                 "the message to the peer without a channel is not delivered");
+        QVERIFY(older.events("chat").empty());
+        QVERIFY(bot.leave() && other.leave());
+    }
+
     void threeChatBothWaysAndTheServerSeesNone() {
         ServerProcess server;
         // Every frame a participant sends the server passes here.

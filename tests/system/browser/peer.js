@@ -11,6 +11,7 @@ const relayOnly = settings.has('relay');  // connects only through the TURN rela
 const controlAddress = settings.get('control');  // a test's commands, one per message
 const plainOpus = settings.has('plain-opus');  // describes its audio as Opus alone: no RED, no in-band FEC
 const withCamera = settings.has('camera');  // sends the fake camera beside its voice, in one stream
+const withoutChat = settings.has('no-chat');  // offers no data channel, as an older client
 
 // An offer left unanswered this long is taken back and made again, the wait doubling up to
 // the longest: a lost message must not leave the connection waiting forever.
@@ -94,8 +95,10 @@ function peerFor(id, offering = true) {
   };
   peers.set(id, peer);
   // The side that offers first opens the one chat channel; the other takes the peer's.
-  if (offering) takeChatChannel(peer, connection.createDataChannel('chat'));
-  connection.ondatachannel = ({ channel }) => takeChatChannel(peer, channel);
+  if (!withoutChat) {
+    if (offering) takeChatChannel(peer, connection.createDataChannel('chat'));
+    connection.ondatachannel = ({ channel }) => takeChatChannel(peer, channel);
+  }
   if (offering) for (const track of microphone.getTracks()) connection.addTrack(track, microphone);
   connection.onicecandidate = ({ candidate }) => {
     if (candidate) {
