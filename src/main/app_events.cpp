@@ -37,6 +37,13 @@ void reportEvents(QQuickWindow& window, CallManager& calls) {
     QObject::connect(&calls, &CallManager::connectionRestored, &calls, [] {
         emitEvent({{"event", "reconnected"}});
     });
+    QObject::connect(&calls.chat(), &ChatMessages::received, &calls,
+                     [](const QString& peerId, const QString& name, const QString& text) {
+                         emitEvent({{"event", "chat"},
+                                    {"from", peerId.toStdString()},
+                                    {"name", name.toStdString()},
+                                    {"text", text.toStdString()}});
+                     });
 }
 
 }  // namespace talvoro

@@ -9,7 +9,8 @@ namespace talvoro {
 class CallManager;
 
 // Reports "window-shown" after the window's first frame, and "login-success" with the id
-// and "login-error" with the reason each time the server answers a login.
+// and "login-error" with the reason each time the server answers a login; "chat" for each
+// message received, as the bot tells it.
 void reportEvents(QQuickWindow& window, CallManager& calls);
 
 }  // namespace talvoro

@@ -1,4 +1,4 @@
-// The bar under the room: microphone, screen share, leave. Each button is named for what a
+// The bar under the room: microphone, screen share, chat (with the unread count), leave. Each button is named for what a
 // press does now; the tooltips stay as they are.
 import QtQuick
 import QtQuick.Controls
@@ -11,13 +11,19 @@ Rectangle {
     property bool isTalking
     property string talkKey  // the push-to-talk key's name
     property bool isScreenSharing
+    property bool isChatOpen
+    property int unreadMessages
     signal toggleMic
     signal toggleScreenShare
+    signal toggleChat
     signal leave
 
     // Where the keyboard starts in a call.
     function focusMicrophone() {
         micButton.forceActiveFocus(Qt.TabFocusReason);
+    }
+    function focusChat() {
+        chatButton.forceActiveFocus(Qt.TabFocusReason);
     }
 
     implicitHeight: 72
@@ -84,6 +90,45 @@ Rectangle {
             tip: "Leave Call"
             accessibleName: "Leave call"
             onClicked: root.leave()
+        }
+    }
+    // At the end of the bar, apart from the call's own controls.
+    BarButton {
+        id: chatButton
+        objectName: "chatButton"
+        anchors {
+            right: parent.right
+            rightMargin: 24
+            verticalCenter: parent.verticalCenter
+        }
+        iconName: "chat"
+        iconColor: root.isChatOpen ? "#1A73E8" : "black"
+        fill: root.isChatOpen ? Qt.rgba(0.1, 0.45, 0.91, 0.15) : "transparent"
+        tip: "Chat"
+        accessibleName: (root.isChatOpen ? "Close chat" : "Open chat") + (root.unreadMessages > 0 ? ", " + root.unreadMessages + " unread" : "")
+        onClicked: root.toggleChat()
+        Rectangle {
+            objectName: "unreadBadge"
+            visible: root.unreadMessages > 0 && !root.isChatOpen
+            anchors {
+                top: parent.top
+                right: parent.right
+                topMargin: 4
+                rightMargin: 2
+            }
+            height: 20
+            width: Math.max(height, count.implicitWidth + 10)
+            radius: height / 2
+            color: "#D93025"
+            Label {
+                id: count
+                anchors.centerIn: parent
+                text: root.unreadMessages > 99 ? "99+" : root.unreadMessages
+                color: "white"
+                font.pixelSize: 11
+                font.bold: true
+                Accessible.ignored: true
+            }
         }
     }
 }

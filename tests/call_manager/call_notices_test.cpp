@@ -183,6 +183,35 @@ private slots:
         QCOMPARE(m_server.notices.front().summary, "Someone joined");
     }
 
+    // A message in the background is noticed, its text escaped for a server that reads
+    // markup; a flood of them makes one notice, and the window in view none.
+    void aMessageIsNoticedOnceAWhile() {
+        Call call;
+        call.join(Json::parse(R"([{"id":"a","username":"Ann"}])"));
+        QVERIFY(QTest::qWaitFor([&] {
+            return !call.engine.connections.empty() &&
+                   !call.engine.connections[0]->dataChannels.empty();
+        }));
+        const auto channel = call.engine.connections[0]->dataChannels[0];
+        channel->openNow();
+        for (int i = 0; i < 10; ++i) {
+            channel->receive(R"({"type":"chat","text":"<i>look</i> at this"})");
+        }
+        QVERIFY(noticesReach(1));
+        QCOMPARE(m_server.notices[0].summary, "Message from Ann");
+        QCOMPARE(m_server.notices[0].body, "&lt;i&gt;look&lt;/i&gt; at this");
+
+        Call inView(true);
+        inView.join(Json::parse(R"([{"id":"b","username":"Ben"}])"));
+        QVERIFY(QTest::qWaitFor([&] {
+            return !inView.engine.connections.empty() &&
+                   !inView.engine.connections[0]->dataChannels.empty();
+        }));
+        inView.engine.connections[0]->dataChannels[0]->openNow();
+        inView.engine.connections[0]->dataChannels[0]->receive(R"({"type":"chat","text":"hi"})");
+        QVERIFY(noticesReach(1));
+    }
+
     // Those in the room when we come, and their shares, are no news; a share begun (however
     // often it is switched off and on again), a newcomer and the loss of the server are
     // noticed once each.

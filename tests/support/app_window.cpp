@@ -249,6 +249,16 @@ QPoint AppWindow::leaveButton() {
     return shareButton() + QPoint(kBarButtonPitch, 0);
 }
 
+QPoint AppWindow::chatButton() {
+    const QSize window = size();
+    return {window.width() - 24 - 28, window.height() - kControlBar / 2};
+}
+
+QRect AppWindow::chatPanel() {
+    const QSize window = size();
+    return {window.width() - 320, kHeader, 320, window.height() - kHeader - kControlBar};
+}
+
 QPoint AppWindow::shareButton() {
     const QSize window = size();
     return {window.width() / 2, window.height() - kControlBar / 2};

@@ -44,6 +44,8 @@ public:
     [[nodiscard]] bool hasWindow() const { return !m_window.isEmpty(); }
     // The settings file as the application keeps it.
     [[nodiscard]] QString settingsFile() const { return m_config.filePath("Talvoro/Talvoro.conf"); }
+    // Its XDG_CONFIG_HOME, where the desktop's choices (mimeapps.list) are read too.
+    [[nodiscard]] QString configDirectory() const { return m_config.path(); }
     // Fills the login form and presses "Join Room"; true once logged in. An empty text
     // leaves its field as the form offers it.
     bool join(const QString& serverAddress, const QString& username);
@@ -85,6 +87,8 @@ public:
     QPoint micButton();
     QPoint shareButton();
     QPoint leaveButton();
+    QPoint chatButton();  // at the bar's right end
+    QRect chatPanel();    // beside the room while it is open
     QPoint muteControl(int tileIndex);
     QPoint volumeSlider(int tileIndex, double value);
     QPoint boostButton(int tileIndex);

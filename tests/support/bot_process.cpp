@@ -44,7 +44,11 @@ BotProcess::~BotProcess() {
 }
 
 void BotProcess::command(const QString& line) {
-    process.write((line + "\n").toUtf8());
+    writeLine(line.toUtf8());
+}
+
+void BotProcess::writeLine(const QByteArray& line) {
+    process.write(line + "\n");
 }
 
 bool BotProcess::leave(int timeoutMs) {

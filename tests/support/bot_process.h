@@ -22,6 +22,8 @@ public:
     ~BotProcess();
 
     void command(const QString& line);
+    // A command line as bytes, for those that are no UTF-8.
+    void writeLine(const QByteArray& line);
     // Sends "leave" and waits for a clean exit; true when it exited with 0.
     bool leave(int timeoutMs = 10000);
 

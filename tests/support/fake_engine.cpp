@@ -49,6 +49,40 @@ QCoro::Task<> FakePeerConnection::addTrack(rtc::MediaTrackPtr track, rtc::MediaS
     co_return;
 }
 
+bool FakeDataChannel::send(const std::string& text) {
+    if (!open || refusing) {
+        return false;
+    }
+    sent.push_back(text);
+    return true;
+}
+
+void FakeDataChannel::openNow() {
+    open = true;
+    if (handlers.onOpen) {
+        handlers.onOpen();
+    }
+}
+
+void FakeDataChannel::closeNow() {
+    open = false;
+    if (handlers.onClose) {
+        handlers.onClose();
+    }
+}
+
+void FakeDataChannel::receive(const std::string& text) {
+    if (handlers.onText) {
+        handlers.onText(text);
+    }
+}
+
+rtc::DataChannelPtr FakePeerConnection::createDataChannel(const std::string& label) {
+    failIfAsked("createDataChannel");
+    dataChannels.push_back(std::make_shared<FakeDataChannel>(label));
+    return dataChannels.back();
+}
+
 std::vector<rtc::RtpTransceiverPtr> FakePeerConnection::transceivers() const {
     return {sections.begin(), sections.end()};
 }

@@ -79,6 +79,31 @@ private:
     std::string m_kind;
 };
 
+// A channel the test opens, closes and feeds; what the logic sends is recorded.
+class FakeDataChannel : public rtc::DataChannel {
+public:
+    explicit FakeDataChannel(std::string label) : m_label(std::move(label)) {}
+    void setHandlers(Handlers newHandlers) override { handlers = std::move(newHandlers); }
+    std::string label() const override { return m_label; }
+    bool isOpen() const override { return open; }
+    bool send(const std::string& text) override;
+    std::uint64_t bufferedAmount() const override { return buffered; }
+
+    // As the engine tells of them.
+    void openNow();
+    void closeNow();
+    void receive(const std::string& text);
+
+    Handlers handlers;
+    bool open = false;
+    bool refusing = false;  // send fails as on a full buffer
+    std::uint64_t buffered = 0;
+    std::vector<std::string> sent;
+
+private:
+    std::string m_label;
+};
+
 class FakePeerConnection : public rtc::PeerConnection {
 public:
     explicit FakePeerConnection(int number) : m_number(number) {}
@@ -86,6 +111,7 @@ public:
     void setHandlers(Handlers handlers) override { this->handlers = std::move(handlers); }
     QCoro::Task<> addTrack(rtc::MediaTrackPtr track, rtc::MediaStreamPtr stream) override;
     std::vector<rtc::RtpTransceiverPtr> transceivers() const override;
+    rtc::DataChannelPtr createDataChannel(const std::string& label) override;
     void setConfiguration(Json iceConfiguration) override;
     QCoro::Task<rtc::SessionDescription> createOffer(rtc::OfferOptions options) override;
     QCoro::Task<rtc::SessionDescription> createAnswer() override;
@@ -112,8 +138,9 @@ public:
     std::set<std::string> failing;             // names of requests that throw
     bool broken = false;  // every request throws as of a connection that can negotiate no more
     std::vector<std::shared_ptr<FakeTransceiver>> sections;
-    std::vector<Json> configurations;             // every setConfiguration, in order
-    std::vector<rtc::OfferOptions> offerOptions;  // of every offer made
+    std::vector<std::shared_ptr<FakeDataChannel>> dataChannels;  // made by this side
+    std::vector<Json> configurations;                            // every setConfiguration, in order
+    std::vector<rtc::OfferOptions> offerOptions;                 // of every offer made
     std::vector<rtc::SessionDescription> localDescriptions;
     std::vector<rtc::SessionDescription> remoteDescriptions;
     std::vector<rtc::IceCandidate> candidates;

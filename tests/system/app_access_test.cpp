@@ -241,11 +241,12 @@ private slots:
         room.app.screenshot("keyboard-room");
 
         // Tab visits the controls as they are laid out: the tool bar, the tiles row by row,
-        // then the bar under them.
+        // then the bar under them, the chat at its end.
         const QStringList order{"Deafen",          "Settings",         "Watch first's screen",
                                 "Mute first",      "Volume of first",  "Boost of first",
                                 "Mute second",     "Volume of second", "Boost of second",
-                                "Mute microphone", "Share screen",     "Leave call"};
+                                "Mute microphone", "Share screen",     "Leave call",
+                                "Open chat"};
         QStringList visited;
         for (int i = 0; i < order.size(); ++i) {
             room.app.key("Tab");
@@ -323,6 +324,25 @@ private slots:
              }},
             {"Space on the first bot's mute control mutes it", "Mute first", "space",
              [&] { return room.waitFor("push button", "Unmute first"); }},
+            {"Space on Open chat: the field takes the focus, Enter sends what is typed there, "
+             "and Tab leads out of it",
+             "Open chat", "space",
+             [&] {
+                 if (!QTest::qWaitFor([&] { return room.focusedName() == "Message everyone"; },
+                                      5000)) {
+                     return false;
+                 }
+                 room.app.type("typed in the room");
+                 room.app.key("Return");
+                 const bool received =
+                     !room.bots[0]
+                          ->waitFor([](const Json& e) {
+                              return e["event"] == "chat" && e["text"] == "typed in the room";
+                          })
+                          .is_null();
+                 room.app.key("Tab");
+                 return received && room.focusedName() != "Message everyone";
+             }},
             {"Space on Leave: the bots see the application leave, the form takes the name",
              "Leave call", "space",
              [&] {

@@ -1,7 +1,10 @@
 // The real application under the test's X display, used as a person would: typing into
 // the form and clicking, next to a real server and two bots. Screenshots of each step are
 // kept under the build tree (artifacts/) and checked by their pixels.
+#include <QDir>
+#include <QFile>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "app_window.h"
@@ -99,6 +102,12 @@ int whitePixels(const QImage& image, QRect area) {
         }
     }
     return count;
+}
+
+bool writeFile(const QString& path, const QString& text) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(text.toUtf8()) == text.toUtf8().size();
 }
 
 }  // namespace
@@ -325,6 +334,102 @@ private slots:
                                     }),
                  "the login form's \"Join Room\"");
         QVERIFY(cat.leave());
+    }
+
+    // A conversation with a bot: the unread count on the bar while the panel is closed, the
+    // panel with both sides' messages and a link, Enter sending and Shift+Enter a new line.
+    void aConversationInTheChatPanel() {
+        // The desktop's web browser, as xdg-open finds it: the test's own, which writes down
+        // each address it is given.
+        QTemporaryDir desktop;
+        const QString opened = desktop.filePath("opened");
+        QVERIFY(QDir(desktop.path()).mkpath("applications"));
+        QVERIFY(
+            writeFile(desktop.filePath("browser"), "#!/bin/sh\necho \"$1\" >> '" + opened + "'\n"));
+        QVERIFY(QFile::setPermissions(desktop.filePath("browser"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(writeFile(desktop.filePath("applications/test-browser.desktop"),
+                          "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" +
+                              desktop.filePath("browser") +
+                              " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_DATA_HOME", desktop.path());
+        ServerProcess server;
+        AppWindow app({}, AppWindow::Rendering::Automatic, environment);
+        QVERIFY(app.hasWindow());
+        QVERIFY(writeFile(app.configDirectory() + "/mimeapps.list",
+                          "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n"
+                          "x-scheme-handler/http=test-browser.desktop\n"));
+        BotProcess ben(server.address(), "ben");
+        QVERIFY(!ben.waitForEvent("login-success").is_null());
+        QVERIFY(app.join(server.address(), "alice"));
+        QVERIFY(ben.waitForRemoteStreams(1, 15000));
+
+        ben.command("say Hi Alice! The notes are at https://example.org/notes");
+        ben.command("say <b>not bold</b> and \u202Eno reversal");
+        const QPoint button = app.chatButton();
+        const QRect badge(button.x(), button.y() - 28, 30, 24);  // its top right corner
+        QVERIFY2(app.waitUntilShown(
+                     "20-chat-unread",
+                     [&](const QImage& room) { return redPixels(room, badge) > 60; }, 15000),
+                 "the unread count on the chat button");
+
+        app.click(button);
+        QVERIFY2(app.waitUntilShown(
+                     "21-chat-open",
+                     [&](const QImage& room) {
+                         int blue = 0;  // the button's icon, blue while the panel is open
+                         for (int y = button.y() - 12; y <= button.y() + 12; ++y) {
+                             for (int x = button.x() - 12; x <= button.x() + 12; ++x) {
+                                 blue += isBlue(room.pixel(x, y));
+                             }
+                         }
+                         return redPixels(room, badge) == 0 && blue > 30;
+                     },
+                     10000),
+                 "the panel opens and the count goes");
+        // The first link-blue in the panel from the top is ben's address: one click opens it.
+        const QImage shown = app.screenshot("21-chat-link");
+        const QRect panel = app.chatPanel();
+        std::optional<QPoint> link;
+        for (int y = panel.top(); y < panel.bottom() && !link; ++y) {
+            for (int x = panel.left(); x < panel.right() && !link; ++x) {
+                if (isBlue(shown.pixel(x, y))) {
+                    link = QPoint(x, y);
+                }
+            }
+        }
+        QVERIFY2(link, "a link in the panel");
+        app.click(*link);
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         QFile file(opened);
+                         return file.open(QIODevice::ReadOnly) &&
+                                file.readAll() == "https://example.org/notes\n";
+                     },
+                     10000),
+                 "the click opens the address in the browser");
+        const std::size_t from = ben.size();
+        app.type("Hello Ben");
+        app.key("Return");
+        const Json got = ben.waitFor(
+            [](const Json& e) { return e["event"] == "chat" && e["text"] == "Hello Ben"; }, 10000,
+            from);
+        QVERIFY2(!got.is_null(), "Enter sends");
+        QCOMPARE(got["name"].get<std::string>(), std::string("alice"));
+        app.type("first line");
+        app.key("shift+Return");
+        app.type("second line");
+        app.key("Return");
+        QVERIFY2(!ben.waitFor(
+                         [](const Json& e) {
+                             return e["event"] == "chat" && e["text"] == "first line\nsecond line";
+                         },
+                         10000, from)
+                      .is_null(),
+                 "Shift+Enter is a new line in the same message");
+        QVERIFY(app.waitUntilShown("22-chat-conversation", [](const QImage&) { return true; }));
+        QVERIFY(ben.leave());
     }
 
     // The settings from the tool bar, before joining: the meter beside the microphone

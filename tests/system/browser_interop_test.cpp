@@ -195,8 +195,9 @@ private slots:
         }
         QVERIFY2(browser.events("offer-refused").empty(), "no offer is refused");
         for (const Json& offer : browser.events("offer")) {
-            // The voice and the camera's section, stopped or in use: never a third.
-            QCOMPARE(offer["sections"].get<int>(), 2);
+            // The voice, the chat's one application section and the camera's, stopped or in
+            // use: never a fourth.
+            QCOMPARE(offer["sections"].get<int>(), 3);
         }
         QVERIFY2(cameraStaysUndecoded(bot, browserId), "the bot decodes nothing of the camera");
         const double before = readWav(recording).seconds();

@@ -48,6 +48,25 @@ struct Participant {
     [[nodiscard]] QString qid() { return QString::fromStdString(id()); }
 };
 
+// Each says `text` and the other gets it over their chat channel.
+bool chatsBothWays(Participant& a, Participant& b, const std::string& text) {
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        const std::string said = text + " from " + from->id();
+        const size_t start = to->events().size();
+        from->command(QString::fromStdString("say " + said));
+        if (to->events()
+                .waitFor(
+                    [&](const Json& e) {
+                        return e["event"] == "chat" && e["text"] == said && e["from"] == from->id();
+                    },
+                    15000, start)
+                .is_null()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::unique_ptr<Participant> startBot(const QString& address, const QString& name, double tone,
                                       const QString& recordings, QStringList arguments = {}) {
     auto participant = std::make_unique<Participant>();
@@ -606,6 +625,7 @@ private slots:
             browserIsLower, browser, bot));
         QVERIFY(hearsOver(*bot->bot, browser->id(), "relay"));
         QVERIFY(hearsNow(*browser, *bot));
+        QVERIFY2(chatsBothWays(*bot, *browser, "before the restart"), "the chat is open");
         const size_t browserFrom = browser->events().size();
         const qsizetype botLogBefore = bot->bot->log().size();
 
@@ -641,6 +661,8 @@ private slots:
         QVERIFY(hearsOver(*bot->bot, browser->id(), "relay", botFrom));
         QVERIFY(hearsNow(*browser, *bot));
         QVERIFY(hearsNow(*bot, *browser));
+        QVERIFY2(chatsBothWays(*bot, *browser, "after the restart"),
+                 "the chat's channel outlives the restart");
         // Only the lower id restarts.
         if (browserIsLower) {
             QVERIFY(!bot->bot->log().mid(botLogBefore).contains("Restarting ICE"));

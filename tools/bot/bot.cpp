@@ -150,6 +150,23 @@ Bot::Bot(rtc::Engine& engine, CallManagerSettings settings, BotOptions options, 
     connect(&m_calls, &CallManager::connectionRestored, this, [] {
         emitEvent({{"event", "reconnected"}});
     });
+    ChatMessages& chat = m_calls.chat();
+    connect(&chat, &ChatMessages::received, this,
+            [](const QString& peerId, const QString& name, const QString& text) {
+                emitEvent({{"event", "chat"},
+                           {"from", peerId.toStdString()},
+                           {"name", name.toStdString()},
+                           {"text", text.toStdString()}});
+            });
+    connect(&chat, &ChatMessages::refused, this, [](const QString& reason) {
+        emitEvent({{"event", "chat-refused"}, {"reason", reason.toStdString()}});
+    });
+    connect(&chat, &ChatMessages::deliveryChanged, this,
+            [](const QString& peerId, const QString& state) {
+                emitEvent({{"event", "chat-delivery"},
+                           {"to", peerId.toStdString()},
+                           {"state", state.toStdString()}});
+            });
     connect(&m_stdin, &QSocketNotifier::activated, this, &Bot::readCommand);
     // Its counts are read as rates, and a coarse timer fired about 950 ms apart.
     m_secondTimer.setTimerType(Qt::PreciseTimer);
@@ -597,9 +614,15 @@ void Bot::readCommand() {
     m_pendingInput.append(buffer, count);
     qsizetype newline = 0;
     while ((newline = m_pendingInput.indexOf('\n')) >= 0) {
-        const QString line = QString::fromUtf8(m_pendingInput.left(newline));
+        const QByteArray line = m_pendingInput.left(newline);
         m_pendingInput.remove(0, newline + 1);
-        runCommand(line.split(' ', Qt::SkipEmptyParts));
+        // The rest of the line as it came, bytes that are no UTF-8 included: the chat judges it.
+        static const QByteArray kSay("say ");
+        if (line.startsWith(kSay)) {
+            m_calls.chat().send(line.mid(kSay.size()).toStdString());
+            continue;
+        }
+        runCommand(QString::fromUtf8(line).split(' ', Qt::SkipEmptyParts));
     }
 }
 
@@ -647,7 +670,8 @@ void Bot::runCommand(const QStringList& words) {
             "talvoro-bot: bad command \"%s\"; commands: mic on|off, deafen on|off, mute PEER_ID, "
             "unmute PEER_ID, "
             "volume PEER_ID 0.0-1.0, share WIDTHxHEIGHT@FPS, stop-share, watch PEER_ID, "
-            "stop-watching PEER_ID, devices, input DEVICE|default, output DEVICE|default, leave\n",
+            "stop-watching PEER_ID, devices, input DEVICE|default, output DEVICE|default, "
+            "say TEXT, leave\n",
             qPrintable(words.join(' ')));
     }
 }

@@ -33,7 +33,8 @@ CallManager::CallManager(rtc::Engine& engine, CallManagerSettings settings, QObj
     : QObject(parent),
       _settings(std::move(settings)),
       _engine(engine),
-      _signaling(engine, _settings.signaling) {
+      _signaling(engine, _settings.signaling),
+      _chat(_signaling.chat(), [this](const PeerId& peerId) { return _nameOf(peerId); }) {
     startDetached(_initRenderers(), failureOf("Preparing the renderers"));
     _setupSignalingCallbacks();
 }
@@ -164,6 +165,11 @@ MicState micState(std::optional<MicStatus> status) {
 
 }  // namespace
 
+QString CallManager::_nameOf(const PeerId& peerId) const {
+    const RemoteUser* user = remoteUsers.get(peerId);
+    return user != nullptr ? QString::fromStdString(user->label) : QStringLiteral("Unnamed");
+}
+
 void CallManager::_onExistingUsers(const Json& users, const std::set<PeerId>& room) {
     // Those who left while we were away go as they would have then, cue and all.
     std::vector<PeerId> gone;
@@ -190,6 +196,9 @@ void CallManager::_onExistingUsers(const Json& users, const std::set<PeerId>& ro
         if (const std::optional<MicStatus> mic = signaling::micStatusOfEntry(entry)) {
             user->mic = micState(mic);
         }
+    }
+    if (!remoteUsers.empty()) {
+        _chat.joinedLate();
     }
     _notify();
 }
@@ -338,6 +347,7 @@ QCoro::Task<> CallManager::join(std::string serverAddress, std::string username,
     }
     myName = username;
     this->serverAddress = serverAddress;
+    _chat.clear();
     _toldOfExcessUsers = false;
     const LifetimeToken::Guard alive = _lifetime.guard();
     _joinUnderWay.emplace();

@@ -18,6 +18,7 @@
 #include "common/ordered_map.h"
 #include "managers/call_manager/audio_devices.h"
 #include "managers/call_manager/call_sounds.h"
+#include "managers/call_manager/chat_messages.h"
 #include "managers/call_manager/connection_status.h"
 #include "managers/call_manager/listener_choices.h"
 #include "managers/call_manager/muted_speech.h"
@@ -89,6 +90,8 @@ class CallManager : public QObject {
     // "Connecting to …", "Cannot reach …: connection refused" or "Reconnecting…" while the
     // link to the server is not up; empty otherwise. Leaving cancels the attempts.
     Q_PROPERTY(QString connectionStatus READ connectionStatusText NOTIFY changed)
+    // The call's text chat (a ChatMessages).
+    Q_PROPERTY(QObject* chat READ chatObject CONSTANT)
 public:
     using PeerId = SignalingService::PeerId;
 
@@ -131,6 +134,7 @@ public:
     AudioDevices& audioDevices();
     PushToTalk& pushToTalk();
     CallSounds& sounds() { return _sounds; }
+    ChatMessages& chat() { return _chat; }
     TrustedCertificates& certificates() { return _certificates; }
     [[nodiscard]] bool isTalking() const;
 
@@ -239,6 +243,9 @@ private:
     [[nodiscard]] QObject* audioDevicesObject() { return &audioDevices(); }
     [[nodiscard]] QObject* pushToTalkObject() { return &pushToTalk(); }
     [[nodiscard]] QObject* soundsObject() { return &_sounds; }
+    [[nodiscard]] QObject* chatObject() { return &_chat; }
+    // The name a peer's messages show: its tile's.
+    [[nodiscard]] QString _nameOf(const PeerId& peerId) const;
     [[nodiscard]] static int maxNameLength() { return kMaxNameCharacters; }
     // The record of a user the server announces, made or renamed; none past the mesh's size.
     RemoteUser* _knowUser(const PeerId& id, const std::string& announcedName);
@@ -277,6 +284,7 @@ private:
     CallManagerSettings _settings;
     rtc::Engine& _engine;
     SignalingService _signaling;
+    ChatMessages _chat;
     std::unique_ptr<AudioDevices> _audioDevices;
     std::unique_ptr<PushToTalk> _pushToTalk;
     std::unique_ptr<MutedSpeech> _mutedSpeech;

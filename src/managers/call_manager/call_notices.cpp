@@ -16,6 +16,20 @@ CallNotices::CallNotices(CallManager& calls, std::function<bool()> windowActive,
         _notice(QStringLiteral("Someone joined"), name + QStringLiteral(" joined the call."));
     });
     connect(&calls, &CallManager::userStartedSharing, this, &CallNotices::_shareStarted);
+    connect(&calls.chat(), &ChatMessages::received, this,
+            [this](const QString&, const QString& name, const QString& text) {
+                constexpr qint64 kOncePerMs = 5'000;
+                constexpr qsizetype kLongestBody = 200;
+                const qint64 now = m_clock.elapsed();
+                if (!m_enabled || m_windowActive() ||
+                    (m_lastMessageTold && now - *m_lastMessageTold < kOncePerMs)) {
+                    return;
+                }
+                m_lastMessageTold = now;
+                _notice(QStringLiteral("Message from ") + name,
+                        text.size() > kLongestBody ? text.left(kLongestBody) + QStringLiteral("…")
+                                                   : text);
+            });
     connect(&calls, &CallManager::connectionLost, this, [this] {
         _notice(QStringLiteral("Connection lost"),
                 QStringLiteral("The connection to the server was lost. Reconnecting…"));

@@ -1,5 +1,6 @@
 // Desktop notifications of what happens in the call while the window is in the background:
-// someone joins, someone starts to share, the link to the server goes down. Those in the
+// someone joins, someone starts to share, the link to the server goes down, a chat message
+// comes (one notice per few seconds at most, whoever floods). Those in the
 // room when we come, and those back after a reconnect, are no news; a share started again
 // and again by the same person is told once a minute at most. Off by a switch.
 #pragma once
@@ -8,6 +9,7 @@
 #include <QHash>
 #include <QObject>
 #include <functional>
+#include <optional>
 
 #include "managers/call_manager/call_manager.h"
 #include "platform/notifications/desktop_notifications.h"
@@ -37,7 +39,8 @@ private:
     std::function<bool()> m_windowActive;
     bool m_enabled = true;
     QElapsedTimer m_clock;
-    QHash<QString, qint64> m_sharesTold;  // name: when, by m_clock
+    QHash<QString, qint64> m_sharesTold;      // name: when, by m_clock
+    std::optional<qint64> m_lastMessageTold;  // by m_clock
 };
 
 }  // namespace talvoro

@@ -168,6 +168,29 @@ public:
 };
 using RtpTransceiverPtr = std::shared_ptr<RtpTransceiver>;
 
+// A reliable, ordered channel of text messages beside the media, carried in the connection's
+// one application section (SCTP over the same DTLS as the media).
+class DataChannel {
+public:
+    struct Handlers {
+        std::function<void()> onOpen;
+        // A text message; binary ones are not handed on.
+        std::function<void(std::string text)> onText;
+        std::function<void()> onClose;
+    };
+
+    virtual ~DataChannel() = default;
+    virtual void setHandlers(Handlers handlers) = 0;
+    [[nodiscard]] virtual std::string label() const = 0;
+    [[nodiscard]] virtual bool isOpen() const = 0;
+    // Queues `text` as one text message; false when the channel is not open or its buffer
+    // is full.
+    virtual bool send(const std::string& text) = 0;
+    // Bytes queued and not yet handed to the network.
+    [[nodiscard]] virtual std::uint64_t bufferedAmount() const = 0;
+};
+using DataChannelPtr = std::shared_ptr<DataChannel>;
+
 struct TrackEvent {
     std::vector<MediaStreamPtr> streams;  // the streams the received track belongs to
     RtpTransceiverPtr transceiver;        // the section it arrives on
@@ -180,6 +203,8 @@ public:
         std::function<void(TrackEvent)> onTrack;
         std::function<void()> onRenegotiationNeeded;
         std::function<void(IceConnectionState)> onIceConnectionStateChange;
+        // A channel the peer opened (announced in band).
+        std::function<void(DataChannelPtr)> onDataChannel;
     };
 
     virtual ~PeerConnection() = default;
@@ -189,6 +214,9 @@ public:
     // Sends `track` on a media section of its kind that sends nothing yet, or on a new one.
     virtual QCoro::Task<> addTrack(MediaTrackPtr track, MediaStreamPtr stream) = 0;
     [[nodiscard]] virtual std::vector<RtpTransceiverPtr> transceivers() const = 0;
+    // A channel announced in band to the peer; the first one adds the application section,
+    // which later offers keep.
+    virtual DataChannelPtr createDataChannel(const std::string& label) = 0;
     // New ICE servers (same form as for createPeerConnection), used from the next gathering
     // on, an ICE restart's included.
     virtual void setConfiguration(Json iceConfiguration) = 0;

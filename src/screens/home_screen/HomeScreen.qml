@@ -170,50 +170,67 @@ Page {
         onVisibleChanged: if (visible)
             controls.focusMicrophone()
 
-        TileGrid {
-            id: grid
-            objectName: "roomGrid"
+        RowLayout {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            model: callManager.tiles
-            isScreenRow: row => callManager.tiles.kindAt(row) === "screen"
-            delegate: UserGridItem {
-                required property var model
-                readonly property string userId: model.userId
-                width: grid.tileWidth
-                height: grid.tileHeight
-                isLocal: model.kind === "local"
-                isScreen: model.kind === "screen"
-                renderer: model.renderer
-                name: isLocal ? model.name + " (You)" : model.name
-                isSharing: isLocal ? callManager.isScreenSharing : model.isSharing
-                watchers: isLocal ? callManager.screenWatchers : 0
-                watcherNames: isLocal ? callManager.screenWatcherNames : []
-                audioLevel: isScreen ? null : callManager.audioLevelOf(isLocal ? callManager.myId : userId)
-                ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
-                loss: isUser ? callManager.lossOf(userId) : null
-                volume: model.volume
-                isAudioMuted: model.isAudioMuted
-                boost: model.boost
-                isMicMuted: isLocal ? callManager.isMuted : model.isMicMuted
-                isDeafened: isLocal ? callManager.isDeafened : model.isDeafened
-                isPushToTalk: isLocal && callManager.pushToTalk.enabled
-                isTalking: isLocal && callManager.isTalking
-                requestShare: isUser && model.isSharing && !model.isWatched ? () => {
-                    // "Watch" goes once pressed; from the keyboard, the focus goes on to the
-                    // screen that comes.
-                    if (Window.activeFocusItem && Window.activeFocusItem.objectName === "watchButton")
-                        root.screenTakesFocus = userId;
-                    callManager.watchScreen(userId);
-                } : null
-                fullscreen: isScreen ? () => root.openFullscreen(model.renderer, model.name + "'s Screen") : null
-                stopWatching: isScreen ? () => callManager.stopWatchingScreen(userId) : null
-                changeMute: isUser ? muted => callManager.setUserMuted(userId, muted) : null
-                changeVolume: isUser ? value => callManager.setUserVolume(userId, value) : null
-                changeBoost: isUser ? value => callManager.setUserBoost(userId, value) : null
-                Component.onCompleted: if (isScreen && root.screenTakesFocus === userId) {
-                    root.screenTakesFocus = "";
-                    focusScreenButtons();
+            spacing: 0
+            TileGrid {
+                id: grid
+                objectName: "roomGrid"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                model: callManager.tiles
+                isScreenRow: row => callManager.tiles.kindAt(row) === "screen"
+                delegate: UserGridItem {
+                    required property var model
+                    readonly property string userId: model.userId
+                    width: grid.tileWidth
+                    height: grid.tileHeight
+                    isLocal: model.kind === "local"
+                    isScreen: model.kind === "screen"
+                    renderer: model.renderer
+                    name: isLocal ? model.name + " (You)" : model.name
+                    isSharing: isLocal ? callManager.isScreenSharing : model.isSharing
+                    watchers: isLocal ? callManager.screenWatchers : 0
+                    watcherNames: isLocal ? callManager.screenWatcherNames : []
+                    audioLevel: isScreen ? null : callManager.audioLevelOf(isLocal ? callManager.myId : userId)
+                    ping: isScreen ? null : callManager.pingOf(isLocal ? callManager.myId : userId)
+                    loss: isUser ? callManager.lossOf(userId) : null
+                    volume: model.volume
+                    isAudioMuted: model.isAudioMuted
+                    boost: model.boost
+                    isMicMuted: isLocal ? callManager.isMuted : model.isMicMuted
+                    isDeafened: isLocal ? callManager.isDeafened : model.isDeafened
+                    isPushToTalk: isLocal && callManager.pushToTalk.enabled
+                    isTalking: isLocal && callManager.isTalking
+                    requestShare: isUser && model.isSharing && !model.isWatched ? () => {
+                        // "Watch" goes once pressed; from the keyboard, the focus goes on to the
+                        // screen that comes.
+                        if (Window.activeFocusItem && Window.activeFocusItem.objectName === "watchButton")
+                            root.screenTakesFocus = userId;
+                        callManager.watchScreen(userId);
+                    } : null
+                    fullscreen: isScreen ? () => root.openFullscreen(model.renderer, model.name + "'s Screen") : null
+                    stopWatching: isScreen ? () => callManager.stopWatchingScreen(userId) : null
+                    changeMute: isUser ? muted => callManager.setUserMuted(userId, muted) : null
+                    changeVolume: isUser ? value => callManager.setUserVolume(userId, value) : null
+                    changeBoost: isUser ? value => callManager.setUserBoost(userId, value) : null
+                    Component.onCompleted: if (isScreen && root.screenTakesFocus === userId) {
+                        root.screenTakesFocus = "";
+                        focusScreenButtons();
+                    }
+                }
+            }
+            ChatPanel {
+                id: chatPanel
+                objectName: "chatPanel"
+                visible: callManager.chat.panelOpen
+                Layout.fillHeight: true
+                Layout.preferredWidth: 320
+                chat: callManager.chat
+                onCloseRequested: {
+                    callManager.chat.panelOpen = false;
+                    controls.focusChat();
                 }
             }
         }
@@ -226,6 +243,13 @@ Page {
             isTalking: callManager.isTalking
             talkKey: callManager.pushToTalk.keyName
             isScreenSharing: callManager.isScreenSharing
+            isChatOpen: callManager.chat.panelOpen
+            unreadMessages: callManager.chat.unread
+            onToggleChat: {
+                callManager.chat.panelOpen = !callManager.chat.panelOpen;
+                if (callManager.chat.panelOpen)
+                    chatPanel.focusInput();
+            }
             onToggleMic: callManager.toggleMicrophone()
             onToggleScreenShare: root.toggleScreenShare()
             onLeave: callManager.leave()

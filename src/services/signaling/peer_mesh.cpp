@@ -55,6 +55,7 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
     QObject::connect(&peer->iceRecovery, &QTimer::timeout, this,
                      [this, peerId] { _onIceRecoveryTick(peerId); });
     _peers.set(peerId, peer);
+    _chat.addPeer(peerId);
 
     if (_localStream) {
         for (const auto& track : _localStream->tracks()) {
@@ -79,9 +80,19 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
             },
         .onIceConnectionStateChange =
             [this, peerId](rtc::IceConnectionState state) { _onIceConnectionState(peerId, state); },
+        .onDataChannel =
+            [this, peerId](rtc::DataChannelPtr channel) { _chat.addChannel(peerId, channel); },
     });
 
     if (initiator) {
+        // The side that makes the first offer makes the one chat channel, so that the offer
+        // carries its section; the other side takes it as the peer's. A peer that has none
+        // still talks: only the chat with it waits, and then says it did not get through.
+        try {
+            _chat.addChannel(peerId, connection->createDataChannel("chat"));
+        } catch (const std::exception& error) {
+            log(std::string("No chat with ") + peerId + ": " + error.what());
+        }
         peer->offer();
     }
     co_return connection;
@@ -137,6 +148,7 @@ QCoro::Task<> SignalingService::_rebuildPeer(PeerId peerId,
     const bool sentScreen = _sendsScreenTo(*old);
     old->close();
     _peers.remove(peerId);
+    _chat.dropChannels(peerId);
     const LifetimeToken::Guard alive = _lifetime.guard();
     co_await _createPeerConnection(peerId, !offer);
     if (!alive) {
@@ -202,6 +214,7 @@ void SignalingService::_closePeerConnection(const PeerId& peerId) {
         peer->close();
     }
     _peers.remove(peerId);
+    _chat.removePeer(peerId);
     _reportWatchers();
 }
 

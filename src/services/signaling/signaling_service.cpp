@@ -24,7 +24,9 @@ SignalingService::SignalingService(rtc::Engine& engine, SignalingSettings settin
       _maxPeers(settings.maxPeers),
       _iceRecoveryDelay(settings.iceRecoveryDelay),
       _localAddresses(std::move(settings.localAddresses)),
-      _negotiationLimits(settings.negotiation) {
+      _negotiationLimits(settings.negotiation),
+      _chat(settings.chat) {
+    _chat.log = [this](const std::string& line) { log(line); };
     if (settings.watchNetworkChanges && _localAddresses) {
         _addresses = _localAddresses();
         _networkWatch = std::make_unique<NetworkChangeWatch>([this] { _onNetworkChange(); });
@@ -201,6 +203,7 @@ void SignalingService::disconnect() {
     }
     _peers.clear();
     _inRoom.clear();
+    _chat.removeAllPeers();
     _reportWatchers();
     if (_localStream) {
         for (const auto& track : _localStream->tracks()) {

@@ -25,6 +25,7 @@
 #include "platform/network_change_watch.h"
 #include "platform/rtc/engine.h"
 #include "platform/websocket_channel.h"
+#include "services/signaling/chat.h"
 #include "services/signaling/mic_status.h"
 #include "services/signaling/peer.h"
 #include "widgets/screen_config.h"
@@ -52,6 +53,7 @@ struct SignalingSettings {
     std::function<std::vector<std::string>()> localAddresses = localNetworkAddresses;
     bool watchNetworkChanges = true;
     NegotiationLimits negotiation;
+    ChatLimits chat;
 };
 
 class SignalingService : public QObject {
@@ -116,6 +118,9 @@ public:
     QCoro::Task<OrderedMap<PeerId, std::int64_t>> getPeerStats();
     // Every connection's statistics reports as the engine gives them, for diagnostics.
     QCoro::Task<PeerReports> getStatsReports();
+
+    // Text chat with the peers, over each connection's data channel.
+    [[nodiscard]] Chat& chat() { return _chat; }
 
     // Callbacks; an unset one means the event is not announced.
     std::function<void(rtc::MediaStreamPtr)> onLocalStream;
@@ -271,6 +276,7 @@ private:
     std::function<std::vector<std::string>()> _localAddresses;
     std::unique_ptr<NetworkChangeWatch> _networkWatch;
     NegotiationLimits _negotiationLimits;
+    Chat _chat;
     // Every coroutine here takes a guard before it waits and touches nothing once it fails.
     LifetimeToken _lifetime;  // last, so it ends before anything it guards
 };

@@ -11,6 +11,7 @@ const relayOnly = settings.has('relay');  // connects only through the TURN rela
 const controlAddress = settings.get('control');  // a test's commands, one per message
 const plainOpus = settings.has('plain-opus');  // describes its audio as Opus alone: no RED, no in-band FEC
 const withCamera = settings.has('camera');  // sends the fake camera beside its voice, in one stream
+const withoutChat = settings.has('no-chat');  // offers no data channel, as an older client
 
 // An offer left unanswered this long is taken back and made again, the wait doubling up to
 // the longest: a lost message must not leave the connection waiting forever.
@@ -90,8 +91,14 @@ function peerFor(id, offering = true) {
     offerTimer: null, offerWaitMs: FIRST_OFFER_WAIT_MS,
     recoveryTimer: null, restartingIce: false,
     analyser: null, frames: 0, video: null,
+    chatChannels: [],         // ours when we offered first, and any the peer opens
   };
   peers.set(id, peer);
+  // The side that offers first opens the one chat channel; the other takes the peer's.
+  if (!withoutChat) {
+    if (offering) takeChatChannel(peer, connection.createDataChannel('chat'));
+    connection.ondatachannel = ({ channel }) => takeChatChannel(peer, channel);
+  }
   if (offering) for (const track of microphone.getTracks()) connection.addTrack(track, microphone);
   connection.onicecandidate = ({ candidate }) => {
     if (candidate) {
@@ -112,6 +119,56 @@ function peerFor(id, offering = true) {
   };
   return peer;
 }
+
+// --- Chat over the data channels: {"type": "chat", "text": ...}, anything else ignored ---
+
+const LONGEST_CHAT_BYTES = 4096;
+
+function takeChatChannel(peer, channel) {
+  peer.chatChannels.push(channel);
+  channel.onopen = () => report({ event: 'chat-open', peer: peer.id });
+  channel.onclose = () => { peer.chatChannels = peer.chatChannels.filter((c) => c !== channel); };
+  channel.onmessage = ({ data }) => {
+    if (typeof data !== 'string' || data.length > LONGEST_CHAT_BYTES * 6 + 64) return;
+    let message;
+    try { message = JSON.parse(data); } catch { return; }
+    if (!message || message.type !== 'chat' || typeof message.text !== 'string') return;
+    if (new TextEncoder().encode(message.text).length > LONGEST_CHAT_BYTES) return;
+    const name = names.get(peer.id) || 'Unnamed';
+    report({ event: 'chat', from: peer.id, name, text: message.text });
+    showChat(name, message.text);
+  };
+}
+
+// Plain text only: the box never reads a message as markup.
+function showChat(name, text) {
+  const line = document.createElement('li');
+  const who = document.createElement('b');
+  who.textContent = name + ': ';
+  line.append(who, document.createTextNode(text));
+  document.getElementById('chat-messages').append(line);
+}
+
+function say(text) {
+  if (!text.trim() || new TextEncoder().encode(text).length > LONGEST_CHAT_BYTES) {
+    report({ event: 'chat-refused', reason: text.trim() ? 'too-long' : 'empty' });
+    return;
+  }
+  const wire = JSON.stringify({ type: 'chat', text });
+  for (const peer of peers.values()) {
+    const open = peer.chatChannels.find((c) => c.readyState === 'open');
+    if (open) open.send(wire);
+    report({ event: 'chat-delivery', to: peer.id, state: open ? 'sent' : 'not-delivered' });
+  }
+  showChat('You', text);
+}
+
+document.getElementById('chat-form').onsubmit = (event) => {
+  event.preventDefault();
+  const input = document.getElementById('chat-input');
+  say(input.value);
+  input.value = '';
+};
 
 function closePeer(peer) {
   clearTimeout(peer.offerTimer);
@@ -401,7 +458,21 @@ async function switchCamera(peer, on) {
 
 function runCommand(line) {
   const [command, id] = line.split(' ');
-  if (command === 'watch' && id) {
+  if (command === 'say') {
+    say(line.slice('say '.length));
+  } else if (command === 'flood' && Number(id) > 0) {
+    // A hostile peer's: every message straight onto the channels, no limit kept, and
+    // what no chat sends among them (binary, another type, no JSON at all).
+    for (const peer of peers.values()) {
+      const open = peer.chatChannels.find((c) => c.readyState === 'open');
+      if (!open) continue;
+      open.send(new Uint8Array([123, 125]));
+      open.send('{"type":"sticker","text":"x"}');
+      open.send('not json');
+      for (let i = 0; i < Number(id); ++i) open.send(JSON.stringify({ type: 'chat', text: 'flood ' + i }));
+    }
+    report({ event: 'flooded' });
+  } else if (command === 'watch' && id) {
     send('request-share', { targetId: id });
   } else if ((command === 'camera-on' || command === 'camera-off') && id && peers.has(id)) {
     enqueue('camera', () => switchCamera(peers.get(id), command === 'camera-on'));

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/rtc/libwebrtc/completion.h"
+#include "platform/rtc/libwebrtc/data_channel.h"
 #include "platform/rtc/libwebrtc/ice_configuration.h"
 #include "platform/rtc/libwebrtc/media.h"
 #include "platform/ui_thread.h"
@@ -220,7 +221,15 @@ public:
             }
         });
     }
-    void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+    // Called on the signaling thread.
+    void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> native) override {
+        m_owner.postEvent([native](Connection& c) {
+            auto channel = Channel::wrap(native);
+            if (c.m_handlers.onDataChannel) {
+                c.m_handlers.onDataChannel(std::move(channel));
+            }
+        });
+    }
     void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
 
 private:
@@ -302,6 +311,15 @@ std::vector<RtpTransceiverPtr> Connection::transceivers() const {
         }
     }
     return all;
+}
+
+DataChannelPtr Connection::createDataChannel(const std::string& label) {
+    webrtc::DataChannelInit init;  // reliable and ordered, announced in band
+    auto created = m_connection->CreateDataChannelOrError(label, &init);
+    if (!created.ok()) {
+        throw EngineError(std::string("createDataChannel: ") + created.error().message());
+    }
+    return Channel::wrap(created.MoveValue());
 }
 
 void Connection::setConfiguration(Json iceConfiguration) {

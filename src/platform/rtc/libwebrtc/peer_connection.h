@@ -25,6 +25,7 @@ public:
     void setHandlers(Handlers handlers) override { m_handlers = std::move(handlers); }
     QCoro::Task<> addTrack(MediaTrackPtr track, MediaStreamPtr stream) override;
     std::vector<RtpTransceiverPtr> transceivers() const override;
+    DataChannelPtr createDataChannel(const std::string& label) override;
     void setConfiguration(Json iceConfiguration) override;
     QCoro::Task<SessionDescription> createOffer(OfferOptions options) override;
     QCoro::Task<SessionDescription> createAnswer() override;
