@@ -1,6 +1,6 @@
 #include "platform/rtc/libwebrtc/data_channel.h"
 
-#include "platform/rtc/libwebrtc/ui_thread.h"
+#include "platform/ui_thread.h"
 
 namespace talvoro::rtc::lw {
 
