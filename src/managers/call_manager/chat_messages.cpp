@@ -63,6 +63,11 @@ ChatMessages::ChatMessages(Chat& chat, std::function<QString(const std::string&)
     };
 }
 
+ChatMessages::~ChatMessages() {
+    _chat.onMessage = nullptr;
+    _chat.onDelivery = nullptr;
+}
+
 int ChatMessages::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(_rows.size());
 }

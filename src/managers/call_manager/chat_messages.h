@@ -42,6 +42,8 @@ public:
     // `nameOf`: the name the room knows a peer by.
     ChatMessages(Chat& chat, std::function<QString(const std::string& peerId)> nameOf,
                  QObject* parent = nullptr);
+    // The chat may outlive this model (the service that owns it ends later): it is told no more.
+    ~ChatMessages() override;
 
     [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
     [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
