@@ -4,11 +4,13 @@
 
 #include "common/detached_task.h"
 #include "common/printable_text.h"
+#include "services/signaling/bundled_candidates.h"
 #include "services/signaling/protocol.h"
 
 namespace talvoro {
 
 using signaling::descriptionPayload;
+using signaling::withoutBundledCandidates;
 
 namespace {
 
@@ -227,7 +229,8 @@ QCoro::Task<> Peer::_takeOffer(rtc::SessionDescription offer) {
         const rtc::SessionDescription answer = co_await _connection->createAnswer();
         co_await _connection->setLocalDescription(answer);
         _log("Sending answer to " + _id);
-        _send("answer", descriptionPayload(answer));
+        _send("answer", descriptionPayload(rtc::SessionDescription{
+                            withoutBundledCandidates(answer.sdp.value_or("")), answer.type}));
         _noteDtlsRole(answer, true);
         _negotiationFinished();
         co_return;
