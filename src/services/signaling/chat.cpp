@@ -136,7 +136,14 @@ bool Chat::RateBucket::take(const ChatLimits& limits) {
 Chat::Chat(ChatLimits limits, QObject* parent)
     : QObject(parent), _limits(limits), _sent{limits.burst, Clock::now()} {}
 
-Chat::~Chat() = default;
+// A channel may outlive the chat in a connection still closing: its handlers point here.
+Chat::~Chat() {
+    for (const auto& [peerId, peer] : _peers) {
+        for (const auto& channel : peer.channels) {
+            channel->setHandlers({});
+        }
+    }
+}
 
 void Chat::_log(const std::string& line) const {
     if (log) {
