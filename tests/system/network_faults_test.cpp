@@ -123,7 +123,6 @@ private slots:
                          LinkedBot::Signaling::AsideTheLink);
         LinkedBot listener(server, dir, 2, "listener", toneAndRecording(dir, "listener", 900),
                            LinkedBot::Signaling::AsideTheLink);
-        listener.impair("loss 0.15");
         QVERIFY(listener.bot->waitForRemoteStreams(1, 30000));
         const std::string senderId = sender.bot->id();
         // Samples of 48 kHz audio from the sender, as the listener counts them.
@@ -136,9 +135,15 @@ private slots:
                 },
                 static_cast<int>(seconds * 1000) + 30000);
         };
+        // The loss starts once the voice flows: a handshake through it may take its DTLS
+        // retransmissions half a minute now and then, and that is not what is measured here.
+        const Json flowing = receivedAtLeast(1);
+        QVERIFY(!flowing.is_null());
+        listener.impair("loss 0.15");
         // The listener's jitter buffer waits for redundant copies once it has seen loss,
         // and the sender's FEC follows the listener's reports: judged after the first seconds.
-        const Json before = receivedAtLeast(8);
+        const Json before = receivedAtLeast(
+            flowing["peers"][senderId].value("totalSamplesReceived", 0.0) / 48000 + 8);
         QVERIFY(!before.is_null());
         const Json& from = before["peers"][senderId];
         const Json after = receivedAtLeast(from.value("totalSamplesReceived", 0.0) / 48000 + 20);
