@@ -56,23 +56,19 @@ QUrlQuery pageSettings(const QString& server, BrowserKind kind, const QStringLis
     return settings;
 }
 
+// The file in which a bot started with --record `recordings` keeps what `peer` sends.
+QString recordingOf(const QTemporaryDir& recordings, const std::string& peer) {
+    return QDir(recordings.path()).filePath("peer-" + QString::fromStdString(peer) + ".wav");
+}
+
 // The bot's recording of `peer`, grown past `afterSeconds` (if given) by three seconds,
 // ends with `hz` heard, within the recording wait.
 bool botRecords(const QTemporaryDir& recordings, const std::string& peer, double hz,
                 double afterSeconds = 0) {
-    const QString file =
-        QDir(recordings.path()).filePath("peer-" + QString::fromStdString(peer) + ".wav");
     return waitUntilRecorded([&] {
-        const Recording heard = readWav(file);
+        const Recording heard = readWav(recordingOf(recordings, peer));
         return heard.seconds() >= afterSeconds + 3 && heard.share(hz, -2, -0.2) > 0.3;
     });
-}
-
-// Seconds in the bot's recording of `peer` so far.
-double recordedSeconds(const QTemporaryDir& recordings, const std::string& peer) {
-    return readWav(
-               QDir(recordings.path()).filePath("peer-" + QString::fromStdString(peer) + ".wav"))
-        .seconds();
 }
 
 // `from` says `text`, and `to` gets it over the chat's data channel.
@@ -217,8 +213,7 @@ private slots:
         QVERIFY2(browser.hears(bot.id(), kBotTone), "the browser hears the bot");
         QVERIFY2(browser.hears(app.id().toStdString(), kAppTone),
                  "the browser hears the application");
-        const QString atBotRecording =
-            QDir(recordings.path()).filePath("peer-" + QString::fromStdString(browserId) + ".wav");
+        const QString atBotRecording = recordingOf(recordings, browserId);
         double atBot = 0, atApp = 0;
         (void)waitUntilRecorded([&] {
             atBot = readWav(atBotRecording).share(kBrowserTone, -2, -0.2);
@@ -292,8 +287,7 @@ private slots:
                          15000)
                       .is_null(),
                  "the bot hears the page's first sound");
-        const QString recording =
-            QDir(recordings.path()).filePath("peer-" + QString::fromStdString(browserId) + ".wav");
+        const QString recording = recordingOf(recordings, browserId);
         QVERIFY2(waitUntilRecorded(
                      [&] { return readWav(recording).share(kBrowserTone, -2, -0.2) > 0.3; }),
                  "the bot records the page's voice");
@@ -380,7 +374,7 @@ private slots:
                      15000),
                  "the restarted path connects");
 
-        const double recordedBefore = recordedSeconds(recordings, browserId);
+        const double recordedBefore = readWav(recordingOf(recordings, browserId)).seconds();
         from = browser.size();
         const size_t botFrom = bot.size();
         bot.command("watch " + QString::fromStdString(browserId));
@@ -449,9 +443,7 @@ private slots:
                 !sent.is_null() && sent["red"] == false && sent["fec"] == false,
                 qPrintable(QString("%1: %2").arg(c.name, QString::fromStdString(sent.dump()))));
             QVERIFY2(browser->hears(bot.id(), kBotTone, 20000), c.name);
-            const QString atBot =
-                QDir(recordings.path())
-                    .filePath("peer-" + QString::fromStdString(browser->id()) + ".wav");
+            const QString atBot = recordingOf(recordings, browser->id());
             double heard = 0;
             (void)waitUntilRecorded(
                 [&] { return (heard = readWav(atBot).share(kBrowserTone, -2, -0.2)) > 0.3; });
