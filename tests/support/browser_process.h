@@ -1,5 +1,6 @@
-// Debian's Chromium, headless, running the browser participant page that a local web
-// server of its own serves. Its "TALVORO {json}" console lines are the events.
+// A browser of Debian's, Chromium or Firefox ESR, headless, running the browser participant
+// page that a local web server of its own serves. Its "TALVORO {json}" console lines are the
+// events.
 #pragma once
 
 #include <QProcess>
@@ -13,10 +14,13 @@
 
 namespace talvoro::testing {
 
-// True when /usr/bin/chromium is installed.
-bool browserAvailable();
+// The two independent WebRTC stacks the page runs in.
+enum class BrowserKind { Chromium, Firefox };
+
+// True when the browser's program is installed.
+bool browserAvailable(BrowserKind kind = BrowserKind::Chromium);
 // The browser's version line, for reports.
-QString browserVersion();
+QString browserVersion(BrowserKind kind = BrowserKind::Chromium);
 
 // The local web server of the browser participant page. Its origin is known before any
 // browser starts, so that the signaling server can be told to allow it.
@@ -37,7 +41,8 @@ class BrowserProcess : public EventLog {
 public:
     // `settings`: the page's query (server, name, tone, share, watch). The page also gets
     // a control channel of its own for command().
-    BrowserProcess(const BrowserPage& page, const QUrlQuery& settings);
+    BrowserProcess(const BrowserPage& page, const QUrlQuery& settings,
+                   BrowserKind kind = BrowserKind::Chromium);
     ~BrowserProcess();  // saves the browser's log under the build tree
 
     // Tells the page, as a bot's stdin does: "watch PEER_ID", "stop-watching PEER_ID".
@@ -49,12 +54,15 @@ public:
 
 private:
     void readConsole();
+    // The page's message in one line of the browser's output; empty for other lines.
+    [[nodiscard]] QByteArray pageMessage(const QByteArray& line) const;
     void acceptControl();
 
     QWebSocketServer m_control{"browser control", QWebSocketServer::NonSecureMode};
     std::unique_ptr<QWebSocket> m_controlSocket;
     QStringList m_pendingCommands;
 
+    BrowserKind m_kind;
     QProcess m_browser;
     QTemporaryDir m_profile;
     QByteArray m_partial;

@@ -1,13 +1,15 @@
-// Interoperability with an independent WebRTC implementation: Chromium runs a page of
-// plain JavaScript that speaks the signaling protocol through the browser's own stack, in
-// a room with the application and a bot. Offers, answers and candidates cross both ways.
-// The page also takes the ICE servers of its login, and reaches the application through a
-// relay. And a page that sends its camera beside its voice in one stream, then stops and
-// adds that camera seventy times.
+// Interoperability with independent WebRTC implementations: Chromium and Firefox run a page
+// of plain JavaScript that speaks the signaling protocol through the browser's own stack, in
+// a room with the application and a bot. Offers, answers and candidates cross both ways,
+// whichever joins first, and the chat crosses over the data channel. The page also takes the
+// ICE servers of its login, and reaches the application through a relay. A page that sends
+// its camera beside its voice in one stream, then stops and adds that camera seventy times;
+// and one that restarts ICE, then renegotiates to send its screen.
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
+#include <cmath>
 #include <memory>
 
 #include "app_window.h"
@@ -22,11 +24,65 @@
 using namespace talvoro;
 using namespace talvoro::testing;
 
+Q_DECLARE_METATYPE(talvoro::testing::BrowserKind)
+
 namespace {
 
 constexpr double kAppTone = 400;
 constexpr double kBotTone = 500;
 constexpr double kBrowserTone = 700;
+
+// The page's name in the room, which is the browser's.
+QString nameOf(BrowserKind kind) {
+    return kind == BrowserKind::Chromium ? "chromium" : "firefox";
+}
+
+// Each row of a function once with each browser.
+void addBrowserRows() {
+    QTest::addColumn<BrowserKind>("kind");
+    QTest::newRow("chromium") << BrowserKind::Chromium;
+    QTest::newRow("firefox") << BrowserKind::Firefox;
+}
+
+// The page's settings: the server, its name, its tone, and the options given.
+QUrlQuery pageSettings(const QString& server, BrowserKind kind, const QStringList& options = {}) {
+    QUrlQuery settings;
+    settings.addQueryItem("server", server);
+    settings.addQueryItem("name", nameOf(kind));
+    settings.addQueryItem("tone", QString::number(kBrowserTone));
+    for (const QString& option : options) {
+        settings.addQueryItem(option, "1");
+    }
+    return settings;
+}
+
+// The file in which a bot started with --record `recordings` keeps what `peer` sends.
+QString recordingOf(const QTemporaryDir& recordings, const std::string& peer) {
+    return QDir(recordings.path()).filePath("peer-" + QString::fromStdString(peer) + ".wav");
+}
+
+// The bot's recording of `peer`, grown past `afterSeconds` (if given) by three seconds,
+// ends with `hz` heard, within the recording wait.
+bool botRecords(const QTemporaryDir& recordings, const std::string& peer, double hz,
+                double afterSeconds = 0) {
+    return waitUntilRecorded([&] {
+        const Recording heard = readWav(recordingOf(recordings, peer));
+        return heard.seconds() >= afterSeconds + 3 && heard.share(hz, -2, -0.2) > 0.3;
+    });
+}
+
+// `from` says `text`, and `to` gets it over the chat's data channel.
+bool chatArrives(const std::function<void(const QString&)>& say, EventLog& to,
+                 const std::string& from, const std::string& text) {
+    const size_t start = to.size();
+    say(QString::fromStdString("say " + text));
+    return !to.waitFor(
+                  [&](const Json& e) {
+                      return e["event"] == "chat" && e["text"] == text && e["from"] == from;
+                  },
+                  15000, start)
+                .is_null();
+}
 
 // The page's "error" events, one per line, for a failure message.
 QByteArray errorsOf(const BrowserProcess& browser) {
@@ -65,13 +121,71 @@ class BrowserInteropTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() {
-        if (!browserAvailable() || !desktopAvailable() || !soundServerRunning()) {
-            QFAIL("needs Chromium, an X display and PulseAudio: run through scripts/test");
+        if (!browserAvailable(BrowserKind::Chromium) || !browserAvailable(BrowserKind::Firefox) ||
+            !desktopAvailable() || !soundServerRunning()) {
+            QFAIL(
+                "needs Chromium, Firefox ESR, an X display and PulseAudio: run through "
+                "scripts/test");
         }
-        qInfo("%s", qPrintable(browserVersion()));
+        qInfo("%s", qPrintable(browserVersion(BrowserKind::Chromium)));
+        qInfo("%s", qPrintable(browserVersion(BrowserKind::Firefox)));
     }
 
+    // A bot and the page hear each other and chat both ways, whichever joins first (and so
+    // makes the offer or answers it).
+    void aBotAndABrowserHearAndChatInEitherJoinOrder_data() {
+        QTest::addColumn<BrowserKind>("kind");
+        QTest::addColumn<bool>("browserJoinsFirst");
+        for (BrowserKind kind : {BrowserKind::Chromium, BrowserKind::Firefox}) {
+            QTest::addRow("%s joins first", qPrintable(nameOf(kind))) << kind << true;
+            QTest::addRow("%s joins last", qPrintable(nameOf(kind))) << kind << false;
+        }
+    }
+    void aBotAndABrowserHearAndChatInEitherJoinOrder() {
+        QFETCH(BrowserKind, kind);
+        QFETCH(bool, browserJoinsFirst);
+        BrowserPage page;
+        ServerProcess server({"--allow-origin", page.origin()});
+        QTemporaryDir recordings;
+        std::unique_ptr<BrowserProcess> browser;
+        const auto startBrowser = [&] {
+            browser =
+                std::make_unique<BrowserProcess>(page, pageSettings(server.address(), kind), kind);
+            return !browser->waitForEvent("login-success", 20000).is_null();
+        };
+        if (browserJoinsFirst) {
+            QVERIFY2(startBrowser(), "the page logs in");
+        }
+        BotProcess bot(server.address(), "bot",
+                       {"--tone", QString::number(kBotTone), "--record", recordings.path()},
+                       headlessEnvironment());
+        QVERIFY(!bot.waitForEvent("login-success").is_null());
+        if (!browserJoinsFirst) {
+            QVERIFY2(startBrowser(), "the page logs in");
+        }
+        const std::string browserId = browser->id();
+        QVERIFY2(browser->hears(bot.id(), kBotTone, 20000), "the page hears the bot");
+        QVERIFY2(botRecords(recordings, browserId, kBrowserTone), "the bot hears the page");
+        QVERIFY(!browser
+                     ->waitFor(
+                         [&](const Json& e) {
+                             return e["event"] == "chat-open" && e["peer"] == bot.id();
+                         },
+                         15000)
+                     .is_null());
+        QVERIFY2(chatArrives([&](const QString& line) { bot.command(line); }, *browser, bot.id(),
+                             "hello from the bot"),
+                 "the page reads the bot's message");
+        QVERIFY2(chatArrives([&](const QString& line) { browser->command(line); }, bot, browserId,
+                             "hello from the page"),
+                 "the bot reads the page's message");
+        QVERIFY2(browser->events("error").empty(), errorsOf(*browser).constData());
+        QVERIFY(bot.leave());
+    }
+
+    void aBrowserTalksWatchesAndIsWatched_data() { addBrowserRows(); }
     void aBrowserTalksWatchesAndIsWatched() {
+        QFETCH(BrowserKind, kind);
         BrowserPage page;
         ServerProcess server({"--allow-origin", page.origin()});  // the page's, and only that
         VirtualMicrophone microphone(kAppTone);
@@ -79,8 +193,8 @@ private slots:
         QTemporaryDir recordings;
         // The bot shares its test pattern and watches the browser's canvas.
         BotProcess bot(server.address(), "bot",
-                       {"--tone", "500", "--share", "640x360@10", "--watch", "chromium", "--record",
-                        recordings.path()},
+                       {"--tone", "500", "--share", "640x360@10", "--watch", nameOf(kind),
+                        "--record", recordings.path()},
                        headlessEnvironment());
         QVERIFY(!bot.waitForEvent("login-success").is_null());
         AppWindow app;
@@ -88,13 +202,9 @@ private slots:
         QVERIFY(bot.waitForRemoteStreams(1));
 
         // The browser joins last, so it sends the offers; it shares a canvas and watches the bot.
-        QUrlQuery settings;
-        settings.addQueryItem("server", server.address());
-        settings.addQueryItem("name", "chromium");
-        settings.addQueryItem("tone", QString::number(kBrowserTone));
-        settings.addQueryItem("share", "1");
+        QUrlQuery settings = pageSettings(server.address(), kind, {"share"});
         settings.addQueryItem("watch", "bot");
-        BrowserProcess browser(page, settings);
+        BrowserProcess browser(page, settings, kind);
         QVERIFY2(!browser.waitForEvent("login-success", 20000).is_null(), "the page logs in");
         const std::string browserId = browser.id();
         QVERIFY(bot.waitForRemoteStreams(2, 15000));
@@ -103,8 +213,7 @@ private slots:
         QVERIFY2(browser.hears(bot.id(), kBotTone), "the browser hears the bot");
         QVERIFY2(browser.hears(app.id().toStdString(), kAppTone),
                  "the browser hears the application");
-        const QString atBotRecording =
-            QDir(recordings.path()).filePath("peer-" + QString::fromStdString(browserId) + ".wav");
+        const QString atBotRecording = recordingOf(recordings, browserId);
         double atBot = 0, atApp = 0;
         (void)waitUntilRecorded([&] {
             atBot = readWav(atBotRecording).share(kBrowserTone, -2, -0.2);
@@ -142,7 +251,18 @@ private slots:
     // its recording) and decodes nothing of the camera. Then the page stops and adds the
     // camera seventy times, each time a new track whose media section the browser recycles:
     // every offer is answered, none grows, and the voice flows on.
+    // Chromium recycles the stopped camera's section at once. Firefox, when an offer of the
+    // bot's crosses one of its own that adds the camera, takes its offer back and makes it
+    // again with one section more, whose place it then reuses: one more, never growing.
+    void aVoiceWithACameraAndSeventyCameraCycles_data() {
+        QTest::addColumn<BrowserKind>("kind");
+        QTest::addColumn<int>("mostSections");
+        QTest::newRow("chromium") << BrowserKind::Chromium << 3;
+        QTest::newRow("firefox") << BrowserKind::Firefox << 4;
+    }
     void aVoiceWithACameraAndSeventyCameraCycles() {
+        QFETCH(BrowserKind, kind);
+        QFETCH(int, mostSections);
         BrowserPage page;
         ServerProcess server({"--allow-origin", page.origin()});
         QTemporaryDir recordings;
@@ -150,12 +270,7 @@ private slots:
                        {"--tone", QString::number(kBotTone), "--record", recordings.path()},
                        headlessEnvironment());
         QVERIFY(!bot.waitForEvent("login-success").is_null());
-        QUrlQuery settings;
-        settings.addQueryItem("server", server.address());
-        settings.addQueryItem("name", "chromium");
-        settings.addQueryItem("tone", QString::number(kBrowserTone));
-        settings.addQueryItem("camera", "1");
-        BrowserProcess browser(page, settings);
+        BrowserProcess browser(page, pageSettings(server.address(), kind, {"camera"}), kind);
         QVERIFY2(!browser.waitForEvent("login-success", 20000).is_null(), "the page logs in");
         const std::string browserId = browser.id();
 
@@ -172,8 +287,7 @@ private slots:
                          15000)
                       .is_null(),
                  "the bot hears the page's first sound");
-        const QString recording =
-            QDir(recordings.path()).filePath("peer-" + QString::fromStdString(browserId) + ".wav");
+        const QString recording = recordingOf(recordings, browserId);
         QVERIFY2(waitUntilRecorded(
                      [&] { return readWav(recording).share(kBrowserTone, -2, -0.2) > 0.3; }),
                  "the bot records the page's voice");
@@ -196,8 +310,8 @@ private slots:
         QVERIFY2(browser.events("offer-refused").empty(), "no offer is refused");
         for (const Json& offer : browser.events("offer")) {
             // The voice, the chat's one application section and the camera's, stopped or in
-            // use: never a fourth.
-            QCOMPARE(offer["sections"].get<int>(), 3);
+            // use, and no more than the browser keeps aside.
+            QVERIFY2(offer["sections"].get<int>() <= mostSections, offer.dump().c_str());
         }
         QVERIFY2(cameraStaysUndecoded(bot, browserId), "the bot decodes nothing of the camera");
         const double before = readWav(recording).seconds();
@@ -209,6 +323,91 @@ private slots:
                  "the bot still hears the page");
         QVERIFY2(browser.hears(bot.id(), kBotTone), "the page still hears the bot");
         QVERIFY2(browser.events("error").empty(), errorsOf(browser).constData());
+    }
+
+    // The page restarts ICE on a working path (new credentials in its offer), then starts
+    // sending its screen when the bot asks: the renegotiation after the restart is
+    // answered, the bot shows the screen, and the voice flows both ways throughout.
+    void aRenegotiationAfterAnIceRestart_data() { addBrowserRows(); }
+    void aRenegotiationAfterAnIceRestart() {
+        QFETCH(BrowserKind, kind);
+        BrowserPage page;
+        ServerProcess server({"--allow-origin", page.origin()});
+        QTemporaryDir recordings;
+        BotProcess bot(server.address(), "bot",
+                       {"--tone", QString::number(kBotTone), "--record", recordings.path()},
+                       headlessEnvironment());
+        QVERIFY(!bot.waitForEvent("login-success").is_null());
+        BrowserProcess browser(page, pageSettings(server.address(), kind, {"share"}), kind);
+        QVERIFY2(!browser.waitForEvent("login-success", 20000).is_null(), "the page logs in");
+        const std::string browserId = browser.id();
+        QVERIFY2(browser.hears(bot.id(), kBotTone, 20000), "the page hears the bot");
+        const Json firstOffer = browser.waitForEvent("offer");
+        QVERIFY(!firstOffer.is_null());
+
+        size_t from = browser.size();
+        browser.command("restart-ice " + QString::fromStdString(bot.id()));
+        const Json restartOffer = browser.waitFor(
+            [&](const Json& e) { return e["event"] == "offer" && e["peer"] == bot.id(); }, 15000,
+            from);
+        QVERIFY2(!restartOffer.is_null(), "the page offers the restart");
+        QVERIFY2(restartOffer["ufrag"] != firstOffer["ufrag"],
+                 qPrintable(QString::fromStdString(restartOffer.dump())));
+        QVERIFY2(!browser
+                      .waitFor(
+                          [&](const Json& e) {
+                              return e["event"] == "answered" && e["peer"] == bot.id();
+                          },
+                          15000, from)
+                      .is_null(),
+                 "the bot answers the restart");
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         std::string state;
+                         for (const Json& e : browser.events("ice")) {
+                             if (e["peer"] == bot.id()) {
+                                 state = e["state"].get<std::string>();
+                             }
+                         }
+                         return state == "connected" || state == "completed";
+                     },
+                     15000),
+                 "the restarted path connects");
+
+        const double recordedBefore = readWav(recordingOf(recordings, browserId)).seconds();
+        from = browser.size();
+        const size_t botFrom = bot.size();
+        bot.command("watch " + QString::fromStdString(browserId));
+        const Json screenOffer = browser.waitFor(
+            [&](const Json& e) { return e["event"] == "offer" && e["peer"] == bot.id(); }, 15000,
+            from);
+        QVERIFY2(!screenOffer.is_null(), "the page offers its screen");
+        QVERIFY2(screenOffer["ufrag"] == restartOffer["ufrag"],
+                 "the renegotiation keeps the restarted credentials");
+        QVERIFY2(!bot.waitFor(
+                         [&](const Json& e) {
+                             return e["event"] == "video" && e["peer"] == browserId &&
+                                    e["frames"] > 3 && e["width"] > 0;
+                         },
+                         20000, botFrom)
+                      .is_null(),
+                 "the bot shows the page's screen");
+        const size_t heardFrom = browser.size();
+        QVERIFY2(!browser
+                      .waitFor(
+                          [&](const Json& e) {
+                              return e["event"] == "hearing" && e["peer"] == bot.id() &&
+                                     std::abs(e["hz"].get<double>() - kBotTone) < 20 &&
+                                     e["db"].get<double>() > -90;
+                          },
+                          10000, heardFrom)
+                      .is_null(),
+                 "the page still hears the bot");
+        QVERIFY2(botRecords(recordings, browserId, kBrowserTone, recordedBefore),
+                 "the bot still hears the page");
+        QVERIFY2(browser.events("offer-refused").empty(), "no offer is refused");
+        QVERIFY2(browser.events("error").empty(), errorsOf(browser).constData());
+        QVERIFY(bot.leave());
     }
 
     // A peer whose descriptions name neither RED nor in-band FEC, as an older client's or
@@ -244,9 +443,7 @@ private slots:
                 !sent.is_null() && sent["red"] == false && sent["fec"] == false,
                 qPrintable(QString("%1: %2").arg(c.name, QString::fromStdString(sent.dump()))));
             QVERIFY2(browser->hears(bot.id(), kBotTone, 20000), c.name);
-            const QString atBot =
-                QDir(recordings.path())
-                    .filePath("peer-" + QString::fromStdString(browser->id()) + ".wav");
+            const QString atBot = recordingOf(recordings, browser->id());
             double heard = 0;
             (void)waitUntilRecorded(
                 [&] { return (heard = readWav(atBot).share(kBrowserTone, -2, -0.2)) > 0.3; });

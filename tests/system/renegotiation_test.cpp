@@ -1,13 +1,13 @@
 // Renegotiation on the real engine: two peers that change their connection in the same
-// instant (native with native, with the browser page and the page with itself, either one
-// polite); a hundred watch and stop cycles on one connection, which keeps its media
-// sections; an offer the server loses; a relay path that breaks, restarted by the lower id;
-// and a sharer and a relay-only pair that come back after the signaling server restarts,
-// the sharer advertising its screen again and the pair's connections taking the ICE
-// servers of their new login. And peers whose descriptions another WebRTC stack would have
-// written (through a proxy that rewrites them): one that reverses the DTLS role in its
-// answers, one whose answers break the connection beyond repair, one whose offers lack
-// RTCP multiplexing.
+// instant (native with native, with the browser page in Chromium or Firefox, and the page
+// with itself, either one polite); a hundred watch and stop cycles on one connection, which
+// keeps its media sections; an offer the server loses; a relay path that breaks, restarted
+// by the lower id; and a sharer and a relay-only pair that come back after the signaling
+// server restarts, the sharer advertising its screen again and the pair's connections taking
+// the ICE servers of their new login. And peers whose descriptions another WebRTC stack would
+// have written (through a proxy that rewrites them): one that reverses the DTLS role in its
+// answers, one whose answers break the connection beyond repair, one whose offers lack RTCP
+// multiplexing.
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -25,6 +25,8 @@
 
 using namespace talvoro;
 using namespace talvoro::testing;
+
+Q_DECLARE_METATYPE(talvoro::testing::BrowserKind)
 
 namespace {
 
@@ -81,7 +83,8 @@ std::unique_ptr<Participant> startBot(const QString& address, const QString& nam
 
 std::unique_ptr<Participant> startBrowser(const BrowserPage& page, const QString& address,
                                           const QString& name, double tone,
-                                          const QStringList& flags = {"share"}) {
+                                          const QStringList& flags = {"share"},
+                                          BrowserKind kind = BrowserKind::Chromium) {
     auto participant = std::make_unique<Participant>();
     participant->tone = tone;
     QUrlQuery settings;
@@ -91,7 +94,7 @@ std::unique_ptr<Participant> startBrowser(const BrowserPage& page, const QString
     for (const QString& flag : flags) {
         settings.addQueryItem(flag, "1");
     }
-    participant->browser = std::make_unique<BrowserProcess>(page, settings);
+    participant->browser = std::make_unique<BrowserProcess>(page, settings, kind);
     return participant;
 }
 
@@ -278,9 +281,10 @@ class RenegotiationTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() {
-        if (!browserAvailable()) {
+        if (!browserAvailable(BrowserKind::Chromium) || !browserAvailable(BrowserKind::Firefox)) {
             QFAIL(
-                "needs Chromium: run through scripts/test-environment after scripts/install-deps");
+                "needs Chromium and Firefox ESR: run through scripts/test-environment after "
+                "scripts/install-deps");
         }
     }
 
@@ -292,23 +296,34 @@ private slots:
         QTest::addColumn<bool>("firstIsBrowser");
         QTest::addColumn<bool>("secondIsBrowser");
         QTest::addColumn<bool>("firstIsLower");
-        QTest::newRow("native and native, the first to join polite") << false << false << true;
-        QTest::newRow("native and native, the second to join polite") << false << false << false;
-        QTest::newRow("native polite, browser impolite") << false << true << true;
-        QTest::newRow("browser polite, native impolite") << false << true << false;
+        QTest::addColumn<BrowserKind>("kind");  // of the browsers in the row
+        const BrowserKind chromium = BrowserKind::Chromium;
+        QTest::newRow("native and native, the first to join polite")
+            << false << false << true << chromium;
+        QTest::newRow("native and native, the second to join polite")
+            << false << false << false << chromium;
+        QTest::newRow("native polite, browser impolite") << false << true << true << chromium;
+        QTest::newRow("browser polite, native impolite") << false << true << false << chromium;
+        QTest::newRow("native polite, firefox impolite")
+            << false << true << true << BrowserKind::Firefox;
+        QTest::newRow("firefox polite, native impolite")
+            << false << true << false << BrowserKind::Firefox;
         // The page against itself: the same rule on both sides.
-        QTest::newRow("browser and browser, the first to join polite") << true << true << true;
-        QTest::newRow("browser and browser, the second to join polite") << true << true << false;
+        QTest::newRow("browser and browser, the first to join polite")
+            << true << true << true << chromium;
+        QTest::newRow("browser and browser, the second to join polite")
+            << true << true << false << chromium;
     }
     void glare() {
         QFETCH(bool, firstIsBrowser);
         QFETCH(bool, secondIsBrowser);
         QFETCH(bool, firstIsLower);
+        QFETCH(BrowserKind, kind);
         BrowserPage page;
         ServerProcess server({"--allow-origin", page.origin()});
         QTemporaryDir dir;
         const auto start = [&](bool browser, const QString& name, double tone) {
-            return browser ? startBrowser(page, server.address(), name, tone)
+            return browser ? startBrowser(page, server.address(), name, tone, {"share"}, kind)
                            : startBot(server.address(), name, tone, dir.filePath(name),
                                       {"--share", "320x180@10"});
         };
@@ -353,17 +368,21 @@ private slots:
     // section is reused, not added anew each time). The voice still flows at the end.
     void hundredWatchCycles_data() {
         QTest::addColumn<bool>("sharerIsBrowser");
-        QTest::newRow("native sharer") << false;
-        QTest::newRow("browser sharer") << true;
+        QTest::addColumn<BrowserKind>("kind");
+        QTest::newRow("native sharer") << false << BrowserKind::Chromium;
+        QTest::newRow("browser sharer") << true << BrowserKind::Chromium;
+        QTest::newRow("firefox sharer") << true << BrowserKind::Firefox;
     }
     void hundredWatchCycles() {
         QFETCH(bool, sharerIsBrowser);
+        QFETCH(BrowserKind, kind);
         BrowserPage page;
         ServerProcess server({"--allow-origin", page.origin()});
         QTemporaryDir dir;
-        auto sharer = sharerIsBrowser ? startBrowser(page, server.address(), "sharer", 500)
-                                      : startBot(server.address(), "sharer", 500,
-                                                 dir.filePath("sharer"), {"--share", "320x180@15"});
+        auto sharer = sharerIsBrowser
+                          ? startBrowser(page, server.address(), "sharer", 500, {"share"}, kind)
+                          : startBot(server.address(), "sharer", 500, dir.filePath("sharer"),
+                                     {"--share", "320x180@15"});
         QVERIFY(!sharer->events().waitForEvent("login-success", kLongWait).is_null());
         auto watcher = startBot(server.address(), "watcher", 900, dir.filePath("watcher"));
         QVERIFY(!watcher->events().waitForEvent("login-success").is_null());
@@ -379,17 +398,18 @@ private slots:
                 },
                 kLongWait, from);
             QVERIFY2(!frames.is_null(), qPrintable(QString("cycle %1 brings frames").arg(cycle)));
+            // The stop is under way once the sharer offers the change. Counted from here: an
+            // offer the sharer had to make again must not stand for it, or the next watch
+            // would cross the stop.
+            const size_t offersBeforeStop = offeredSections(*sharer, watcherId).size();
             watcher->command("stop-watching " + sharer->qid());
-            // The stop is under way once the sharer offers the change.
-            QVERIFY2(QTest::qWaitFor(
-                         [&] {
-                             return offeredSections(*sharer, watcherId).size() >=
-                                    offersBefore + 2 * cycle;
-                         },
-                         kLongWait),
-                     qPrintable(QString("cycle %1: the sharer offers the watch and the stop, "
-                                        "with the media section count in its log")
-                                    .arg(cycle)));
+            QVERIFY2(
+                QTest::qWaitFor(
+                    [&] { return offeredSections(*sharer, watcherId).size() > offersBeforeStop; },
+                    kLongWait),
+                qPrintable(QString("cycle %1: the sharer offers the watch and the stop, "
+                                   "with the media section count in its log")
+                               .arg(cycle)));
             const std::vector<int> sections = offeredSections(*sharer, watcherId);
             const int firstWatch = sections.at(offersBefore);
             for (size_t i = offersBefore; i < sections.size(); ++i) {

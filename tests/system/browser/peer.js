@@ -271,7 +271,9 @@ async function sendOffer(peer) {
   const { sdp, type } = connection.localDescription;
   send('offer', { targetId: peer.id, payload: { sdp, type } });
   reportRecovery(peer, sdp);
-  report({ event: 'offer', peer: peer.id, sections: sdp.split('\r\n').filter((line) => line.startsWith('m=')).length });
+  const lines = sdp.split('\r\n');
+  report({ event: 'offer', peer: peer.id, sections: lines.filter((line) => line.startsWith('m=')).length,
+           ufrag: (lines.find((line) => line.startsWith('a=ice-ufrag:')) || '').slice('a=ice-ufrag:'.length) });
   awaitAnswer(peer);
 }
 
@@ -416,6 +418,9 @@ const handlers = {
     if (!peer || peer.connection.signalingState !== 'have-local-offer') return;
     answered(peer);
     await peer.connection.setRemoteDescription(message.payload);
+    // The restart is negotiated: later offers keep the new credentials, even on a path
+    // that never left "connected".
+    peer.restartingIce = false;
     report({ event: 'answered', peer: peer.id });
   },
   'offer-refused': async (message) => {
@@ -476,6 +481,8 @@ function runCommand(line) {
     send('request-share', { targetId: id });
   } else if ((command === 'camera-on' || command === 'camera-off') && id && peers.has(id)) {
     enqueue('camera', () => switchCamera(peers.get(id), command === 'camera-on'));
+  } else if (command === 'restart-ice' && id && peers.has(id)) {
+    restartIce(peers.get(id));
   } else if (command === 'stop-watching' && id) {
     const peer = peers.get(id);
     if (peer) unwatch(peer);
