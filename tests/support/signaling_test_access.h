@@ -32,7 +32,6 @@ public:
         return s._reconnectTimer != nullptr;
     }
     static bool heartbeatRunning(const SignalingService& s) { return s._heartbeatTimer != nullptr; }
-    static const std::optional<PeerId>& myId(const SignalingService& s) { return s._myId; }
     static bool hasPeer(const SignalingService& s, const PeerId& id) { return s._peer(id); }
     static rtc::PeerConnectionPtr connection(const SignalingService& s, const PeerId& id) {
         const Peer* peer = s._peer(id);

@@ -219,10 +219,10 @@ void Bot::onChanged() {
             return;
         }
     }
-    if (m_calls.myId && m_calls.myId != m_reportedId) {
-        m_reportedId = m_calls.myId;
+    if (m_calls.myId() && m_calls.myId() != m_reportedId) {
+        m_reportedId = m_calls.myId();
         m_awaitingRoster = true;
-        emitEvent({{"event", "login-success"}, {"id", *m_calls.myId}});
+        emitEvent({{"event", "login-success"}, {"id", *m_calls.myId()}});
         m_secondTimer.start();
         emit joined();
         if (m_options.share) {
@@ -460,8 +460,8 @@ QCoro::Task<> Bot::reportStatistics() {
     Json levels = Json::object();
     Json pings = Json::object();
     std::vector<std::string> ids = m_calls.remoteUsers.keys();
-    if (m_calls.myId) {
-        ids.push_back(*m_calls.myId);
+    if (m_calls.myId()) {
+        ids.push_back(*m_calls.myId());
     }
     for (const std::string& id : ids) {
         const double level = m_calls.getAudioNotifier(id)->value().toDouble();

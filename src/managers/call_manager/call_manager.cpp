@@ -59,7 +59,6 @@ void CallManager::_setupSignalingCallbacks() {
     _signaling.onLoginSuccess = [this](const PeerId& id) {
         const bool restored = isInRoom && _connectionStatus.reconnecting();
         isInRoom = true;
-        myId = id;
         _connectionStatus.clear();
         _startStatsPolling();
         _sounds.loggedIn();
@@ -102,7 +101,7 @@ void CallManager::_setupSignalingCallbacks() {
         }
         // Copied: a listener of `changed` may change the room, and the record with it.
         const QString label = QString::fromStdString(user->label);
-        if (arrived && id != myId) {
+        if (arrived && id != myId()) {
             _sounds.userJoined();
         }
         _notify();
@@ -111,6 +110,7 @@ void CallManager::_setupSignalingCallbacks() {
         }
     };
     _signaling.onScreenWatchersChanged = [this](std::size_t) { _notify(); };
+    _signaling.onScreenSharingChanged = [this](bool) { _notify(); };
     _signaling.onUserLeft = [this](const PeerId& id) { _onUserLeft(id); };
     _signaling.onShareStatusChanged = [this](const PeerId& id, bool isSharing) {
         _onShareStatusChanged(id, isSharing);
@@ -251,7 +251,7 @@ void CallManager::_onMicStatusChanged(const PeerId& peerId, MicStatus status) {
 }
 
 void CallManager::_onUserLeft(const PeerId& peerId) {
-    if (remoteUsers.contains(peerId) && peerId != myId) {
+    if (remoteUsers.contains(peerId) && peerId != myId()) {
         _sounds.userLeft();
     }
     _emitScreenShareEvent(ScreenShareEvent::stop, peerId);
@@ -402,8 +402,6 @@ QCoro::Task<> CallManager::leaveRoom() {
     if (_mutedSpeech) {
         _mutedSpeech->setMuted(false);
     }
-    isScreenSharing = false;
-    myId.reset();
 
     releaseRenderer(localRenderer);
     co_await _initRenderers();  // notifies once the new local renderer is ready
@@ -537,18 +535,15 @@ QCoro::Task<> CallManager::startScreenShare(std::string sourceId, ScreenConfig c
         if (alive && !_disposed) {
             emit screenShareCancelled();
         }
-        co_return;
-    }
-    if (alive && !_disposed) {
-        isScreenSharing = true;
-        _notify();
+    } catch (const std::exception& error) {
+        if (alive && !_disposed) {
+            emit screenShareFailed(QString::fromUtf8(error.what()));
+        }
     }
 }
 
 void CallManager::stopScreenShare() {
     _signaling.stopScreenShare();
-    isScreenSharing = false;
-    _notify();
 }
 
 QStringList CallManager::screenWatcherNames() const {
@@ -703,7 +698,7 @@ QCoro::Task<> CallManager::_listDesktopSources() {
 
 std::vector<Tile> CallManager::_buildTiles() const {
     std::vector<Tile> tiles;
-    if (!myId) {
+    if (!myId()) {
         return tiles;
     }
     Tile own;
@@ -712,7 +707,7 @@ std::vector<Tile> CallManager::_buildTiles() const {
     own.renderer = localRenderer;
     tiles.push_back(own);
     for (const auto& [id, remote] : remoteUsers) {
-        if (id == *myId) {
+        if (id == *myId()) {
             continue;
         }
         VideoRenderer* screen = remote.screen();

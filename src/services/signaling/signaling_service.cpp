@@ -211,6 +211,7 @@ void SignalingService::disconnect() {
         }
         _localStream.reset();
     }
+    _captureUnderWay.reset();  // a chooser still open shares nothing once answered
     stopScreenShare();
     _micStatus.reset();
     _myId.reset();

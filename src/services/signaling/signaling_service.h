@@ -75,6 +75,8 @@ public:
     void connect(const std::string& serverAddress, const std::string& username,
                  std::optional<std::string> password = std::nullopt);
     void disconnect();
+    // The id of the last login, kept through reconnects; none after `disconnect`.
+    [[nodiscard]] const std::optional<PeerId>& myId() const { return _myId; }
     // Touches nothing of the service: handlers that outlive it may still log.
     static void log(const std::string& message);
     // The certificate taken besides those an authority signed (the one trusted for the
@@ -94,9 +96,14 @@ public:
     // Screen sharing.
     QCoro::Task<std::vector<rtc::DesktopSource>> getDesktopSources();
     // `maxBitrateKbps`: the most the screen may send to each watcher; none for no limit.
+    // Throws rtc::CaptureCancelled when the person dismissed the desktop's chooser, and the
+    // engine's error when the capture failed; a capture granted after `disconnect` (or after
+    // a newer start) is stopped at once and shares nothing.
     QCoro::Task<> startScreenShare(std::string sourceId, ScreenConfig config,
                                    std::optional<std::int64_t> maxBitrateKbps = std::nullopt);
     void stopScreenShare();
+    // A capture is advertised and sent to whoever asks for it.
+    [[nodiscard]] bool isScreenSharing() const { return _screenStream != nullptr; }
     // The peers the screen goes to now; 0 while not sharing.
     [[nodiscard]] std::size_t screenWatchers() const { return screenWatcherIds().size(); }
     // Who they are, in the order the peers became known; none while not sharing.
@@ -135,6 +142,8 @@ public:
     std::function<void(const PeerId&, MicStatus)> onMicStatusChanged;
     // `screenWatchers()` changed.
     std::function<void(std::size_t watchers)> onScreenWatchersChanged;
+    // `isScreenSharing()` changed.
+    std::function<void(bool sharing)> onScreenSharingChanged;
     // The server refused the login ("room-full", "too-many-connections", ...), or the first
     // attempt of a join failed where a retry would fail alike ("unknown-host", and
     // "no-server-at-path" for a server that hangs up at a typed path); the service has
@@ -252,6 +261,8 @@ private:
     std::map<PeerId, std::shared_ptr<LifetimeToken>> _inRoom;
     rtc::MediaStreamPtr _localStream;
     rtc::MediaStreamPtr _screenStream;
+    // The capture being asked for, ended by `disconnect` or by a newer one.
+    std::optional<LifetimeToken> _captureUnderWay;
     std::optional<MicStatus> _micStatus;
     std::optional<std::int64_t> _screenMaxBitrate;  // bits per second
     std::vector<PeerId> _reportedWatchers;
