@@ -27,7 +27,9 @@ public:
     }
 
     static bool hasChannel(const SignalingService& s) { return s._channel != nullptr; }
-    static bool isReconnecting(const SignalingService& s) { return s._isReconnecting; }
+    static bool isReconnecting(const SignalingService& s) {
+        return s._link == SignalingService::Link::Reconnecting;
+    }
     static bool reconnectTimerRunning(const SignalingService& s) {
         return s._reconnectTimer != nullptr;
     }

@@ -75,7 +75,7 @@ bool SignalingService::_restartsIceWith(const PeerId& peerId) const {
 // An offer made now would be lost: the next tick, or the next login, restarts then. A
 // restart whose offer goes unanswered is made again by the peer itself.
 void SignalingService::_restartIce(Peer& peer, IceRestart when) {
-    if (_channel && !_isReconnecting) {
+    if (_channel && _link != Link::Reconnecting) {
         peer.restartIce(when);
     }
 }
@@ -136,13 +136,13 @@ void SignalingService::_reconnectIfAddressGone(const std::vector<std::string>& b
     QObject::disconnect(_channel.get(), nullptr, this, nullptr);  // its end is no news now
     _channel.reset();
     _cancel(_heartbeatTimer);
-    _isReconnecting = true;
+    _link = Link::Reconnecting;
     _attemptReconnect();  // again every 2 s while this first attempt fails
     _connectSocket();
 }
 
 void SignalingService::_restartIceWithEveryPeer() {
-    _restartOwed = !_channel || _isReconnecting;
+    _restartOwed = !_channel || _link == Link::Reconnecting;
     for (auto& [peerId, peer] : _peers) {
         _restartIce(*peer, IceRestart::Now);
     }

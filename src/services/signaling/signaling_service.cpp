@@ -55,7 +55,7 @@ void SignalingService::connect(const std::string& serverAddress, const std::stri
     _serverAddress = serverAddress;
     _username = username;
     _password = std::move(password);
-    _isReconnecting = false;
+    _link = Link::Joining;
     _cancel(_reconnectTimer);
     _connectSocket();
 }
@@ -90,7 +90,7 @@ void SignalingService::_connectSocket() {
                              if (_failsForGood(*channel)) {
                                  return;
                              }
-                             if (_serverAddress && onConnectionProblem) {
+                             if (_link != Link::Idle && onConnectionProblem) {
                                  onConnectionProblem(error.toStdString());
                              }
                              _handleDisconnect();
@@ -100,7 +100,7 @@ void SignalingService::_connectSocket() {
             if (_failsForGood(*channel)) {
                 return;
             }
-            if (_serverAddress && onConnectionProblem) {
+            if (_link != Link::Idle && onConnectionProblem) {
                 onConnectionProblem({});
             }
             _handleDisconnect();
@@ -124,7 +124,7 @@ void SignalingService::_connectSocket() {
 // resolves, or a server that hangs up on a path it does not serve. Once in the room, every
 // failure is retried: a name that resolved before fails only while the network is down.
 bool SignalingService::_failsForGood(const WebSocketChannel& channel) {
-    if (!_serverAddress || _myId || _isReconnecting || _channel.get() != &channel) {
+    if (_link != Link::Joining || _myId || _channel.get() != &channel) {
         return false;
     }
     const QUrl url = signaling::signalingUrl(*_serverAddress);
@@ -158,16 +158,16 @@ void SignalingService::_startHeartbeat() {
 void SignalingService::_handleDisconnect() {
     _channel.reset();
     _cancel(_heartbeatTimer);
-    if (!_serverAddress) {
+    if (_link == Link::Idle) {
         return;  // disconnected on purpose
     }
     // A cycle whose timer still runs makes the next attempt itself. A cycle whose timer was
     // cancelled because its attempt had a channel must start again, or the service would
     // stay offline for good when that attempt fails late.
-    if (_isReconnecting && _reconnectTimer) {
+    if (_link == Link::Reconnecting && _reconnectTimer) {
         return;
     }
-    _isReconnecting = true;
+    _link = Link::Reconnecting;
     log("Disconnected. Attempting reconnect...");
     _attemptReconnect();
 }
@@ -193,7 +193,7 @@ void SignalingService::disconnect() {
     _cancel(_heartbeatTimer);
     _serverAddress.reset();
     _username.reset();
-    _isReconnecting = false;
+    _link = Link::Idle;
     if (_channel) {
         _channel->close();  // its end event logs "Socket closed" and finds no address set
         _channel.reset();
@@ -309,8 +309,8 @@ void SignalingService::_handleLoginSuccess(const Json& message) {
     // Checked before anything changes: a login without an id is no login, and the retries
     // must go on as if it had not come.
     const std::string id = signaling::requireText(message, "id");
-    const bool reconnected = _isReconnecting;
-    _isReconnecting = false;
+    const bool reconnected = _link == Link::Reconnecting;
+    _link = Link::LoggedIn;
     _cancel(_reconnectTimer);
     _myId = id;
     // A server that gives no token cannot give the id back for one: none is sent then.
@@ -365,7 +365,7 @@ void SignalingService::_renewIceServers(const Json& message) {
 void SignalingService::_stopRetrying() {
     _serverAddress.reset();
     _username.reset();
-    _isReconnecting = false;
+    _link = Link::Idle;
     _cancel(_reconnectTimer);
 }
 

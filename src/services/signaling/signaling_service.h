@@ -275,7 +275,14 @@ private:
     std::optional<std::string> _username;
     TimerPtr _heartbeatTimer;
     TimerPtr _reconnectTimer;
-    bool _isReconnecting = false;
+    // Where the link to the server stands; `_serverAddress` and `_username` are set unless Idle.
+    enum class Link {
+        Idle,          // no join: nothing is retried
+        Joining,       // the first attempt of a join, until its login
+        LoggedIn,      // the server took the login
+        Reconnecting,  // retried every reconnect period until a login succeeds
+    };
+    Link _link = Link::Idle;
     std::vector<std::string> _addresses;  // as seen last
     bool _restartOwed = false;            // the addresses changed while the server was out of reach
     Json _ownIceConfiguration;
