@@ -33,7 +33,7 @@ CallManager::CallManager(rtc::Engine& engine, CallManagerSettings settings, QObj
     : QObject(parent),
       _settings(std::move(settings)),
       _engine(engine),
-      _signaling(engine, _settings.signaling),
+      _signaling(engine, std::exchange(_settings.signaling, {})),
       _chat(_signaling.chat(), [this](const PeerId& peerId) { return _nameOf(peerId); }) {
     startDetached(_initRenderers(), failureOf("Preparing the renderers"));
     _setupSignalingCallbacks();
@@ -204,7 +204,7 @@ void CallManager::_onExistingUsers(const Json& users, const std::set<PeerId>& ro
 }
 
 RemoteUser* CallManager::_knowUser(const PeerId& id, const std::string& announcedName) {
-    const std::size_t most = _settings.signaling.maxPeers;
+    const std::size_t most = _signaling.settings().maxPeers;
     if (!remoteUsers.contains(id) && remoteUsers.size() >= most) {
         if (!std::exchange(_toldOfExcessUsers, true)) {
             debugPrint(QStringLiteral("[CallManager] The server announces more than %1 users; "

@@ -287,7 +287,7 @@ private:
     UserIndicators& _indicatorsOf(const PeerId& peerId);
     void _releaseIndicators();
 
-    CallManagerSettings _settings;
+    CallManagerSettings _settings;  // but `signaling`, which went to the service
     rtc::Engine& _engine;
     SignalingService _signaling;
     ChatMessages _chat;

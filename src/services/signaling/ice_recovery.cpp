@@ -41,7 +41,7 @@ void SignalingService::_onIceConnectionState(const PeerId& peerId, rtc::IceConne
             }
             // A disconnected path often comes back by itself within moments.
             if (!peer->iceRecovery.isActive()) {
-                peer->iceRecovery.start(_iceRecoveryDelay);
+                peer->iceRecovery.start(_settings.iceRecoveryDelay);
             }
             if (state == State::Failed) {
                 _restartIce(*peer, IceRestart::WhileBroken);  // it finds no path by itself
@@ -81,10 +81,10 @@ void SignalingService::_restartIce(Peer& peer, IceRestart when) {
 }
 
 bool SignalingService::_takeAddresses() {
-    if (!_localAddresses) {
+    if (!_settings.localAddresses) {
         return false;
     }
-    std::vector<std::string> addresses = _localAddresses();
+    std::vector<std::string> addresses = _settings.localAddresses();
     if (addresses == _addresses) {
         return false;
     }

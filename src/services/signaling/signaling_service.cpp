@@ -17,18 +17,12 @@ Json defaultIceConfiguration() {
 SignalingService::SignalingService(rtc::Engine& engine, SignalingSettings settings, QObject* parent)
     : QObject(parent),
       _engine(engine),
-      _ownIceConfiguration(std::move(settings.iceConfiguration)),
-      _iceConfiguration(_ownIceConfiguration),
-      _heartbeatPeriod(settings.heartbeatPeriod),
-      _reconnectPeriod(settings.reconnectPeriod),
-      _maxPeers(settings.maxPeers),
-      _iceRecoveryDelay(settings.iceRecoveryDelay),
-      _localAddresses(std::move(settings.localAddresses)),
-      _negotiationLimits(settings.negotiation),
-      _chat(settings.chat) {
+      _settings(std::move(settings)),
+      _iceConfiguration(_settings.iceConfiguration),
+      _chat(_settings.chat) {
     _chat.log = [this](const std::string& line) { log(line); };
-    if (settings.watchNetworkChanges && _localAddresses) {
-        _addresses = _localAddresses();
+    if (_settings.watchNetworkChanges && _settings.localAddresses) {
+        _addresses = _settings.localAddresses();
         _networkWatch = std::make_unique<NetworkChangeWatch>([this] { _onNetworkChange(); });
     }
 }
@@ -148,7 +142,7 @@ bool SignalingService::_failsForGood(const WebSocketChannel& channel) {
 
 void SignalingService::_startHeartbeat() {
     _cancel(_heartbeatTimer);
-    _heartbeatTimer = _startPeriodicTimer(_heartbeatPeriod, [this] {
+    _heartbeatTimer = _startPeriodicTimer(_settings.heartbeatPeriod, [this] {
         if (_channel) {
             _send("ping");
         }
@@ -174,7 +168,7 @@ void SignalingService::_handleDisconnect() {
 
 void SignalingService::_attemptReconnect() {
     _cancel(_reconnectTimer);
-    _reconnectTimer = _startPeriodicTimer(_reconnectPeriod, [this] { _reconnectTick(); });
+    _reconnectTimer = _startPeriodicTimer(_settings.reconnectPeriod, [this] { _reconnectTick(); });
 }
 
 void SignalingService::_reconnectTick() {
@@ -332,7 +326,7 @@ void SignalingService::_handleLoginSuccess(const Json& message) {
 // login; the server renews their TURN credentials meanwhile. A malformed list is no reason to
 // refuse the login: our own servers serve then.
 void SignalingService::_takeIceServers(const Json& message) {
-    _iceConfiguration = _ownIceConfiguration;
+    _iceConfiguration = _settings.iceConfiguration;
     try {
         if (std::optional<Json> servers = signaling::optionalIceServers(message)) {
             if (const std::size_t named = member(message, "iceServers")->size();
@@ -401,8 +395,8 @@ void SignalingService::_handleExistingUsers(const Json& message) {
     }
     // Started one after the other without waiting, so the connections come up concurrently.
     for (const Json& user : *users) {
-        if (_peers.size() >= _maxPeers) {
-            log("Room is larger than " + std::to_string(_maxPeers) +
+        if (_peers.size() >= _settings.maxPeers) {
+            log("Room is larger than " + std::to_string(_settings.maxPeers) +
                 " peers; not connecting to the rest");
             break;
         }

@@ -128,6 +128,8 @@ public:
 
     // Text chat with the peers, over each connection's data channel.
     [[nodiscard]] Chat& chat() { return _chat; }
+    // What the service was made with.
+    [[nodiscard]] const SignalingSettings& settings() const { return _settings; }
 
     // Callbacks; an unset one means the event is not announced.
     std::function<void(rtc::MediaStreamPtr)> onLocalStream;
@@ -285,15 +287,9 @@ private:
     Link _link = Link::Idle;
     std::vector<std::string> _addresses;  // as seen last
     bool _restartOwed = false;            // the addresses changed while the server was out of reach
-    Json _ownIceConfiguration;
+    const SignalingSettings _settings;
     Json _iceConfiguration;  // for connections made from now on
-    std::chrono::milliseconds _heartbeatPeriod;
-    std::chrono::milliseconds _reconnectPeriod;
-    std::size_t _maxPeers;
-    std::chrono::milliseconds _iceRecoveryDelay;
-    std::function<std::vector<std::string>()> _localAddresses;
     std::unique_ptr<NetworkChangeWatch> _networkWatch;
-    NegotiationLimits _negotiationLimits;
     Chat _chat;
     // Every coroutine here takes a guard before it waits and touches nothing once it fails.
     LifetimeToken _lifetime;  // last, so it ends before anything it guards
