@@ -819,6 +819,22 @@ private slots:
         QCOMPARE(f.manager.remoteUsers.get("a")->mic, MicState::Muted);
     }
 
+    // A state relayed again unchanged (as it comes now and then, to make up for one lost)
+    // redraws nothing; a changed one does.
+    void aRepeatedMicStatusIsNoNews() {
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        const Json muted{{"type", "mic-status"}, {"muted", true}, {"senderId", "a"}};
+        f.receive(muted);
+        QCOMPARE(f.manager.remoteUsers.get("a")->mic, MicState::Muted);
+        const int before = f.changes.count();
+        f.server.send(muted);
+        f.receive(Json{{"type", "mic-status"}, {"muted", true}, {"senderId", "b"}});
+        QCOMPARE(f.manager.remoteUsers.get("b")->mic, MicState::Muted);
+        QCOMPARE(f.changes.count(), before + 1);  // b's, not a's again
+    }
+
     // The own microphone as the others are told of it: once after the login, then at each
     // change of mute or deafen; push-to-talk's key is no change of mind and goes unsaid.
     void ownMicrophoneIsAnnounced() {

@@ -182,6 +182,21 @@ private slots:
         QCOMPARE(micStatuses(1), (std::vector<Json>{Json{{"muted", false}, {"deafened", false}}}));
     }
 
+    // The own microphone's state goes again with every heartbeat: one lost on the way leaves
+    // the others wrong only until the next beat, not until the next change.
+    void ownMicStatusGoesAgainWithTheHeartbeat() {
+        SignalingSettings settings = ServiceFixture::fastSettings();
+        settings.heartbeatPeriod = std::chrono::milliseconds(50);
+        ServiceFixture f(settings);
+        f.join("me");
+        f.service.announceMicStatus({.muted = true, .deafened = false});
+        const std::vector<Json> sent = f.sentOfType("mic-status", 3);
+        QVERIFY(sent.size() >= 3);
+        for (const Json& message : sent) {
+            QCOMPARE(message.dump(), R"({"type":"mic-status","muted":true,"deafened":false})");
+        }
+    }
+
     void nonTextFrameLeavesNoTrace() {
         ServiceFixture f;
         QCoro::waitFor(Access::handleMessage(f.service, QByteArray("{\"type\":\"user-left\"}")));

@@ -244,7 +244,9 @@ std::string CallManager::_uniqueLabel(const PeerId& id, const std::string& name)
 }
 
 void CallManager::_onMicStatusChanged(const PeerId& peerId, MicStatus status) {
-    if (RemoteUser* user = remoteUsers.get(peerId)) {
+    // The same state comes again now and then, to make up for one lost: no news then.
+    if (RemoteUser* user = remoteUsers.get(peerId);
+        user != nullptr && user->mic != micState(status)) {
         user->mic = micState(status);
         _notify();
     }

@@ -145,6 +145,7 @@ void SignalingService::_startHeartbeat() {
     _heartbeatTimer = _startPeriodicTimer(_settings.heartbeatPeriod, [this] {
         if (_channel) {
             _send("ping");
+            _sendMicStatus();  // again: a lost one would leave the others wrong until a change
         }
     });
 }

@@ -90,7 +90,8 @@ public:
     void toggleMic(bool muted);
     void muteRemoteAudio(const PeerId& peerId, bool muted);
     void setRemoteVolume(const PeerId& peerId, double volume);
-    // Tells the others when it changed, and again after every login; kept until `disconnect`.
+    // Tells the others when it changed, and again after every login and with every heartbeat
+    // (the server relays only a change); kept until `disconnect`.
     void announceMicStatus(MicStatus status);
 
     // Screen sharing.
