@@ -1211,20 +1211,37 @@ private slots:
         }
     }
 
-    // Leaving while the desktop's chooser is open: the capture it grants afterwards stops at
-    // once, nothing shows as shared, and the next join advertises no screen.
-    void aCaptureGrantedAfterLeavingIsStopped() {
+    // Leaving while the desktop's chooser is open: a capture it grants afterwards stops at
+    // once, one it refuses or that is dismissed is no news, nothing shows as shared, and the
+    // next join advertises no screen.
+    void aCaptureAnsweredAfterLeavingSharesNothing_data() {
+        QTest::addColumn<QString>("answer");  // what the engine does with the request
+        QTest::newRow("granted") << "";
+        QTest::newRow("refused") << "getDisplayMedia";
+        QTest::newRow("dismissed") << "getDisplayMedia:cancelled";
+    }
+    void aCaptureAnsweredAfterLeavingSharesNothing() {
+        QFETCH(QString, answer);
         Fixture f;
         f.join();
+        QSignalSpy failed(&f.manager, &CallManager::screenShareFailed);
+        QSignalSpy cancelled(&f.manager, &CallManager::screenShareCancelled);
         f.engine.hold("getDisplayMedia");
         f.manager.startSharing("portal:screen", 1920, 1080, 30);
         QVERIFY(QTest::qWaitFor([&] { return f.engine.displayMediaRequests == 1; }));
         f.manager.leave();
+        if (!answer.isEmpty()) {
+            f.engine.failing.insert(answer.toStdString());
+        }
         f.engine.release("getDisplayMedia");
-        QVERIFY(QTest::qWaitFor([&] { return f.engine.displayMedia.size() == 1; }));
-        auto& track = static_cast<FakeTrack&>(*f.engine.displayMedia[0]->videoTracks()[0]);
-        QTRY_VERIFY_WITH_TIMEOUT(track.stopped, 5000);
+        QVERIFY(QTest::qWaitFor([&] { return f.engine.displayMediaAnswered == 1; }));
+        if (answer.isEmpty()) {
+            QCOMPARE(f.engine.displayMedia.size(), std::size_t{1});
+            auto& track = static_cast<FakeTrack&>(*f.engine.displayMedia[0]->videoTracks()[0]);
+            QTRY_VERIFY_WITH_TIMEOUT(track.stopped, 5000);
+        }
         QVERIFY(!f.manager.isScreenSharing());
+        QCOMPARE(failed.count() + cancelled.count(), 0);
 
         QCoro::waitFor(f.manager.join(f.server.address().toStdString(), "me"));
         QVERIFY(f.server.waitForConnections(2));

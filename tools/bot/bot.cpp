@@ -147,6 +147,9 @@ Bot::Bot(rtc::Engine& engine, CallManagerSettings settings, BotOptions options, 
     connect(&m_calls, &CallManager::screenShareCancelled, this, [] {
         emitEvent({{"event", "share-cancelled"}});
     });
+    connect(&m_calls, &CallManager::screenShareFailed, this, [](const QString& reason) {
+        emitEvent({{"event", "share-failed"}, {"reason", reason.toStdString()}});
+    });
     connect(&m_calls, &CallManager::connectionRestored, this, [] {
         emitEvent({{"event", "reconnected"}});
     });

@@ -52,14 +52,19 @@ QCoro::Task<> SignalingService::startScreenShare(std::string sourceId, ScreenCon
         stream = co_await _engine.getDisplayMedia(constraints);
     } catch (const rtc::CaptureCancelled&) {
         log("Screen share cancelled in the desktop's chooser");
-        throw;  // the caller shows it as the person's choice
+        if (alive && asked) {
+            throw;  // the caller shows it as the person's choice
+        }
     } catch (const std::exception& error) {
         log(std::string("Error starting screen share: ") + error.what());
-        throw;  // the caller tells the person: nothing is shared
+        if (alive && asked) {
+            throw;  // the caller tells the person: nothing is shared
+        }
     }
     if (!alive || !asked) {
-        for (const auto& track : stream->tracks()) {
-            track->stop();  // granted after the call was over, or overtaken
+        // Granted or refused after the call was over, or overtaken: no news to anybody.
+        for (const auto& track : stream ? stream->tracks() : std::vector<rtc::MediaTrackPtr>{}) {
+            track->stop();
         }
         co_return;
     }
