@@ -34,6 +34,9 @@ void reportEvents(QQuickWindow& window, CallManager& calls) {
     QObject::connect(&calls, &CallManager::screenShareCancelled, &calls, [] {
         emitEvent({{"event", "share-cancelled"}});
     });
+    QObject::connect(&calls, &CallManager::screenShareFailed, &calls, [](const QString& reason) {
+        emitEvent({{"event", "share-failed"}, {"reason", reason.toStdString()}});
+    });
     QObject::connect(&calls, &CallManager::connectionRestored, &calls, [] {
         emitEvent({{"event", "reconnected"}});
     });

@@ -180,7 +180,7 @@ private slots:
         Fixture f;
         QVERIFY(f.manager.localRenderer != nullptr);
         f.join();
-        QCOMPARE(f.manager.myId, std::optional<std::string>("me"));
+        QCOMPARE(f.manager.myId(), std::optional<std::string>("me"));
         QVERIFY(f.manager.localRenderer->hasStream());  // the microphone stream
         f.receive(twoUsers);
         f.receive(Json{{"type", "user-joined"}, {"user", {{"id", "c"}, {"username", "Cy"}}}});
@@ -405,7 +405,7 @@ private slots:
         QCOMPARE(f.manager.property("loginError").toString(), "room-full");
         QVERIFY(!f.manager.isInRoom);
         QVERIFY(f.manager.remoteUsers.empty());
-        QVERIFY(!f.manager.myId);
+        QVERIFY(!f.manager.myId());
         f.server.closeClient();
         QTest::qWait(300);  // three reconnect periods
         QCOMPARE(f.server.clients.size(), 1);
@@ -819,6 +819,22 @@ private slots:
         QCOMPARE(f.manager.remoteUsers.get("a")->mic, MicState::Muted);
     }
 
+    // A state relayed again unchanged (as it comes now and then, to make up for one lost)
+    // redraws nothing; a changed one does.
+    void aRepeatedMicStatusIsNoNews() {
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        const Json muted{{"type", "mic-status"}, {"muted", true}, {"senderId", "a"}};
+        f.receive(muted);
+        QCOMPARE(f.manager.remoteUsers.get("a")->mic, MicState::Muted);
+        const int before = f.changes.count();
+        f.server.send(muted);
+        f.receive(Json{{"type", "mic-status"}, {"muted", true}, {"senderId", "b"}});
+        QCOMPARE(f.manager.remoteUsers.get("b")->mic, MicState::Muted);
+        QCOMPARE(f.changes.count(), before + 1);  // b's, not a's again
+    }
+
     // The own microphone as the others are told of it: once after the login, then at each
     // change of mute or deafen; push-to-talk's key is no change of mind and goes unsaid.
     void ownMicrophoneIsAnnounced() {
@@ -1154,11 +1170,88 @@ private slots:
         QSignalSpy cancelled(&f.manager, &CallManager::screenShareCancelled);
         f.manager.startSharing("portal:screen", 1920, 1080, 30);
         QVERIFY(QTest::qWaitFor([&] { return cancelled.count() == 1; }, 5000));
-        QVERIFY(!f.manager.isScreenSharing);
+        QVERIFY(!f.manager.isScreenSharing());
         QVERIFY(f.manager.isInRoom);
         for (const QString& frame : f.server.frames) {
             QVERIFY(!frame.contains("share-advertise"));
         }
+    }
+
+    // A capture that fails for another reason than a cancel reaches the person with the
+    // engine's reason, and the share stays what it was: none, or the capture running before.
+    void aFailedCaptureChangesNoShare_data() {
+        QTest::addColumn<bool>("sharingBefore");
+        QTest::newRow("first capture") << false;
+        QTest::newRow("replacing a running capture") << true;
+    }
+    void aFailedCaptureChangesNoShare() {
+        QFETCH(bool, sharingBefore);
+        Fixture f;
+        f.join();
+        if (sharingBefore) {
+            QCoro::waitFor(f.manager.startScreenShare("screen-1", {}));
+            QVERIFY(f.manager.isScreenSharing());
+        }
+        f.engine.failing.insert("getDisplayMedia");
+        QSignalSpy failed(&f.manager, &CallManager::screenShareFailed);
+        QSignalSpy cancelled(&f.manager, &CallManager::screenShareCancelled);
+        f.manager.startSharing("screen-2", 1920, 1080, 30);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 5000);
+        QCOMPARE(failed.takeFirst().at(0).toString(), "capture refused");
+        QCOMPARE(cancelled.count(), 0);
+        QCOMPARE(f.manager.isScreenSharing(), sharingBefore);
+        QCOMPARE(f.manager.property("isScreenSharing").toBool(), sharingBefore);
+        QVERIFY(f.manager.isInRoom);
+        if (!sharingBefore) {
+            for (const QString& frame : f.server.frames) {
+                QVERIFY(!frame.contains("share-advertise"));
+            }
+        } else {
+            QVERIFY(!static_cast<FakeTrack&>(*f.engine.displayMedia[0]->videoTracks()[0]).stopped);
+        }
+    }
+
+    // Leaving while the desktop's chooser is open: a capture it grants afterwards stops at
+    // once, one it refuses or that is dismissed is no news, nothing shows as shared, and the
+    // next join advertises no screen.
+    void aCaptureAnsweredAfterLeavingSharesNothing_data() {
+        QTest::addColumn<QString>("answer");  // what the engine does with the request
+        QTest::newRow("granted") << "";
+        QTest::newRow("refused") << "getDisplayMedia";
+        QTest::newRow("dismissed") << "getDisplayMedia:cancelled";
+    }
+    void aCaptureAnsweredAfterLeavingSharesNothing() {
+        QFETCH(QString, answer);
+        Fixture f;
+        f.join();
+        QSignalSpy failed(&f.manager, &CallManager::screenShareFailed);
+        QSignalSpy cancelled(&f.manager, &CallManager::screenShareCancelled);
+        f.engine.hold("getDisplayMedia");
+        f.manager.startSharing("portal:screen", 1920, 1080, 30);
+        QVERIFY(QTest::qWaitFor([&] { return f.engine.displayMediaRequests == 1; }));
+        f.manager.leave();
+        if (!answer.isEmpty()) {
+            f.engine.failing.insert(answer.toStdString());
+        }
+        f.engine.release("getDisplayMedia");
+        QVERIFY(QTest::qWaitFor([&] { return f.engine.displayMediaAnswered == 1; }));
+        if (answer.isEmpty()) {
+            QCOMPARE(f.engine.displayMedia.size(), std::size_t{1});
+            auto& track = static_cast<FakeTrack&>(*f.engine.displayMedia[0]->videoTracks()[0]);
+            QTRY_VERIFY_WITH_TIMEOUT(track.stopped, 5000);
+        }
+        QVERIFY(!f.manager.isScreenSharing());
+        QCOMPARE(failed.count() + cancelled.count(), 0);
+
+        QCoro::waitFor(f.manager.join(f.server.address().toStdString(), "me"));
+        QVERIFY(f.server.waitForConnections(2));
+        QVERIFY(f.server.waitForFrames(1));
+        f.server.send(Json{{"type", "login-success"}, {"id", "me"}});
+        QVERIFY(!f.micStatusesSent(1).empty());  // sent after anything the login re-announces
+        for (const QString& frame : f.server.frames) {
+            QVERIFY(!frame.contains("share-advertise"));
+        }
+        QVERIFY(!f.manager.isScreenSharing());
     }
 
     // Held from outside the window (a desktop shortcut over the session bus): it opens the
@@ -1201,8 +1294,8 @@ private slots:
         QCOMPARE(f.changes.count(), before);
         QCoro::waitFor(leaving);
         QCOMPARE(f.changes.count(), before + 1);
-        QVERIFY(!f.manager.isInRoom && !f.manager.isMuted && !f.manager.isScreenSharing &&
-                !f.manager.myId);
+        QVERIFY(!f.manager.isInRoom && !f.manager.isMuted && !f.manager.isScreenSharing() &&
+                !f.manager.myId());
         QVERIFY(f.manager.remoteUsers.empty());
         QVERIFY(f.manager.localRenderer != oldLocal);
     }

@@ -161,7 +161,7 @@ private slots:
         QCOMPARE(f.server.frames[0], firstLogin);
 
         f.server.sendText(loginSuccess);
-        QVERIFY(QTest::qWaitFor([&] { return Access::myId(f.service) == "id-1"; }));
+        QVERIFY(QTest::qWaitFor([&] { return f.service.myId() == "id-1"; }));
         f.server.closeClient();
         QVERIFY(f.server.waitForConnections(2));
         QVERIFY(f.server.waitForFrames(1));
@@ -216,7 +216,7 @@ private slots:
         f.service.connect(address, "alice");  // a double click, before the handshake
         QVERIFY(f.server.waitForFrames(1));
         f.server.send(Json{{"type", "login-success"}, {"id", "id-1"}});
-        QVERIFY(QTest::qWaitFor([&] { return Access::myId(f.service) == "id-1"; }));
+        QVERIFY(QTest::qWaitFor([&] { return f.service.myId() == "id-1"; }));
         f.service.connect(address, "alice");  // after the login
         QTest::qWait(200);
         QCOMPARE(f.server.clients.size(), 1);
@@ -309,7 +309,7 @@ private slots:
         QTest::qWait(300);  // past a reconnect period
         QCOMPARE(f.log.signalingLines().size(), 3);
         QVERIFY(!Access::hasChannel(f.service) && !Access::isReconnecting(f.service));
-        QVERIFY(!Access::heartbeatRunning(f.service) && !Access::myId(f.service));
+        QVERIFY(!Access::heartbeatRunning(f.service) && !f.service.myId());
     }
 
     void loginSuccessEndsTheReconnectCycle() {
@@ -342,7 +342,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return Access::isReconnecting(f.service); }));
         f.receive(Json::parse(answer.toStdString()));
         QVERIFY(Access::isReconnecting(f.service));
-        QCOMPARE(Access::myId(f.service), std::optional<std::string>("id-1"));
+        QCOMPARE(f.service.myId(), std::optional<std::string>("id-1"));
         f.service.disconnect();
     }
 
@@ -420,14 +420,14 @@ private slots:
         ServiceFixture a;
         ServiceFixture b;
         a.service.connect(server.address().toStdString(), "alice");
-        QVERIFY(QTest::qWaitFor([&] { return Access::myId(a.service).has_value(); }));
+        QVERIFY(QTest::qWaitFor([&] { return a.service.myId().has_value(); }));
         b.service.connect(server.address().toStdString(), "bob");
         QVERIFY(QTest::qWaitFor([&] {
             return !b.engine.connections.empty() &&
                    b.engine.connections[0]->state == rtc::SignalingState::Stable;
         }));
-        const auto idA = Access::myId(a.service);
-        const auto idB = Access::myId(b.service);
+        const auto idA = a.service.myId();
+        const auto idB = b.service.myId();
 
         server.kill();
         server.restart();
@@ -461,13 +461,13 @@ private slots:
         b.service.onExistingUsers = [&](const Json& users, const auto&) { listed = users; };
 
         a.service.connect(server.address().toStdString(), "alice");
-        QVERIFY(QTest::qWaitFor([&] { return Access::myId(a.service).has_value(); }));
+        QVERIFY(QTest::qWaitFor([&] { return a.service.myId().has_value(); }));
         b.service.connect(server.address().toStdString(), "bob");
         QVERIFY(QTest::qWaitFor([&] { return joined.size() == 1 && !listed.is_null(); }));
-        const std::string idB = *Access::myId(b.service);
+        const std::string idB = *b.service.myId();
         QCOMPARE(joined[0].first, idB);
         QCOMPARE(joined[0].second, "bob");
-        COMPARE_JSON(listed[0]["id"], *Access::myId(a.service));
+        COMPARE_JSON(listed[0]["id"], *a.service.myId());
 
         // The newcomer offers; the answer comes back through the server.
         QVERIFY(QTest::qWaitFor([&] {
@@ -477,7 +477,7 @@ private slots:
         QCOMPARE(a.engine.connections.size(), 1u);
         QCOMPARE(a.engine.connections[0]->remoteDescriptions[0].type, "offer");
         QVERIFY(!Access::isNegotiating(a.service, idB));
-        QVERIFY(!Access::isNegotiating(b.service, *Access::myId(a.service)));
+        QVERIFY(!Access::isNegotiating(b.service, *a.service.myId()));
 
         b.service.disconnect();
         QVERIFY(QTest::qWaitFor([&] { return left.size() == 1; }, 3000));

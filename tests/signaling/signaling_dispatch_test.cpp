@@ -143,7 +143,7 @@ private slots:
                  qPrintable(f.log.signalingLines().join(" | ")));
         QCOMPARE(recorder.logins, 0);
         QVERIFY(recorder.events.empty());
-        QCOMPARE(QString::fromStdString(Access::myId(f.service).value_or("")), idAfter);
+        QCOMPARE(QString::fromStdString(f.service.myId().value_or("")), idAfter);
     }
 
     // The own microphone goes out when it changes, and again after every login, for a
@@ -177,9 +177,24 @@ private slots:
         f.service.connect(f.server.address().toStdString(), "tester");
         QVERIFY(f.server.waitForFrames(1));
         f.server.send(Json{{"type", "login-success"}, {"id", "me"}});
-        QVERIFY(QTest::qWaitFor([&] { return Access::myId(f.service) == "me"; }));
+        QVERIFY(QTest::qWaitFor([&] { return f.service.myId() == "me"; }));
         f.service.announceMicStatus({.muted = false, .deafened = false});
         QCOMPARE(micStatuses(1), (std::vector<Json>{Json{{"muted", false}, {"deafened", false}}}));
+    }
+
+    // The own microphone's state goes again with every heartbeat: one lost on the way leaves
+    // the others wrong only until the next beat, not until the next change.
+    void ownMicStatusGoesAgainWithTheHeartbeat() {
+        SignalingSettings settings = ServiceFixture::fastSettings();
+        settings.heartbeatPeriod = std::chrono::milliseconds(50);
+        ServiceFixture f(settings);
+        f.join("me");
+        f.service.announceMicStatus({.muted = true, .deafened = false});
+        const std::vector<Json> sent = f.sentOfType("mic-status", 3);
+        QVERIFY(sent.size() >= 3);
+        for (const Json& message : sent) {
+            QCOMPARE(message.dump(), R"({"type":"mic-status","muted":true,"deafened":false})");
+        }
     }
 
     void nonTextFrameLeavesNoTrace() {

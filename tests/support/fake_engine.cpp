@@ -234,6 +234,7 @@ QCoro::Task<rtc::MediaStreamPtr> FakeEngine::getUserMedia(Json) {
 QCoro::Task<rtc::MediaStreamPtr> FakeEngine::getDisplayMedia(Json constraints) {
     ++displayMediaRequests;
     co_await waitIfHeld("getDisplayMedia");
+    ++displayMediaAnswered;
     if (failing.contains("getDisplayMedia")) {
         throw rtc::EngineError("capture refused");
     }

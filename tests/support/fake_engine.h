@@ -210,6 +210,7 @@ public:
     int connectionRequests = 0;
     int userMediaRequests = 0;
     int displayMediaRequests = 0;
+    int displayMediaAnswered = 0;  // granted, refused or dismissed
     std::vector<rtc::DesktopSource> desktopSources;
     std::set<std::string> failing;                  // "createPeerConnection", "getUserMedia", ...
     std::set<std::string> failingOnNewConnections;  // copied into each new connection

@@ -29,7 +29,7 @@ struct ServiceFixture {
         service.connect(server.address().toStdString(), "tester");
         QVERIFY(server.waitForFrames(1));
         server.send(Json{{"type", "login-success"}, {"id", id}});
-        QVERIFY(QTest::qWaitFor([&] { return SignalingTestAccess::myId(service) == id; }));
+        QVERIFY(QTest::qWaitFor([&] { return service.myId() == id; }));
         server.frames.clear();
         log.clear();
     }

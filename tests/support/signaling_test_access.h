@@ -27,12 +27,13 @@ public:
     }
 
     static bool hasChannel(const SignalingService& s) { return s._channel != nullptr; }
-    static bool isReconnecting(const SignalingService& s) { return s._isReconnecting; }
+    static bool isReconnecting(const SignalingService& s) {
+        return s._link == SignalingService::Link::Reconnecting;
+    }
     static bool reconnectTimerRunning(const SignalingService& s) {
         return s._reconnectTimer != nullptr;
     }
     static bool heartbeatRunning(const SignalingService& s) { return s._heartbeatTimer != nullptr; }
-    static const std::optional<PeerId>& myId(const SignalingService& s) { return s._myId; }
     static bool hasPeer(const SignalingService& s, const PeerId& id) { return s._peer(id); }
     static rtc::PeerConnectionPtr connection(const SignalingService& s, const PeerId& id) {
         const Peer* peer = s._peer(id);

@@ -147,6 +147,9 @@ Bot::Bot(rtc::Engine& engine, CallManagerSettings settings, BotOptions options, 
     connect(&m_calls, &CallManager::screenShareCancelled, this, [] {
         emitEvent({{"event", "share-cancelled"}});
     });
+    connect(&m_calls, &CallManager::screenShareFailed, this, [](const QString& reason) {
+        emitEvent({{"event", "share-failed"}, {"reason", reason.toStdString()}});
+    });
     connect(&m_calls, &CallManager::connectionRestored, this, [] {
         emitEvent({{"event", "reconnected"}});
     });
@@ -219,10 +222,10 @@ void Bot::onChanged() {
             return;
         }
     }
-    if (m_calls.myId && m_calls.myId != m_reportedId) {
-        m_reportedId = m_calls.myId;
+    if (m_calls.myId() && m_calls.myId() != m_reportedId) {
+        m_reportedId = m_calls.myId();
         m_awaitingRoster = true;
-        emitEvent({{"event", "login-success"}, {"id", *m_calls.myId}});
+        emitEvent({{"event", "login-success"}, {"id", *m_calls.myId()}});
         m_secondTimer.start();
         emit joined();
         if (m_options.share) {
@@ -460,8 +463,8 @@ QCoro::Task<> Bot::reportStatistics() {
     Json levels = Json::object();
     Json pings = Json::object();
     std::vector<std::string> ids = m_calls.remoteUsers.keys();
-    if (m_calls.myId) {
-        ids.push_back(*m_calls.myId);
+    if (m_calls.myId()) {
+        ids.push_back(*m_calls.myId());
     }
     for (const std::string& id : ids) {
         const double level = m_calls.getAudioNotifier(id)->value().toDouble();

@@ -33,7 +33,7 @@ CallManager::CallManager(rtc::Engine& engine, CallManagerSettings settings, QObj
     : QObject(parent),
       _settings(std::move(settings)),
       _engine(engine),
-      _signaling(engine, _settings.signaling),
+      _signaling(engine, std::exchange(_settings.signaling, {})),
       _chat(_signaling.chat(), [this](const PeerId& peerId) { return _nameOf(peerId); }) {
     startDetached(_initRenderers(), failureOf("Preparing the renderers"));
     _setupSignalingCallbacks();
@@ -59,7 +59,6 @@ void CallManager::_setupSignalingCallbacks() {
     _signaling.onLoginSuccess = [this](const PeerId& id) {
         const bool restored = isInRoom && _connectionStatus.reconnecting();
         isInRoom = true;
-        myId = id;
         _connectionStatus.clear();
         _startStatsPolling();
         _sounds.loggedIn();
@@ -102,7 +101,7 @@ void CallManager::_setupSignalingCallbacks() {
         }
         // Copied: a listener of `changed` may change the room, and the record with it.
         const QString label = QString::fromStdString(user->label);
-        if (arrived && id != myId) {
+        if (arrived && id != myId()) {
             _sounds.userJoined();
         }
         _notify();
@@ -111,6 +110,7 @@ void CallManager::_setupSignalingCallbacks() {
         }
     };
     _signaling.onScreenWatchersChanged = [this](std::size_t) { _notify(); };
+    _signaling.onScreenSharingChanged = [this](bool) { _notify(); };
     _signaling.onUserLeft = [this](const PeerId& id) { _onUserLeft(id); };
     _signaling.onShareStatusChanged = [this](const PeerId& id, bool isSharing) {
         _onShareStatusChanged(id, isSharing);
@@ -204,7 +204,7 @@ void CallManager::_onExistingUsers(const Json& users, const std::set<PeerId>& ro
 }
 
 RemoteUser* CallManager::_knowUser(const PeerId& id, const std::string& announcedName) {
-    const std::size_t most = _settings.signaling.maxPeers;
+    const std::size_t most = _signaling.settings().maxPeers;
     if (!remoteUsers.contains(id) && remoteUsers.size() >= most) {
         if (!std::exchange(_toldOfExcessUsers, true)) {
             debugPrint(QStringLiteral("[CallManager] The server announces more than %1 users; "
@@ -244,14 +244,16 @@ std::string CallManager::_uniqueLabel(const PeerId& id, const std::string& name)
 }
 
 void CallManager::_onMicStatusChanged(const PeerId& peerId, MicStatus status) {
-    if (RemoteUser* user = remoteUsers.get(peerId)) {
+    // The same state comes again now and then, to make up for one lost: no news then.
+    if (RemoteUser* user = remoteUsers.get(peerId);
+        user != nullptr && user->mic != micState(status)) {
         user->mic = micState(status);
         _notify();
     }
 }
 
 void CallManager::_onUserLeft(const PeerId& peerId) {
-    if (remoteUsers.contains(peerId) && peerId != myId) {
+    if (remoteUsers.contains(peerId) && peerId != myId()) {
         _sounds.userLeft();
     }
     _emitScreenShareEvent(ScreenShareEvent::stop, peerId);
@@ -402,8 +404,6 @@ QCoro::Task<> CallManager::leaveRoom() {
     if (_mutedSpeech) {
         _mutedSpeech->setMuted(false);
     }
-    isScreenSharing = false;
-    myId.reset();
 
     releaseRenderer(localRenderer);
     co_await _initRenderers();  // notifies once the new local renderer is ready
@@ -537,18 +537,15 @@ QCoro::Task<> CallManager::startScreenShare(std::string sourceId, ScreenConfig c
         if (alive && !_disposed) {
             emit screenShareCancelled();
         }
-        co_return;
-    }
-    if (alive && !_disposed) {
-        isScreenSharing = true;
-        _notify();
+    } catch (const std::exception& error) {
+        if (alive && !_disposed) {
+            emit screenShareFailed(QString::fromUtf8(error.what()));
+        }
     }
 }
 
 void CallManager::stopScreenShare() {
     _signaling.stopScreenShare();
-    isScreenSharing = false;
-    _notify();
 }
 
 QStringList CallManager::screenWatcherNames() const {
@@ -703,7 +700,7 @@ QCoro::Task<> CallManager::_listDesktopSources() {
 
 std::vector<Tile> CallManager::_buildTiles() const {
     std::vector<Tile> tiles;
-    if (!myId) {
+    if (!myId()) {
         return tiles;
     }
     Tile own;
@@ -712,7 +709,7 @@ std::vector<Tile> CallManager::_buildTiles() const {
     own.renderer = localRenderer;
     tiles.push_back(own);
     for (const auto& [id, remote] : remoteUsers) {
-        if (id == *myId) {
+        if (id == *myId()) {
             continue;
         }
         VideoRenderer* screen = remote.screen();

@@ -55,7 +55,8 @@ class CallManager : public QObject {
     // The microphone is open: not muted, and the push-to-talk key held when that is on.
     // Its own signal: a key held does not rebuild the room.
     Q_PROPERTY(bool isTalking READ isTalking NOTIFY talkingChanged)
-    Q_PROPERTY(bool isScreenSharing MEMBER isScreenSharing NOTIFY changed)
+    // The own screen is shared: a capture is running and advertised.
+    Q_PROPERTY(bool isScreenSharing READ isScreenSharing NOTIFY changed)
     // Every remote voice silenced and the microphone muted, undone as one.
     Q_PROPERTY(bool isDeafened READ deafened NOTIFY changed)
     // Muted, and talking all the same for about a second.
@@ -119,6 +120,7 @@ public:
     QCoro::Task<> startScreenShare(std::string sourceId, ScreenConfig config,
                                    std::optional<std::int64_t> maxBitrateKbps = std::nullopt);
     void stopScreenShare();
+    [[nodiscard]] bool isScreenSharing() const { return _signaling.isScreenSharing(); }
     [[nodiscard]] int screenWatchers() const {
         return static_cast<int>(_signaling.screenWatchers());
     }
@@ -191,12 +193,13 @@ public:
         return getLossNotifier(peerId.toStdString());
     }
 
+    // The id the server gave this join's login; none out of the room.
+    [[nodiscard]] const std::optional<PeerId>& myId() const { return _signaling.myId(); }
+
     // The state the window shows.
     bool isInRoom = false;
     bool isMuted = false;
-    bool isScreenSharing = false;
     bool isDeafened = false;
-    std::optional<PeerId> myId;
     std::string myName;         // the name of this join, as the room is shown it
     std::string serverAddress;  // of this join, as typed
     std::string loginError;
@@ -213,6 +216,9 @@ signals:
     void desktopSourcesListed(const QVariantList& sources);
     // The person dismissed the desktop's chooser: nothing is shared, and the call goes on.
     void screenShareCancelled();
+    // The capture could not start (`reason`, as the engine gives it): nothing more is shared
+    // than before, and the call goes on.
+    void screenShareFailed(const QString& reason);
     // The server took a login (again, after each reconnect).
     void loggedIn(const QString& id);
     // The server refused a login, each time it does; `loginError` keeps the last reason.
@@ -233,7 +239,7 @@ private:
     friend class CallManagerTestAccess;
 
     [[nodiscard]] QString myIdText() const {
-        return myId ? QString::fromStdString(*myId) : QString();
+        return myId() ? QString::fromStdString(*myId()) : QString();
     }
     [[nodiscard]] bool deafened() const { return isDeafened; }
     [[nodiscard]] bool speakingWhileMuted() const { return _mutedSpeech && _mutedSpeech->active(); }
@@ -281,7 +287,7 @@ private:
     UserIndicators& _indicatorsOf(const PeerId& peerId);
     void _releaseIndicators();
 
-    CallManagerSettings _settings;
+    CallManagerSettings _settings;  // but `signaling`, which went to the service
     rtc::Engine& _engine;
     SignalingService _signaling;
     ChatMessages _chat;

@@ -41,7 +41,7 @@ void SignalingService::_onIceConnectionState(const PeerId& peerId, rtc::IceConne
             }
             // A disconnected path often comes back by itself within moments.
             if (!peer->iceRecovery.isActive()) {
-                peer->iceRecovery.start(_iceRecoveryDelay);
+                peer->iceRecovery.start(_settings.iceRecoveryDelay);
             }
             if (state == State::Failed) {
                 _restartIce(*peer, IceRestart::WhileBroken);  // it finds no path by itself
@@ -75,16 +75,16 @@ bool SignalingService::_restartsIceWith(const PeerId& peerId) const {
 // An offer made now would be lost: the next tick, or the next login, restarts then. A
 // restart whose offer goes unanswered is made again by the peer itself.
 void SignalingService::_restartIce(Peer& peer, IceRestart when) {
-    if (_channel && !_isReconnecting) {
+    if (_channel && _link != Link::Reconnecting) {
         peer.restartIce(when);
     }
 }
 
 bool SignalingService::_takeAddresses() {
-    if (!_localAddresses) {
+    if (!_settings.localAddresses) {
         return false;
     }
-    std::vector<std::string> addresses = _localAddresses();
+    std::vector<std::string> addresses = _settings.localAddresses();
     if (addresses == _addresses) {
         return false;
     }
@@ -136,13 +136,13 @@ void SignalingService::_reconnectIfAddressGone(const std::vector<std::string>& b
     QObject::disconnect(_channel.get(), nullptr, this, nullptr);  // its end is no news now
     _channel.reset();
     _cancel(_heartbeatTimer);
-    _isReconnecting = true;
+    _link = Link::Reconnecting;
     _attemptReconnect();  // again every 2 s while this first attempt fails
     _connectSocket();
 }
 
 void SignalingService::_restartIceWithEveryPeer() {
-    _restartOwed = !_channel || _isReconnecting;
+    _restartOwed = !_channel || _link == Link::Reconnecting;
     for (auto& [peerId, peer] : _peers) {
         _restartIce(*peer, IceRestart::Now);
     }

@@ -14,9 +14,9 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
         rtc::PeerConnectionPtr found = existing->connection();  // co_return moves from it
         co_return found;
     }
-    if (_peers.size() >= _maxPeers) {
+    if (_peers.size() >= _settings.maxPeers) {
         throw ProtocolError("no connection for " + peerId + ": the call has " +
-                            std::to_string(_maxPeers) + " peers already");
+                            std::to_string(_settings.maxPeers) + " peers already");
     }
     log("Creating PC for " + peerId + " (Initiator: " + (initiator ? "true" : "false") + ")");
     const LifetimeToken::Guard alive = _lifetime.guard();
@@ -51,7 +51,7 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
                               startDetached(_rebuildPeer(peerId, std::nullopt),
                                             [](const std::string& e) { log(e); });
                           }},
-        _negotiationLimits);
+        _settings.negotiation);
     QObject::connect(&peer->iceRecovery, &QTimer::timeout, this,
                      [this, peerId] { _onIceRecoveryTick(peerId); });
     _peers.set(peerId, peer);

@@ -39,38 +39,52 @@ QCoro::Task<> SignalingService::startScreenShare(std::string sourceId, ScreenCon
                                                  std::optional<std::int64_t> maxBitrateKbps) {
     log("Starting screen share");
     const LifetimeToken::Guard alive = _lifetime.guard();
+    _captureUnderWay.emplace();
+    const LifetimeToken::Guard asked = _captureUnderWay->guard();
+    const Json constraints{{"audio", false},
+                           {"video",
+                            {{"deviceId", {{"exact", sourceId}}},
+                             {"width", config.width},
+                             {"height", config.height},
+                             {"frameRate", config.frameRate}}}};
+    rtc::MediaStreamPtr stream;
     try {
-        const Json constraints{{"audio", false},
-                               {"video",
-                                {{"deviceId", {{"exact", sourceId}}},
-                                 {"width", config.width},
-                                 {"height", config.height},
-                                 {"frameRate", config.frameRate}}}};
-        rtc::MediaStreamPtr stream = co_await _engine.getDisplayMedia(constraints);
-        if (!alive) {
-            for (const auto& track : stream->tracks()) {
-                track->stop();  // granted after the call was over
-            }
-            co_return;
-        }
-        // A capture replaced by a new one would otherwise keep running unseen; those who
-        // watch the old one get the new one on the same section.
-        if (_screenStream) {
-            for (const auto& track : _screenStream->tracks()) {
-                track->stop();
-            }
-        }
-        _screenStream = stream;
-        _screenMaxBitrate = maxBitrateKbps && *maxBitrateKbps > 0
-                                ? std::optional(*maxBitrateKbps * 1000)
-                                : std::nullopt;
-        _resendScreen(true);
-        _send("share-advertise", {{"isSharing", true}});
+        stream = co_await _engine.getDisplayMedia(constraints);
     } catch (const rtc::CaptureCancelled&) {
         log("Screen share cancelled in the desktop's chooser");
-        throw;  // the caller shows it as the person's choice
+        if (alive && asked) {
+            throw;  // the caller shows it as the person's choice
+        }
     } catch (const std::exception& error) {
         log(std::string("Error starting screen share: ") + error.what());
+        if (alive && asked) {
+            throw;  // the caller tells the person: nothing is shared
+        }
+    }
+    if (!alive || !asked) {
+        // Granted or refused after the call was over, or overtaken: no news to anybody.
+        for (const auto& track : stream ? stream->tracks() : std::vector<rtc::MediaTrackPtr>{}) {
+            track->stop();
+        }
+        co_return;
+    }
+    _captureUnderWay.reset();
+    // A capture replaced by a new one would otherwise keep running unseen; those who
+    // watch the old one get the new one on the same section.
+    const bool wasSharing = isScreenSharing();
+    if (wasSharing) {
+        for (const auto& track : _screenStream->tracks()) {
+            track->stop();
+        }
+    }
+    _screenStream = stream;
+    _screenMaxBitrate = maxBitrateKbps && *maxBitrateKbps > 0
+                            ? std::optional(*maxBitrateKbps * 1000)
+                            : std::nullopt;
+    _resendScreen(true);
+    _send("share-advertise", {{"isSharing", true}});
+    if (!wasSharing && onScreenSharingChanged) {
+        onScreenSharingChanged(true);
     }
 }
 
@@ -86,6 +100,9 @@ void SignalingService::stopScreenShare() {
     _resendScreen(false);
     _send("share-advertise", {{"isSharing", false}});
     _reportWatchers();
+    if (onScreenSharingChanged) {
+        onScreenSharingChanged(false);
+    }
 }
 
 std::vector<SignalingService::PeerId> SignalingService::screenWatcherIds() const {

@@ -17,18 +17,12 @@ Json defaultIceConfiguration() {
 SignalingService::SignalingService(rtc::Engine& engine, SignalingSettings settings, QObject* parent)
     : QObject(parent),
       _engine(engine),
-      _ownIceConfiguration(std::move(settings.iceConfiguration)),
-      _iceConfiguration(_ownIceConfiguration),
-      _heartbeatPeriod(settings.heartbeatPeriod),
-      _reconnectPeriod(settings.reconnectPeriod),
-      _maxPeers(settings.maxPeers),
-      _iceRecoveryDelay(settings.iceRecoveryDelay),
-      _localAddresses(std::move(settings.localAddresses)),
-      _negotiationLimits(settings.negotiation),
-      _chat(settings.chat) {
+      _settings(std::move(settings)),
+      _iceConfiguration(_settings.iceConfiguration),
+      _chat(_settings.chat) {
     _chat.log = [this](const std::string& line) { log(line); };
-    if (settings.watchNetworkChanges && _localAddresses) {
-        _addresses = _localAddresses();
+    if (_settings.watchNetworkChanges && _settings.localAddresses) {
+        _addresses = _settings.localAddresses();
         _networkWatch = std::make_unique<NetworkChangeWatch>([this] { _onNetworkChange(); });
     }
 }
@@ -55,7 +49,7 @@ void SignalingService::connect(const std::string& serverAddress, const std::stri
     _serverAddress = serverAddress;
     _username = username;
     _password = std::move(password);
-    _isReconnecting = false;
+    _link = Link::Joining;
     _cancel(_reconnectTimer);
     _connectSocket();
 }
@@ -90,7 +84,7 @@ void SignalingService::_connectSocket() {
                              if (_failsForGood(*channel)) {
                                  return;
                              }
-                             if (_serverAddress && onConnectionProblem) {
+                             if (_link != Link::Idle && onConnectionProblem) {
                                  onConnectionProblem(error.toStdString());
                              }
                              _handleDisconnect();
@@ -100,7 +94,7 @@ void SignalingService::_connectSocket() {
             if (_failsForGood(*channel)) {
                 return;
             }
-            if (_serverAddress && onConnectionProblem) {
+            if (_link != Link::Idle && onConnectionProblem) {
                 onConnectionProblem({});
             }
             _handleDisconnect();
@@ -124,7 +118,7 @@ void SignalingService::_connectSocket() {
 // resolves, or a server that hangs up on a path it does not serve. Once in the room, every
 // failure is retried: a name that resolved before fails only while the network is down.
 bool SignalingService::_failsForGood(const WebSocketChannel& channel) {
-    if (!_serverAddress || _myId || _isReconnecting || _channel.get() != &channel) {
+    if (_link != Link::Joining || _myId || _channel.get() != &channel) {
         return false;
     }
     const QUrl url = signaling::signalingUrl(*_serverAddress);
@@ -148,9 +142,10 @@ bool SignalingService::_failsForGood(const WebSocketChannel& channel) {
 
 void SignalingService::_startHeartbeat() {
     _cancel(_heartbeatTimer);
-    _heartbeatTimer = _startPeriodicTimer(_heartbeatPeriod, [this] {
+    _heartbeatTimer = _startPeriodicTimer(_settings.heartbeatPeriod, [this] {
         if (_channel) {
             _send("ping");
+            _sendMicStatus();  // again: a lost one would leave the others wrong until a change
         }
     });
 }
@@ -158,23 +153,23 @@ void SignalingService::_startHeartbeat() {
 void SignalingService::_handleDisconnect() {
     _channel.reset();
     _cancel(_heartbeatTimer);
-    if (!_serverAddress) {
+    if (_link == Link::Idle) {
         return;  // disconnected on purpose
     }
     // A cycle whose timer still runs makes the next attempt itself. A cycle whose timer was
     // cancelled because its attempt had a channel must start again, or the service would
     // stay offline for good when that attempt fails late.
-    if (_isReconnecting && _reconnectTimer) {
+    if (_link == Link::Reconnecting && _reconnectTimer) {
         return;
     }
-    _isReconnecting = true;
+    _link = Link::Reconnecting;
     log("Disconnected. Attempting reconnect...");
     _attemptReconnect();
 }
 
 void SignalingService::_attemptReconnect() {
     _cancel(_reconnectTimer);
-    _reconnectTimer = _startPeriodicTimer(_reconnectPeriod, [this] { _reconnectTick(); });
+    _reconnectTimer = _startPeriodicTimer(_settings.reconnectPeriod, [this] { _reconnectTick(); });
 }
 
 void SignalingService::_reconnectTick() {
@@ -193,7 +188,7 @@ void SignalingService::disconnect() {
     _cancel(_heartbeatTimer);
     _serverAddress.reset();
     _username.reset();
-    _isReconnecting = false;
+    _link = Link::Idle;
     if (_channel) {
         _channel->close();  // its end event logs "Socket closed" and finds no address set
         _channel.reset();
@@ -211,6 +206,7 @@ void SignalingService::disconnect() {
         }
         _localStream.reset();
     }
+    _captureUnderWay.reset();  // a chooser still open shares nothing once answered
     stopScreenShare();
     _micStatus.reset();
     _myId.reset();
@@ -308,8 +304,8 @@ void SignalingService::_handleLoginSuccess(const Json& message) {
     // Checked before anything changes: a login without an id is no login, and the retries
     // must go on as if it had not come.
     const std::string id = signaling::requireText(message, "id");
-    const bool reconnected = _isReconnecting;
-    _isReconnecting = false;
+    const bool reconnected = _link == Link::Reconnecting;
+    _link = Link::LoggedIn;
     _cancel(_reconnectTimer);
     _myId = id;
     // A server that gives no token cannot give the id back for one: none is sent then.
@@ -331,7 +327,7 @@ void SignalingService::_handleLoginSuccess(const Json& message) {
 // login; the server renews their TURN credentials meanwhile. A malformed list is no reason to
 // refuse the login: our own servers serve then.
 void SignalingService::_takeIceServers(const Json& message) {
-    _iceConfiguration = _ownIceConfiguration;
+    _iceConfiguration = _settings.iceConfiguration;
     try {
         if (std::optional<Json> servers = signaling::optionalIceServers(message)) {
             if (const std::size_t named = member(message, "iceServers")->size();
@@ -364,7 +360,7 @@ void SignalingService::_renewIceServers(const Json& message) {
 void SignalingService::_stopRetrying() {
     _serverAddress.reset();
     _username.reset();
-    _isReconnecting = false;
+    _link = Link::Idle;
     _cancel(_reconnectTimer);
 }
 
@@ -400,8 +396,8 @@ void SignalingService::_handleExistingUsers(const Json& message) {
     }
     // Started one after the other without waiting, so the connections come up concurrently.
     for (const Json& user : *users) {
-        if (_peers.size() >= _maxPeers) {
-            log("Room is larger than " + std::to_string(_maxPeers) +
+        if (_peers.size() >= _settings.maxPeers) {
+            log("Room is larger than " + std::to_string(_settings.maxPeers) +
                 " peers; not connecting to the rest");
             break;
         }

@@ -75,6 +75,8 @@ public:
     void connect(const std::string& serverAddress, const std::string& username,
                  std::optional<std::string> password = std::nullopt);
     void disconnect();
+    // The id of the last login, kept through reconnects; none after `disconnect`.
+    [[nodiscard]] const std::optional<PeerId>& myId() const { return _myId; }
     // Touches nothing of the service: handlers that outlive it may still log.
     static void log(const std::string& message);
     // The certificate taken besides those an authority signed (the one trusted for the
@@ -88,15 +90,21 @@ public:
     void toggleMic(bool muted);
     void muteRemoteAudio(const PeerId& peerId, bool muted);
     void setRemoteVolume(const PeerId& peerId, double volume);
-    // Tells the others when it changed, and again after every login; kept until `disconnect`.
+    // Tells the others when it changed, and again after every login and with every heartbeat
+    // (the server relays only a change); kept until `disconnect`.
     void announceMicStatus(MicStatus status);
 
     // Screen sharing.
     QCoro::Task<std::vector<rtc::DesktopSource>> getDesktopSources();
     // `maxBitrateKbps`: the most the screen may send to each watcher; none for no limit.
+    // Throws rtc::CaptureCancelled when the person dismissed the desktop's chooser, and the
+    // engine's error when the capture failed; a capture granted after `disconnect` (or after
+    // a newer start) is stopped at once and shares nothing.
     QCoro::Task<> startScreenShare(std::string sourceId, ScreenConfig config,
                                    std::optional<std::int64_t> maxBitrateKbps = std::nullopt);
     void stopScreenShare();
+    // A capture is advertised and sent to whoever asks for it.
+    [[nodiscard]] bool isScreenSharing() const { return _screenStream != nullptr; }
     // The peers the screen goes to now; 0 while not sharing.
     [[nodiscard]] std::size_t screenWatchers() const { return screenWatcherIds().size(); }
     // Who they are, in the order the peers became known; none while not sharing.
@@ -121,6 +129,8 @@ public:
 
     // Text chat with the peers, over each connection's data channel.
     [[nodiscard]] Chat& chat() { return _chat; }
+    // What the service was made with.
+    [[nodiscard]] const SignalingSettings& settings() const { return _settings; }
 
     // Callbacks; an unset one means the event is not announced.
     std::function<void(rtc::MediaStreamPtr)> onLocalStream;
@@ -135,6 +145,8 @@ public:
     std::function<void(const PeerId&, MicStatus)> onMicStatusChanged;
     // `screenWatchers()` changed.
     std::function<void(std::size_t watchers)> onScreenWatchersChanged;
+    // `isScreenSharing()` changed.
+    std::function<void(bool sharing)> onScreenSharingChanged;
     // The server refused the login ("room-full", "too-many-connections", ...), or the first
     // attempt of a join failed where a retry would fail alike ("unknown-host", and
     // "no-server-at-path" for a server that hangs up at a typed path); the service has
@@ -252,6 +264,8 @@ private:
     std::map<PeerId, std::shared_ptr<LifetimeToken>> _inRoom;
     rtc::MediaStreamPtr _localStream;
     rtc::MediaStreamPtr _screenStream;
+    // The capture being asked for, ended by `disconnect` or by a newer one.
+    std::optional<LifetimeToken> _captureUnderWay;
     std::optional<MicStatus> _micStatus;
     std::optional<std::int64_t> _screenMaxBitrate;  // bits per second
     std::vector<PeerId> _reportedWatchers;
@@ -264,18 +278,19 @@ private:
     std::optional<std::string> _username;
     TimerPtr _heartbeatTimer;
     TimerPtr _reconnectTimer;
-    bool _isReconnecting = false;
+    // Where the link to the server stands; `_serverAddress` and `_username` are set unless Idle.
+    enum class Link {
+        Idle,          // no join: nothing is retried
+        Joining,       // the first attempt of a join, until its login
+        LoggedIn,      // the server took the login
+        Reconnecting,  // retried every reconnect period until a login succeeds
+    };
+    Link _link = Link::Idle;
     std::vector<std::string> _addresses;  // as seen last
     bool _restartOwed = false;            // the addresses changed while the server was out of reach
-    Json _ownIceConfiguration;
+    const SignalingSettings _settings;
     Json _iceConfiguration;  // for connections made from now on
-    std::chrono::milliseconds _heartbeatPeriod;
-    std::chrono::milliseconds _reconnectPeriod;
-    std::size_t _maxPeers;
-    std::chrono::milliseconds _iceRecoveryDelay;
-    std::function<std::vector<std::string>()> _localAddresses;
     std::unique_ptr<NetworkChangeWatch> _networkWatch;
-    NegotiationLimits _negotiationLimits;
     Chat _chat;
     // Every coroutine here takes a guard before it waits and touches nothing once it fails.
     LifetimeToken _lifetime;  // last, so it ends before anything it guards
