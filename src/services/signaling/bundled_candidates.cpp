@@ -42,7 +42,8 @@ std::set<std::string, std::less<>> bundledMids(const std::vector<std::string_vie
             std::istringstream group{std::string(withoutLineEnd(line.substr(kBundleGroup.size())))};
             std::string tag;
             group >> tag;
-            return {std::istream_iterator<std::string>(group), std::istream_iterator<std::string>()};
+            return {std::istream_iterator<std::string>(group),
+                    std::istream_iterator<std::string>()};
         }
     }
     return {};
