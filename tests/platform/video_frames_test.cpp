@@ -26,9 +26,14 @@ webrtc::VideoFrame frameOf(int width, int height, Yuv colour,
     auto buffer = webrtc::I420Buffer::Create(width, height);
     webrtc::I420Buffer::SetBlack(buffer.get());
     std::memset(buffer->MutableDataY(), colour.y, size_t(buffer->StrideY()) * height);
-    std::memset(buffer->MutableDataU(), colour.u, size_t(buffer->StrideU()) * buffer->ChromaHeight());
-    std::memset(buffer->MutableDataV(), colour.v, size_t(buffer->StrideV()) * buffer->ChromaHeight());
-    return webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_rotation(rotation).build();
+    std::memset(buffer->MutableDataU(), colour.u,
+                size_t(buffer->StrideU()) * buffer->ChromaHeight());
+    std::memset(buffer->MutableDataV(), colour.v,
+                size_t(buffer->StrideV()) * buffer->ChromaHeight());
+    return webrtc::VideoFrame::Builder()
+        .set_video_frame_buffer(buffer)
+        .set_rotation(rotation)
+        .build();
 }
 
 QImage filled(int width, int height, QRgb colour) {
