@@ -51,7 +51,7 @@ IN_THE_WAY_PEER = (
     "a decoder, and its share of the statistics poll.")
 IN_THE_WAY_PSS = (
     "Qt Quick, the engine and a call's buffers. Done: without a GPU, Qt Quick's software renderer, with a "
-    "video item of our own (VideoOutput draws only through OpenGL and the like), loads no GL driver; LLVM "
+    "video item of our own (no Qt Multimedia), loads no GL driver; LLVM "
     "alone was 54 MB of RSS (161 to 73 MB of PSS, bench/renderer.py). Tried: capping malloc arenas changed "
     "nothing.")
 

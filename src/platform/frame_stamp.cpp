@@ -18,6 +18,24 @@ int blockSize(int width) {
     return std::max(2, width / 40);
 }
 
+// `brightness(x, y)` of a pixel, 0 to 255.
+template <typename Brightness>
+std::optional<std::uint32_t> readWith(Brightness brightness, int width, int height) {
+    const int block = blockSize(width);
+    if ((kMarkerBits + kBits) * block > width || block > height) {
+        return std::nullopt;
+    }
+    std::uint32_t bits = 0;
+    for (int bit = 0; bit < kMarkerBits + kBits; ++bit) {
+        const int centre = brightness(bit * block + block / 2, block / 2);
+        bits = (bits << 1) | (centre > (kDark + kLight) / 2 ? 1 : 0);
+    }
+    if ((bits >> kBits) != kMarker) {
+        return std::nullopt;
+    }
+    return bits & kMask;
+}
+
 }  // namespace
 
 std::uint32_t nowMs() {
@@ -39,19 +57,12 @@ void write(std::uint8_t* luma, int stride, int width, int height, std::uint32_t 
 }
 
 std::optional<std::uint32_t> read(const std::uint8_t* luma, int stride, int width, int height) {
-    const int block = blockSize(width);
-    if ((kMarkerBits + kBits) * block > width || block > height) {
-        return std::nullopt;
-    }
-    std::uint32_t bits = 0;
-    for (int bit = 0; bit < kMarkerBits + kBits; ++bit) {
-        const std::uint8_t centre = luma[(block / 2) * stride + bit * block + block / 2];
-        bits = (bits << 1) | (centre > (kDark + kLight) / 2 ? 1 : 0);
-    }
-    if ((bits >> kBits) != kMarker) {
-        return std::nullopt;
-    }
-    return bits & kMask;
+    return readWith([&](int x, int y) { return int{luma[y * stride + x]}; }, width, height);
+}
+
+std::optional<std::uint32_t> read(const QImage& picture) {
+    return readWith([&](int x, int y) { return qGray(picture.pixel(x, y)); }, picture.width(),
+                    picture.height());
 }
 
 std::uint32_t ageMs(std::uint32_t stamp) {

@@ -4,6 +4,7 @@
 // survive the encoder's scaling.
 #pragma once
 
+#include <QImage>
 #include <cstdint>
 #include <optional>
 
@@ -17,6 +18,8 @@ void write(std::uint8_t* luma, int stride, int width, int height, std::uint32_t 
 
 // Reads a stamp back; nothing when the frame carries none.
 std::optional<std::uint32_t> read(const std::uint8_t* luma, int stride, int width, int height);
+// The same from a frame as it is drawn (packed RGB), by the brightness of its pixels.
+std::optional<std::uint32_t> read(const QImage& picture);
 
 // Milliseconds since `stamp` was taken.
 std::uint32_t ageMs(std::uint32_t stamp);

@@ -11,7 +11,7 @@ public:
     explicit FrameSink(VideoRenderer* owner) : m_owner(owner) {}
 
     // Called on an engine thread.
-    void onFrame(QVideoFrame frame) override {
+    void onFrame(QImage frame) override {
         std::lock_guard lock(m_mutex);
         if (m_owner == nullptr) {
             return;
@@ -26,15 +26,15 @@ public:
     // Called on the UI thread.
     void deliver() {
         VideoRenderer* owner = nullptr;
-        QVideoFrame frame;
+        QImage frame;
         {
             std::lock_guard lock(m_mutex);
             owner = m_owner;
-            frame = std::exchange(m_latest, QVideoFrame());
+            frame = std::exchange(m_latest, QImage());
             m_posted = false;
         }
-        if (owner != nullptr && frame.isValid()) {
-            owner->show(frame);
+        if (owner != nullptr && !frame.isNull()) {
+            owner->show(std::move(frame));
         }
     }
 
@@ -47,7 +47,7 @@ public:
 private:
     std::mutex m_mutex;
     VideoRenderer* m_owner;
-    QVideoFrame m_latest;
+    QImage m_latest;
     bool m_posted = false;
 };
 
@@ -89,30 +89,19 @@ void VideoRenderer::release() {
     }
     m_videoTracks.clear();
     m_stream.reset();
-    m_sinks.clear();
+    if (!std::exchange(m_frame, QImage()).isNull()) {
+        emit frameSizeChanged();
+    }
     deleteLater();
 }
 
-void VideoRenderer::addVideoSink(QVideoSink* sink) {
-    if (sink != nullptr && !m_sinks.contains(sink)) {
-        m_sinks.append(sink);
-    }
-}
-
-void VideoRenderer::removeVideoSink(QVideoSink* sink) {
-    m_sinks.removeAll(sink);
-}
-
-void VideoRenderer::show(const QVideoFrame& frame) {
-    if (frame.size() != m_frameSize) {
-        m_frameSize = frame.size();
+void VideoRenderer::show(QImage frame) {
+    const bool resized = frame.size() != m_frame.size();
+    m_frame = std::move(frame);
+    if (resized) {
         emit frameSizeChanged();
     }
-    for (const auto& sink : std::as_const(m_sinks)) {
-        if (sink) {
-            sink->setVideoFrame(frame);
-        }
-    }
+    emit frameChanged();
 }
 
 }  // namespace talvoro

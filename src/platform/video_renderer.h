@@ -1,12 +1,11 @@
 // Shows a media stream's video: created, initialised, bound to a stream, and released by
-// its owner. Frames go to any number of Qt video sinks (a tile and the full-window viewer
-// may show the same renderer). Only the newest frame is kept, so a slow UI drops frames
-// instead of queueing them.
+// its owner. It keeps the newest frame for whoever draws it (a tile and the full-window
+// viewer may show the same renderer) and says when a newer one came. Only the newest frame
+// is kept, so a slow UI drops frames instead of queueing them.
 #pragma once
 
+#include <QImage>
 #include <QObject>
-#include <QPointer>
-#include <QVideoSink>
 #include <memory>
 #include <mutex>
 
@@ -27,27 +26,27 @@ public:
     void setStream(rtc::MediaStreamPtr stream);
     [[nodiscard]] bool hasStream() const { return m_stream != nullptr; }
     [[nodiscard]] const rtc::MediaStreamPtr& stream() const { return m_stream; }
-    [[nodiscard]] QSize frameSize() const { return m_frameSize; }
+    // The newest frame (QImage::Format_RGB32), null before the first.
+    [[nodiscard]] const QImage& frame() const { return m_frame; }
+    [[nodiscard]] QSize frameSize() const { return m_frame.size(); }
     // Frees what the renderer holds; it shows nothing afterwards.
     void release();
     [[nodiscard]] bool released() const { return m_released; }
 
-    Q_INVOKABLE void addVideoSink(QVideoSink* sink);
-    Q_INVOKABLE void removeVideoSink(QVideoSink* sink);
-
 signals:
     void streamChanged();
     void frameSizeChanged();
+    // A newer frame is there to draw; frames that came between two of these were skipped.
+    void frameChanged();
 
 private:
     class FrameSink;
-    void show(const QVideoFrame& frame);
+    void show(QImage frame);
 
     rtc::MediaStreamPtr m_stream;
     std::vector<rtc::MediaTrackPtr> m_videoTracks;  // their sinks live as long as these
     std::shared_ptr<FrameSink> m_frameSink;
-    QList<QPointer<QVideoSink>> m_sinks;
-    QSize m_frameSize;
+    QImage m_frame;
     bool m_released = false;
 };
 

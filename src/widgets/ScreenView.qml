@@ -43,7 +43,7 @@ Page {
         onActivated: root.toggleFullscreen()
     }
 
-    VideoSurface {
+    VideoView {
         anchors.fill: parent
         renderer: root.renderer
         smooth: false  // fast filtering: a screen is mostly shown near its own size

@@ -104,7 +104,7 @@ Rectangle {
     layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
 
     // 1. Media, or a placeholder letter.
-    VideoSurface {
+    VideoView {
         id: video
         anchors.fill: parent
         visible: root.hasPicture

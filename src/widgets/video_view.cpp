@@ -27,13 +27,6 @@ std::pair<QRectF, QRectF> sourceAndTarget(QSizeF frame, QRectF item, bool crop) 
 
 VideoView::VideoView(QQuickItem* parent) : QQuickItem(parent) {
     setFlag(ItemHasContents);
-    connect(&m_sink, &QVideoSink::videoFrameChanged, this, &VideoView::takeFrame);
-}
-
-VideoView::~VideoView() {
-    if (m_renderer) {
-        m_renderer->removeVideoSink(&m_sink);
-    }
 }
 
 void VideoView::setRenderer(QObject* object) {
@@ -42,24 +35,24 @@ void VideoView::setRenderer(QObject* object) {
         return;
     }
     if (m_renderer) {
-        m_renderer->removeVideoSink(&m_sink);
         disconnect(m_renderer, nullptr, this, nullptr);
     }
     m_renderer = renderer;
+    clear();
     if (m_renderer) {
-        m_renderer->addVideoSink(&m_sink);
+        connect(m_renderer, &VideoRenderer::frameChanged, this, &VideoView::takeFrame);
         // A released renderer goes with its picture: no frozen frame of a share that ended.
         connect(m_renderer, &QObject::destroyed, this, [this] {
             clear();
             emit rendererChanged();
         });
+        takeFrame();  // the picture it shows already, if any
     }
-    clear();
     emit rendererChanged();
 }
 
 void VideoView::clear() {
-    m_frame = QVideoFrame();
+    m_frame = QImage();
     m_imageSize = {};
     update();
 }
@@ -72,9 +65,9 @@ void VideoView::setCrop(bool crop) {
     }
 }
 
-void VideoView::takeFrame(const QVideoFrame& frame) {
-    m_frame = frame;
-    if (isVisible()) {
+void VideoView::takeFrame() {
+    m_frame = m_renderer->frame();
+    if (!m_frame.isNull() && isVisible()) {
         update();
     }
 }
@@ -88,16 +81,15 @@ void VideoView::itemChange(ItemChange change, const ItemChangeData& value) {
 
 QSGNode* VideoView::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) {
     auto* node = static_cast<QSGImageNode*>(oldNode);
-    if (m_frame.isValid()) {
-        const QImage image = std::exchange(m_frame, QVideoFrame()).toImage();
-        if (!image.isNull()) {
-            if (node == nullptr) {
-                node = window()->createImageNode();
-                node->setOwnsTexture(true);  // a new texture replaces and frees the old one
-            }
-            node->setTexture(window()->createTextureFromImage(image));
-            m_imageSize = image.size();
+    if (!m_frame.isNull()) {
+        const QImage image = std::exchange(m_frame, QImage());
+        if (node == nullptr) {
+            node = window()->createImageNode();
+            node->setOwnsTexture(true);  // a new texture replaces and frees the old one
         }
+        // Opaque (no alpha option): nothing behind the picture is blended through it.
+        node->setTexture(window()->createTextureFromImage(image));
+        m_imageSize = image.size();
     }
     if (node == nullptr || m_imageSize.isEmpty() || boundingRect().isEmpty()) {
         delete node;

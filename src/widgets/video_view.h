@@ -1,13 +1,11 @@
-// A renderer's newest frame drawn as an image node, for Qt Quick's software scene graph
-// (used where there is no GPU), which cannot draw VideoOutput. Frames are converted to RGB
-// on the CPU, and only when drawn: a hidden view converts nothing.
+// A renderer's newest frame drawn as a textured node of the scene graph, with the GPU or in
+// software alike. Frames come already packed as RGB; a hidden view uploads nothing.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
+#include <QImage>
 #include <QPointer>
 #include <QQuickItem>
-#include <QVideoFrame>
-#include <QVideoSink>
 
 #include "platform/video_renderer.h"
 
@@ -22,7 +20,6 @@ class VideoView : public QQuickItem {
     Q_PROPERTY(bool crop READ crop WRITE setCrop NOTIFY cropChanged)
 public:
     explicit VideoView(QQuickItem* parent = nullptr);
-    ~VideoView() override;
 
     [[nodiscard]] QObject* renderer() const { return m_renderer; }
     void setRenderer(QObject* renderer);
@@ -38,13 +35,12 @@ protected:
     void itemChange(ItemChange change, const ItemChangeData& value) override;
 
 private:
-    void takeFrame(const QVideoFrame& frame);
+    void takeFrame();
     void clear();
 
     QPointer<VideoRenderer> m_renderer;
-    QVideoSink m_sink;
-    QVideoFrame m_frame;  // the newest, not yet drawn
-    QSize m_imageSize;    // of the frame the node shows
+    QImage m_frame;     // the newest, not yet drawn
+    QSize m_imageSize;  // of the frame the node shows
     bool m_crop = false;
 };
 

@@ -1,5 +1,6 @@
 // The test pattern's time stamp: read back from frames of any size, also after the
 // encoder scaled them down, and absent from pictures that carry none.
+#include <QImage>
 #include <QTest>
 #include <vector>
 
@@ -35,6 +36,24 @@ private slots:
         }
         QCOMPARE(frameStamp::read(scaled.data(), smallWidth, smallWidth, smallHeight),
                  std::optional<std::uint32_t>(0xABCDEF));
+    }
+
+    // As the watcher draws it: packed RGB, the test pattern's light and dark squares tinted
+    // as its colour shifts.
+    void readsBackFromThePictureAsDrawn() {
+        std::vector<std::uint8_t> luma(size_t(640) * 360, 100);
+        frameStamp::write(luma.data(), 640, 640, 360, 0x123456);
+        QImage picture(640, 360, QImage::Format_RGB32);
+        for (int y = 0; y < 360; ++y) {
+            for (int x = 0; x < 640; ++x) {
+                const bool light = luma[size_t(y) * 640 + x] == 235;
+                picture.setPixel(x, y, light ? qRgb(255, 230, 255) : qRgb(0, 0, 127));
+            }
+        }
+        QCOMPARE(frameStamp::read(picture), std::optional<std::uint32_t>(0x123456));
+        QImage grey(640, 360, QImage::Format_RGB32);
+        grey.fill(qRgb(128, 128, 128));
+        QVERIFY(!frameStamp::read(grey));
     }
 
     void picturesWithoutAStampGiveNothing() {

@@ -183,10 +183,6 @@ TestCase {
         QtObject {
             property bool hasStream: false
             property size frameSize: Qt.size(0, 0)
-            function addVideoSink(sink) {
-            }
-            function removeVideoSink(sink) {
-            }
         }
     }
     Component {

@@ -29,36 +29,28 @@ void reportFailure(const std::string& error) {
 }
 
 // How long ago a frame of a test pattern was drawn; nothing for other pictures.
-std::optional<std::uint32_t> stampAgeMs(QVideoFrame frame) {
-    if (frame.pixelFormat() != QVideoFrameFormat::Format_YUV420P ||
-        !frame.map(QVideoFrame::ReadOnly)) {
-        return std::nullopt;
-    }
-    const auto stamp =
-        frameStamp::read(frame.bits(0), frame.bytesPerLine(0), frame.width(), frame.height());
-    frame.unmap();
+std::optional<std::uint32_t> stampAgeMs(const QImage& frame) {
+    const auto stamp = frameStamp::read(frame);
     return stamp ? std::optional(frameStamp::ageMs(*stamp)) : std::nullopt;
 }
 
 // Where the picture's bright part lies across it, from 0 (left edge) to 1 (right edge), so
 // that a watcher can tell a moving picture from a repeated one; nothing when no part is bright.
-std::optional<double> brightMiddle(QVideoFrame frame) {
-    if (frame.pixelFormat() != QVideoFrameFormat::Format_YUV420P ||
-        !frame.map(QVideoFrame::ReadOnly)) {
+std::optional<double> brightMiddle(const QImage& frame) {
+    if (frame.format() != QImage::Format_RGB32) {
         return std::nullopt;
     }
     double sum = 0;
     int count = 0;
     for (int y = 0; y < frame.height(); y += 8) {
-        const uchar* row = frame.bits(0) + static_cast<qsizetype>(y) * frame.bytesPerLine(0);
+        const auto* row = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
         for (int x = 0; x < frame.width(); x += 4) {
-            if (row[x] >= 200) {
+            if (qGray(row[x]) >= 200) {
                 sum += x;
                 ++count;
             }
         }
     }
-    frame.unmap();
     return count > 0 ? std::optional(sum / count / frame.width()) : std::nullopt;
 }
 
@@ -344,10 +336,11 @@ void Bot::reportStreams() {
             }
             if (index == 1) {  // a watched screen
                 Watched& watched = m_watched[id];
-                watched = Watched{std::make_unique<QVideoSink>(), {}, 0, false, {}, {}, {}, {}};
-                connect(watched.sink.get(), &QVideoSink::videoFrameChanged, this,
-                        [this, id](const QVideoFrame& frame) {
+                watched = Watched{std::make_unique<QObject>(), {}, 0, false, {}, {}, {}, {}};
+                connect(renderer, &VideoRenderer::frameChanged, watched.counting.get(),
+                        [this, id, renderer] {
                             if (auto it = m_watched.find(id); it != m_watched.end()) {
+                                const QImage& frame = renderer->frame();
                                 // Said at once, not with the second's count: a watch's
                                 // first picture, as soon as it is there.
                                 if (!std::exchange(it->second.shown, true)) {
@@ -372,7 +365,6 @@ void Bot::reportStreams() {
                                 }
                             }
                         });
-                renderer->addVideoSink(watched.sink.get());
             }
         }
     }

@@ -3,11 +3,10 @@
 // benchmarks can drive real calls.
 #pragma once
 
+#include <QImage>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QVideoFrame>
-#include <QVideoSink>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -43,15 +42,16 @@ signals:
     void joined();
 
 private:
-    // One watched screen: a sink counting the frames its renderer delivers, how old the
-    // stamped ones (a test pattern's) were on arrival, and how long the picture stood still.
+    // One watched screen: the frames its renderer delivered (counted while `counting` lives),
+    // how old the stamped ones (a test pattern's) were on arrival, and how long the picture
+    // stood still.
     struct Watched {
-        std::unique_ptr<QVideoSink> sink;
+        std::unique_ptr<QObject> counting;
         QSize size;
         int frames = 0;
         bool shown = false;  // "first-frame" said
         std::vector<std::uint32_t> delaysMs;
-        QVideoFrame latest;  // the second's last frame, to say what it shows
+        QImage latest;  // the second's last frame, to say what it shows
         std::optional<std::chrono::steady_clock::time_point> lastFrameAt;
         std::chrono::milliseconds longestGap{0};  // between two frames, the later this second
     };

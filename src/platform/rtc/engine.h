@@ -7,7 +7,6 @@
 
 #include <QCoroTask>
 #include <QImage>
-#include <QVideoFrame>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,11 +101,12 @@ public:
                          std::size_t channels) = 0;
 };
 
-// Receives the frames of a video track. Called on a thread of the engine.
+// Receives the frames of a video track, already packed as RGB (QImage::Format_RGB32) on the
+// engine's thread, so that the UI thread only draws them. Called on a thread of the engine.
 class VideoSink {
 public:
     virtual ~VideoSink() = default;
-    virtual void onFrame(QVideoFrame frame) = 0;
+    virtual void onFrame(QImage frame) = 0;
 };
 
 class MediaTrack {

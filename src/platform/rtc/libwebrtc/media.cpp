@@ -1,10 +1,9 @@
 #include "platform/rtc/libwebrtc/media.h"
 
-#include <api/video/i420_buffer.h>
-
 #include <algorithm>
-#include <cstring>
 #include <limits>
+
+#include "platform/rtc/libwebrtc/frame_image.h"
 
 namespace talvoro::rtc::lw {
 
@@ -23,37 +22,15 @@ private:
     std::shared_ptr<AudioSink> m_sink;
 };
 
-// Turns libwebrtc's frames into Qt video frames: one copy of the I420 planes.
+// Hands a track's frames on as packed RGB images, converted here, on the engine's thread.
 class Track::VideoSinkAdapter : public ::rtc::VideoSinkInterface<webrtc::VideoFrame> {
 public:
     explicit VideoSinkAdapter(std::shared_ptr<VideoSink> sink) : m_sink(std::move(sink)) {}
     // Called on a decoding or capturing thread.
     void OnFrame(const webrtc::VideoFrame& frame) override {
-        const auto i420 = frame.video_frame_buffer()->ToI420();
-        if (!i420) {
-            return;
+        if (QImage image = toImage(frame); !image.isNull()) {
+            m_sink->onFrame(std::move(image));
         }
-        QVideoFrame converted(QVideoFrameFormat(QSize(i420->width(), i420->height()),
-                                                QVideoFrameFormat::Format_YUV420P));
-        if (!converted.map(QVideoFrame::WriteOnly)) {
-            return;
-        }
-        const auto copyPlane = [&](int plane, const uint8_t* source, int sourceStride, int width,
-                                   int height) {
-            uchar* target = converted.bits(plane);
-            const int targetStride = converted.bytesPerLine(plane);
-            for (int row = 0; row < height; ++row) {
-                std::memcpy(target + row * targetStride, source + row * sourceStride,
-                            static_cast<size_t>(width));
-            }
-        };
-        const int chromaWidth = (i420->width() + 1) / 2;
-        const int chromaHeight = (i420->height() + 1) / 2;
-        copyPlane(0, i420->DataY(), i420->StrideY(), i420->width(), i420->height());
-        copyPlane(1, i420->DataU(), i420->StrideU(), chromaWidth, chromaHeight);
-        copyPlane(2, i420->DataV(), i420->StrideV(), chromaWidth, chromaHeight);
-        converted.unmap();
-        m_sink->onFrame(std::move(converted));
     }
 
 private:
