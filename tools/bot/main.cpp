@@ -168,8 +168,10 @@ int main(int argc, char* argv[]) {
     }
 
     CallManagerSettings settings;
-    // Nobody watches a bot's level meters; its events report once a second anyway.
+    // Nobody watches a bot's level meters; its events report once a second anyway, with
+    // the round trips of that second.
     settings.statsPeriod = std::chrono::seconds(1);
+    settings.fullStatsPeriod = std::chrono::seconds(1);
     if (parser.isSet("ice")) {
         const QString ice = parser.value("ice");
         settings.signaling.iceConfiguration =
