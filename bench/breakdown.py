@@ -13,8 +13,8 @@ summed, and counted):
 Threads are named by libwebrtc, Qt, PulseAudio and the engine; the components table below
 groups the names by what the thread does ("other" when no pattern matches). The statistics
 poll has no thread of its own (it runs on libwebrtc's threads and the UI thread): its cost
-is measured on a 6-bot mesh as the CPU of a bot polling every 250 ms, as the application
-does, less that of a bot that does not poll.
+is measured on a 6-bot mesh as the CPU of a bot polling as the application does (levels
+every 250 ms, statistics requests every 2 s), less that of a bot that does not poll.
 
 Run it through scripts/test-environment (or `bench/run breakdown`), as root for perf's
 tracepoints. Options: --kinds app,bot  --seconds 40  --syscall-seconds 10  --repeats 3
@@ -229,7 +229,7 @@ def print_table(results, origin=""):
         print_threads(kind, runs, origin, results)
         print()
     if "statistics_poll" in results:
-        print(f"the statistics poll every 250 ms, on libwebrtc's threads (measured on a bot): CPU-s a minute "
+        print(f"the statistics poll as the application's, on libwebrtc's threads (measured on a bot): CPU-s a minute "
               f"{spread(results['statistics_poll'], 2)}")
 
 

@@ -248,6 +248,7 @@ class App(Participant):
 
     def join(self, server, name):
         self.click(self.width // 2 + 10, self.height // 2 - 12)  # "Username"
+        xdotool("key", "ctrl+a")  # the form offers the name of the last run
         xdotool("type", name)
         self.click(self.width // 2 + 10, self.height // 2 + 60)  # "Server Address"
         xdotool("key", "ctrl+a")

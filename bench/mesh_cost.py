@@ -36,16 +36,18 @@ REPEATS = 3
 IN_THE_WAY_CPU = (
     "what a bot does not do: the microphone's processing (echo cancellation, noise suppression and gain, "
     "which a browser applies too; switched off for a trial: about 1.3 CPU-s a minute less, 0.27 of what a "
-    "bot of the room costs), the statistics poll every 250 ms behind the meters and pings (about 0.75, 0.16 "
-    "of a bot) and the window (0.4). In the breakdown the application's network thread costs what a "
+    "bot of the room costs) and the window (0.4). In the breakdown the application's network thread costs what a "
     "bot's does (2.5 against 2.3 CPU-s a minute); its audio device, processing included, 2.1. Done: the "
     "audio-rate task queues of every connection on one thread, packets sent on the worker, the network "
     "thread as the worker, one Opus encoding for every connection (a bot from 13.4 to 7.0 CPU-s a minute in "
     "a room of six); the audio device's two directions as callbacks on one PulseAudio main loop instead of "
     "two blocking threads (the application from 1.78 to 1.51 times a bot of its room); without a GPU, Qt "
-    "Quick's software renderer instead of OpenGL through llvmpipe. Tried: processing at 32 kHz (no change), "
-    "no adaptive gain (0.09 of a bot less). Not taken: 40 ms Opus frames (20 ms more delay), a slower "
-    "statistics poll, an unprocessed microphone.")
+    "Quick's software renderer instead of OpenGL through llvmpipe; the speaking levels measured on the "
+    "voices themselves instead of a statistics request to every connection four times a second, the pings "
+    "and losses asked for every 2 s (a trial with the whole poll off had taken about 0.75 off; before it 0.59 "
+    "and 0.58 of the browser repeat by repeat in two runs, after it 0.55 and 0.51). Tried: "
+    "processing at 32 kHz (no change), no adaptive gain (0.09 of a bot less). Not taken: 40 ms Opus frames "
+    "(20 ms more delay), an unprocessed microphone.")
 IN_THE_WAY_PEER = (
     "each further peer brings 50 packets a second each way through the network thread, a jitter buffer and "
     "a decoder, and its share of the statistics poll.")

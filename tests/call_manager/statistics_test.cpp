@@ -2,6 +2,7 @@
 // engine's reports, and the poll that publishes them through per-user observable values.
 #include <QSignalSpy>
 #include <QTest>
+#include <cmath>
 
 #include "managers/call_manager/call_manager.h"
 #include "service_fixture.h"
@@ -16,6 +17,16 @@ rtc::StatsReport report(const std::string& type, const char* values) {
     return {type, Json::parse(values)};
 }
 
+// Three samples whose loudest is half of full scale.
+void speakAtHalf(rtc::AudioSink& sink) {
+    const std::int16_t samples[] = {0, 16384, -8192};
+    sink.onAudio(samples, 3, 48000, 1);
+}
+
+bool isNear(const ObservableValue* value, double expected) {
+    return std::abs(value->value().toDouble() - expected) < 0.001;
+}
+
 std::shared_ptr<FakePeerConnection> connection(ServiceFixture& f, const std::string& peer) {
     return std::static_pointer_cast<FakePeerConnection>(
         QCoro::waitFor(SignalingTestAccess::createPeerConnection(f.service, peer, false)));
@@ -24,16 +35,32 @@ std::shared_ptr<FakePeerConnection> connection(ServiceFixture& f, const std::str
 // A call manager on a fake engine that has asked a scripted server to log it in as "me",
 // polling its statistics every `period`.
 struct PolledCall {
-    explicit PolledCall(std::chrono::milliseconds period) : manager(engine, settings(period)) {
+    explicit PolledCall(std::chrono::milliseconds period, std::chrono::milliseconds fullPeriod =
+                                                              CallManagerSettings().fullStatsPeriod)
+        : manager(engine, settings(period, fullPeriod)) {
         QCoro::waitFor(manager.join(server.address().toStdString(), "me"));
         loginSent = server.waitForFrames(1);
         server.send(Json{{"type", "login-success"}, {"id", "me"}});
     }
-    static CallManagerSettings settings(std::chrono::milliseconds period) {
+    static CallManagerSettings settings(std::chrono::milliseconds period,
+                                        std::chrono::milliseconds fullPeriod) {
         CallManagerSettings settings;
         settings.signaling = ServiceFixture::fastSettings();
         settings.statsPeriod = period;
+        settings.fullStatsPeriod = fullPeriod;
         return settings;
+    }
+    // The peers' connections, once the server has named them.
+    void meet(const char* users, std::size_t count) {
+        server.send(Json::parse(std::string(R"({"type":"existing-users","users":)") + users + "}"));
+        QVERIFY(QTest::qWaitFor([&] { return engine.connections.size() == count; }));
+    }
+    // The sink on the voice that the connection `index` receives.
+    std::shared_ptr<rtc::AudioSink> voiceOf(std::size_t index) {
+        auto stream = std::make_shared<FakeStream>("voice" + std::to_string(index));
+        engine.connections[index]->handlers.onTrack({{stream}});
+        auto& track = static_cast<FakeTrack&>(*stream->audio.front());
+        return track.sinks.empty() ? nullptr : track.sinks.front();
     }
 
     LogCapture log;
@@ -238,6 +265,77 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return manager.getPingNotifier("p")->value() == 30; }, 3000));
         QCOMPARE(engine.connections[0]->statsRequests, 1);  // the next tick is a second away
         QCOMPARE(engine.connections[1]->statsRequests, 1);
+    }
+
+    // Between the statistics requests, the levels come from the voices themselves, at every
+    // tick: the remote voice as received, the own as the microphone's processing leaves it.
+    void levelsComeAtEveryTickWithoutARequest() {
+        PolledCall call(20ms, 1h);  // one request, at the first tick
+        QVERIFY(call.loginSent);
+        call.meet(R"([{"id":"p","username":"P"}])", 1);
+        const auto sink = call.voiceOf(0);
+        QVERIFY(sink != nullptr);
+        QVERIFY(QTest::qWaitFor([&] { return call.engine.connections[0]->statsRequests == 1; }));
+        speakAtHalf(*sink);
+        call.engine.captured = 0.25;
+        ObservableValue* level = call.manager.getAudioNotifier("p");
+        ObservableValue* own = call.manager.getAudioNotifier("me");
+        QVERIFY(QTest::qWaitFor([&] { return isNear(level, 0.5) && isNear(own, 0.25); }));
+        QCOMPARE(call.engine.connections[0]->statsRequests, 1);
+
+        // What the listener turned down or muted shows as played.
+        call.manager.setVolume("p", 0.5);
+        speakAtHalf(*sink);
+        QVERIFY(QTest::qWaitFor([&] { return isNear(level, 0.25); }));
+        call.manager.setMute("p", true);
+        speakAtHalf(*sink);
+        QVERIFY(QTest::qWaitFor([&] { return isNear(level, 0.0); }));
+    }
+
+    // A request still out is not made again at the next ticks; the levels go on meanwhile,
+    // and the requests come back once it is answered.
+    void aRequestOutIsNotMadeAgain() {
+        PolledCall call(20ms, 20ms);  // a request at every tick
+        QVERIFY(call.loginSent);
+        call.meet(R"([{"id":"p","username":"P"}])", 1);
+        FakePeerConnection& connection = *call.engine.connections[0];
+        const auto sink = call.voiceOf(0);
+        QVERIFY(sink != nullptr);
+        connection.holdStats();
+        const int before = connection.statsRequests;
+        QVERIFY(QTest::qWaitFor([&] { return connection.statsRequests == before + 1; }));
+        speakAtHalf(*sink);
+        ObservableValue* level = call.manager.getAudioNotifier("p");
+        QVERIFY(QTest::qWaitFor([&] { return isNear(level, 0.5); }));  // a later tick's
+        QCOMPARE(connection.statsRequests, before + 1);
+        connection.releaseStats();
+        QVERIFY(QTest::qWaitFor([&] { return connection.statsRequests > before + 1; }));
+    }
+
+    // A user who leaves while the statistics are out gets no indicators from their answer.
+    void aUserGoneMeanwhileGetsNothing() {
+        PolledCall call(20ms, 20ms);
+        QVERIFY(call.loginSent);
+        call.meet(R"([{"id":"p","username":"P"},{"id":"q","username":"Q"}])", 2);
+        FakePeerConnection& gone = *call.engine.connections[0];
+        gone.holdStats();
+        gone.stats = {
+            report("inbound-rtp", R"({"kind":"audio","audioLevel":0.5})"),
+            report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.02})"),
+            report("remote-inbound-rtp", R"({"kind":"audio","fractionLost":0.5})")};
+        call.engine.connections[1]->stats = {
+            report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.03})")};
+        const int before = gone.statsRequests;
+        QVERIFY(QTest::qWaitFor([&] { return gone.statsRequests == before + 1; }));
+        call.server.send(Json{{"type", "user-left"}, {"userId", "p"}});
+        QVERIFY(QTest::qWaitFor([&] { return !call.manager.remoteUsers.contains("p"); }));
+        call.manager.getAudioNotifier("me");
+        ObservableValue* stayed = call.manager.getPingNotifier("q");
+        const auto present = call.manager.findChildren<ObservableValue*>().size();
+
+        gone.releaseStats();
+        QVERIFY(QTest::qWaitFor([&] { return stayed->value() == 30; }));  // that answer, read
+        QCOMPARE(call.manager.findChildren<ObservableValue*>().size(), present);
     }
 };
 

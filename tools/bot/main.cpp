@@ -85,7 +85,10 @@ int main(int argc, char* argv[]) {
          "Keeps the desktop's grant to share the screen in FILE, as the application keeps it "
          "in its settings, so that the next share does not ask again.",
          "FILE"},
-        {"stats-period", "Milliseconds between statistics polls (default 1000).", "MS"},
+        {"stats-period",
+         "Milliseconds between ticks of the level meters (default 1000); given, the round "
+         "trips are asked for as the application asks for them.",
+         "MS"},
         {"report-period",
          "Milliseconds between reports of the statistics (default 1000); the counts of a "
          "report (such as a screen's frames) then cover that time.",
@@ -168,8 +171,10 @@ int main(int argc, char* argv[]) {
     }
 
     CallManagerSettings settings;
-    // Nobody watches a bot's level meters; its events report once a second anyway.
+    // Nobody watches a bot's level meters; its events report once a second anyway, with
+    // the round trips of that second.
     settings.statsPeriod = std::chrono::seconds(1);
+    settings.fullStatsPeriod = std::chrono::seconds(1);
     if (parser.isSet("ice")) {
         const QString ice = parser.value("ice");
         settings.signaling.iceConfiguration =
@@ -186,6 +191,7 @@ int main(int argc, char* argv[]) {
             fail("--stats-period takes at least 10 milliseconds");
         }
         settings.statsPeriod = std::chrono::milliseconds(period);
+        settings.fullStatsPeriod = CallManagerSettings().fullStatsPeriod;
     }
     if (parser.isSet("trust-fingerprint")) {
         const auto fingerprint = normalizedFingerprint(parser.value("trust-fingerprint"));

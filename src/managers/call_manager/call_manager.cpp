@@ -599,6 +599,7 @@ UserIndicators& CallManager::_indicatorsOf(const PeerId& peerId) {
 
 void CallManager::_startStatsPolling() {
     _statsTimer = std::make_unique<QTimer>();
+    _statsTicks = 0;
     QTimer* timer = _statsTimer.get();
     connect(timer, &QTimer::timeout, this, [this, timer] {
         startDetached(_collectStats(timer), failureOf("Collecting statistics"));
@@ -611,20 +612,52 @@ QCoro::Task<> CallManager::_collectStats(QTimer* timer) {
         timer->stop();
         co_return;
     }
-    const LifetimeToken::Guard alive = _lifetime.guard();
-    const auto indicators = co_await _signaling.getLiveIndicators();
-    if (!alive || _disposed) {
+    const auto ticksPerRequest = static_cast<std::size_t>(
+        std::max<std::int64_t>(1, _settings.fullStatsPeriod / _settings.statsPeriod));
+    const bool full = _statsTicks++ % ticksPerRequest == 0;
+    if (!full || _statsInFlight) {
+        _publishLevels(_signaling.voiceLevels());
         co_return;
     }
-    for (const auto& [peerId, level] : indicators.audioLevels) {
-        getAudioNotifier(peerId)->setValue(level);
+    // Cleared on every way out, the object's end aside.
+    struct InFlight {
+        bool& flag;
+        LifetimeToken::Guard alive;
+        ~InFlight() {
+            if (alive) {
+                flag = false;
+            }
+        }
+    };
+    _statsInFlight = true;
+    const InFlight inFlight{_statsInFlight, _lifetime.guard()};
+    const auto indicators = co_await _signaling.getLiveIndicators();
+    if (!inFlight.alive || _disposed) {
+        co_return;
     }
+    _publishLevels(indicators.audioLevels);
     for (const auto& [peerId, milliseconds] : indicators.roundTrips) {
-        getPingNotifier(peerId)->setValue(QVariant::fromValue(static_cast<int>(milliseconds)));
+        if (_isPresent(peerId)) {
+            getPingNotifier(peerId)->setValue(QVariant::fromValue(static_cast<int>(milliseconds)));
+        }
     }
     for (const auto& [peerId, lost] : indicators.voiceLosses) {
-        getLossNotifier(peerId)->setValue(lost);
+        if (_isPresent(peerId)) {
+            getLossNotifier(peerId)->setValue(lost);
+        }
     }
+}
+
+void CallManager::_publishLevels(const OrderedMap<PeerId, double>& levels) {
+    for (const auto& [peerId, level] : levels) {
+        if (_isPresent(peerId)) {
+            getAudioNotifier(peerId)->setValue(level);
+        }
+    }
+}
+
+bool CallManager::_isPresent(const PeerId& peerId) const {
+    return (myId() && *myId() == peerId) || remoteUsers.contains(peerId);
 }
 
 VideoRenderer* CallManager::_newRenderer() {

@@ -38,7 +38,12 @@ struct CallManagerSettings {
     SignalingSettings signaling;
     PermissionRequest requestPermission = requestMicrophonePermission;
     std::function<VideoRenderer*()> createRenderer = [] { return new VideoRenderer; };
+    // The speaking indicators' period. Pings and losses need a statistics request to each
+    // connection, which walks the engine's threads: they come every `fullStatsPeriod` (at
+    // least every tick), which loses nothing shown, since the engine measures a settled
+    // connection's round trip every 2.5 s and its losses once per receiver report.
     std::chrono::milliseconds statsPeriod{250};
+    std::chrono::milliseconds fullStatsPeriod{2'000};
     // The fingerprint of the only certificate any server may present, whoever signed it
     // (talvoro-bot --trust-fingerprint); none: the trusted certificates decide.
     std::optional<QString> requiredCertificate;
@@ -282,6 +287,9 @@ private:
     QCoro::Task<> _onRemoteStream(PeerId peerId, rtc::MediaStreamPtr stream);
     void _startStatsPolling();
     QCoro::Task<> _collectStats(QTimer* timer);
+    void _publishLevels(const OrderedMap<PeerId, double>& levels);
+    // Still in the call: a poll's answer for anyone else makes nothing.
+    [[nodiscard]] bool _isPresent(const PeerId& peerId) const;
     void _notify();
     void _emitScreenShareEvent(ScreenShareEvent event, const PeerId& peerId);
     UserIndicators& _indicatorsOf(const PeerId& peerId);
@@ -296,6 +304,8 @@ private:
     std::unique_ptr<MutedSpeech> _mutedSpeech;
     OrderedMap<PeerId, UserIndicators> _indicators;
     std::unique_ptr<QTimer> _statsTimer;
+    std::size_t _statsTicks = 0;
+    bool _statsInFlight = false;  // a statistics request is out: no tick asks again
     RoomTiles _tiles;
     bool _tilesUpdateQueued = false;
     ConnectionStatus _connectionStatus;

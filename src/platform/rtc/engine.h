@@ -276,6 +276,10 @@ public:
     // This machine's network addresses changed: the engine looks at them again now, before
     // the next gathering of candidates, instead of at a poll of its own.
     virtual void networksChanged() = 0;
+
+    // The level of the processed microphone since the last call, as a VoiceLevel reads it;
+    // none when nothing was captured meanwhile, or where the engine does not measure it.
+    [[nodiscard]] virtual std::optional<double> capturedLevel() { return std::nullopt; }
 };
 
 }  // namespace talvoro::rtc

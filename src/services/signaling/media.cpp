@@ -43,6 +43,7 @@ void SignalingService::muteRemoteAudio(const PeerId& peerId, bool muted) {
     if (peer == nullptr) {
         return;
     }
+    peer->voiceLevel->setMuted(muted);
     for (const auto& stream : peer->connection()->remoteStreams()) {
         for (const auto& track : stream->audioTracks()) {
             track->setEnabled(!muted);
@@ -55,6 +56,7 @@ void SignalingService::setRemoteVolume(const PeerId& peerId, double volume) {
     if (peer == nullptr) {
         return;
     }
+    peer->voiceLevel->setVolume(volume);
     for (const auto& stream : peer->connection()->remoteStreams()) {
         for (const auto& track : stream->audioTracks()) {
             track->setVolume(volume);
@@ -99,6 +101,10 @@ rtc::MediaStreamPtr SignalingService::_acceptRemoteStream(Peer& peer,
         return nullptr;
     }
     peer.voiceStream = stream->id();
+    if (!peer.voiceTrack) {
+        peer.voiceTrack = stream->audioTracks().front();
+        peer.voiceTrack->addAudioSink(peer.voiceLevel);
+    }
     if (stream->videoTracks().empty()) {
         return stream;
     }

@@ -50,6 +50,7 @@ void Peer::close() {
     _operations.clear();
     _answerTimer.stop();
     iceRecovery.stop();
+    voiceTrack.reset();            // its meter stops listening with the call
     _connection->setHandlers({});  // engine events must not reach a peer that is gone
     startDetached(_connection->close(), [log = _context.log, id = _id](const std::string& error) {
         log("Closing the connection to " + id + " failed: " + error);

@@ -19,6 +19,7 @@
 
 #include "common/json.h"
 #include "platform/rtc/engine.h"
+#include "platform/rtc/voice_level.h"
 #include "services/signaling/dtls_role.h"
 
 namespace talvoro {
@@ -93,7 +94,10 @@ public:
     std::optional<bool> shareChange;         // to make next: send our screen (true) or stop
     bool stopAsked = false;                  // a stop came since the last change was made
     std::optional<std::string> voiceStream;  // the id of its one audio stream
-    QTimer iceRecovery;                      // runs while its path is broken
+    // The level of its voice as played here, fed while `voiceTrack` (its wrapper) lives.
+    std::shared_ptr<rtc::VoiceLevel> voiceLevel = std::make_shared<rtc::VoiceLevel>();
+    rtc::MediaTrackPtr voiceTrack;
+    QTimer iceRecovery;  // runs while its path is broken
 
 private:
     struct Offer {

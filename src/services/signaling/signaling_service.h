@@ -115,13 +115,18 @@ public:
     // Statistics for the live indicators: audio level per peer (and the own one under the
     // own id), round-trip milliseconds per peer, and the share of our voice that each peer
     // reported lost in its latest receiver report (0.0 to 1.0); all at once from one
-    // statistics request per connection, which is what a poll should ask for.
+    // statistics request per connection, which is what a poll should ask for. Levels that
+    // `voiceLevels` has take the place of the reports' own.
     struct LiveIndicators {
         OrderedMap<PeerId, double> audioLevels;
         OrderedMap<PeerId, std::int64_t> roundTrips;
         OrderedMap<PeerId, double> voiceLosses;
     };
     QCoro::Task<LiveIndicators> getLiveIndicators();
+    // The audio levels measured on the voices themselves since the last call, without a
+    // statistics request: each peer's as played here, and the own microphone's under the own
+    // id while there is a peer to send it to. A voice that delivered nothing has no entry.
+    [[nodiscard]] OrderedMap<PeerId, double> voiceLevels();
     QCoro::Task<OrderedMap<PeerId, double>> getAudioLevels();
     QCoro::Task<OrderedMap<PeerId, std::int64_t>> getPeerStats();
     // Every connection's statistics reports as the engine gives them, for diagnostics.

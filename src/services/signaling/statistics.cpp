@@ -1,5 +1,6 @@
 // The statistics of every connection, and the collections behind the live indicators
-// taken from them: audio levels, round-trip times and the voice the peers lose. They walk a
+// taken from them: audio levels, round-trip times and the voice the peers lose; and the
+// levels measured on the voices themselves, which cost no statistics request. They walk a
 // snapshot of the peers' ids, so users joining or leaving meanwhile do no harm, and a peer whose
 // statistics fail only loses its own values.
 #include <algorithm>
@@ -65,7 +66,26 @@ QCoro::Task<SignalingService::LiveIndicators> SignalingService::getLiveIndicator
     if (!alive) {
         co_return LiveIndicators{};
     }
-    co_return LiveIndicators{_audioLevelsIn(all), _roundTripsIn(all), _voiceLossesIn(all)};
+    OrderedMap<PeerId, double> levels = _audioLevelsIn(all);
+    for (const auto& [peerId, level] : voiceLevels()) {
+        levels.set(peerId, level);
+    }
+    co_return LiveIndicators{std::move(levels), _roundTripsIn(all), _voiceLossesIn(all)};
+}
+
+OrderedMap<SignalingService::PeerId, double> SignalingService::voiceLevels() {
+    OrderedMap<PeerId, double> levels;
+    for (const auto& [peerId, peer] : _peers) {
+        if (const std::optional<double> level = peer->voiceLevel->take()) {
+            levels.set(peerId, *level);
+        }
+    }
+    if (_myId && !_peers.empty()) {
+        if (const std::optional<double> own = _engine.capturedLevel()) {
+            levels.set(*_myId, *own);
+        }
+    }
+    return levels;
 }
 
 QCoro::Task<OrderedMap<SignalingService::PeerId, double>> SignalingService::getAudioLevels() {

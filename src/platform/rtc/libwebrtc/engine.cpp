@@ -24,6 +24,7 @@
 #include "platform/audio/playout_limiter.h"
 #include "platform/audio/pulse_device_list.h"
 #include "platform/rtc/libwebrtc/audio_redundancy.h"
+#include "platform/rtc/libwebrtc/capture_level_probe.h"
 #include "platform/rtc/libwebrtc/ice_configuration.h"
 #include "platform/rtc/libwebrtc/media.h"
 #include "platform/rtc/libwebrtc/network_monitor.h"
@@ -161,7 +162,9 @@ public:
         m_signaling->Start();
         m_taskQueueFactory = lw::createSharedTaskQueueFactory();
 
-        m_apm = webrtc::AudioProcessingBuilder().Create();
+        m_apm = webrtc::AudioProcessingBuilder()
+                    .SetCapturePostProcessing(std::make_unique<lw::CaptureLevelProbe>(m_ownLevel))
+                    .Create();
         ::rtc::scoped_refptr<webrtc::AudioDeviceModule> device;
         m_signaling->BlockingCall([&] { device = createAudioDevice(options.audio); });
 
@@ -287,6 +290,8 @@ public:
         m_network->PostTask([monitors = m_monitors] { lw::announceNetworksChanged(*monitors); });
     }
 
+    std::optional<double> capturedLevel() override { return m_ownLevel->take(); }
+
 private:
     // What `CreatePeerConnectionFactory` builds, with the engine's own task queues.
     ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> createFactory(
@@ -351,6 +356,8 @@ private:
     // a change on the network thread.
     std::shared_ptr<lw::NetworkMonitors> m_monitors = lw::createNetworkMonitors();
     ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> m_factory;
+    // Fed by the audio processing's last step; read by the speaking indicator.
+    std::shared_ptr<VoiceLevel> m_ownLevel = std::make_shared<VoiceLevel>();
     ::rtc::scoped_refptr<webrtc::AudioProcessing> m_apm;
     ::rtc::scoped_refptr<lw::PulseAudioDevice> m_pulse;  // none on generated audio
     std::unique_ptr<audio::PulseDeviceList> m_devices;
