@@ -269,19 +269,26 @@ private slots:
 
     // Between the statistics requests, the levels come from the voices themselves, at every
     // tick: the remote voice as received, the own as the microphone's processing leaves it.
+    // A user without a round trip yet is asked at every tick until one comes, whatever the
+    // period of the requests.
     void levelsComeAtEveryTickWithoutARequest() {
-        PolledCall call(20ms, 1h);  // one request, at the first tick
+        PolledCall call(20ms, 1h);  // one request at the first tick, then none for an hour
         QVERIFY(call.loginSent);
         call.meet(R"([{"id":"p","username":"P"}])", 1);
+        FakePeerConnection& connection = *call.engine.connections[0];
         const auto sink = call.voiceOf(0);
         QVERIFY(sink != nullptr);
-        QVERIFY(QTest::qWaitFor([&] { return call.engine.connections[0]->statsRequests == 1; }));
+        QVERIFY(QTest::qWaitFor([&] { return connection.statsRequests >= 2; }));  // no ping yet
+        connection.stats = {
+            report("candidate-pair", R"({"state":"succeeded","currentRoundTripTime":0.03})")};
+        QVERIFY(QTest::qWaitFor([&] { return call.manager.getPingNotifier("p")->value() == 30; }));
+        const int requests = connection.statsRequests;
         speakAtHalf(*sink);
         call.engine.captured = 0.25;
         ObservableValue* level = call.manager.getAudioNotifier("p");
         ObservableValue* own = call.manager.getAudioNotifier("me");
         QVERIFY(QTest::qWaitFor([&] { return isNear(level, 0.5) && isNear(own, 0.25); }));
-        QCOMPARE(call.engine.connections[0]->statsRequests, 1);
+        QCOMPARE(connection.statsRequests, requests);
 
         // What the listener turned down or muted shows as played.
         call.manager.setVolume("p", 0.5);

@@ -614,7 +614,7 @@ QCoro::Task<> CallManager::_collectStats(QTimer* timer) {
     }
     const auto ticksPerRequest = static_cast<std::size_t>(
         std::max<std::int64_t>(1, _settings.fullStatsPeriod / _settings.statsPeriod));
-    const bool full = _statsTicks++ % ticksPerRequest == 0;
+    const bool full = _statsTicks++ % ticksPerRequest == 0 || _awaitsFirstPing();
     if (!full || _statsInFlight) {
         _publishLevels(_signaling.voiceLevels());
         co_return;
@@ -654,6 +654,14 @@ void CallManager::_publishLevels(const OrderedMap<PeerId, double>& levels) {
             getAudioNotifier(peerId)->setValue(level);
         }
     }
+}
+
+// A connection's first round trip shows at the next tick, not up to a whole period later.
+bool CallManager::_awaitsFirstPing() const {
+    return std::any_of(remoteUsers.begin(), remoteUsers.end(), [this](const auto& entry) {
+        const UserIndicators* indicators = _indicators.get(entry.first);
+        return indicators == nullptr || indicators->ping->value().isNull();
+    });
 }
 
 bool CallManager::_isPresent(const PeerId& peerId) const {

@@ -40,8 +40,9 @@ struct CallManagerSettings {
     std::function<VideoRenderer*()> createRenderer = [] { return new VideoRenderer; };
     // The speaking indicators' period. Pings and losses need a statistics request to each
     // connection, which walks the engine's threads: they come every `fullStatsPeriod` (at
-    // least every tick), which loses nothing shown, since the engine measures a settled
-    // connection's round trip every 2.5 s and its losses once per receiver report.
+    // least every tick, and every tick while a user has no round trip yet), which loses
+    // nothing shown, since the engine measures a settled connection's round trip every 2.5 s
+    // and its losses once per receiver report.
     std::chrono::milliseconds statsPeriod{250};
     std::chrono::milliseconds fullStatsPeriod{2'000};
     // The fingerprint of the only certificate any server may present, whoever signed it
@@ -287,6 +288,7 @@ private:
     QCoro::Task<> _onRemoteStream(PeerId peerId, rtc::MediaStreamPtr stream);
     void _startStatsPolling();
     QCoro::Task<> _collectStats(QTimer* timer);
+    [[nodiscard]] bool _awaitsFirstPing() const;
     void _publishLevels(const OrderedMap<PeerId, double>& levels);
     // Still in the call: a poll's answer for anyone else makes nothing.
     [[nodiscard]] bool _isPresent(const PeerId& peerId) const;
