@@ -118,6 +118,14 @@ void CallManager::_setupSignalingCallbacks() {
     _signaling.onMicStatusChanged = [this](const PeerId& id, MicStatus status) {
         _onMicStatusChanged(id, status);
     };
+    _signaling.onPeerIdentity =
+        [this](const PeerId& id, const std::optional<SignalingService::PeerIdentity>& proven) {
+            if (RemoteUser* user = remoteUsers.get(id)) {
+                user->fingerprint = proven ? proven->fingerprint : std::string();
+                user->verificationCode = proven ? proven->code : std::string();
+                _notify();
+            }
+        };
     _signaling.onRemoteStream = [this](const PeerId& id, rtc::MediaStreamPtr stream) {
         startDetached(_onRemoteStream(id, std::move(stream)), failureOf("Showing a stream"));
     };

@@ -94,6 +94,9 @@ public:
     bool stopAsked = false;                  // a stop came since the last change was made
     std::optional<std::string> voiceStream;  // the id of its one audio stream
     QTimer iceRecovery;                      // runs while its path is broken
+    // The certificate its connection's handshake proved, once one is done (inner none: an
+    // unreadable one).
+    std::optional<std::optional<std::string>> provenFingerprint;
 
 private:
     struct Offer {

@@ -24,6 +24,7 @@
 #include "platform/audio/playout_limiter.h"
 #include "platform/audio/pulse_device_list.h"
 #include "platform/rtc/libwebrtc/audio_redundancy.h"
+#include "platform/rtc/libwebrtc/dtls_identity.h"
 #include "platform/rtc/libwebrtc/ice_configuration.h"
 #include "platform/rtc/libwebrtc/media.h"
 #include "platform/rtc/libwebrtc/network_monitor.h"
@@ -150,7 +151,12 @@ private:
 
 class LibWebRtcEngine : public Engine {
 public:
-    explicit LibWebRtcEngine(const EngineOptions& options) : m_screenGrants(options.screenGrants) {
+    explicit LibWebRtcEngine(const EngineOptions& options)
+        : m_screenGrants(options.screenGrants),
+          m_certificate(lw::loadOrCreateIdentity(options.identityFile)) {
+        if (!m_certificate) {
+            throw EngineError("cannot make a DTLS certificate");
+        }
         ::rtc::LogMessage::LogToDebug(::rtc::LS_WARNING);
         webrtc::field_trial::InitFieldTrialsFromString(kFieldTrials);
         m_network = ::rtc::Thread::CreateWithSocketServer();
@@ -198,9 +204,11 @@ public:
         auto connection = std::make_shared<lw::Connection>(
             m_signaling.get(), m_pulse ? 1.0 / audio::kLargestPlayoutGain : 1.0,
             lw::redundancyFirst(m_factory->GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_AUDIO)));
+        webrtc::PeerConnectionInterface::RTCConfiguration configuration =
+            lw::iceConfigurationFromJson(iceConfiguration);
+        configuration.certificates = {m_certificate};
         auto created = m_factory->CreatePeerConnectionOrError(
-            lw::iceConfigurationFromJson(iceConfiguration),
-            webrtc::PeerConnectionDependencies(connection->observer()));
+            configuration, webrtc::PeerConnectionDependencies(connection->observer()));
         if (!created.ok()) {
             throw EngineError(std::string("cannot create a peer connection: ") +
                               created.error().message());
@@ -283,6 +291,10 @@ public:
         }
     }
 
+    std::string localFingerprint() const override {
+        return lw::fingerprintOf(m_certificate->GetSSLCertificate());
+    }
+
     void networksChanged() override {
         m_network->PostTask([monitors = m_monitors] { lw::announceNetworksChanged(*monitors); });
     }
@@ -355,6 +367,7 @@ private:
     ::rtc::scoped_refptr<lw::PulseAudioDevice> m_pulse;  // none on generated audio
     std::unique_ptr<audio::PulseDeviceList> m_devices;
     ScreenGrantStore m_screenGrants;
+    ::rtc::scoped_refptr<::rtc::RTCCertificate> m_certificate;  // this installation's identity
 };
 
 }  // namespace
