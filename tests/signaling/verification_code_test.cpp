@@ -15,15 +15,24 @@ private slots:
         QTest::addColumn<QString>("own");
         QTest::addColumn<QString>("peer");
         QTest::addColumn<QString>("code");
-        QTest::newRow("a pair") << "sha-256 0A:0B" << "sha-256 1C:2D" << "483 669";
-        QTest::newRow("the same pair from the other end")
-            << "sha-256 1C:2D" << "sha-256 0A:0B" << "483 669";
-        QTest::newRow("another peer") << "sha-256 0A:0B" << "sha-256 FF:EE" << "411 125";
-        QTest::newRow("neither of the first") << "sha-256 1C:2D" << "sha-256 FF:EE" << "757 976";
-        QTest::newRow("leading zeros are shown") << "sha-256 0A:0B" << "sha-256 16:00"
+        QTest::newRow("a pair") << "sha-256 0A:0B"
+                                << "sha-256 1C:2D"
+                                << "483 669";
+        QTest::newRow("the same pair from the other end") << "sha-256 1C:2D"
+                                                          << "sha-256 0A:0B"
+                                                          << "483 669";
+        QTest::newRow("another peer") << "sha-256 0A:0B"
+                                      << "sha-256 FF:EE"
+                                      << "411 125";
+        QTest::newRow("neither of the first") << "sha-256 1C:2D"
+                                              << "sha-256 FF:EE"
+                                              << "757 976";
+        QTest::newRow("leading zeros are shown") << "sha-256 0A:0B"
+                                                 << "sha-256 16:00"
                                                  << "049 278";
-        QTest::newRow("written otherwise, the same certificates")
-            << " SHA-256 0a:0b " << "sha-256 1c:2d" << "483 669";
+        QTest::newRow("written otherwise, the same certificates") << " SHA-256 0a:0b "
+                                                                  << "sha-256 1c:2d"
+                                                                  << "483 669";
     }
     void codesFollowTheRule() {
         QFETCH(QString, own);

@@ -38,10 +38,9 @@ constexpr QFileDevice::Permissions kOwnerDirectory =
 
 QFileDevice::Permissions unixPermissions(const QString& path) {
     // Qt reports the owner's bits twice (as "user" too): only the owner's, group's, others'.
-    return QFileInfo(path).permissions() &
-           (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-            QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
-            QFile::ExeOther);
+    return QFileInfo(path).permissions() & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                            QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                            QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "managers/call_manager/verified_identities.h"
 #include "platform/video_renderer.h"
 
 namespace talvoro {
@@ -31,6 +32,7 @@ struct RemoteUser {
     // both ends read aloud; empty until it is done or when the certificate cannot be read.
     std::string fingerprint;
     std::string verificationCode;
+    IdentityState identity = IdentityState::Unproven;
     // Index 0: the user's voice (the stream the tile shows); index 1: the screen, present
     // only while it is watched. Owned by the call manager.
     std::vector<VideoRenderer*> renderers;

@@ -8,7 +8,7 @@ namespace talvoro {
 void SignalingService::_onDtlsConnected(const PeerId& peerId,
                                         const std::optional<std::string>& fingerprint) {
     Peer* peer = _peer(peerId);
-    if (peer == nullptr || peer->provenFingerprint == fingerprint) {
+    if (peer == nullptr || (peer->provenFingerprint && *peer->provenFingerprint == fingerprint)) {
         return;  // a path that came back proves what was proven
     }
     peer->provenFingerprint = fingerprint;

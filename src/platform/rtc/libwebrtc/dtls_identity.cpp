@@ -38,8 +38,7 @@ bool save(const QString& path, const ::rtc::RTCCertificate& certificate) {
     if (!QDir().mkpath(directory)) {
         return false;
     }
-    QFile::setPermissions(directory,
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const ::rtc::RTCCertificatePEM pem = certificate.ToPEM();
     QSaveFile file(path);
     // Owner-only before the key is written, not after.
