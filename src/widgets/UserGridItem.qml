@@ -510,7 +510,7 @@ Rectangle {
         }
         height: warningText.implicitHeight + 12
         radius: 6
-        color: Qt.rgba(0.78, 0.16, 0.16, 0.9)
+        color: "#C62828"
         Accessible.role: Accessible.AlertMessage
         Accessible.name: warningText.text
         Label {
@@ -541,6 +541,15 @@ Rectangle {
         background: DropDownBackground {
             implicitWidth: 200
         }
+        // First: the boost's choices stay where they were, just above the button.
+        MenuItem {
+            objectName: "verifyItem"
+            text: "Verify…"
+            enabled: root.verify !== null && root.verificationCode !== ""
+            onTriggered: root.verify()
+        }
+        MenuSeparator {
+        }
         Repeater {
             model: [1.0, 1.5, 2.0]
             MenuItem {
@@ -552,14 +561,6 @@ Rectangle {
                 onTriggered: if (root.changeBoost)
                     root.changeBoost(modelData)
             }
-        }
-        MenuSeparator {
-        }
-        MenuItem {
-            objectName: "verifyItem"
-            text: "Verify…"
-            enabled: root.verify !== null && root.verificationCode !== ""
-            onTriggered: root.verify()
         }
     }
 

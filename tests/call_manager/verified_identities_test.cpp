@@ -47,7 +47,8 @@ struct Call {
             return false;
         }
         server.send(Json{{"type", "login-success"}, {"id", "me"}});
-        server.send(Json::parse(R"({"type":"existing-users","users":[{"id":"a","username":"Ann"}]})"));
+        server.send(
+            Json::parse(R"({"type":"existing-users","users":[{"id":"a","username":"Ann"}]})"));
         return QTest::qWaitFor([&] {
             return SignalingTestAccess::connection(CallManagerTestAccess::signaling(manager),
                                                    "a") != nullptr &&
@@ -86,10 +87,9 @@ struct Call {
 };
 
 QFileDevice::Permissions unixPermissions(const QString& path) {
-    return QFileInfo(path).permissions() &
-           (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-            QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
-            QFile::ExeOther);
+    return QFileInfo(path).permissions() & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                            QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                            QFile::ReadOther | QFile::WriteOther | QFile::ExeOther);
 }
 
 bool logged(const LogCapture& log, const QString& text) {

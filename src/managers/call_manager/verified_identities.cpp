@@ -36,7 +36,7 @@ IdentityState VerifiedIdentities::stateOf(const std::string& name,
         return IdentityState::Unverified;
     }
     return *verified == signaling::normalizedFingerprint(fingerprint) ? IdentityState::Verified
-                                                                       : IdentityState::Changed;
+                                                                      : IdentityState::Changed;
 }
 
 void VerifiedIdentities::remember(const std::string& name, const std::string& fingerprint) {
