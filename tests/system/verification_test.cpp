@@ -6,9 +6,13 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrlQuery>
 
+#include "app_window.h"
 #include "bot_process.h"
+#include "browser_process.h"
 #include "server_process.h"
+#include "sound_server.h"
 
 using namespace talvoro;
 using namespace talvoro::testing;
@@ -104,7 +108,11 @@ private slots:
             return std::pair{seen, own};
         };
         const auto [first, firstOwn] = runAlice(kept);
+        // Made readable by others in between: the next run takes it back to the owner alone.
+        QVERIFY(QFile::setPermissions(
+            kept, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
         const auto [again, againOwn] = runAlice(kept);
+        QCOMPARE(unixPermissions(kept), kOwnerFile);
         const auto [other, otherOwn] = runAlice(home.filePath("another.pem"));
         QVERIFY(readable(codeOf(first)));
         QCOMPARE(codeOf(again), codeOf(first));
@@ -115,6 +123,72 @@ private slots:
         QVERIFY(codeOf(other) != codeOf(first));
         QVERIFY(other["fingerprint"] != first["fingerprint"]);
         QCOMPARE(otherOwn, codeOf(other));
+    }
+
+    // Whoever controls the signaling can put a party in the middle: here two rooms, alice in
+    // one and bob in the other, and between them two bots that take the other's name, each
+    // ending DTLS with its own certificate, the voice played from one into the other. Both
+    // hear a voice under the name they expect, and read different codes.
+    void aPartyInTheMiddleChangesTheCodes() {
+        if (!soundServerRunning()) {
+            QFAIL("needs PulseAudio: run through scripts/test-environment");
+        }
+        ExtraDevice wire(ExtraDevice::Kind::Microphone, "middle", "Middle");
+        QVERIFY(wire.plugged());
+        ServerProcess aliceSide;
+        ServerProcess bobSide;
+        BotProcess alice(aliceSide.address(), "alice", {"--tone", "500"});
+        QVERIFY(!alice.waitForEvent("login-success").is_null());
+        BotProcess bob(bobSide.address(), "bob", {"--tone", "700"});
+        QVERIFY(!bob.waitForEvent("login-success").is_null());
+        // The middle: "bob" to alice, playing what alice says into the wire; "alice" to
+        // bob, speaking what comes down the wire.
+        BotProcess fakeBob(aliceSide.address(), "bob", {"--pulse"});
+        QVERIFY(!fakeBob.waitForEvent("login-success").is_null());
+        BotProcess fakeAlice(bobSide.address(), "alice", {"--pulse"});
+        QVERIFY(!fakeAlice.waitForEvent("login-success").is_null());
+        fakeBob.command("output middle_feed");
+        fakeAlice.command("input middle");
+
+        const QString aliceReads = codeOf(verificationOf(alice, fakeBob.id()));
+        const QString bobReads = codeOf(verificationOf(bob, fakeAlice.id()));
+        QVERIFY2(readable(aliceReads) && readable(bobReads),
+                 qPrintable(aliceReads + " / " + bobReads));
+        QVERIFY2(bobReads != aliceReads, "the middle shows");
+        // Each end reads what its own neighbour reads: the middle cannot make them agree.
+        QCOMPARE(codeOf(verificationOf(fakeBob, alice.id())), aliceReads);
+        QCOMPARE(codeOf(verificationOf(fakeAlice, bob.id())), bobReads);
+        // And the voice goes through, so only the codes tell.
+        QVERIFY2(!bob.waitFor(
+                         [&](const Json& e) {
+                             return e["event"] == "first-audio" && e["peer"] == fakeAlice.id();
+                         },
+                         kHandshakeMs)
+                      .is_null(),
+                 "bob hears alice's voice through the middle");
+    }
+
+    // The browser page reads the same code as the bot, from its certificate of this load.
+    void theBrowserPageReadsTheSameCode() {
+        if (!browserAvailable() || !desktopAvailable()) {
+            QFAIL("needs Chromium and an X display: run through scripts/test-environment");
+        }
+        BrowserPage page;
+        ServerProcess server({"--allow-origin", page.origin()});
+        BotProcess bot(server.address(), "bot");
+        QVERIFY(!bot.waitForEvent("login-success").is_null());
+        QUrlQuery settings;
+        settings.addQueryItem("server", server.address());
+        settings.addQueryItem("name", "chromium");
+        BrowserProcess browser(page, settings);
+        QVERIFY2(!browser.waitForEvent("login-success", 20000).is_null(), "the page logs in");
+        const Json seen = browser.waitFor(
+            [&](const Json& e) { return e["event"] == "verification" && e["peer"] == bot.id(); },
+            kHandshakeMs);
+        QVERIFY2(!seen.is_null(), "the page reads a code");
+        const QString pageReads = codeOf(seen);
+        QVERIFY2(readable(pageReads), qPrintable(pageReads));
+        QCOMPARE(codeOf(verificationOf(bot, browser.id())), pageReads);
     }
 
     // A file that holds no identity is kept aside as it was, and a new identity is made in

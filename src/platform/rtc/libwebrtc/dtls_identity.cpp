@@ -51,6 +51,18 @@ bool save(const QString& path, const ::rtc::RTCCertificate& certificate) {
     return file.commit();
 }
 
+// A key others could read (copied in by hand, say) is this person's no more than theirs:
+// it is made the owner's alone again, and said so.
+void keepPrivate(const QString& path) {
+    constexpr QFileDevice::Permissions kOthers = QFile::ReadGroup | QFile::WriteGroup |
+                                                 QFile::ExeGroup | QFile::ReadOther |
+                                                 QFile::WriteOther | QFile::ExeOther;
+    if ((QFileInfo(path).permissions() & kOthers) != 0) {
+        debugPrint("Identity: " + path + " was readable by others; now by its owner only");
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    }
+}
+
 void setAside(const QString& path) {
     const QString aside =
         path + ".unreadable-" + QDateTime::currentDateTimeUtc().toString("yyyyMMddThhmmss");
@@ -74,6 +86,7 @@ void setAside(const QString& path) {
         QFile input(file);
         if (input.open(QIODevice::ReadOnly)) {
             if (auto loaded = parse(input.readAll().toStdString())) {
+                keepPrivate(file);
                 return loaded;
             }
         }
