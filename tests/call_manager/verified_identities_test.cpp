@@ -121,7 +121,7 @@ private slots:
             // The code of the fake's "sha-256 0A:0B" with Ann's "sha-256 1C:2D".
             QCOMPARE(call.annTile("verificationCode", "483 669"), "483 669");
             QCOMPARE(call.annTile("identity", "unverified"), "unverified");
-            call.manager.markVerified("a");
+            call.manager.markVerified("a", "483 669");
             QCOMPARE(call.annTile("identity", "verified"), "verified");
         }
         QCOMPARE(unixPermissions(file), QFile::ReadOwner | QFile::WriteOwner);
@@ -145,7 +145,10 @@ private slots:
             call.handshake(kMallory);
             QCOMPARE(call.annTile("identity", "changed"), "changed");
             QCOMPARE(call.annTile("verificationCode", "411 125"), "411 125");
-            call.manager.markVerified("a");
+            // A code read before the identity changed verifies nothing.
+            call.manager.markVerified("a", "483 669");
+            QVERIFY(call.manager.remoteUsers.get("a")->identity == IdentityState::Changed);
+            call.manager.markVerified("a", "411 125");
             QCOMPARE(call.annTile("identity", "verified"), "verified");
         }
         VerifiedIdentities reread(file);
@@ -162,7 +165,7 @@ private slots:
         call.handshake(std::nullopt);
         QCOMPARE(call.annTile("identity", "unreadable"), "unreadable");
         QCOMPARE(call.annTile("verificationCode", ""), "");
-        call.manager.markVerified("a");
+        call.manager.markVerified("a", "");
         QCOMPARE(call.annTile("identity", "unreadable"), "unreadable");
         QVERIFY(!QFileInfo::exists(file));
     }

@@ -287,10 +287,15 @@ void CallManager::_onPeerIdentity(const PeerId& peerId,
     _notify();
 }
 
-void CallManager::markVerified(const QString& peerId) {
+void CallManager::markVerified(const QString& peerId, const QString& code) {
     RemoteUser* user = remoteUsers.get(peerId.toStdString());
     if (user == nullptr || user->fingerprint.empty()) {
         return;  // nothing proven to verify
+    }
+    if (user->verificationCode != code.toStdString()) {
+        SignalingService::log(user->name +
+                              "'s identity changed while its code was compared: " + "not verified");
+        return;
     }
     _verified.remember(user->name, user->fingerprint);
     user->identity = IdentityState::Verified;

@@ -178,9 +178,10 @@ public:
         stopWatching(peerId.toStdString());
     }
     Q_INVOKABLE void stopSharing() { stopScreenShare(); }
-    // The person compared the user's code aloud and found it the same: the user's name is
-    // verified with the identity it shows now (kept on this machine only).
-    Q_INVOKABLE void markVerified(const QString& peerId);
+    // The person compared the user's `code` aloud and found it the same: the user's name is
+    // verified with the identity it shows, unless that changed meanwhile and so no longer
+    // gives that code (kept on this machine only).
+    Q_INVOKABLE void markVerified(const QString& peerId, const QString& code);
     // A `maxBitrateKbps` of 0 or less: no limit.
     Q_INVOKABLE void startSharing(const QString& sourceId, qint64 width, qint64 height,
                                   qint64 frameRate, qint64 maxBitrateKbps = 0);

@@ -320,7 +320,7 @@ Page {
         objectName: "verifyDialog"
         property string peerId
         parent: Overlay.overlay
-        onVerified: callManager.markVerified(peerId)
+        onVerified: callManager.markVerified(peerId, code)
     }
 
     SettingsDialog {
