@@ -202,7 +202,7 @@ public:
         // Our own playout takes back the headroom that keeps libwebrtc's gains at most 1;
         // generated audio has no playout of ours, and volumes pass unchanged.
         auto connection = std::make_shared<lw::Connection>(
-            m_signaling.get(), m_pulse ? 1.0 / audio::kLargestPlayoutGain : 1.0,
+            m_signaling.get(), m_network.get(), m_pulse ? 1.0 / audio::kLargestPlayoutGain : 1.0,
             lw::redundancyFirst(m_factory->GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_AUDIO)));
         webrtc::PeerConnectionInterface::RTCConfiguration configuration =
             lw::iceConfigurationFromJson(iceConfiguration);

@@ -261,7 +261,7 @@ public:
             }
         });
     }
-    // Called on the signaling thread, after the transports took the handshake's outcome.
+    // Called on the signaling thread.
     void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
         if (state != webrtc::PeerConnectionInterface::PeerConnectionState::kConnected) {
             return;
@@ -269,6 +269,10 @@ public:
         if (!m_owner.m_connection) {
             return;
         }
+        // The network thread reports the state before the transports note the handshake's
+        // certificate, in the same task: once that task is done, they have. Read sooner,
+        // a Chromium peer's certificate was at times missing.
+        m_owner.m_network->BlockingCall([] {});
         m_owner.postEvent([fingerprint = remoteFingerprint(*m_owner.m_connection)](Connection& c) {
             if (c.m_handlers.onDtlsConnected) {
                 c.m_handlers.onDtlsConnected(fingerprint);
@@ -295,9 +299,10 @@ private:
     std::set<std::string> m_scaledTracks;  // on the signaling thread
 };
 
-Connection::Connection(::rtc::Thread* signaling, double volumeScale,
+Connection::Connection(::rtc::Thread* signaling, ::rtc::Thread* network, double volumeScale,
                        std::vector<webrtc::RtpCodecCapability> audioCodecs)
     : m_signaling(signaling),
+      m_network(network),
       m_volumeScale(volumeScale),
       m_audioCodecs(std::move(audioCodecs)),
       m_observer(std::make_unique<Observer>(*this)) {}
