@@ -1,6 +1,7 @@
 #include "main/app_call_manager.h"
 
 #include <QSettings>
+#include <QStandardPaths>
 
 namespace talvoro {
 
@@ -19,6 +20,9 @@ namespace {
 CallManagerSettings windowSettings() {
     CallManagerSettings settings;
     settings.noticeSpeechWhileMuted = true;
+    settings.verifiedIdentitiesFile =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+        "/verified-identities.json";
     return settings;
 }
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QtQml/QQmlExtensionPlugin>
 #include <algorithm>
 #include <cstdio>
@@ -92,6 +93,10 @@ int main(int argc, char* argv[]) {
     options.screenGrants.save = [](const std::string& token) {
         QSettings().setValue("screenShare/restoreToken", QString::fromStdString(token));
     };
+    // This installation's identity, which peers' verification codes rest on.
+    options.identityFile =
+        (QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/identity.pem")
+            .toStdString();
     const auto engine = talvoro::rtc::createLibWebRtcEngine(std::move(options));
     talvoro::setApplicationEngine(engine.get());
 

@@ -26,6 +26,11 @@ Rectangle {
     property var changeVolume: null
     property var changeMute: null
     property var changeBoost: null
+    // The code to compare aloud ("" until there is one), and "unverified", "verified",
+    // "changed", "unreadable" or "" (see the call manager's tiles).
+    property string verificationCode
+    property string identity
+    property var verify: null  // opens the dialog that compares the code
     // The microphone: muted, or waiting for the push-to-talk key, or open. For a remote
     // user, what that user said; a user who never said shows nothing.
     property bool isMicMuted
@@ -77,6 +82,10 @@ Rectangle {
             parts.push("ping " + pingMs + " ms");
         if (lossWords)
             parts.push(lossWords);
+        if (isUser && identity === "verified")
+            parts.push("verified");
+        if (isUser && identity === "changed")
+            parts.push("using a different identity than when you verified them");
         return parts.join(", ");
     }
 
@@ -353,12 +362,28 @@ Rectangle {
                 color: Qt.rgba(0, 0, 0, 0.7)
             }
         }
+        Icon {
+            id: verifiedMark
+            objectName: "verifiedMark"
+            visible: root.isUser && root.identity === "verified"
+            name: "verified_user"
+            size: 18
+            color: "#4CAF50"
+            anchors {
+                left: parent.left
+                leftMargin: 10
+                verticalCenter: parent.verticalCenter
+            }
+            Accessible.ignored: false
+            Accessible.role: Accessible.StaticText
+            Accessible.name: root.name + " is verified"
+        }
         Label {
             objectName: "nameLabel"
             anchors {
-                left: parent.left
+                left: verifiedMark.visible ? verifiedMark.right : parent.left
                 right: parent.right
-                leftMargin: 12
+                leftMargin: verifiedMark.visible ? 6 : 12
                 rightMargin: 12
                 verticalCenter: parent.verticalCenter
             }
@@ -473,6 +498,36 @@ Rectangle {
         }
     }
 
+    // Another identity than the one verified: said on the tile, without stopping the call.
+    Rectangle {
+        objectName: "identityWarning"
+        visible: root.isUser && root.identity === "changed"
+        anchors {
+            left: parent.left
+            right: parent.right
+            top: parent.top
+            margins: 8
+        }
+        height: warningText.implicitHeight + 12
+        radius: 6
+        color: "#C62828"
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: warningText.text
+        Label {
+            id: warningText
+            anchors {
+                fill: parent
+                margins: 6
+            }
+            text: root.name + " is using a different identity than when you verified them"
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: "white"
+            font.pixelSize: 12
+            Accessible.ignored: true  // the warning's name says it
+        }
+    }
+
     // The person's boost, from a right-click anywhere on the tile or from its button.
     TapHandler {
         acceptedButtons: Qt.RightButton
@@ -485,6 +540,15 @@ Rectangle {
         title: "Boost"
         background: DropDownBackground {
             implicitWidth: 200
+        }
+        // First: the boost's choices stay where they were, just above the button.
+        MenuItem {
+            objectName: "verifyItem"
+            text: "Verify…"
+            enabled: root.verify !== null && root.verificationCode !== ""
+            onTriggered: root.verify()
+        }
+        MenuSeparator {
         }
         Repeater {
             model: [1.0, 1.5, 2.0]

@@ -24,6 +24,12 @@ TestCase {
         }
     }
     Component {
+        id: verifyDialogComponent
+        VerifyDialog {
+        }
+    }
+
+    Component {
         id: observable
         QtObject {
             property var value: null
@@ -527,6 +533,100 @@ TestCase {
 
     // The tooltip shows what the voice plays at; the menu, from the button or a
     // right-click, hands on the boost chosen.
+    // What a tile says of the person's identity, and "Verify…" only with a code to compare.
+    function test_identityOnTheTile_data() {
+        return [{
+                "tag": "no handshake yet",
+                "code": "",
+                "identity": "",
+                "mark": false,
+                "warning": false,
+                "canVerify": false,
+                "says": "Bob"
+            }, {
+                "tag": "unverified",
+                "code": "483 669",
+                "identity": "unverified",
+                "mark": false,
+                "warning": false,
+                "canVerify": true,
+                "says": "Bob"
+            }, {
+                "tag": "verified",
+                "code": "483 669",
+                "identity": "verified",
+                "mark": true,
+                "warning": false,
+                "canVerify": true,
+                "says": "Bob, verified"
+            }, {
+                "tag": "another identity",
+                "code": "411 125",
+                "identity": "changed",
+                "mark": false,
+                "warning": true,
+                "canVerify": true,
+                "says": "Bob, using a different identity than when you verified them"
+            }, {
+                "tag": "unreadable certificate",
+                "code": "",
+                "identity": "unreadable",
+                "mark": false,
+                "warning": false,
+                "canVerify": false,
+                "says": "Bob"
+            }];
+    }
+    function test_identityOnTheTile(data) {
+        let asked = 0;
+        const t = tile({
+                "name": "Bob",
+                "changeBoost": () => {},
+                "verificationCode": data.code,
+                "identity": data.identity,
+                "verify": () => ++asked
+            });
+        const mark = findChild(t, "verifiedMark");
+        compare(mark.visible, data.mark);
+        compare(mark.Accessible.name, "Bob is verified");
+        const warning = findChild(t, "identityWarning");
+        compare(warning.visible, data.warning);
+        compare(warning.Accessible.name, "Bob is using a different identity than when you verified them");
+        compare(t.Accessible.description, data.says);
+        const menu = findChild(t, "boostMenu");
+        mouseClick(findChild(t, "boostButton"));
+        tryCompare(menu, "opened", true);
+        const item = menu.itemAt(0);
+        compare(item.text, "Verify…");
+        compare(item.enabled, data.canVerify);
+        mouseClick(item);
+        compare(asked, data.canVerify ? 1 : 0);
+    }
+
+    // The dialog shows the code large, read digit by digit; only "Mark as verified" verifies.
+    function test_verifyDialog() {
+        const dialog = createTemporaryObject(verifyDialogComponent, testCase, {
+                "name": "Bob",
+                "code": "049 278"
+            });
+        let verified = 0;
+        dialog.verified.connect(() => ++verified);
+        dialog.open();
+        tryCompare(dialog, "opened", true);
+        const code = findChild(dialog.contentItem, "verificationCode");
+        compare(code.text, "049 278");
+        verify(code.font.pixelSize >= 32, "large enough to read aloud");
+        compare(code.Accessible.description, "0 4 9, 2 7 8");
+        mouseClick(findChild(dialog.footer, "cancelVerifyButton"));
+        tryCompare(dialog, "visible", false);
+        compare(verified, 0);
+        dialog.open();
+        tryCompare(dialog, "opened", true);
+        mouseClick(findChild(dialog.footer, "markVerifiedButton"));
+        tryCompare(dialog, "visible", false);
+        compare(verified, 1);
+    }
+
     function test_boostMenuAndTooltip_data() {
         return [{
                 "tag": "full at 100 %",
@@ -585,14 +685,15 @@ TestCase {
         const menu = findChild(t, "boostMenu");
         mouseClick(button);
         tryCompare(menu, "opened", true);
-        compare(menu.itemAt(2).objectName, "boost200");
-        verify(menu.itemAt([1.0, 1.5, 2.0].indexOf(data.boost)).checked);
-        mouseClick(menu.itemAt(2));
+        const first = 2;  // "Verify…" and its separator come before the boosts
+        compare(menu.itemAt(first + 2).objectName, "boost200");
+        verify(menu.itemAt(first + [1.0, 1.5, 2.0].indexOf(data.boost)).checked);
+        mouseClick(menu.itemAt(first + 2));
         compare(asked, 2.0);
         tryCompare(menu, "visible", false);
         mouseClick(t, 40, 40, Qt.RightButton);
         tryCompare(menu, "opened", true);
-        mouseClick(menu.itemAt(1));
+        mouseClick(menu.itemAt(first + 1));
         compare(asked, 1.5);
     }
 
@@ -1744,7 +1845,7 @@ TestCase {
         mouseClick(findChild(t, "boostButton"));
         tryCompare(menu, "opened", true);
         // Its left edge, which lies over the tile's dark strip.
-        const item = menu.itemAt(1);
+        const item = menu.itemAt(3);  // "Boost 100 %"
         const overTile = item.mapToItem(t, 4, item.height / 2);
         verify(overTile.x > 0 && overTile.x < t.width && overTile.y > 0 && overTile.y < t.height, "the menu lies over the tile");
         const inside = item.mapToItem(testCase, 4, item.height / 2);

@@ -687,6 +687,44 @@ private slots:
             f.log.signalingLines().contains("p offers a new session: replacing its connection"));
     }
 
+    // What each connection's DTLS handshake proved is said once, with the code from the
+    // fake's "sha-256 0A:0B" and the peer's; again when it changes, and for a new connection.
+    void eachHandshakeSaysWhoIsAtTheOtherEnd() {
+        ServiceFixture f;
+        f.join();
+        std::vector<std::string> said;
+        f.service.onPeerIdentity = [&](const std::string& peer,
+                                       const std::optional<SignalingService::PeerIdentity>& id) {
+            said.push_back(peer + " " + (id ? id->fingerprint + " " + id->code : "unreadable"));
+        };
+        const auto offer = [](const char* session) {
+            return Json{{"type", "offer"},
+                        {"senderId", "p"},
+                        {"payload",
+                         {{"sdp", std::string("v=0\r\no=- ") + session +
+                                      " 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"},
+                          {"type", "offer"}}}};
+        };
+        f.receive(offer("4611731400430051336"));
+        QCOMPARE(f.engine.connections.size(), 1u);
+        auto& first = f.engine.connections[0]->handlers;
+        first.onDtlsConnected("sha-256 1c:2d");
+        first.onDtlsConnected("sha-256 1c:2d");  // the path came back: nothing new
+        first.onDtlsConnected("sha-256 FF:EE");
+        first.onDtlsConnected(std::nullopt);
+        QCOMPARE(said, (std::vector<std::string>{"p sha-256 1C:2D 483 669",
+                                                 "p sha-256 FF:EE 411 125", "p unreadable"}));
+        QVERIFY(f.log.signalingLines().contains(
+            "The certificate of p cannot be read: no code to compare"));
+
+        f.receive(offer("8817"));
+        QVERIFY(QTest::qWaitFor([&] { return f.engine.connections.size() == 2u; }));
+        QVERIFY(QTest::qWaitFor([&] { return f.sentOfType("answer").size() == 2u; }));
+        f.engine.connections[1]->handlers.onDtlsConnected("sha-256 1C:2D");
+        QCOMPARE(said.back(), "p sha-256 1C:2D 483 669");
+        QCOMPARE(said.size(), 4u);
+    }
+
     // A stream that holds a voice and a camera is the voice: handed on without the camera,
     // whose section receives no more, and still does not once our screen goes out on it.
     void aVoiceWithACameraIsTheVoiceAndTheCameraIsNotReceived() {

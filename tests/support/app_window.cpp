@@ -43,6 +43,12 @@ AppWindow::AppWindow(const QByteArray& settings, Rendering rendering,
     file.close();
     QProcessEnvironment environment = base;
     environment.insert("XDG_CONFIG_HOME", m_config.path());
+    // Never the user's; a test's own, with its desktop entries, stays.
+    if (!environment.contains("XDG_DATA_HOME") ||
+        environment.value("XDG_DATA_HOME") ==
+            QProcessEnvironment::systemEnvironment().value("XDG_DATA_HOME")) {
+        environment.insert("XDG_DATA_HOME", m_data.path());
+    }
     if (rendering == Rendering::Software) {
         environment.insert("QT_QUICK_BACKEND", "software");
         environment.insert("QT_XCB_GL_INTEGRATION", "none");
@@ -288,6 +294,10 @@ QPoint AppWindow::boostMenuItem(int tileIndex, int item) {
     const QPoint button = boostButton(tileIndex);
     const int menuBottom = button.y() - 12;
     return {button.x() + 20, menuBottom - 8 - (2 - item) * 48 - 24};
+}
+
+QPoint AppWindow::verifyMenuItem(int tileIndex) {
+    return boostMenuItem(tileIndex, 0) - QPoint(0, 48 / 2 + 17 + 48 / 2);
 }
 
 QPoint AppWindow::watchButton(int tileIndex) {

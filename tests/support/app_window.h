@@ -94,6 +94,8 @@ public:
     QPoint boostButton(int tileIndex);
     // An item of the boost menu opened from the button: 0 for 100 %, 1 for 150 %, 2 for 200 %.
     QPoint boostMenuItem(int tileIndex, int item);
+    // "Verify…", above the boost's items and their separator in the same menu.
+    QPoint verifyMenuItem(int tileIndex);
     QPoint watchButton(int tileIndex);
     QPoint fullscreenButton(int screenTileIndex);
     QPoint stopWatchingButton(int screenTileIndex);
@@ -109,6 +111,8 @@ public:
 
 private:
     QTemporaryDir m_config;
+    // Its XDG_DATA_HOME unless the test gives one: its identity and the identities it verified.
+    QTemporaryDir m_data;
     QString m_window;
     QString m_log;
     int m_roomScroll = 0;  // how far the room is scrolled down, in pixels

@@ -193,6 +193,7 @@ public:
     void setAudioOutput(std::string id) override { outputs.push_back(std::move(id)); }
     void networksChanged() override { ++networkChanges; }
     std::optional<double> capturedLevel() override { return std::exchange(captured, {}); }
+    std::string localFingerprint() const override { return fingerprint; }
 
     // Requests by that name ("createPeerConnection", "getUserMedia", "getDisplayMedia")
     // wait, from hold() until release().
@@ -204,6 +205,7 @@ public:
     std::vector<std::string> outputs;  // every output asked for, in order
     int networkChanges = 0;            // how often it was told to look at the networks again
     std::optional<double> captured;    // the microphone's level, until it is read
+    std::string fingerprint = "sha-256 0A:0B";  // what the engine presents as this side's
     std::vector<std::shared_ptr<FakePeerConnection>> connections;
     std::vector<Json> iceConfigurations;
     std::vector<Json> displayConstraints;

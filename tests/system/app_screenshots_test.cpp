@@ -30,6 +30,23 @@ bool isRed(QRgb pixel) {
     return qRed(pixel) > 200 && qGreen(pixel) < 110 && qBlue(pixel) < 110;
 }
 
+// How many pixels of `area` match `colour`: a mark's, a warning's.
+int pixelsLike(const QImage& image, QRect area, const std::function<bool(QRgb)>& colour) {
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            count += image.valid(x, y) && colour(image.pixel(x, y));
+        }
+    }
+    return count;
+}
+bool isMarkGreen(QRgb pixel) {  // #4CAF50
+    return qGreen(pixel) > 140 && qRed(pixel) < 110 && qBlue(pixel) < 110;
+}
+bool isWarningRed(QRgb pixel) {  // #C62828
+    return qRed(pixel) > 160 && qGreen(pixel) < 70 && qBlue(pixel) < 70;
+}
+
 // How many red pixels lie in `area`: a badge's icon and word, a button's fill.
 int redPixels(const QImage& image, QRect area) {
     int count = 0;
@@ -434,6 +451,55 @@ private slots:
 
     // The settings from the tool bar, before joining: the meter beside the microphone
     // moves with what it hears, and the list holds a headset just plugged in.
+    // "Verify…" from a person's tile: the dialog with the code, then the tile's mark; the
+    // same name back with another identity: the warning on its tile, and no mark.
+    void aPersonIsVerifiedAndChangesIdentity() {
+        ServerProcess server;
+        AppWindow app;
+        QVERIFY(app.hasWindow());
+        QVERIFY(app.join(server.address(), "alice"));
+        auto ben = std::make_unique<BotProcess>(server.address(), "ben");
+        QVERIFY(!ben->waitForEvent("login-success").is_null());
+        const Json heard = ben->waitFor(
+            [&](const Json& e) {
+                return e["event"] == "verification" && e["peer"] == app.id().toStdString();
+            },
+            20000);
+        QVERIFY2(!heard.is_null(), "the bot reads a code with the application");
+        const QString code = QString::fromStdString(heard["code"].get<std::string>());
+        qInfo("the code both should read: %s", qPrintable(code));
+
+        app.click(app.boostButton(1));
+        app.click(app.verifyMenuItem(1));
+        QVERIFY2(app.waitUntilShown(
+                     "30-verify-dialog",
+                     [](const QImage& image) { return qBlue(image.pixel(10, 10)) < 200; }),
+                 "the dialog dims the window");
+        app.key("Tab");  // from Cancel to "Mark as verified"
+        app.key("Return");
+        const QRect tile = app.tile(1);
+        const QRect nameStrip(tile.left(), tile.bottom() - 40 - 36, 40, 36);
+        QVERIFY2(app.waitUntilShown("31-verified-tile",
+                                    [&](const QImage& image) {
+                                        return qBlue(image.pixel(10, 10)) > 200 &&  // undimmed
+                                               pixelsLike(image, nameStrip, isMarkGreen) > 20;
+                                    }),
+                 "the verified mark beside the name");
+
+        QVERIFY(ben->leave());
+        ben = std::make_unique<BotProcess>(server.address(), "ben");  // another identity
+        QVERIFY(!ben->waitForEvent("login-success").is_null());
+        const QRect top(tile.left(), tile.top(), tile.width(), 60);
+        QVERIFY2(app.waitUntilShown(
+                     "32-identity-changed",
+                     [&](const QImage& image) {
+                         return pixelsLike(image, top, isWarningRed) > 200 &&
+                                pixelsLike(image, nameStrip, isMarkGreen) < 5;
+                     },
+                     20000),
+                 "the warning on the tile, and the mark gone");
+    }
+
     void theSettingsShowTheDevicesAndHearTheMicrophone() {
         if (!soundServerRunning()) {
             QFAIL("needs PulseAudio: run through scripts/test-environment");

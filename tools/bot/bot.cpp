@@ -298,6 +298,7 @@ void Bot::reportRoster() {
         m_watched.erase(*it);
         m_requested.erase(*it);
         m_reportedMic.erase(*it);
+        m_reportedCodes.erase(*it);
         it = m_knownUsers.erase(it);
     }
 }
@@ -402,6 +403,15 @@ void Bot::reportShares() {
     for (const auto& [id, user] : m_calls.remoteUsers) {
         if (user.isSharing && m_reportedSharing.insert(id).second) {
             emitEvent({{"event", "share-status"}, {"peer", id}, {"isSharing", true}});
+        }
+        // The code to compare with the peer, once its handshake proved its certificate.
+        if (auto& reported = m_reportedCodes[id];
+            !user.verificationCode.empty() && reported != user.verificationCode) {
+            reported = user.verificationCode;
+            emitEvent({{"event", "verification"},
+                       {"peer", id},
+                       {"code", user.verificationCode},
+                       {"fingerprint", user.fingerprint}});
         }
         // What a peer says of its microphone, as its tile would show it.
         if (const auto reported = m_reportedMic.find(id);

@@ -84,6 +84,7 @@ private:
     std::set<VideoRenderer*> m_reportedRenderers;
     std::set<std::string> m_reportedSharing;
     std::map<std::string, MicState> m_reportedMic;
+    std::map<std::string, std::string> m_reportedCodes;  // verification codes by peer
     std::set<std::string> m_requested;  // screens asked for since their share began
     std::map<std::string, Watched> m_watched;
     std::set<std::string> m_heard;

@@ -85,6 +85,11 @@ int main(int argc, char* argv[]) {
          "Keeps the desktop's grant to share the screen in FILE, as the application keeps it "
          "in its settings, so that the next share does not ask again.",
          "FILE"},
+        {"identity",
+         "Keeps this participant's DTLS certificate in FILE (made, readable by its owner only, "
+         "when missing), so that its peers see the same identity in every run. Without it, "
+         "each run has an identity of its own.",
+         "FILE"},
         {"stats-period",
          "Milliseconds between ticks of the level meters (default 1000); given, the round "
          "trips are asked for as the application asks for them.",
@@ -154,6 +159,7 @@ int main(int argc, char* argv[]) {
         options.audio.outputWav = QDir(dir).filePath(bot::kMixFile).toStdString();
     }
     options.loopbackOnly = parser.isSet("loopback-only");
+    options.identityFile = parser.value("identity").toStdString();
     if (parser.isSet("screen-grant")) {
         const QString path = parser.value("screen-grant");
         options.screenGrants.load = [path] {

@@ -34,6 +34,7 @@ CallManager::CallManager(rtc::Engine& engine, CallManagerSettings settings, QObj
       _settings(std::move(settings)),
       _engine(engine),
       _signaling(engine, std::exchange(_settings.signaling, {})),
+      _verified(_settings.verifiedIdentitiesFile),
       _chat(_signaling.chat(), [this](const PeerId& peerId) { return _nameOf(peerId); }) {
     startDetached(_initRenderers(), failureOf("Preparing the renderers"));
     _setupSignalingCallbacks();
@@ -118,6 +119,10 @@ void CallManager::_setupSignalingCallbacks() {
     _signaling.onMicStatusChanged = [this](const PeerId& id, MicStatus status) {
         _onMicStatusChanged(id, status);
     };
+    _signaling.onPeerIdentity =
+        [this](const PeerId& id, const std::optional<SignalingService::PeerIdentity>& proven) {
+            _onPeerIdentity(id, proven);
+        };
     _signaling.onRemoteStream = [this](const PeerId& id, rtc::MediaStreamPtr stream) {
         startDetached(_onRemoteStream(id, std::move(stream)), failureOf("Showing a stream"));
     };
@@ -155,6 +160,23 @@ std::optional<CertificatePin> CallManager::_certificatePinFor(const std::string&
 }
 
 namespace {
+
+// How a tile names the state of a user's identity.
+QString identityWord(IdentityState state) {
+    switch (state) {
+        case IdentityState::Unproven:
+            return {};
+        case IdentityState::Unreadable:
+            return "unreadable";
+        case IdentityState::Unverified:
+            return "unverified";
+        case IdentityState::Verified:
+            return "verified";
+        case IdentityState::Changed:
+            return "changed";
+    }
+    return {};
+}
 
 MicState micState(std::optional<MicStatus> status) {
     if (!status) {
@@ -250,6 +272,36 @@ void CallManager::_onMicStatusChanged(const PeerId& peerId, MicStatus status) {
         user->mic = micState(status);
         _notify();
     }
+}
+
+void CallManager::_onPeerIdentity(const PeerId& peerId,
+                                  const std::optional<SignalingService::PeerIdentity>& proven) {
+    RemoteUser* user = remoteUsers.get(peerId);
+    if (user == nullptr) {
+        return;
+    }
+    user->fingerprint = proven ? proven->fingerprint : std::string();
+    user->verificationCode = proven ? proven->code : std::string();
+    user->identity = _verified.stateOf(user->name, user->fingerprint);
+    if (user->identity == IdentityState::Changed) {
+        SignalingService::log(user->name + " shows another identity than when verified");
+    }
+    _notify();
+}
+
+void CallManager::markVerified(const QString& peerId, const QString& code) {
+    RemoteUser* user = remoteUsers.get(peerId.toStdString());
+    if (user == nullptr || user->fingerprint.empty()) {
+        return;  // nothing proven to verify
+    }
+    if (user->verificationCode != code.toStdString()) {
+        SignalingService::log(user->name +
+                              "'s identity changed while its code was compared: " + "not verified");
+        return;
+    }
+    _verified.remember(user->name, user->fingerprint);
+    user->identity = IdentityState::Verified;
+    _notify();
 }
 
 void CallManager::_onUserLeft(const PeerId& peerId) {
@@ -765,7 +817,9 @@ std::vector<Tile> CallManager::_buildTiles() const {
             .boost = remote.boost,
             .isAudioMuted = remote.localMute,
             .isMicMuted = remote.mic == MicState::Muted || remote.mic == MicState::Deafened,
-            .isDeafened = remote.mic == MicState::Deafened};
+            .isDeafened = remote.mic == MicState::Deafened,
+            .verificationCode = QString::fromStdString(remote.verificationCode),
+            .identity = identityWord(remote.identity)};
         tiles.push_back(user);
         if (screen) {
             Tile shown;

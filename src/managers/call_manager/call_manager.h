@@ -51,6 +51,8 @@ struct CallManagerSettings {
     // Watch the microphone's level while muted, to say when one talks unheard (the window
     // does; a bot has no one to tell).
     bool noticeSpeechWhileMuted = false;
+    // Where the identities verified by name are kept; empty for this object's life only.
+    QString verifiedIdentitiesFile;
 };
 
 class CallManager : public QObject {
@@ -184,6 +186,10 @@ public:
         stopWatching(peerId.toStdString());
     }
     Q_INVOKABLE void stopSharing() { stopScreenShare(); }
+    // The person compared the user's `code` aloud and found it the same: the user's name is
+    // verified with the identity it shows, unless that changed meanwhile and so no longer
+    // gives that code (kept on this machine only).
+    Q_INVOKABLE void markVerified(const QString& peerId, const QString& code);
     // A `maxBitrateKbps` of 0 or less: no limit.
     Q_INVOKABLE void startSharing(const QString& sourceId, qint64 width, qint64 height,
                                   qint64 frameRate, qint64 maxBitrateKbps = 0);
@@ -271,6 +277,8 @@ private:
     // What the others are told of our microphone.
     void _announceMicrophone();
     void _onMicStatusChanged(const PeerId& peerId, MicStatus status);
+    void _onPeerIdentity(const PeerId& peerId,
+                         const std::optional<SignalingService::PeerIdentity>& proven);
     [[nodiscard]] QAbstractItemModel* tilesModel() { return &_tiles; }
     [[nodiscard]] std::vector<Tile> _buildTiles() const;
     VideoRenderer* _newRenderer();
@@ -312,6 +320,7 @@ private:
     bool _tilesUpdateQueued = false;
     ConnectionStatus _connectionStatus;
     TrustedCertificates _certificates;
+    VerifiedIdentities _verified;
     ListenerChoices _choices;  // by name, for as long as this object lives
     CallSounds _sounds;
     // What the last join was given, to join again once its certificate is trusted.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "managers/call_manager/verified_identities.h"
 #include "platform/video_renderer.h"
 
 namespace talvoro {
@@ -27,6 +28,11 @@ struct RemoteUser {
     std::optional<double> volume;  // the tile's slider, 0.0 to 1.0
     double boost = 1.0;            // multiplies the volume: 1.0, 1.5 or 2.0
     bool localMute = false;
+    // What the DTLS handshake proved of the user: the certificate's fingerprint and the code
+    // both ends read aloud; empty until it is done or when the certificate cannot be read.
+    std::string fingerprint;
+    std::string verificationCode;
+    IdentityState identity = IdentityState::Unproven;
     // Index 0: the user's voice (the stream the tile shows); index 1: the screen, present
     // only while it is watched. Owned by the call manager.
     std::vector<VideoRenderer*> renderers;

@@ -104,6 +104,10 @@ QVariant RoomTiles::data(const QModelIndex& index, int role) const {
             return tile.isDeafened;
         case BoostRole:
             return tile.boost;
+        case VerificationCodeRole:
+            return tile.verificationCode;
+        case IdentityRole:
+            return tile.identity;
         default:
             return {};
     }
@@ -120,7 +124,9 @@ QHash<int, QByteArray> RoomTiles::roleNames() const {
             {IsAudioMutedRole, "isAudioMuted"},
             {IsMicMutedRole, "isMicMuted"},
             {IsDeafenedRole, "isDeafened"},
-            {BoostRole, "boost"}};
+            {BoostRole, "boost"},
+            {VerificationCodeRole, "verificationCode"},
+            {IdentityRole, "identity"}};
 }
 
 }  // namespace talvoro

@@ -23,6 +23,10 @@ struct Tile {
     // What the user said of the microphone; both false when the user never said.
     bool isMicMuted = false;
     bool isDeafened = false;
+    // A user tile's code to compare aloud (empty until there is one), and "unverified",
+    // "verified", "changed" (another identity than the one verified) or "" for none yet.
+    QString verificationCode;
+    QString identity;
 
     [[nodiscard]] bool sameTile(const Tile& other) const {
         return kind == other.kind && userId == other.userId;
@@ -44,7 +48,9 @@ public:
         IsAudioMutedRole,
         IsMicMutedRole,
         IsDeafenedRole,
-        BoostRole
+        BoostRole,
+        VerificationCodeRole,
+        IdentityRole
     };
 
     using QAbstractListModel::QAbstractListModel;

@@ -205,6 +205,10 @@ public:
         std::function<void(IceConnectionState)> onIceConnectionStateChange;
         // A channel the peer opened (announced in band).
         std::function<void(DataChannelPtr)> onDataChannel;
+        // The DTLS handshake is done (again, after the path came back): the fingerprint of
+        // the certificate the peer proved it holds, as the transport saw it (never as the
+        // relayed SDP names it); none when it cannot be read or the transports disagree.
+        std::function<void(std::optional<std::string> remoteFingerprint)> onDtlsConnected;
     };
 
     virtual ~PeerConnection() = default;
@@ -272,6 +276,9 @@ public:
     // When that device cannot be opened, the default serves.
     virtual void setAudioInput(std::string id) = 0;
     virtual void setAudioOutput(std::string id) = 0;
+
+    // The fingerprint of the certificate every connection presents ("sha-256 AB:CD:…").
+    [[nodiscard]] virtual std::string localFingerprint() const = 0;
 
     // This machine's network addresses changed: the engine looks at them again now, before
     // the next gathering of candidates, instead of at a poll of its own.

@@ -35,6 +35,9 @@ struct EngineOptions {
     AudioSetup audio;
     bool loopbackOnly = false;  // tests: gather candidates on the loopback adapter only
     ScreenGrantStore screenGrants;
+    // The file that keeps this installation's DTLS certificate, made when missing; empty
+    // for one that lasts this run.
+    std::string identityFile;
 };
 
 // Throws EngineError when the engine cannot start (an unreadable WAV, say).

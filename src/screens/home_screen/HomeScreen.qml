@@ -216,6 +216,15 @@ Page {
                     changeMute: isUser ? muted => callManager.setUserMuted(userId, muted) : null
                     changeVolume: isUser ? value => callManager.setUserVolume(userId, value) : null
                     changeBoost: isUser ? value => callManager.setUserBoost(userId, value) : null
+                    verificationCode: isUser ? model.verificationCode : ""
+                    identity: isUser ? model.identity : ""
+                    verify: isUser ? () => {
+                        verifyDialog.peerId = userId;
+                        verifyDialog.name = model.name;
+                        verifyDialog.code = model.verificationCode;
+                        verifyDialog.identity = model.identity;
+                        verifyDialog.open();
+                    } : null
                     Component.onCompleted: if (isScreen && root.screenTakesFocus === userId) {
                         root.screenTakesFocus = "";
                         focusScreenButtons();
@@ -305,6 +314,14 @@ Page {
         objectName: "certificateDialog"
         parent: Overlay.overlay
         question: callManager.certificates
+    }
+
+    VerifyDialog {
+        id: verifyDialog
+        objectName: "verifyDialog"
+        property string peerId
+        parent: Overlay.overlay
+        onVerified: callManager.markVerified(peerId, code)
     }
 
     SettingsDialog {

@@ -82,6 +82,10 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
             [this, peerId](rtc::IceConnectionState state) { _onIceConnectionState(peerId, state); },
         .onDataChannel =
             [this, peerId](rtc::DataChannelPtr channel) { _chat.addChannel(peerId, channel); },
+        .onDtlsConnected =
+            [this, peerId](const std::optional<std::string>& fingerprint) {
+                _onDtlsConnected(peerId, fingerprint);
+            },
     });
 
     if (initiator) {

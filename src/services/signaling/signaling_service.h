@@ -137,6 +137,15 @@ public:
     // What the service was made with.
     [[nodiscard]] const SignalingSettings& settings() const { return _settings; }
 
+    // What the DTLS handshake with a peer proved: the certificate it holds, and the code both
+    // ends read to each other to know no one sits between them.
+    struct PeerIdentity {
+        std::string fingerprint;
+        std::string code;
+    };
+    // This side's certificate, as each peer sees it.
+    [[nodiscard]] std::string localFingerprint() const { return _engine.localFingerprint(); }
+
     // Callbacks; an unset one means the event is not announced.
     std::function<void(rtc::MediaStreamPtr)> onLocalStream;
     std::function<void(const PeerId&, rtc::MediaStreamPtr)> onRemoteStream;
@@ -148,6 +157,9 @@ public:
     std::function<void(const PeerId&)> onLoginSuccess;
     std::function<void(const PeerId&, bool isSharing)> onShareStatusChanged;
     std::function<void(const PeerId&, MicStatus)> onMicStatusChanged;
+    // A connection's DTLS handshake is done: the peer's identity, or none when its
+    // certificate cannot be read. Said for each new connection, and again when it changes.
+    std::function<void(const PeerId&, const std::optional<PeerIdentity>&)> onPeerIdentity;
     // `screenWatchers()` changed.
     std::function<void(std::size_t watchers)> onScreenWatchersChanged;
     // `isScreenSharing()` changed.
@@ -217,6 +229,7 @@ private:
     void _handleCandidate(const Json& message);
     void _enqueuePeerOperation(const PeerId& peerId, PeerOperation operation);
     void _onTrack(const PeerId& peerId, const rtc::TrackEvent& event);
+    void _onDtlsConnected(const PeerId& peerId, const std::optional<std::string>& fingerprint);
     [[nodiscard]] OrderedMap<PeerId, double> _audioLevelsIn(const PeerReports& all) const;
     [[nodiscard]] static OrderedMap<PeerId, std::int64_t> _roundTripsIn(const PeerReports& all);
     [[nodiscard]] static OrderedMap<PeerId, double> _voiceLossesIn(const PeerReports& all);

@@ -77,12 +77,53 @@ function isCurrent(peer) {
   return peers.get(peer.id) === peer;
 }
 
+// This page's identity: one certificate for all its connections, made at load and gone with
+// it, so that a peer's code with the page changes with every load (the page says so).
+let certificate = null;
+
+// "sha-256 AB:CD:…", as the native client writes a fingerprint.
+function fingerprintText({ algorithm, value }) {
+  return algorithm.toLowerCase() + ' ' + value.toUpperCase();
+}
+
+// The code both ends read aloud, by the native client's rule: SHA-256 of the two
+// fingerprints, the lesser first and a line feed between; its first four bytes as a
+// big-endian number, modulo 1 000 000, as "ddd ddd".
+async function verificationCode(own, theirs) {
+  const [first, second] = [own, theirs].sort();
+  const digest = new DataView(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(first + '\n' + second)));
+  const digits = String(digest.getUint32(0) % 1000000).padStart(6, '0');
+  return digits.slice(0, 3) + ' ' + digits.slice(3);
+}
+
+// Once connected: the certificate the peer proved in the DTLS handshake, as the transport's
+// statistics name it (not the SDP's), and the code with it; shown on the page too.
+async function reportVerification(peer) {
+  const stats = await peer.connection.getStats();
+  for (const entry of stats.values()) {
+    if (entry.type !== 'transport' || entry.dtlsState !== 'connected' || !entry.remoteCertificateId) continue;
+    const remote = stats.get(entry.remoteCertificateId);
+    if (!remote) continue;
+    const theirs = fingerprintText({ algorithm: remote.fingerprintAlgorithm, value: remote.fingerprint });
+    const code = await verificationCode(fingerprintText(certificate.getFingerprints()[0]), theirs);
+    if (peer.code === code) return;
+    peer.code = code;
+    report({ event: 'verification', peer: peer.id, code, fingerprint: theirs });
+    const line = document.getElementById('code-' + peer.id) || document.createElement('li');
+    line.id = 'code-' + peer.id;
+    line.textContent = peer.id + ': ' + code;
+    document.getElementById('codes').append(line);
+    return;
+  }
+}
+
 // The connection with a peer, made on first use. One made for the peer's offer (not
 // `offering`) gets its voice from sendVoiceOn instead of a transceiver of its own.
 function peerFor(id, offering = true) {
   let peer = peers.get(id);
   if (peer) return peer;
-  const connection = new RTCPeerConnection({ iceServers, iceTransportPolicy: relayOnly ? 'relay' : 'all' });
+  const connection = new RTCPeerConnection({
+    iceServers, iceTransportPolicy: relayOnly ? 'relay' : 'all', certificates: [certificate] });
   peer = {
     id, connection,
     screenTransceiver: null,  // made once, then switched on and off
@@ -109,7 +150,12 @@ function peerFor(id, offering = true) {
   // Fires for every change of tracks or directions and for restartIce(), and again once the
   // connection is stable when a change is still unnegotiated (after a rollback, say).
   connection.onnegotiationneeded = () => enqueue('negotiation', () => negotiate(peer));
-  connection.onconnectionstatechange = () => report({ event: 'connection', peer: id, state: connection.connectionState });
+  connection.onconnectionstatechange = () => {
+    report({ event: 'connection', peer: id, state: connection.connectionState });
+    if (connection.connectionState === 'connected') {
+      reportVerification(peer).catch((error) => report({ event: 'error', type: 'verification', error: String(error) }));
+    }
+  };
   connection.oniceconnectionstatechange = () => watchPath(peer);
   connection.ontrack = ({ track, streams }) => {
     const stream = streams[0] || new MediaStream([track]);
@@ -546,7 +592,10 @@ async function reportSecond() {
 setInterval(() => reportSecond().catch((error) => report({ event: 'error', type: 'stats', error: String(error) })), 1000);
 
 // The media permission also lets the browser gather candidates on every local address.
-navigator.mediaDevices.getUserMedia({ audio: true, video: withCamera }).then((stream) => {
+RTCPeerConnection.generateCertificate({ name: 'ECDSA', namedCurve: 'P-256' }).then((made) => {
+  certificate = made;
+  return navigator.mediaDevices.getUserMedia({ audio: true, video: withCamera });
+}).then((stream) => {
   if (usesDevices) {
     microphone = stream;
   } else {

@@ -25,6 +25,7 @@
 #include "platform/audio/pulse_device_list.h"
 #include "platform/rtc/libwebrtc/audio_redundancy.h"
 #include "platform/rtc/libwebrtc/capture_level_probe.h"
+#include "platform/rtc/libwebrtc/dtls_identity.h"
 #include "platform/rtc/libwebrtc/ice_configuration.h"
 #include "platform/rtc/libwebrtc/media.h"
 #include "platform/rtc/libwebrtc/network_monitor.h"
@@ -151,7 +152,12 @@ private:
 
 class LibWebRtcEngine : public Engine {
 public:
-    explicit LibWebRtcEngine(const EngineOptions& options) : m_screenGrants(options.screenGrants) {
+    explicit LibWebRtcEngine(const EngineOptions& options)
+        : m_screenGrants(options.screenGrants),
+          m_certificate(lw::loadOrCreateIdentity(options.identityFile)) {
+        if (!m_certificate) {
+            throw EngineError("cannot make a DTLS certificate");
+        }
         ::rtc::LogMessage::LogToDebug(::rtc::LS_WARNING);
         webrtc::field_trial::InitFieldTrialsFromString(kFieldTrials);
         m_network = ::rtc::Thread::CreateWithSocketServer();
@@ -199,11 +205,13 @@ public:
         // Our own playout takes back the headroom that keeps libwebrtc's gains at most 1;
         // generated audio has no playout of ours, and volumes pass unchanged.
         auto connection = std::make_shared<lw::Connection>(
-            m_signaling.get(), m_pulse ? 1.0 / audio::kLargestPlayoutGain : 1.0,
+            m_signaling.get(), m_network.get(), m_pulse ? 1.0 / audio::kLargestPlayoutGain : 1.0,
             lw::redundancyFirst(m_factory->GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_AUDIO)));
+        webrtc::PeerConnectionInterface::RTCConfiguration configuration =
+            lw::iceConfigurationFromJson(iceConfiguration);
+        configuration.certificates = {m_certificate};
         auto created = m_factory->CreatePeerConnectionOrError(
-            lw::iceConfigurationFromJson(iceConfiguration),
-            webrtc::PeerConnectionDependencies(connection->observer()));
+            configuration, webrtc::PeerConnectionDependencies(connection->observer()));
         if (!created.ok()) {
             throw EngineError(std::string("cannot create a peer connection: ") +
                               created.error().message());
@@ -286,6 +294,10 @@ public:
         }
     }
 
+    std::string localFingerprint() const override {
+        return lw::fingerprintOf(m_certificate->GetSSLCertificate());
+    }
+
     void networksChanged() override {
         m_network->PostTask([monitors = m_monitors] { lw::announceNetworksChanged(*monitors); });
     }
@@ -362,6 +374,7 @@ private:
     ::rtc::scoped_refptr<lw::PulseAudioDevice> m_pulse;  // none on generated audio
     std::unique_ptr<audio::PulseDeviceList> m_devices;
     ScreenGrantStore m_screenGrants;
+    ::rtc::scoped_refptr<::rtc::RTCCertificate> m_certificate;  // this installation's identity
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/rtc/libwebrtc/completion.h"
 #include "platform/rtc/libwebrtc/data_channel.h"
+#include "platform/rtc/libwebrtc/dtls_identity.h"
 #include "platform/rtc/libwebrtc/ice_configuration.h"
 #include "platform/rtc/libwebrtc/media.h"
 #include "platform/ui_thread.h"
@@ -115,6 +116,36 @@ std::vector<StatsReport> fromNative(const webrtc::RTCStatsReport& report) {
         result.push_back(std::move(converted));
     }
     return result;
+}
+
+// The fingerprint of the certificate the peer proved in the DTLS handshake of each media
+// transport now connected (the chat's is bundled on one; its SCTP side may be asked only on
+// the network thread); none unless there is one and every such transport saw the same.
+// Called on the signaling thread.
+std::optional<std::string> remoteFingerprint(webrtc::PeerConnectionInterface& connection) {
+    std::vector<::rtc::scoped_refptr<webrtc::DtlsTransportInterface>> transports;
+    for (const auto& transceiver : connection.GetTransceivers()) {
+        if (auto transport = transceiver->sender()->dtls_transport()) {
+            transports.push_back(std::move(transport));
+        }
+    }
+    std::optional<std::string> seen;
+    for (const auto& transport : transports) {
+        const webrtc::DtlsTransportInformation information = transport->Information();
+        if (information.state() != webrtc::DtlsTransportState::kConnected) {
+            continue;
+        }
+        const ::rtc::SSLCertChain* chain = information.remote_ssl_certificates();
+        if (chain == nullptr || chain->GetSize() == 0) {
+            return std::nullopt;
+        }
+        const std::string fingerprint = fingerprintOf(chain->Get(0));
+        if (fingerprint.empty() || (seen && *seen != fingerprint)) {
+            return std::nullopt;
+        }
+        seen = fingerprint;
+    }
+    return seen;
 }
 
 // Observers that settle a completion; libwebrtc calls them on the signaling thread.
@@ -230,6 +261,24 @@ public:
             }
         });
     }
+    // Called on the signaling thread.
+    void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
+        if (state != webrtc::PeerConnectionInterface::PeerConnectionState::kConnected) {
+            return;
+        }
+        if (!m_owner.m_connection) {
+            return;
+        }
+        // The network thread reports the state before the transports note the handshake's
+        // certificate, in the same task: once that task is done, they have. Read sooner,
+        // a Chromium peer's certificate was at times missing.
+        m_owner.m_network->BlockingCall([] {});
+        m_owner.postEvent([fingerprint = remoteFingerprint(*m_owner.m_connection)](Connection& c) {
+            if (c.m_handlers.onDtlsConnected) {
+                c.m_handlers.onDtlsConnected(fingerprint);
+            }
+        });
+    }
     void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
 
 private:
@@ -250,9 +299,10 @@ private:
     std::set<std::string> m_scaledTracks;  // on the signaling thread
 };
 
-Connection::Connection(::rtc::Thread* signaling, double volumeScale,
+Connection::Connection(::rtc::Thread* signaling, ::rtc::Thread* network, double volumeScale,
                        std::vector<webrtc::RtpCodecCapability> audioCodecs)
     : m_signaling(signaling),
+      m_network(network),
       m_volumeScale(volumeScale),
       m_audioCodecs(std::move(audioCodecs)),
       m_observer(std::make_unique<Observer>(*this)) {}

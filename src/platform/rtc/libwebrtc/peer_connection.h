@@ -13,8 +13,8 @@ namespace talvoro::rtc::lw {
 class Connection : public PeerConnection, public std::enable_shared_from_this<Connection> {
 public:
     // `volumeScale` goes to the remote streams' tracks (see Track); `audioCodecs`, in the
-    // order preferred, to the audio its tracks send.
-    Connection(::rtc::Thread* signaling, double volumeScale,
+    // order preferred, to the audio its tracks send. `network` runs its transports.
+    Connection(::rtc::Thread* signaling, ::rtc::Thread* network, double volumeScale,
                std::vector<webrtc::RtpCodecCapability> audioCodecs);
     ~Connection() override;
 
@@ -45,6 +45,7 @@ private:
     void postEvent(std::function<void(Connection&)> event);
 
     ::rtc::Thread* m_signaling;
+    ::rtc::Thread* m_network;
     double m_volumeScale;
     const std::vector<webrtc::RtpCodecCapability> m_audioCodecs;
     std::unique_ptr<Observer> m_observer;
