@@ -37,6 +37,9 @@ void reportEvents(QQuickWindow& window, CallManager& calls) {
     QObject::connect(&calls, &CallManager::screenShareFailed, &calls, [](const QString& reason) {
         emitEvent({{"event", "share-failed"}, {"reason", reason.toStdString()}});
     });
+    QObject::connect(&calls, &CallManager::screenShareEnded, &calls, [] {
+        emitEvent({{"event", "share-ended"}});
+    });
     QObject::connect(&calls, &CallManager::connectionRestored, &calls, [] {
         emitEvent({{"event", "reconnected"}});
     });

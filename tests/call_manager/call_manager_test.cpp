@@ -76,7 +76,7 @@ struct Fixture {
         QCoro::waitFor(manager.join(server.address().toStdString(), "me"));
         QVERIFY(server.waitForFrames(1));
         server.send(Json{{"type", "login-success"}, {"id", id}});
-        QVERIFY(QTest::qWaitFor([&] { return manager.isInRoom; }));
+        QVERIFY(QTest::qWaitFor([&] { return manager.isInRoom(); }));
     }
 
     void receive(const Json& message) {
@@ -403,7 +403,7 @@ private slots:
         f.receive(Json{{"type", "login-error"}, {"reason", "room-full"}});
         QCOMPARE(f.manager.loginError, "room-full");
         QCOMPARE(f.manager.property("loginError").toString(), "room-full");
-        QVERIFY(!f.manager.isInRoom);
+        QVERIFY(!f.manager.isInRoom());
         QVERIFY(f.manager.remoteUsers.empty());
         QVERIFY(!f.manager.myId());
         f.server.closeClient();
@@ -497,7 +497,7 @@ private slots:
         QCoro::waitFor(f.manager.join("bad host", "me"));
         QCOMPARE(f.manager.loginError, "invalid-address");
         QCOMPARE(status(), "");
-        QVERIFY(!f.manager.isInRoom);
+        QVERIFY(!f.manager.isInRoom());
     }
 
     // Checked before anything connects: what the form says of an address, and the server's
@@ -643,7 +643,7 @@ private slots:
         Fixture f;
         QCoro::waitFor(f.manager.join("ws://talk.example.org", "me"));
         QCOMPARE(f.manager.loginError, "insecure-address");
-        QVERIFY(!f.manager.isInRoom);
+        QVERIFY(!f.manager.isInRoom());
         QCOMPARE(f.manager.property("connectionStatus").toString(), "");
     }
 
@@ -881,7 +881,7 @@ private slots:
         f.manager.setMute("a", annMuted);
 
         f.manager.toggleDeafen();
-        QVERIFY(f.manager.isDeafened && !f.manager.isTalking());
+        QVERIFY(f.manager.isDeafened() && !f.manager.isTalking());
         QVERIFY(!f.voiceOf("a").enabled() && !f.voiceOf("b").enabled());
         QVERIFY(!f.microphone().enabled());
         QCOMPARE(f.manager.remoteUsers.get("a")->localMute, annMuted);  // the choice stays
@@ -889,8 +889,8 @@ private slots:
         QVERIFY(!f.voiceOf("a").enabled());
 
         f.manager.toggleDeafen();
-        QVERIFY(!f.manager.isDeafened);
-        QCOMPARE(f.manager.isMuted, micMuted);
+        QVERIFY(!f.manager.isDeafened());
+        QCOMPARE(f.manager.isMuted(), micMuted);
         QCOMPARE(f.microphone().enabled(), !micMuted);
         QCOMPARE(f.voiceOf("a").enabled(), !annMuted);
         QVERIFY(f.voiceOf("b").enabled());
@@ -925,7 +925,7 @@ private slots:
         f.voice("a");
         f.manager.toggleDeafen();
         f.manager.toggleMic();
-        QVERIFY(!f.manager.isDeafened && !f.manager.isMuted && f.manager.isTalking());
+        QVERIFY(!f.manager.isDeafened() && !f.manager.isMuted() && f.manager.isTalking());
         QVERIFY(f.voiceOf("a").enabled() && f.microphone().enabled());
     }
 
@@ -1113,9 +1113,9 @@ private slots:
         f.join();
         const int before = f.changes.count();
         f.manager.toggleMic();
-        QVERIFY(f.manager.isMuted);
+        QVERIFY(f.manager.isMuted());
         f.manager.toggleMic();
-        QVERIFY(!f.manager.isMuted);
+        QVERIFY(!f.manager.isMuted());
         QCOMPARE(f.changes.count(), before + 2);
     }
 
@@ -1171,7 +1171,7 @@ private slots:
         f.manager.startSharing("portal:screen", 1920, 1080, 30);
         QVERIFY(QTest::qWaitFor([&] { return cancelled.count() == 1; }, 5000));
         QVERIFY(!f.manager.isScreenSharing());
-        QVERIFY(f.manager.isInRoom);
+        QVERIFY(f.manager.isInRoom());
         for (const QString& frame : f.server.frames) {
             QVERIFY(!frame.contains("share-advertise"));
         }
@@ -1201,7 +1201,7 @@ private slots:
         QCOMPARE(cancelled.count(), 0);
         QCOMPARE(f.manager.isScreenSharing(), sharingBefore);
         QCOMPARE(f.manager.property("isScreenSharing").toBool(), sharingBefore);
-        QVERIFY(f.manager.isInRoom);
+        QVERIFY(f.manager.isInRoom());
         if (!sharingBefore) {
             for (const QString& frame : f.server.frames) {
                 QVERIFY(!frame.contains("share-advertise"));
@@ -1209,6 +1209,101 @@ private slots:
         } else {
             QVERIFY(!static_cast<FakeTrack&>(*f.engine.displayMedia[0]->videoTracks()[0]).stopped);
         }
+    }
+
+    // A capture that ends by itself (the desktop's "stop sharing", the shared window closed)
+    // stops the share as the person's stop would: the flag goes off, the room hears
+    // "share-advertise" false, the watcher's section sends nothing more, and the person is
+    // told once. One that ends after the share is over, or after another replaced it, is no
+    // news.
+    void aCaptureEndingByItselfStopsTheShare_data() {
+        QTest::addColumn<QString>("before");  // what happened to the share before the end
+        QTest::newRow("shared and watched") << "";
+        QTest::newRow("stopped by the person") << "stop";
+        QTest::newRow("after leaving") << "leave";
+        QTest::newRow("replaced by another capture") << "replace";
+    }
+    void aCaptureEndingByItselfStopsTheShare() {
+        QFETCH(QString, before);
+        Fixture f;
+        f.join();
+        f.receive(twoUsers);
+        const Json answer{{"type", "answer"},
+                          {"senderId", "b"},
+                          {"payload", {{"sdp", "remote-answer"}, {"type", "answer"}}}};
+        f.receive(answer);
+        QCoro::waitFor(f.manager.startScreenShare("screen-1", {}));
+        f.receive(Json{{"type", "request-share"}, {"senderId", "b"}});
+        QTRY_COMPARE_WITH_TIMEOUT(f.manager.screenWatchers(), 1, 5000);
+        f.receive(answer);  // to the offer that brought the screen
+        QCOMPARE(f.manager.property("screenWatchers").toInt(), 1);
+        auto connection =
+            SignalingTestAccess::connection(CallManagerTestAccess::signaling(f.manager), "b");
+        const auto sendsScreen = [&] {
+            for (const auto& section : connection->transceivers()) {
+                if (section->kind() == "video" && section->track()) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        QVERIFY(sendsScreen());
+        const auto advertised = [&] {
+            std::vector<bool> shares;
+            for (const QString& frame : f.server.frames) {
+                const Json message = Json::parse(frame.toStdString());
+                if (message["type"] == "share-advertise") {
+                    shares.push_back(message["isSharing"].get<bool>());
+                }
+            }
+            return shares;
+        };
+        QCOMPARE(advertised(), std::vector<bool>{true});
+
+        if (before == "stop") {
+            f.manager.stopSharing();
+        } else if (before == "leave") {
+            QCoro::waitFor(f.manager.leaveRoom());
+        } else if (before == "replace") {
+            QCoro::waitFor(f.manager.startScreenShare("screen-2", {}));
+        }
+        const bool sharingBefore = f.manager.isScreenSharing();
+        QCOMPARE(sharingBefore, before.isEmpty() || before == "replace");
+
+        QSignalSpy ended(&f.manager, &CallManager::screenShareEnded);
+        auto& first = static_cast<FakeTrack&>(*f.engine.displayMedia[0]->videoTracks()[0]);
+        first.endByItself();
+        first.endByItself();  // told once, however often the engine says it
+        // Whatever the ends bring has run once this comes back through the same queue.
+        bool handedOver = false;
+        postToUiThread([&] { handedOver = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(handedOver, 5000);
+
+        if (!before.isEmpty()) {
+            QCOMPARE(ended.count(), 0);
+            QCOMPARE(f.manager.isScreenSharing(), sharingBefore);
+            if (before != "leave") {
+                // Everything sent before this status has reached the server with it.
+                const std::size_t statuses = f.micStatusesSent(1).size();
+                f.manager.toggleMicrophone();
+                QCOMPARE(f.micStatusesSent(statuses + 1).size(), statuses + 1);
+                QCOMPARE(advertised(), (std::vector<bool>{true, before == "replace"}));
+            }
+            if (before == "replace") {
+                QVERIFY(
+                    !static_cast<FakeTrack&>(*f.engine.displayMedia[1]->videoTracks()[0]).stopped);
+            }
+            return;
+        }
+        QCOMPARE(ended.count(), 1);
+        QVERIFY(!f.manager.isScreenSharing());
+        QVERIFY(!f.manager.property("isScreenSharing").toBool());
+        QVERIFY(f.manager.isInRoom());
+        QTRY_COMPARE_WITH_TIMEOUT(advertised(), (std::vector<bool>{true, false}), 5000);
+        QCOMPARE(f.manager.screenWatchers(), 0);
+        QCOMPARE(f.manager.property("screenWatcherNames").toStringList(), QStringList{});
+        QTRY_VERIFY_WITH_TIMEOUT(!sendsScreen(), 5000);
+        QVERIFY(first.stopped);
     }
 
     // Leaving while the desktop's chooser is open: a capture it grants afterwards stops at
@@ -1294,7 +1389,7 @@ private slots:
         QCOMPARE(f.changes.count(), before);
         QCoro::waitFor(leaving);
         QCOMPARE(f.changes.count(), before + 1);
-        QVERIFY(!f.manager.isInRoom && !f.manager.isMuted && !f.manager.isScreenSharing() &&
+        QVERIFY(!f.manager.isInRoom() && !f.manager.isMuted() && !f.manager.isScreenSharing() &&
                 !f.manager.myId());
         QVERIFY(f.manager.remoteUsers.empty());
         QVERIFY(f.manager.localRenderer != oldLocal);

@@ -69,7 +69,7 @@ struct Call {
         QVERIFY(server.waitForFrames(1));
         server.send(Json{{"type", "login-success"}, {"id", "me"}});
         server.send(Json{{"type", "existing-users"}, {"users", existing}});
-        QVERIFY(QTest::qWaitFor([&] { return manager.isInRoom; }));
+        QVERIFY(QTest::qWaitFor([&] { return manager.isInRoom(); }));
     }
 
     void arrives(const std::string& id, const std::string& name) {

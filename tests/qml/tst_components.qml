@@ -1575,6 +1575,28 @@ TestCase {
                 "joined": ""
             },];
     }
+    // The call's state is the call manager's to change, through joinRoom, leave and the
+    // toggles: a binding or a script that writes it changes nothing.
+    function test_callStateIsReadOnly_data() {
+        return [{
+                "tag": "isInRoom"
+            }, {
+                "tag": "isMuted"
+            }, {
+                "tag": "isDeafened"
+            }];
+    }
+    function test_callStateIsReadOnly(data) {
+        const calls = createTemporaryObject(callManagerComponent, testCase);
+        compare(calls[data.tag], false);
+        try {
+            calls[data.tag] = true;
+        } catch (error)
+        // refused outright, as a read-only property is in strict code
+        {
+        }
+        compare(calls[data.tag], false);
+    }
     function test_loginInput(data) {
         const calls = createTemporaryObject(callManagerComponent, testCase);
         const form = createTemporaryObject(loginFormComponent, testCase, {

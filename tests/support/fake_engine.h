@@ -13,6 +13,7 @@
 
 #include "platform/audio/audio_device_list.h"
 #include "platform/rtc/engine.h"
+#include "platform/ui_thread.h"
 
 namespace talvoro::testing {
 
@@ -23,7 +24,20 @@ public:
     std::string kind() const override { return m_kind; }
     bool enabled() const override { return m_enabled; }
     void setEnabled(bool enabled) override { m_enabled = enabled; }
-    void stop() override { stopped = true; }
+    void stop() override {
+        stopped = true;
+        m_onEnded = {};
+    }
+    void setOnEnded(std::function<void()> ended) override { m_onEnded = std::move(ended); }
+    // The source ends by itself, as a capture the desktop stops: told on the UI thread, the
+    // way a real engine hands it over from its capture thread.
+    void endByItself() {
+        postToUiThread(m_lifetime.guard(), [this] {
+            if (m_onEnded) {
+                std::exchange(m_onEnded, {})();
+            }
+        });
+    }
     void setVolume(double value) override { volumes.push_back(value); }
     void addAudioSink(std::shared_ptr<rtc::AudioSink> sink) override {
         sinks.push_back(std::move(sink));
@@ -41,6 +55,8 @@ private:
     std::string m_id;
     std::string m_kind;
     bool m_enabled = true;
+    std::function<void()> m_onEnded;
+    LifetimeToken m_lifetime;  // last, so that a hand-over finds the track whole or not at all
 };
 
 class FakeStream : public rtc::MediaStream {

@@ -142,6 +142,9 @@ Bot::Bot(rtc::Engine& engine, CallManagerSettings settings, BotOptions options, 
     connect(&m_calls, &CallManager::screenShareFailed, this, [](const QString& reason) {
         emitEvent({{"event", "share-failed"}, {"reason", reason.toStdString()}});
     });
+    connect(&m_calls, &CallManager::screenShareEnded, this, [] {
+        emitEvent({{"event", "share-ended"}});
+    });
     connect(&m_calls, &CallManager::connectionRestored, this, [] {
         emitEvent({{"event", "reconnected"}});
     });
@@ -637,12 +640,12 @@ void Bot::runCommand(const QStringList& words) {
     bool numberOk = false;
     const double volume = words.value(2).toDouble(&numberOk);
     if (command == "mic" && words.size() == 2 && (words[1] == "on" || words[1] == "off")) {
-        if (m_calls.isMuted != (words[1] == "off")) {
+        if (m_calls.isMuted() != (words[1] == "off")) {
             m_calls.toggleMic();
         }
     } else if (command == "deafen" && words.size() == 2 &&
                (words[1] == "on" || words[1] == "off")) {
-        if (m_calls.isDeafened != (words[1] == "on")) {
+        if (m_calls.isDeafened() != (words[1] == "on")) {
             m_calls.toggleDeafen();
         }
     } else if ((command == "mute" || command == "unmute") && words.size() == 2) {

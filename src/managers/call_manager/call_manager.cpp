@@ -58,8 +58,8 @@ QCoro::Task<> CallManager::_initRenderers() {
 
 void CallManager::_setupSignalingCallbacks() {
     _signaling.onLoginSuccess = [this](const PeerId& id) {
-        const bool restored = isInRoom && _connectionStatus.reconnecting();
-        isInRoom = true;
+        const bool restored = _inRoom && _connectionStatus.reconnecting();
+        _inRoom = true;
         _connectionStatus.clear();
         _startStatsPolling();
         _sounds.loggedIn();
@@ -84,9 +84,9 @@ void CallManager::_setupSignalingCallbacks() {
         }
     });
     _signaling.onConnectionProblem = [this](const std::string& error) {
-        const bool wasUp = isInRoom && _connectionStatus.text().isEmpty();
-        _connectionStatus.problem(QString::fromStdString(error), isInRoom);
-        if (isInRoom) {
+        const bool wasUp = _inRoom && _connectionStatus.text().isEmpty();
+        _connectionStatus.problem(QString::fromStdString(error), _inRoom);
+        if (_inRoom) {
             _sounds.connectionLost();
         }
         _notify();
@@ -112,6 +112,11 @@ void CallManager::_setupSignalingCallbacks() {
     };
     _signaling.onScreenWatchersChanged = [this](std::size_t) { _notify(); };
     _signaling.onScreenSharingChanged = [this](bool) { _notify(); };
+    _signaling.onScreenShareEnded = [this] {
+        if (!_disposed) {
+            emit screenShareEnded();
+        }
+    };
     _signaling.onUserLeft = [this](const PeerId& id) { _onUserLeft(id); };
     _signaling.onShareStatusChanged = [this](const PeerId& id, bool isSharing) {
         _onShareStatusChanged(id, isSharing);
@@ -444,15 +449,15 @@ QCoro::Task<> CallManager::leaveRoom() {
     _joinUnderWay.reset();
     _statsTimer.reset();
     _signaling.disconnect();
-    isInRoom = false;
+    _inRoom = false;
     _connectionStatus.clear();
     for (auto& [peerId, user] : remoteUsers) {
         user.releaseRenderers();
     }
     remoteUsers.clear();
     _releaseIndicators();
-    isMuted = false;
-    isDeafened = false;
+    _muted = false;
+    _deafened = false;
     if (_mutedSpeech) {
         _mutedSpeech->setMuted(false);
     }
@@ -477,18 +482,18 @@ void CallManager::dispose() {
 }
 
 void CallManager::toggleMic() {
-    if (isDeafened) {
-        isMuted = true;  // and so unmuted below, with the voices back
+    if (_deafened) {
+        _muted = true;  // and so unmuted below, with the voices back
         toggleDeafen();
     }
-    isMuted = !isMuted;
-    _sounds.microphoneMuted(isMuted);
+    _muted = !_muted;
+    _sounds.microphoneMuted(_muted);
     _applyMicrophone();
     _notify();
 }
 
 void CallManager::toggleDeafen() {
-    isDeafened = !isDeafened;
+    _deafened = !_deafened;
     for (const auto& [peerId, user] : remoteUsers) {
         _applyRemoteAudio(peerId, user);
     }
@@ -497,7 +502,7 @@ void CallManager::toggleDeafen() {
 }
 
 bool CallManager::isTalking() const {
-    return !isMuted && !isDeafened &&
+    return !_muted && !_deafened &&
            (!_pushToTalk || !_pushToTalk->enabled() || _pushToTalk->held());
 }
 
@@ -512,7 +517,7 @@ void CallManager::_applyMicrophone() {
             connect(_mutedSpeech.get(), &MutedSpeech::activeChanged, this,
                     &CallManager::speakingWhileMutedChanged);
         }
-        _mutedSpeech->setMuted(isInRoom && (isMuted || isDeafened));
+        _mutedSpeech->setMuted(_inRoom && (_muted || _deafened));
     }
     if (!_disposed) {
         emit talkingChanged();
@@ -521,11 +526,11 @@ void CallManager::_applyMicrophone() {
 
 // Push-to-talk is not told: a key held is no change of mind, and would flood the room.
 void CallManager::_announceMicrophone() {
-    _signaling.announceMicStatus(MicStatus{.muted = isMuted || isDeafened, .deafened = isDeafened});
+    _signaling.announceMicStatus(MicStatus{.muted = _muted || _deafened, .deafened = _deafened});
 }
 
 void CallManager::_applyRemoteAudio(const PeerId& peerId, const RemoteUser& user) {
-    const bool silent = isDeafened || user.localMute;
+    const bool silent = _deafened || user.localMute;
     _signaling.muteRemoteAudio(peerId, silent);
     if (!silent && (user.volume || user.boost != 1.0)) {
         _signaling.setRemoteVolume(peerId, user.playoutVolume());
@@ -539,7 +544,7 @@ void CallManager::setMute(const PeerId& peerId, bool muted) {
     }
     user->localMute = muted;
     _choices.setMuted(user->name, muted);
-    _signaling.muteRemoteAudio(peerId, muted || isDeafened);
+    _signaling.muteRemoteAudio(peerId, muted || _deafened);
     _notify();
 }
 
@@ -660,7 +665,7 @@ void CallManager::_startStatsPolling() {
 }
 
 QCoro::Task<> CallManager::_collectStats(QTimer* timer) {
-    if (!isInRoom) {
+    if (!_inRoom) {
         timer->stop();
         co_return;
     }
@@ -765,7 +770,7 @@ QString CallManager::serverName(const QString& serverAddress) {
 }
 
 void CallManager::leave() {
-    if (isInRoom) {
+    if (_inRoom) {
         _sounds.left();
     }
     startDetached(leaveRoom(), failureOf("Leaving"));

@@ -57,16 +57,17 @@ struct CallManagerSettings {
 
 class CallManager : public QObject {
     Q_OBJECT
-    // What the window reads; every change comes with `changed`.
-    Q_PROPERTY(bool isInRoom MEMBER isInRoom NOTIFY changed)
-    Q_PROPERTY(bool isMuted MEMBER isMuted NOTIFY changed)
+    // What the window reads; every change comes with `changed`. Read-only: joinRoom, leave,
+    // toggleMicrophone and toggleDeafened change them, with all that goes with it.
+    Q_PROPERTY(bool isInRoom READ isInRoom NOTIFY changed)
+    Q_PROPERTY(bool isMuted READ isMuted NOTIFY changed)
     // The microphone is open: not muted, and the push-to-talk key held when that is on.
     // Its own signal: a key held does not rebuild the room.
     Q_PROPERTY(bool isTalking READ isTalking NOTIFY talkingChanged)
     // The own screen is shared: a capture is running and advertised.
     Q_PROPERTY(bool isScreenSharing READ isScreenSharing NOTIFY changed)
     // Every remote voice silenced and the microphone muted, undone as one.
-    Q_PROPERTY(bool isDeafened READ deafened NOTIFY changed)
+    Q_PROPERTY(bool isDeafened READ isDeafened NOTIFY changed)
     // Muted, and talking all the same for about a second.
     Q_PROPERTY(bool speakingWhileMuted READ speakingWhileMuted NOTIFY speakingWhileMutedChanged)
     // How many peers the own screen goes to now; 0 while not sharing.
@@ -208,10 +209,11 @@ public:
     // The id the server gave this join's login; none out of the room.
     [[nodiscard]] const std::optional<PeerId>& myId() const { return _signaling.myId(); }
 
+    [[nodiscard]] bool isInRoom() const { return _inRoom; }
+    [[nodiscard]] bool isMuted() const { return _muted; }
+    [[nodiscard]] bool isDeafened() const { return _deafened; }
+
     // The state the window shows.
-    bool isInRoom = false;
-    bool isMuted = false;
-    bool isDeafened = false;
     std::string myName;         // the name of this join, as the room is shown it
     std::string serverAddress;  // of this join, as typed
     std::string loginError;
@@ -231,6 +233,9 @@ signals:
     // The capture could not start (`reason`, as the engine gives it): nothing more is shared
     // than before, and the call goes on.
     void screenShareFailed(const QString& reason);
+    // The capture ended by itself (the desktop's "stop sharing", the shared window closed):
+    // the share has stopped as if the person had stopped it.
+    void screenShareEnded();
     // The server took a login (again, after each reconnect).
     void loggedIn(const QString& id);
     // The server refused a login, each time it does; `loginError` keeps the last reason.
@@ -253,7 +258,6 @@ private:
     [[nodiscard]] QString myIdText() const {
         return myId() ? QString::fromStdString(*myId()) : QString();
     }
-    [[nodiscard]] bool deafened() const { return isDeafened; }
     [[nodiscard]] bool speakingWhileMuted() const { return _mutedSpeech && _mutedSpeech->active(); }
     [[nodiscard]] QString loginErrorText() const { return QString::fromStdString(loginError); }
     [[nodiscard]] QString connectionStatusText() const { return _connectionStatus.text(); }
@@ -305,6 +309,9 @@ private:
     UserIndicators& _indicatorsOf(const PeerId& peerId);
     void _releaseIndicators();
 
+    bool _inRoom = false;
+    bool _muted = false;
+    bool _deafened = false;
     CallManagerSettings _settings;  // but `signaling`, which went to the service
     rtc::Engine& _engine;
     SignalingService _signaling;

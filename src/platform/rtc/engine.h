@@ -117,6 +117,10 @@ public:
     [[nodiscard]] virtual bool enabled() const = 0;
     virtual void setEnabled(bool enabled) = 0;
     virtual void stop() = 0;
+    // `ended` runs once on the UI thread when the track's source ends by itself (the desktop
+    // stopped a screen capture, the shared window closed, the stream went away); never after
+    // stop(). Only a local capture reports it.
+    virtual void setOnEnded(std::function<void()> ended) = 0;
     // Playback volume of a remote audio track: 0.0 to 1.0 from the UI's slider, times the
     // listener's boost (up to audio::kLargestPlayoutGain).
     virtual void setVolume(double volume) = 0;

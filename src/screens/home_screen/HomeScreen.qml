@@ -29,6 +29,7 @@ Page {
         // Not an error: nothing is shared, and the call goes on.
         onScreenShareCancelled: shareNotice.show("Screen sharing cancelled")
         onScreenShareFailed: reason => shareNotice.show("Screen sharing failed: " + reason)
+        onScreenShareEnded: shareNotice.show("Screen sharing ended")
         onConnectionRestored: shareNotice.show("Connected to the server again")
         onDesktopSourcesListed: sources => {
             if (!root.visible)

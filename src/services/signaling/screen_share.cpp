@@ -78,6 +78,7 @@ QCoro::Task<> SignalingService::startScreenShare(std::string sourceId, ScreenCon
         }
     }
     _screenStream = stream;
+    _followCaptureEnd(stream);
     _screenMaxBitrate = maxBitrateKbps && *maxBitrateKbps > 0
                             ? std::optional(*maxBitrateKbps * 1000)
                             : std::nullopt;
@@ -102,6 +103,26 @@ void SignalingService::stopScreenShare() {
     _reportWatchers();
     if (onScreenSharingChanged) {
         onScreenSharingChanged(false);
+    }
+}
+
+// The person stops nothing here, the desktop or the source did: the share ends all the same,
+// or the share button would stay on and watchers would keep a frozen picture.
+void SignalingService::_followCaptureEnd(const rtc::MediaStreamPtr& stream) {
+    const LifetimeToken::Guard alive = _lifetime.guard();
+    const std::weak_ptr<rtc::MediaStream> ended = stream;
+    for (const auto& track : stream->videoTracks()) {
+        track->setOnEnded([this, alive, ended] {
+            // A capture replaced or stopped meanwhile ends nothing that is shared now.
+            if (!alive || ended.expired() || ended.lock() != _screenStream) {
+                return;
+            }
+            log("Screen capture ended by itself");
+            stopScreenShare();
+            if (onScreenShareEnded) {
+                onScreenShareEnded();
+            }
+        });
     }
 }
 

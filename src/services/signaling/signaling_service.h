@@ -164,6 +164,9 @@ public:
     std::function<void(std::size_t watchers)> onScreenWatchersChanged;
     // `isScreenSharing()` changed.
     std::function<void(bool sharing)> onScreenSharingChanged;
+    // The capture ended by itself (the desktop's "stop sharing", the shared window closed):
+    // the share has stopped as by stopScreenShare, and `onScreenSharingChanged` said so.
+    std::function<void()> onScreenShareEnded;
     // The server refused the login ("room-full", "too-many-connections", ...), or the first
     // attempt of a join failed where a retry would fail alike ("unknown-host", and
     // "no-server-at-path" for a server that hangs up at a typed path); the service has
@@ -263,6 +266,8 @@ private:
     void _resendScreen(bool share);
     // A server that lost our share with its restart learns of it again at the next login.
     void _announceShare();
+    // Hears of `stream`'s capture ending by itself while it is the one shared.
+    void _followCaptureEnd(const rtc::MediaStreamPtr& stream);
     // A restarted server knows nothing of our microphone; each login tells it again.
     void _sendMicStatus();
     void _reportWatchers();

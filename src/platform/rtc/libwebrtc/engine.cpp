@@ -247,6 +247,16 @@ public:
                 };
             }
         }
+        // The capture's end reaches the screen's track once there is one; the track is made
+        // and read on this thread alone.
+        auto screenTrack = std::make_shared<std::weak_ptr<lw::Track>>();
+        request.ended = [screenTrack] {
+            postToUiThread([screenTrack] {
+                if (const auto track = screenTrack->lock()) {
+                    track->end();
+                }
+            });
+        };
         auto capture = ::rtc::make_ref_counted<lw::ScreenCapture>(std::move(request));
         // The portal asks the person first; until then no frame comes.
         switch (co_await capture->grant()) {
@@ -263,8 +273,10 @@ public:
         auto track = m_factory->CreateVideoTrack(id + "-screen", capture.get());
         auto stream =
             std::make_shared<lw::Stream>(m_factory->CreateLocalMediaStream(id), m_signaling.get());
-        stream->addLocalTrack(
-            std::make_shared<lw::Track>(track, m_signaling.get(), [capture] { capture->stop(); }));
+        auto screen =
+            std::make_shared<lw::Track>(track, m_signaling.get(), [capture] { capture->stop(); });
+        *screenTrack = screen;
+        stream->addLocalTrack(std::move(screen));
         co_return stream;
     }
 

@@ -82,9 +82,16 @@ void Track::setEnabled(bool enabled) {
 }
 
 void Track::stop() {
+    m_onEnded = {};  // a stop asked for is no news to the one who asked
     setEnabled(false);
     if (m_onStop) {
         std::exchange(m_onStop, {})();
+    }
+}
+
+void Track::end() {
+    if (m_onEnded) {
+        std::exchange(m_onEnded, {})();
     }
 }
 

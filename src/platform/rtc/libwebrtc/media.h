@@ -29,6 +29,9 @@ public:
     bool enabled() const override { return m_track->enabled(); }
     void setEnabled(bool enabled) override;
     void stop() override;
+    void setOnEnded(std::function<void()> ended) override { m_onEnded = std::move(ended); }
+    // What feeds the track ended by itself; called on the UI thread.
+    void end();
     void setVolume(double volume) override;
     void addAudioSink(std::shared_ptr<AudioSink> sink) override;
     void addVideoSink(std::shared_ptr<VideoSink> sink) override;
@@ -44,6 +47,7 @@ private:
     ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> m_track;
     ::rtc::Thread* m_signaling;
     std::function<void()> m_onStop;
+    std::function<void()> m_onEnded;
     double m_volumeScale;
     std::vector<std::unique_ptr<SinkAdapter>> m_sinks;
     std::vector<std::unique_ptr<VideoSinkAdapter>> m_videoSinks;

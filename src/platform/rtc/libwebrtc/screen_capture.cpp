@@ -449,9 +449,13 @@ void ScreenCapture::run(std::promise<std::string> started) {
         next += period;
         std::this_thread::sleep_until(next);
     }
-    m_running = false;
+    // Still running here: the loop ended by itself, not by stop().
+    const bool endedByItself = m_running.exchange(false);
     answer(Grant::Failed);  // stopped before the desktop answered
     capturer.reset();
+    if (endedByItself && m_request.ended) {
+        m_request.ended();
+    }
 }
 
 // Called on the capture thread once the portal has answered.

@@ -42,6 +42,10 @@ struct CaptureRequest {
     // gives now goes (called on the capture thread).
     std::string restoreToken;
     std::function<void(const std::string& token)> grantKept;
+    // Called on the capture thread once the capture ends by itself: the desktop stopped it
+    // (the portal's "stop sharing"), the window closed, the screen or the stream went away.
+    // Never after stop().
+    std::function<void()> ended;
 };
 
 // Reads the constraints of getDisplayMedia; EngineError when they ask for what we lack.
