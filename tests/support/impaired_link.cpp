@@ -15,9 +15,11 @@
 // full, as a narrow uplink does; "rate 0" lifts it), "down", "up",
 // and "reach ADDRESS [tcp]": from then on only IPv4 packets to and from ADDRESS (only TCP
 // ones with "tcp") and the outside end pass, as behind a firewall that lets out nothing but
-// a relay; "reach all" lifts it. "move ADDRESS" gives the namespace ADDRESS (in
-// 10.214.INDEX.0/24) in place of the one it had, as when a laptop changes networks.
-// Exits with the command's status; ended by a signal, it ends the command first.
+// a relay; "reach all" lifts it. "dtls-loss FRACTION" loses that share of the UDP datagrams
+// that carry DTLS records (first byte 20 to 63, as RFC 7983 tells them from STUN and RTP),
+// each way, and nothing else: a handshake starves while ICE works. "move ADDRESS" gives the
+// namespace ADDRESS (in 10.214.INDEX.0/24) in place of the one it had, as when a laptop changes
+// networks. Exits with the command's status; ended by a signal, it ends the command first.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -96,6 +98,7 @@ int openTun(const std::string& name) {
 struct Impairment {
     double loss = 0;
     double burst = 1;                 // mean length of a run of lost packets
+    double dtlsLoss = 0;              // of UDP datagrams with DTLS records only
     bool losing[2] = {false, false};  // each direction's state in the bursts' two-state model
     int delayMs = 0;
     int jitterMs = 0;
@@ -117,6 +120,19 @@ struct Impairment {
         std::memcpy(&remote, packet + (outgoing ? 16 : 12), sizeof remote);
         constexpr char kTcp = 6;
         return remote == outsideEnd || (remote == *only && (!onlyTcp || packet[9] == kTcp));
+    }
+
+    template <typename Random>
+    bool dropsDtls(const unsigned char* packet, std::size_t size, Random& random) const {
+        if (dtlsLoss <= 0 || size < 20 || (packet[0] >> 4) != 4) {
+            return false;
+        }
+        constexpr unsigned char kUdp = 17;
+        const std::size_t payload = (packet[0] & 0x0f) * 4 + 8;
+        if (packet[9] != kUdp || size <= payload || packet[payload] < 20 || packet[payload] > 63) {
+            return false;
+        }
+        return dtlsLoss >= 1 || std::uniform_real_distribution<>(0, 1)(random) < dtlsLoss;
     }
 
     // Whether the next packet in direction `from` is lost. With bursts, a two-state
@@ -143,6 +159,8 @@ struct Impairment {
             if (!(words >> burst) || burst < 1) {
                 burst = 1;
             }
+        } else if (verb == "dtls-loss") {
+            words >> dtlsLoss;
         } else if (verb == "delay") {
             words >> delayMs;
         } else if (verb == "jitter") {
@@ -327,7 +345,9 @@ int main(int argc, char* argv[]) {
             while ((size = ::read(fds[from].fd, buffer.data(), buffer.size())) > 0) {
                 if (impairment.down ||
                     !impairment.lets(buffer.data(), static_cast<std::size_t>(size), from == 1) ||
-                    impairment.drops(from, random)) {
+                    impairment.drops(from, random) ||
+                    impairment.dropsDtls(reinterpret_cast<const unsigned char*>(buffer.data()),
+                                         static_cast<std::size_t>(size), random)) {
                     continue;
                 }
                 const auto through =

@@ -20,7 +20,8 @@ struct ServiceFixture {
         settings.iceConfiguration = Json{{"iceServers", Json::array()}};
         settings.reconnectPeriod = std::chrono::milliseconds(100);
         settings.negotiation.answerTimeout = std::chrono::seconds(60);  // tests answer, or not
-        settings.watchNetworkChanges = false;  // tests tell of changes themselves
+        settings.watchNetworkChanges = false;                  // tests tell of changes themselves
+        settings.handshakeTimeout = std::chrono::seconds(60);  // tests tell of handshakes, or not
         return settings;
     }
 

@@ -3,10 +3,12 @@
 // loss, jitter and an outage while both speak; what each hears is read back from its
 // recording, phase by phase, and the receiver's statistics count what it had to conceal.
 // A listener behind a link that loses 15 % of packets each way hears a bot's voice with
-// little of it concealed.
+// little of it concealed. Two bots whose first handshake is starved of its DTLS records hear
+// each other soon after the records pass again, on a new connection.
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -162,6 +164,53 @@ private slots:
         QVERIFY2(concealed < 0.06, qPrintable(detail));
         QVERIFY(sender.bot->leave());
         QVERIFY(listener.bot->leave());
+    }
+
+    // One link drops every DTLS record while ICE works. A connection whose handshake is not
+    // done 5 s after ICE connected is replaced; once the records pass again, both bots hear
+    // each other within 15 s, where the starved handshake's retransmissions, backing off to
+    // 16 s and more, would leave them silent for half a minute.
+    void aStarvedHandshakeGivesWayToANewConnection() {
+        QTemporaryDir dir;
+        ServerProcess server({"--listen", "0.0.0.0:0", "--no-tls"});
+        LinkedBot first(server, dir, 1, "first", {"--tone", "500"},
+                        LinkedBot::Signaling::AsideTheLink);
+        first.impair("dtls-loss 1");
+        LinkedBot second(server, dir, 2, "second", {"--tone", "900"},
+                         LinkedBot::Signaling::AsideTheLink);
+        const QString replacing = "ms after ICE connected: replacing the connection";
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return first.bot->log().contains("is not done 5000 " + replacing) ||
+                                second.bot->log().contains("is not done 5000 " + replacing);
+                     },
+                     40000),
+                 qPrintable(first.bot->log().right(3000) + second.bot->log().right(3000)));
+        // Nothing was heard over the starved handshake.
+        const auto samplesFrom = [](const BotProcess& listener, const std::string& speakerId) {
+            double most = 0;
+            for (const Json& e : listener.events("reception")) {
+                if (e["peers"].contains(speakerId)) {
+                    most = std::max(most, e["peers"][speakerId].value("totalSamplesReceived", 0.0));
+                }
+            }
+            return most;
+        };
+        QCOMPARE(samplesFrom(*first.bot, second.bot->id()), 0.0);
+        QCOMPARE(samplesFrom(*second.bot, first.bot->id()), 0.0);
+        first.impair("dtls-loss 0");
+        const auto aSecondFrom = [](const std::string& speakerId) {
+            return [speakerId](const Json& e) {
+                return e["event"] == "reception" && e["peers"].contains(speakerId) &&
+                       e["peers"][speakerId].value("totalSamplesReceived", 0.0) >= 48000;
+            };
+        };
+        QVERIFY2(!first.bot->waitFor(aSecondFrom(second.bot->id()), 15000).is_null(),
+                 qPrintable(first.bot->log().right(3000)));
+        QVERIFY2(!second.bot->waitFor(aSecondFrom(first.bot->id()), 15000).is_null(),
+                 qPrintable(second.bot->log().right(3000)));
+        QVERIFY(first.bot->leave());
+        QVERIFY(second.bot->leave());
     }
 };
 

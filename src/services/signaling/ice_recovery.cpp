@@ -28,6 +28,7 @@ void SignalingService::_onIceConnectionState(const PeerId& peerId, rtc::IceConne
     if (peer == nullptr) {
         return;
     }
+    _watchHandshake(*peer, state);
     switch (state) {
         case State::Connected:
         case State::Completed:

@@ -32,6 +32,7 @@ Peer::Peer(Id id, rtc::PeerConnectionPtr connection, bool polite, Context contex
       _limits(limits),
       _answerWait(limits.answerTimeout) {
     _answerTimer.setSingleShot(true);
+    handshakeWatch.setSingleShot(true);
     QObject::connect(&_answerTimer, &QTimer::timeout, [this] {
         _inbox.push_back(Unanswered{});
         _wake();
@@ -50,6 +51,7 @@ void Peer::close() {
     _operations.clear();
     _answerTimer.stop();
     iceRecovery.stop();
+    handshakeWatch.stop();
     voiceTrack.reset();            // its meter stops listening with the call
     _connection->setHandlers({});  // engine events must not reach a peer that is gone
     startDetached(_connection->close(), [log = _context.log, id = _id](const std::string& error) {

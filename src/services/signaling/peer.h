@@ -98,6 +98,9 @@ public:
     std::shared_ptr<rtc::VoiceLevel> voiceLevel = std::make_shared<rtc::VoiceLevel>();
     rtc::MediaTrackPtr voiceTrack;
     QTimer iceRecovery;  // runs while its path is broken
+    // Runs while its path works and its DTLS handshake is not done yet; waits this long.
+    QTimer handshakeWatch;
+    std::chrono::milliseconds handshakeWait{};
     // The certificate its connection's handshake proved, once one is done (inner none: an
     // unreadable one).
     std::optional<std::optional<std::string>> provenFingerprint;

@@ -8,6 +8,10 @@ namespace talvoro {
 void SignalingService::_onDtlsConnected(const PeerId& peerId,
                                         const std::optional<std::string>& fingerprint) {
     Peer* peer = _peer(peerId);
+    if (peer != nullptr) {
+        peer->handshakeWatch.stop();
+        peer->handshakeWait = _settings.handshakeTimeout;  // a later replacement waits as the first
+    }
     if (peer == nullptr || (peer->provenFingerprint && *peer->provenFingerprint == fingerprint)) {
         return;  // a path that came back proves what was proven
     }

@@ -54,6 +54,9 @@ QCoro::Task<rtc::PeerConnectionPtr> SignalingService::_createPeerConnection(Peer
         _settings.negotiation);
     QObject::connect(&peer->iceRecovery, &QTimer::timeout, this,
                      [this, peerId] { _onIceRecoveryTick(peerId); });
+    peer->handshakeWait = _settings.handshakeTimeout;
+    QObject::connect(&peer->handshakeWatch, &QTimer::timeout, this,
+                     [this, peerId] { _onHandshakeOverdue(peerId); });
     _peers.set(peerId, peer);
     _chat.addPeer(peerId);
 
@@ -149,6 +152,7 @@ QCoro::Task<> SignalingService::_rebuildPeer(PeerId peerId,
     }
     log("Replacing the connection to " + peerId);
     const bool watched = old->watched;
+    const std::chrono::milliseconds handshakeWait = old->handshakeWait;
     const bool sentScreen = _sendsScreenTo(*old);
     old->close();
     _peers.remove(peerId);
@@ -163,6 +167,7 @@ QCoro::Task<> SignalingService::_rebuildPeer(PeerId peerId,
         co_return;
     }
     peer->watched = watched;
+    peer->handshakeWait = handshakeWait;
     if (offer) {
         peer->receiveOffer(std::move(*offer));
     }

@@ -47,6 +47,11 @@ struct SignalingSettings {
     // How long a peer connection may stay without a working path before an ICE restart;
     // the wait doubles after each restart that brings none back, up to 30 s.
     std::chrono::milliseconds iceRecoveryDelay{2'000};
+    // How long a connection whose ICE is connected may go without its DTLS handshake done
+    // before it is replaced by a new one; the wait doubles with each replacement that
+    // fares no better, up to 40 s. A few lost flights would otherwise cost half a minute
+    // of the handshake's own retransmissions backing off.
+    std::chrono::milliseconds handshakeTimeout{5'000};
     // This machine's addresses. When they change, ICE restarts with every peer at once: as
     // the system tells of it with `watchNetworkChanges`, and at a reconnect that finds them
     // changed.
@@ -233,6 +238,9 @@ private:
     void _enqueuePeerOperation(const PeerId& peerId, PeerOperation operation);
     void _onTrack(const PeerId& peerId, const rtc::TrackEvent& event);
     void _onDtlsConnected(const PeerId& peerId, const std::optional<std::string>& fingerprint);
+    // A handshake that does not finish over a working path starts again on a new connection.
+    void _watchHandshake(Peer& peer, rtc::IceConnectionState state);
+    void _onHandshakeOverdue(const PeerId& peerId);
     [[nodiscard]] OrderedMap<PeerId, double> _audioLevelsIn(const PeerReports& all) const;
     [[nodiscard]] static OrderedMap<PeerId, std::int64_t> _roundTripsIn(const PeerReports& all);
     [[nodiscard]] static OrderedMap<PeerId, double> _voiceLossesIn(const PeerReports& all);
