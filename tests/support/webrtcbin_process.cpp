@@ -28,13 +28,15 @@ bool webrtcbinAvailable() {
                "gi.require_version('GstWebRTC', '1.0')\n"
                "from gi.repository import Gst, GstWebRTC\n"
                "Gst.init(None)\n"
-               "assert Gst.ElementFactory.find('webrtcbin') and Gst.ElementFactory.find('nicesrc')\n"
+               "assert Gst.ElementFactory.find('webrtcbin') and "
+               "Gst.ElementFactory.find('nicesrc')\n"
                "print('ok')") == "ok";
 }
 
 QString webrtcbinVersion() {
-    return run("import gi\ngi.require_version('Gst', '1.0')\nfrom gi.repository import Gst\n"
-               "Gst.init(None)\nprint(Gst.version_string())");
+    return run(
+        "import gi\ngi.require_version('Gst', '1.0')\nfrom gi.repository import Gst\n"
+        "Gst.init(None)\nprint(Gst.version_string())");
 }
 
 WebrtcbinProcess::WebrtcbinProcess(const QString& serverAddress, const QString& name,

@@ -53,9 +53,10 @@ private slots:
         qInfo("%s", qPrintable(webrtcbinVersion()));
     }
 
-    // Voice both ways, and with `screens` each side asks for the other's screen and shows it.
-    // The one that joins second offers first; webrtcbin answered as DTLS client or server
-    // accordingly, and our re-offer for the bot's screen must leave that role as it is.
+    // Voice both ways, and with `screens` each side shows the other's screen: first the bot
+    // asks for webrtcbin's, whose offer adds it, then webrtcbin for the bot's, which the bot
+    // offers. The one that joins second offers first, so webrtcbin is the DTLS client or
+    // server accordingly; its answer to our later offer must leave that role as it is.
     void aBotAndWebrtcbinHearAndWatchInEitherJoinOrder_data() {
         QTest::addColumn<bool>("webrtcbinJoinsFirst");
         QTest::addColumn<bool>("screens");
@@ -73,7 +74,7 @@ private slots:
         const auto startPeer = [&] {
             QStringList arguments{"--tone", QString::number(kWebrtcbinTone)};
             if (screens) {
-                arguments << "--share" << "--watch" << "bot";
+                arguments << "--share";
             }
             peer = std::make_unique<WebrtcbinProcess>(server.address(), "webrtcbin", arguments);
             return !peer->waitForEvent("login-success", 20000).is_null();
@@ -84,7 +85,10 @@ private slots:
         QStringList botArguments{"--tone", QString::number(kBotTone), "--record",
                                  recordings.path()};
         if (screens) {
-            botArguments << "--share" << "640x360@10" << "--watch" << "webrtcbin";
+            botArguments << "--share"
+                         << "640x360@10"
+                         << "--watch"
+                         << "webrtcbin";
         }
         BotProcess bot(server.address(), "bot", botArguments, headlessEnvironment());
         QVERIFY(!bot.waitForEvent("login-success").is_null());
@@ -96,12 +100,7 @@ private slots:
         QVERIFY2(peer->hears(bot.id(), kBotTone, 20000), "webrtcbin hears the bot");
         QVERIFY2(botRecords(recordings, peerId, kWebrtcbinTone), "the bot hears webrtcbin");
         if (screens) {
-            const Json frame = peer->waitFor(
-                [&](const Json& e) { return e["event"] == "first-frame" && e["peer"] == bot.id(); },
-                20000);
-            QVERIFY2(!frame.is_null(), "webrtcbin shows the bot's screen");
-            QCOMPARE(frame["width"].get<int>(), 640);
-            QCOMPARE(frame["height"].get<int>(), 360);
+            // One after the other: webrtcbin never yields when offers cross.
             QVERIFY2(!bot.waitFor(
                              [&](const Json& e) {
                                  return e["event"] == "video" && e["peer"] == peerId &&
@@ -110,6 +109,13 @@ private slots:
                              20000)
                           .is_null(),
                      "the bot shows webrtcbin's screen");
+            peer->command("watch " + QString::fromStdString(bot.id()));
+            const Json frame = peer->waitFor(
+                [&](const Json& e) { return e["event"] == "first-frame" && e["peer"] == bot.id(); },
+                20000);
+            QVERIFY2(!frame.is_null(), "webrtcbin shows the bot's screen");
+            QCOMPARE(frame["width"].get<int>(), 640);
+            QCOMPARE(frame["height"].get<int>(), 360);
             QVERIFY2(peer->hears(bot.id(), kBotTone), "webrtcbin still hears the bot");
         }
         QVERIFY2(peer->events("offer-refused").empty(), "no offer of webrtcbin's is refused");

@@ -70,14 +70,16 @@ class Peer:
     def __init__(self, participant, peer_id, offering):
         self.participant = participant
         self.id = peer_id
-        self.offering = offering
         self.heard = False
         self.frames = 0
         self.frame_size = None
         self.screen_valve = None
         self.state = "stable"
+        self.offer_wanted = offering  # the first offer, when it joined after the peer
         self.offer_pending = False
         self.mids = []
+        self.peer_offered_chat = False
+        self.chat = None
         self.pipeline = Gst.Pipeline.new("peer-" + peer_id)
         self.webrtc = Gst.ElementFactory.make("webrtcbin")
         self.webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
@@ -85,10 +87,11 @@ class Peer:
         self._add_branch(
             "audiotestsrc is-live=true wave=sine volume=0.4 freq=%s ! audioconvert ! audioresample"
             " ! opusenc ! rtpopuspay pt=111 ! capsfilter caps=application/x-rtp,media=audio,encoding-name=OPUS,"
-            "payload=111" % participant.tone)
+            "payload=111" % participant.tone, "voice")
         self.webrtc.connect("on-negotiation-needed", self._negotiation_needed)
         self.webrtc.connect("on-ice-candidate", self._local_candidate)
         self.webrtc.connect("pad-added", self._incoming)
+        self.webrtc.connect("on-data-channel", lambda _webrtc, channel: GLib.idle_add(self._chat_opened, channel))
         self.webrtc.connect("notify::connection-state", self._connection_state)
         self.pipeline.get_bus().add_signal_watch()
         self.pipeline.get_bus().connect("message", self._bus_message)
@@ -97,10 +100,13 @@ class Peer:
     def close(self):
         self.pipeline.set_state(Gst.State.NULL)
 
-    def _add_branch(self, description):
+    # `stream` names the media stream the track goes in: voice and screen each in one of
+    # its own, as our protocol sends them (a voice's stream with video in it holds a camera).
+    def _add_branch(self, description, stream):
         branch = Gst.parse_bin_from_description(description, True)
         self.pipeline.add(branch)
         branch.link(self.webrtc)
+        branch.get_static_pad("src").get_peer().set_property("msid", stream)
         branch.sync_state_with_parent()
         return branch
 
@@ -108,16 +114,21 @@ class Peer:
     # The signaling state is kept here, not read from webrtcbin: reading its properties from
     # this thread while one of its own calls back into Python would deadlock on its lock.
 
+    # webrtcbin also asks for negotiation after an answer that changed nothing of ours: an
+    # offer then could only cross the peer's, so offers go out for our own changes alone.
     def _negotiation_needed(self, _webrtc):
         GLib.idle_add(self.send_offer)
 
     def send_offer(self):
-        if not self.offering:
-            return False  # the first offer is the peer's; ours follow it
-        if self.state != "stable":
+        if not self.offer_wanted:
+            return False
+        # webrtcbin leaves out of its offers a data channel's section that the peer's offer
+        # made until the peer's channel has opened on it: the sections would change order.
+        if self.state != "stable" or (self.peer_offered_chat and self.chat is None):
             self.offer_pending = True  # made once the exchange under way ends
             return False
         self.offer_pending = False
+        self.offer_wanted = False
         self.state = "have-local-offer"
         promise = Gst.Promise.new_with_change_func(self._made, "offer")
         self.webrtc.emit("create-offer", None, promise)
@@ -149,8 +160,8 @@ class Peer:
         if self.state == "have-local-offer":
             report("offer-ignored", peer=self.id)
             return
-        self.offering = True  # later changes of ours are ours to offer
         self.state = "have-remote-offer"
+        self.peer_offered_chat = self.peer_offered_chat or "\nm=application" in sdp
         promise = Gst.Promise.new_with_change_func(self._offer_set, None)
         self.webrtc.emit("set-remote-description", self._description("offer", sdp), promise)
 
@@ -181,6 +192,13 @@ class Peer:
         _, message = GstSdp.SDPMessage.new_from_text(sdp)
         types = {"offer": GstWebRTC.WebRTCSDPType.OFFER, "answer": GstWebRTC.WebRTCSDPType.ANSWER}
         return GstWebRTC.WebRTCSessionDescription.new(types[kind], message)
+
+    def _chat_opened(self, channel):
+        self.chat = channel
+        report("chat-open", peer=self.id, label=channel.get_property("label"))
+        if self.offer_pending:
+            self.send_offer()
+        return False
 
     # --- Candidates ---
 
@@ -286,8 +304,10 @@ class Peer:
                 "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=360,"
                 "framerate=15/1 ! valve name=screen ! videoconvert ! vp8enc deadline=1 "
                 "target-bitrate=600000 ! rtpvp8pay pt=96 ! capsfilter caps=application/x-rtp,media=video,"
-                "encoding-name=VP8,payload=96")
+                "encoding-name=VP8,payload=96", "screen")
             self.screen_valve = branch.get_by_name("screen")
+            self.offer_wanted = True
+            GLib.idle_add(self.send_offer)
             return
         # Stopped and started without a new offer: the section stays, its frames stop.
         self.screen_valve.set_property("drop", not wanted)
