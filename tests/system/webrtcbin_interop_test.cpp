@@ -1,6 +1,6 @@
 // Interoperability with GStreamer's webrtcbin, a WebRTC stack nobody here wrote, driven by a
-// script of ours that speaks the signaling protocol: a bot and webrtcbin hear each other
-// whichever joins first (and so offers first), and each shows the other's screen, which
+// script of ours that speaks the signaling protocol: a bot and webrtcbin hear each other and
+// chat whichever joins first (and so offers first), and each shows the other's screen, which
 // takes a renegotiation on a connection whose DTLS roles are set.
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,6 +27,19 @@ bool botRecords(const QTemporaryDir& recordings, const std::string& peer, double
         const Recording heard = readWav(file);
         return heard.seconds() >= 3 && heard.share(hz, -2, -0.2) > 0.3;
     });
+}
+
+// `from` says `text`, and `to` gets it over the chat's data channel.
+bool chatArrives(const std::function<void(const QString&)>& say, EventLog& to,
+                 const std::string& from, const std::string& text) {
+    const size_t start = to.size();
+    say(QString::fromStdString("say " + text));
+    return !to.waitFor(
+                  [&](const Json& e) {
+                      return e["event"] == "chat" && e["text"] == text && e["from"] == from;
+                  },
+                  15000, start)
+                .is_null();
 }
 
 // The events named "error", one per line, for a failure message.
@@ -99,6 +112,19 @@ private slots:
 
         QVERIFY2(peer->hears(bot.id(), kBotTone, 20000), "webrtcbin hears the bot");
         QVERIFY2(botRecords(recordings, peerId, kWebrtcbinTone), "the bot hears webrtcbin");
+        QVERIFY2(!peer->waitFor(
+                          [&](const Json& e) {
+                              return e["event"] == "chat-open" && e["peer"] == bot.id();
+                          },
+                          15000)
+                      .is_null(),
+                 "the chat channel opens");
+        QVERIFY2(chatArrives([&](const QString& line) { bot.command(line); }, *peer, bot.id(),
+                             "hello from the bot"),
+                 "webrtcbin reads the bot's message");
+        QVERIFY2(chatArrives([&](const QString& line) { peer->command(line); }, bot, peerId,
+                             "hello from webrtcbin"),
+                 "the bot reads webrtcbin's message");
         if (screens) {
             // One after the other: webrtcbin never yields when offers cross.
             QVERIFY2(!bot.waitFor(

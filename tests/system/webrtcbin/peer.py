@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # A participant of the signaling protocol on GStreamer's webrtcbin, for the interoperability
 # tests: a tone as its voice, a test pattern as its screen, "TALVORO {json}" events on stdout
-# and a test's commands ("watch ID", "stop-watching ID") on stdin. It never yields when
+# and a test's commands ("watch ID", "stop-watching ID", "say TEXT") on stdin. It never yields when
 # offers cross: webrtcbin cannot take its own offer back.
 import argparse
 import json
@@ -96,6 +96,9 @@ class Peer:
         self.pipeline.get_bus().add_signal_watch()
         self.pipeline.get_bus().connect("message", self._bus_message)
         self.pipeline.set_state(Gst.State.PLAYING)
+        if offering:  # the side that offers first opens the one chat channel; webrtcbin must run
+            channel = self.webrtc.emit("create-data-channel", "chat", None)
+            channel.connect("on-open", lambda channel: GLib.idle_add(self._chat_opened, channel))
 
     def close(self):
         self.pipeline.set_state(Gst.State.NULL)
@@ -194,11 +197,31 @@ class Peer:
         return GstWebRTC.WebRTCSessionDescription.new(types[kind], message)
 
     def _chat_opened(self, channel):
+        if self.chat is channel:
+            return False
         self.chat = channel
+        channel.connect("on-message-string", lambda _channel, text: GLib.idle_add(self._chat_message, text))
         report("chat-open", peer=self.id, label=channel.get_property("label"))
         if self.offer_pending:
             self.send_offer()
         return False
+
+    # {"type": "chat", "text": ...}; anything else is ignored, as the clients do.
+    def _chat_message(self, text):
+        try:
+            message = json.loads(text)
+        except ValueError:
+            return False
+        if isinstance(message, dict) and message.get("type") == "chat" and isinstance(message.get("text"), str):
+            report("chat", **{"from": self.id, "text": message["text"]})
+        return False
+
+    def say(self, text):
+        if self.chat is None:
+            report("chat-delivery", to=self.id, state="not-delivered")
+            return
+        self.chat.emit("send-string", json.dumps({"type": "chat", "text": text}))
+        report("chat-delivery", to=self.id, state="sent")
 
     # --- Candidates ---
 
@@ -388,7 +411,10 @@ class Participant:
             loop.quit()
             return False
         command, _, peer_id = line.strip().partition(" ")
-        if command == "watch" and peer_id:
+        if command == "say" and peer_id:
+            for peer in self.peers.values():
+                peer.say(line.strip()[len("say "):])
+        elif command == "watch" and peer_id:
             self.signaling.send("request-share", targetId=peer_id)
         elif command == "stop-watching" and peer_id:
             self.signaling.send("stop-watching", targetId=peer_id)
