@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # A participant of the signaling protocol on GStreamer's webrtcbin, for the interoperability
 # tests: a tone as its voice, a test pattern as its screen, "TALVORO {json}" events on stdout
-# and a test's commands ("watch ID", "stop-watching ID", "say TEXT") on stdin. It never yields when
-# offers cross: webrtcbin cannot take its own offer back.
+# and a test's commands ("watch ID", "stop-watching ID", "say TEXT") on stdin. It never
+# yields when offers cross: webrtcbin cannot take its own offer back.
 import argparse
 import json
 import re
@@ -71,6 +71,7 @@ class Peer:
         self.participant = participant
         self.id = peer_id
         self.heard = False
+        self.hearing = None  # (hz, dB) of the loudest band in the latest spectrum
         self.frames = 0
         self.frame_size = None
         self.screen_valve = None
@@ -86,12 +87,13 @@ class Peer:
         self.pipeline.add(self.webrtc)
         self._add_branch(
             "audiotestsrc is-live=true wave=sine volume=0.4 freq=%s ! audioconvert ! audioresample"
-            " ! opusenc ! rtpopuspay pt=111 ! capsfilter caps=application/x-rtp,media=audio,encoding-name=OPUS,"
-            "payload=111" % participant.tone, "voice")
+            " ! opusenc ! rtpopuspay pt=111 ! capsfilter caps=application/x-rtp,media=audio,"
+            "encoding-name=OPUS,payload=111" % participant.tone, "voice")
         self.webrtc.connect("on-negotiation-needed", self._negotiation_needed)
         self.webrtc.connect("on-ice-candidate", self._local_candidate)
         self.webrtc.connect("pad-added", self._incoming)
-        self.webrtc.connect("on-data-channel", lambda _webrtc, channel: GLib.idle_add(self._chat_opened, channel))
+        self.webrtc.connect("on-data-channel",
+                            lambda _webrtc, channel: GLib.idle_add(self._chat_opened, channel))
         self.webrtc.connect("notify::connection-state", self._connection_state)
         self.pipeline.get_bus().add_signal_watch()
         self.pipeline.get_bus().connect("message", self._bus_message)
@@ -200,7 +202,8 @@ class Peer:
         if self.chat is channel:
             return False
         self.chat = channel
-        channel.connect("on-message-string", lambda _channel, text: GLib.idle_add(self._chat_message, text))
+        channel.connect("on-message-string",
+                        lambda _channel, text: GLib.idle_add(self._chat_message, text))
         report("chat-open", peer=self.id, label=channel.get_property("label"))
         if self.offer_pending:
             self.send_offer()
@@ -212,7 +215,8 @@ class Peer:
             message = json.loads(text)
         except ValueError:
             return False
-        if isinstance(message, dict) and message.get("type") == "chat" and isinstance(message.get("text"), str):
+        if (isinstance(message, dict) and message.get("type") == "chat"
+                and isinstance(message.get("text"), str)):
             report("chat", **{"from": self.id, "text": message["text"]})
         return False
 
@@ -261,10 +265,12 @@ class Peer:
         name = caps.get_structure(0).get_name()
         if name.startswith("audio"):
             description = ("queue ! audioconvert ! audioresample ! audio/x-raw,rate=%d ! "
-                           "spectrum bands=%d interval=100000000 threshold=-120 ! fakesink sync=false"
+                           "spectrum bands=%d interval=100000000 threshold=-120 ! "
+                           "fakesink sync=false"
                            % (SAMPLE_RATE, SPECTRUM_BANDS))
         elif name.startswith("video"):
-            description = "queue ! videoconvert ! fakesink name=frames sync=false signal-handoffs=true"
+            description = ("queue ! videoconvert ! "
+                           "fakesink name=frames sync=false signal-handoffs=true")
         else:
             return
         branch = Gst.parse_bin_from_description(description, True)
@@ -310,7 +316,7 @@ class Peer:
             report("first-audio", peer=self.id, hz=hz, db=db)
 
     def report_second(self):
-        if getattr(self, "hearing", None):
+        if self.hearing:
             report("hearing", peer=self.id, hz=self.hearing[0], db=self.hearing[1])
         if self.frame_size is not None:
             report("video", peer=self.id, width=self.frame_size[0], height=self.frame_size[1],
@@ -326,7 +332,8 @@ class Peer:
             branch = self._add_branch(
                 "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=360,"
                 "framerate=15/1 ! valve name=screen ! videoconvert ! vp8enc deadline=1 "
-                "target-bitrate=600000 ! rtpvp8pay pt=96 ! capsfilter caps=application/x-rtp,media=video,"
+                "target-bitrate=600000 ! rtpvp8pay pt=96 ! "
+                "capsfilter caps=application/x-rtp,media=video,"
                 "encoding-name=VP8,payload=96", "screen")
             self.screen_valve = branch.get_by_name("screen")
             self.offer_wanted = True
@@ -434,7 +441,8 @@ if __name__ == "__main__":
     arguments.add_argument("--server", required=True, help="HOST:PORT of talvoro-server")
     arguments.add_argument("--name", default="webrtcbin")
     arguments.add_argument("--tone", type=float, default=700)
-    arguments.add_argument("--share", action="store_true", help="offers its test pattern as a screen")
+    arguments.add_argument("--share", action="store_true",
+                           help="offers its test pattern as a screen")
     arguments.add_argument("--watch", help="asks the user of this name for their screen")
     Gst.init(None)
     loop = GLib.MainLoop()
