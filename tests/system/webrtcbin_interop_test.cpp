@@ -1,7 +1,7 @@
 // Interoperability with GStreamer's webrtcbin, a WebRTC stack nobody here wrote, driven by a
 // script of ours that speaks the signaling protocol: a bot and webrtcbin hear each other and
 // chat whichever joins first (and so offers first), and each shows the other's screen, which
-// takes a renegotiation on a connection whose DTLS roles are set.
+// takes renegotiations on a connection whose DTLS roles are set.
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -142,6 +142,20 @@ private slots:
             QVERIFY2(!frame.is_null(), "webrtcbin shows the bot's screen");
             QCOMPARE(frame["width"].get<int>(), 640);
             QCOMPARE(frame["height"].get<int>(), 360);
+            // Left and watched again: each a renegotiation of the bot's that webrtcbin answers.
+            for (const char* command : {"stop-watching", "watch"}) {
+                const size_t from = peer->size();
+                peer->command(QString("%1 %2").arg(command, QString::fromStdString(bot.id())));
+                const bool watching = std::string(command) == "watch";
+                QVERIFY2(!peer->waitFor(
+                                  [&](const Json& e) {
+                                      return e["event"] == "video" && e["peer"] == bot.id() &&
+                                             (watching ? e["frames"] > 3 : e["frames"] == 0);
+                                  },
+                                  20000, from)
+                              .is_null(),
+                         command);
+            }
             QVERIFY2(peer->hears(bot.id(), kBotTone), "webrtcbin still hears the bot");
         }
         QVERIFY2(peer->events("offer-refused").empty(), "no offer of webrtcbin's is refused");
