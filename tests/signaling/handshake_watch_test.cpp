@@ -23,15 +23,6 @@ SignalingSettings settingsWithBound(std::chrono::milliseconds bound) {
     return settings;
 }
 
-std::shared_ptr<FakePeerConnection> answeredConnection(ServiceFixture& f,
-                                                       const std::string& peerId) {
-    f.receive(Json{{"type", "offer"},
-                   {"senderId", peerId},
-                   {"payload", {{"sdp", "remote-offer"}, {"type", "offer"}}}});
-    f.server.frames.clear();
-    return std::static_pointer_cast<FakePeerConnection>(Access::connection(f.service, peerId));
-}
-
 const QString kOverdue300 =
     "The DTLS handshake with b is not done 300 ms after ICE connected: replacing the connection";
 const QString kOverdue600 =
@@ -47,7 +38,7 @@ private slots:
     void aStalledHandshakeIsReplacedWithGrowingWaits() {
         ServiceFixture f(settingsWithBound(300ms));
         f.join("c");
-        auto first = answeredConnection(f, "b");
+        auto first = f.answeredConnection("b");
         QElapsedTimer clock;
         clock.start();
         first->handlers.onIceConnectionStateChange(State::Connected);
@@ -92,7 +83,7 @@ private slots:
         QFETCH(QList<State>, laterStates);
         ServiceFixture f(settingsWithBound(200ms));
         f.join("c");
-        auto connection = answeredConnection(f, "b");
+        auto connection = f.answeredConnection("b");
         connection->handlers.onIceConnectionStateChange(State::Connected);
         if (handshakeDone) {
             connection->handlers.onDtlsConnected("sha-256 0A:0B");
@@ -111,7 +102,7 @@ private slots:
     void aPathBackWithoutAHandshakeIsWatchedAgain() {
         ServiceFixture f(settingsWithBound(300ms));
         f.join("c");
-        auto connection = answeredConnection(f, "b");
+        auto connection = f.answeredConnection("b");
         connection->handlers.onIceConnectionStateChange(State::Connected);
         connection->handlers.onIceConnectionStateChange(State::Disconnected);
         QElapsedTimer clock;

@@ -23,16 +23,6 @@ SignalingSettings settingsWithDelay(std::chrono::milliseconds delay) {
     return settings;
 }
 
-// A connection made by answering the peer's offer, stable since.
-std::shared_ptr<FakePeerConnection> answeredConnection(ServiceFixture& f,
-                                                       const std::string& peerId) {
-    f.receive(Json{{"type", "offer"},
-                   {"senderId", peerId},
-                   {"payload", {{"sdp", "remote-offer"}, {"type", "offer"}}}});
-    f.server.frames.clear();
-    return std::static_pointer_cast<FakePeerConnection>(Access::connection(f.service, peerId));
-}
-
 Json answerFrom(const std::string& peerId) {
     return Json{{"type", "answer"},
                 {"senderId", peerId},
@@ -77,7 +67,7 @@ private slots:
         QFETCH(int, restarts);
         ServiceFixture f(settingsWithDelay(300ms));
         f.join(myId.toStdString());
-        auto connection = answeredConnection(f, "b");
+        auto connection = f.answeredConnection("b");
         for (const State state : states) {
             connection->handlers.onIceConnectionStateChange(state);
             QTest::qWait(pauseMs);
@@ -130,7 +120,7 @@ private slots:
     void restartsBackOff() {
         ServiceFixture f(settingsWithDelay(100ms));
         f.join("a");
-        auto connection = answeredConnection(f, "b");
+        auto connection = f.answeredConnection("b");
         connection->handlers.onIceConnectionStateChange(State::Disconnected);
         QElapsedTimer clock;
         clock.start();
@@ -153,7 +143,7 @@ private slots:
         settings.negotiation.answerTimeout = 300ms;
         ServiceFixture f(settings);
         f.join("a");
-        auto connection = answeredConnection(f, "b");
+        auto connection = f.answeredConnection("b");
         connection->handlers.onIceConnectionStateChange(State::Failed);
         QTRY_COMPARE(restartOffers(*connection), 1);
         f.server.closeClient();  // the offer is lost with the old connection
@@ -195,7 +185,7 @@ private slots:
     void aRestartWaitsForTheServer() {
         ServiceFixture f(settingsWithDelay(200ms));
         f.join("a");
-        auto connection = answeredConnection(f, "b");
+        auto connection = f.answeredConnection("b");
         f.server.closeClient();
         QVERIFY(QTest::qWaitFor([&] { return Access::isReconnecting(f.service); }));
         connection->handlers.onIceConnectionStateChange(State::Failed);
@@ -226,8 +216,8 @@ private slots:
         settings.localAddresses = [&addresses] { return addresses; };
         ServiceFixture f(settings);
         f.join("m");
-        auto higher = answeredConnection(f, "x");
-        auto lower = answeredConnection(f, "d");
+        auto higher = f.answeredConnection("x");
+        auto lower = f.answeredConnection("d");
 
         addresses.clear();
         for (const QString& address : addressesAfter) {
@@ -263,8 +253,8 @@ private slots:
         settings.localAddresses = [&addresses] { return addresses; };
         ServiceFixture f(settings);
         f.join("m");
-        auto higher = answeredConnection(f, "x");
-        auto lower = answeredConnection(f, "d");
+        auto higher = f.answeredConnection("x");
+        auto lower = f.answeredConnection("d");
 
         addresses.clear();
         for (const QString& address : addressesAfter) {
@@ -302,7 +292,7 @@ private slots:
         settings.localAddresses = [&addresses] { return addresses; };
         ServiceFixture f(settings);
         f.join("m");
-        auto lower = answeredConnection(f, "d");
+        auto lower = f.answeredConnection("d");
 
         addresses.clear();
         for (const QString& address : addressesAfter) {
@@ -334,7 +324,7 @@ private slots:
         settings.localAddresses = [&addresses] { return addresses; };
         ServiceFixture f(settings);
         f.join("m");
-        auto lower = answeredConnection(f, "d");
+        auto lower = f.answeredConnection("d");
         f.server.closeClient();
         QVERIFY(QTest::qWaitFor([&] { return Access::isReconnecting(f.service); }));
         addresses = {"198.51.100.7"};

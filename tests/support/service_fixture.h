@@ -41,6 +41,17 @@ struct ServiceFixture {
             SignalingTestAccess::handleMessage(service, QString::fromStdString(message.dump())));
     }
 
+    // A connection made by answering the peer's offer, stable since; what was sent for it
+    // is cleared.
+    std::shared_ptr<FakePeerConnection> answeredConnection(const std::string& peerId) {
+        receive(Json{{"type", "offer"},
+                     {"senderId", peerId},
+                     {"payload", {{"sdp", "remote-offer"}, {"type", "offer"}}}});
+        server.frames.clear();
+        return std::static_pointer_cast<FakePeerConnection>(
+            SignalingTestAccess::connection(service, peerId));
+    }
+
     // The messages the service has sent since `join`, waiting for at least `count`.
     std::vector<Json> sent(int count = 0) {
         server.waitForFrames(count, 2000);
